@@ -1,0 +1,30 @@
+# worker_package(<target> SOURCES ... DEPS ...): one library per package directory.
+function(worker_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${P_SOURCES})
+  target_link_libraries(${name} PUBLIC ${P_DEPS})
+endfunction()
+
+# worker_test(<target> SOURCES ... DEPS ...): a GoogleTest executable beside the package.
+function(worker_test name)
+  if(NOT WORKER_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${P_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# worker_fuzz(<target> SOURCES ... DEPS ...): a libFuzzer target (only with WORKER_FUZZ).
+function(worker_fuzz name)
+  if(NOT WORKER_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+endfunction()

@@ -1,0 +1,165 @@
+#include "cmd/worker/admin/admin.h"
+
+#include <unistd.h>
+
+#include "cmd/worker/channel/channel.h"
+#include "common/rt/duration.h"
+#include "common/rt/go.h"
+#include "common/rt/timer.h"
+#include "common/tolvutils/random.h"
+#include "mgmt/monitor/keeper_service.h"
+#include "mgmt/wcfg/worker/cfg/wcfg_service.h"
+#include "module/mod_service.h"
+#include "service/auth/auth_service.h"
+#include "service/logger/log_server.h"
+#include "service/security/security_service.h"
+#include "service/staticfile/staticfile_service.h"
+#include "service/wcli/wcli_service.h"
+#include "service/wcon/wcon_service.h"
+#include "service/wload/wload_service.h"
+#include "service/wrpc/wrpc_service.h"
+#include "talex.h"
+#include "wplugin/plugin_service.h"
+#include "ziv/core/config/config.h"
+#include "ziv/core/logs/logs.h"
+
+namespace cmd::worker::admin {
+
+namespace logs = ziv::core::logs;
+using common::rt::Error;
+
+namespace {
+
+void WriteStderr(const std::string& s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    ssize_t w = ::write(2, p, n);
+    if (w <= 0) break;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+const char* kUsage = "Usage of worker:\n  -config string\n    \tInput Config File Path\n";
+
+void CfgReconTimer() {
+  common::rt::Ticker ticker(common::rt::Seconds(3600));
+  for (;;) {
+    channel::SendControlToMaster("CfgReconciliation", "1", 1);
+    ticker.C().Recv();
+  }
+}
+
+void StartCfgReconTimer() { common::rt::Go("CfgReconciliation", &CfgReconTimer); }
+
+void CfgReconciliation() {
+  channel::SendControlToMaster("Capset", "3", 1);
+  StartCfgReconTimer();
+}
+
+}  // namespace
+
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first argument that is not an option
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends the options
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      WriteStderr("bad flag syntax: " + a + "\n" + kUsage);
+      o.exitStatus = 2;
+      return o;
+    }
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      WriteStderr(kUsage);
+      o.exitStatus = 0;
+      return o;
+    }
+    if (name != "config") {
+      WriteStderr("flag provided but not defined: -" + name + "\n" + kUsage);
+      o.exitStatus = 2;
+      return o;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        WriteStderr("flag needs an argument: -" + name + "\n" + kUsage);
+        o.exitStatus = 2;
+        return o;
+      }
+      value = args[++i];
+    }
+    o.config = value;
+  }
+  return o;
+}
+
+Error AdminApp::Configuration(ziv::core::config::Configuration* conf) {
+  if (auto err = app.Init(conf)) return err;
+  static wplugin::PluginService plugin;
+  static mgmt::wcfg::worker::cfg::WebCfgService wcfg;
+  static service::staticfile::StaticFileService staticfile;
+  static mgmt::monitor::KeeperService keeper;
+  static service::security::SecurityService security;
+  static service::wrpc::WebRpcService wrpc;
+  static service::wload::WebWloadService wload;
+  static service::auth::AdminAuthService auth;
+  static service::wcli::WCLIService wcli;
+  static service::wcon::WconService wcon;
+  static module::ModService mod;
+  static service::logger::LogServer tolvLog;
+  app.AddService(&plugin, &wplugin::ProcessPluginConfig());
+  app.AddService(&wcfg, nullptr);
+  app.AddService(&staticfile, &service::staticfile::ProcessStaticFileServiceConfig());
+  app.AddService(&keeper, nullptr);
+  app.AddService(&security, &service::security::ProcessSecurityServiceConfig());
+  app.AddService(&wrpc, &service::wrpc::ProcessWRPCServiceConfig());
+  app.AddService(&wload, &service::wload::ProcessWLOADServiceConfig());
+  app.AddService(&auth, &service::auth::ProcessAuthServiceConfig());
+  app.AddService(&wcli, &service::wcli::ProcessWCLIServiceConfig());
+  app.AddService(&wcon, &service::wcon::ProcessWconServiceConfig());
+  app.AddService(&mod, nullptr);
+  app.AddService(&tolvLog, nullptr);
+  return {};
+}
+
+Error AppRun(const std::vector<std::string>& args) {
+  Options opts = ParseOptions(args);
+  if (opts.exitStatus >= 0) {
+    std::fflush(stderr);
+    ::_exit(opts.exitStatus);
+  }
+  common::tolvutils::RandomInit();
+  logs::Info("web-manager talex init=%d", work_talex_init());
+
+  static AdminApp admin;  // one per process, lives until the process ends
+  if (auto err = admin.Configuration(&ziv::core::config::ProcessConfig())) {
+    logs::Info("web-manager application Configuration error=%s", err);
+    return err;
+  }
+  logs::Info("tolv worker begin to start");
+  if (auto err = channel::ChanInit(args)) {
+    logs::Info("master parameter error=%s", err);
+    return err;
+  }
+  if (!opts.config.empty()) {
+    // Applying the file comes with the configuration package; its outcome is not examined.
+  }
+  logs::Info("web-manager application start ... ");
+  if (auto err = admin.app.Start()) return err;
+  CfgReconciliation();
+  logs::Info("web-manager application wait exit ");
+  if (admin.app.IsState(ziv::kStateRunning)) admin.app.Wait();
+  return {};
+}
+
+}  // namespace cmd::worker::admin

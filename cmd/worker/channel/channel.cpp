@@ -1,0 +1,284 @@
+#include "cmd/worker/channel/channel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/debuglog/debuglog.h"
+#include "common/rt/duration.h"
+#include "common/rt/go.h"
+#include "common/rt/json_writer.h"
+#include "common/rt/timer.h"
+#include "common/tolvutils/semaphore.h"
+#include "ziv/core/logs/logs.h"
+
+namespace cmd::worker::channel {
+
+namespace logs = ziv::core::logs;
+
+namespace {
+
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  // One read of at most kReadSize bytes. Returns false at end of stream or on a hard error.
+  bool Receive(std::string& msg, std::string& err) {
+    char buf[kReadSize];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        size_t len = static_cast<size_t>(n);
+        if (len == kReadSize) --len;  // the last byte of a full read takes the terminator's place
+        msg.assign(buf, len);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      msg.clear();
+      err = n == 0 ? "EOF" : std::strerror(errno);
+      return false;
+    }
+  }
+  // Sends text and a NUL: in one write below kSendBuffer bytes, else in pieces of kSendBuffer - 1.
+  void Send(std::string_view text) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const size_t n = text.size();
+    if (n < kSendBuffer) {
+      std::string out;
+      out.reserve(n + 1);
+      out.append(text);
+      out += '\0';
+      if (!WriteAll(out.data(), out.size())) logs::Warn("[cmd]failure to flush, err=%v, len=%d", std::strerror(errno), n);
+      return;
+    }
+    std::string out(text);
+    out += '\0';
+    for (size_t off = 0; off < out.size(); off += kSendBuffer - 1) {
+      size_t len = std::min(kSendBuffer - 1, out.size() - off);
+      if (!WriteAll(out.data() + off, len)) {
+        logs::Warn("[cmd]failure to write, err=%v, len=%d", std::strerror(errno), n);
+        return;
+      }
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  bool WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  int fd_;
+  std::mutex mu_;
+};
+
+class ChanManager final : public common::debuglog::SendToMaster {
+ public:
+  std::map<std::string, std::unique_ptr<Conn>> connMap;
+  Conn* Get(const char* name) {
+    auto it = connMap.find(name);
+    return it == connMap.end() ? nullptr : it->second.get();
+  }
+  void SendLogMessage(std::string_view text) override {
+    if (auto c = Get("log_control")) c->Send(text);
+  }
+};
+
+std::atomic<ChanManager*> g_manager{nullptr};
+std::function<uint64_t()> g_connRecords = [] { return uint64_t{0}; };
+std::function<uint64_t()> g_onlineAdmins = [] { return uint64_t{0}; };
+
+// The acknowledgement gate: one outstanding control message, released by "9999" or after 3 s.
+struct Gate {
+  common::tolvutils::Semaphore sem{1};
+  std::mutex mu;
+  bool held = false;
+  uint64_t seq = 0;
+  common::rt::Timer watcher;
+
+  void Acquire() {
+    sem.AcquirePersistent();
+    std::lock_guard<std::mutex> lk(mu);
+    held = true;
+    uint64_t mine = ++seq;
+    watcher = common::rt::AfterFunc(common::rt::Seconds(3), [this, mine] { Expire(mine); });
+  }
+  void Expire(uint64_t mine) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!held || seq != mine) return;
+    logs::Error("[channel]without finish response");
+    held = false;
+    sem.Release();
+  }
+  // An acknowledgement: releases whatever message holds the gate; nothing when it is free.
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!held) return;
+    held = false;
+    watcher.Stop();
+    sem.Release();
+  }
+};
+Gate& TheGate() {
+  static auto* g = new Gate;  // created at load time, one per process
+  return *g;
+}
+struct GateAtLoad {
+  GateAtLoad() { TheGate(); }
+} g_gateAtLoad;
+
+bool ParseDecimal(const std::string& s, long long& out) {
+  if (s.empty()) return false;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  out = std::strtoll(s.c_str(), &end, 10);
+  return errno == 0 && end && *end == '\0';
+}
+
+Error FdToConn(const std::string& text, std::unique_ptr<Conn>& out) {
+  long long fd = 0;
+  if (!ParseDecimal(text, fd) || fd < 0 || fd > INT32_MAX) return Error("transfer fd to int error");
+  struct stat st;
+  if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return Error("transfer fd to Conn error");
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+    return Error("transfer fd to Conn error");
+  int dup = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return Error("transfer fd to Conn error");
+  ::close(static_cast<int>(fd));
+  out = std::make_unique<Conn>(dup);
+  return {};
+}
+
+void SetMsgControlOption(const std::string& text) {
+  long long fd = 0;
+  if (!ParseDecimal(text, fd) || fd < 0 || fd > INT32_MAX) return;
+  int size = static_cast<int>(kSendBuffer);
+  if (::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+    logs::Error("[cmd]failure to set msg control send buffer, err=%v", std::strerror(errno));
+}
+
+void Health(Conn* c) {
+  for (;;) {
+    std::string msg, err;
+    bool ok = c->Receive(msg, err);
+    if (!ok) logs::Debug("receive from master error=%s", err);
+    if (!ok && err == "EOF") {
+      logs::Error("[channel]health channel closed by the master, stop reading");
+      return;
+    }
+    uint64_t conns = g_connRecords ? g_connRecords() : 0;
+    uint16_t admins = static_cast<uint16_t>(g_onlineAdmins ? g_onlineAdmins() : 0);
+    c->Send(common::rt::Format("%d:%d", conns, admins));
+    if (!ok) return;  // a hard error: answered once, then the loop stops instead of spinning
+  }
+}
+
+void MsgControl(Conn* c, ChanMsgInterface* handler) {
+  for (;;) {
+    std::string msg, err;
+    if (!c->Receive(msg, err)) {
+      logs::Debug("receive from master error=%s", err);
+      logs::Error("[channel]control channel read failed (%s), stop reading", err);
+      return;
+    }
+    std::string_view code, payload;
+    if (!SplitCommand(msg, code, payload)) {
+      logs::Debug("unexpected msg=%s", msg);
+      continue;
+    }
+    if (code == "9999") {
+      TheGate().Release();
+      continue;
+    }
+    auto answer = handler->ReceiveAndResponse(payload, code);
+    if (!answer) {
+      SendControlToMaster("ok", "0000", 2);
+    } else {
+      SendControlToMaster(*answer, code, 0);
+    }
+  }
+}
+
+}  // namespace
+
+bool SplitCommand(std::string_view message, std::string_view& code, std::string_view& payload) {
+  if (message.size() < 4) return false;
+  code = message.substr(0, 4);
+  payload = message.substr(4);
+  if (!payload.empty() && payload.back() == '\0') payload.remove_suffix(1);
+  return true;
+}
+
+std::string EncodeControl(std::string_view msg, std::string_view code, int initiative) {
+  std::string out;
+  out.reserve(msg.size() + 48);
+  common::rt::JsonWriter w(out);
+  w.BeginObject().Key("MsgType").String(code).Key("Initiative").Int(initiative).Key("Msg").String(msg).EndObject();
+  return out;
+}
+
+void SetHealthCounters(std::function<uint64_t()> connRecords, std::function<uint64_t()> onlineAdmins) {
+  g_connRecords = std::move(connRecords);
+  g_onlineAdmins = std::move(onlineAdmins);
+}
+
+Error ChanInit(const std::vector<std::string>& args) {
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  auto m = std::make_unique<ChanManager>();
+  std::unique_ptr<Conn> c;
+  if (auto err = FdToConn(arg(2), c)) return err;
+  m->connMap["health"] = std::move(c);
+  SetMsgControlOption(arg(3));
+  if (auto err = FdToConn(arg(3), c)) return err;
+  m->connMap["msg_control"] = std::move(c);
+  if (auto err = FdToConn(arg(4), c)) return err;
+  m->connMap["log_control"] = std::move(c);
+  ChanManager* mgr = m.release();  // lives as long as the process
+  g_manager.store(mgr);
+  common::debuglog::SetLogChannelWriter(mgr);
+  Conn* health = mgr->Get("health");
+  common::rt::Go("ChanHealthCheck", [health] { Health(health); });
+  return {};
+}
+
+Error ChanEpollRegister(ChanMsgInterface* handler) {
+  int t = handler ? handler->ChanType() : -1;
+  if (t == 1) {
+    ChanManager* mgr = g_manager.load();
+    Conn* c = mgr ? mgr->Get("msg_control") : nullptr;
+    if (!c) return Error("master channels are not attached");
+    common::rt::Go("ChanMsgControl", [c, handler] { MsgControl(c, handler); });
+    return {};
+  }
+  if (t == 0 || t == 2) return {};
+  return Error("unsupported channel message type");
+}
+
+void SendControlToMaster(std::string_view msg, std::string_view code, int initiative) {
+  logs::Debug("send msg=%s to master", msg);
+  std::string json = EncodeControl(msg, code, initiative);
+  TheGate().Acquire();
+  ChanManager* mgr = g_manager.load();
+  if (Conn* c = mgr ? mgr->Get("msg_control") : nullptr) c->Send(json);
+}
+
+}  // namespace cmd::worker::channel

@@ -1,0 +1,94 @@
+#include "cmd/worker/channel/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace cmd::worker::channel;
+
+TEST(Channel, SplitCommandTable) {
+  struct Case {
+    std::string msg;
+    bool ok;
+    std::string code, payload;
+  } cases[] = {
+      {"", false, "", ""},
+      {"999", false, "", ""},
+      {"0001", true, "0001", ""},
+      {std::string("0511", 4) + "1", true, "0511", "1"},
+      {std::string("05111\0", 6), true, "0511", "1"},   // one trailing NUL is not payload
+      {std::string("0511\0", 5), true, "0511", ""},
+      {std::string("05111\0\0", 7), true, "0511", std::string("1\0", 2)},
+  };
+  for (auto& c : cases) {
+    std::string_view code, payload;
+    EXPECT_EQ(SplitCommand(c.msg, code, payload), c.ok) << c.msg;
+    if (c.ok) {
+      EXPECT_EQ(code, c.code);
+      EXPECT_EQ(payload, c.payload);
+    }
+  }
+}
+
+TEST(Channel, ControlEnvelope) {
+  EXPECT_EQ(EncodeControl("Capset", "3", 1), R"({"MsgType":"3","Initiative":1,"Msg":"Capset"})");
+  EXPECT_EQ(EncodeControl("ok", "0000", 2), R"({"MsgType":"0000","Initiative":2,"Msg":"ok"})");
+  EXPECT_EQ(EncodeControl("", "250C", 0), R"({"MsgType":"250C","Initiative":0,"Msg":""})");
+}
+
+TEST(Channel, InitRefusesBadDescriptors) {
+  EXPECT_EQ(ChanInit({"w", "-config=", "x", "1", "2"}).Text(), "transfer fd to int error");
+  EXPECT_EQ(ChanInit({"w", "-config="}).Text(), "transfer fd to int error");
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);  // a pipe is not a socket
+  EXPECT_EQ(ChanInit({"w", "-config=", std::to_string(p[0]), "1", "2"}).Text(), "transfer fd to Conn error");
+  close(p[0]);
+  close(p[1]);
+  int d[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, d), 0);
+  EXPECT_EQ(ChanInit({"w", "-config=", std::to_string(d[0]), "1", "2"}).Text(), "transfer fd to Conn error");
+}
+
+TEST(Channel, RegisterRefusesUnknownType) {
+  struct H : ChanMsgInterface {
+    int t;
+    explicit H(int t) : t(t) {}
+    int ChanType() override { return t; }
+    std::optional<std::string> ReceiveAndResponse(std::string_view, std::string_view) override { return std::nullopt; }
+  };
+  H zero(0), two(2), three(3);
+  EXPECT_FALSE(ChanEpollRegister(&zero));
+  EXPECT_FALSE(ChanEpollRegister(&two));
+  EXPECT_EQ(ChanEpollRegister(&three).Text(), "unsupported channel message type");
+}
+
+// The attached channels: a long control message goes out in two writes with one NUL at the end.
+TEST(Channel, LongControlMessageAndHealth) {
+  int h[2], c[2], l[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, h), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, l), 0);
+  SetHealthCounters([] { return 3; }, [] { return 70000; });
+  ASSERT_FALSE(ChanInit({"w", "-config=", std::to_string(h[1]), std::to_string(c[1]), std::to_string(l[1])}));
+  ASSERT_EQ(send(h[0], "?", 1, 0), 1);
+  char buf[64] = {};
+  ssize_t n = recv(h[0], buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n), std::string("3:4464\0", 7));
+
+  std::string big(300000 - 40, 'x');
+  std::thread reader([&] {
+    std::string got;
+    char tmp[65536];
+    while (got.empty() || got.back() != '\0') {
+      ssize_t r = recv(c[0], tmp, sizeof tmp, 0);
+      if (r <= 0) break;
+      got.append(tmp, r);
+    }
+    EXPECT_EQ(got, EncodeControl(big, "1", 1) + std::string(1, '\0'));
+  });
+  SendControlToMaster(big, "1", 1);
+  reader.join();
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The worker's one JSON writer: compact, members in the order written, "<" ">" "&" written as
+// \u003c \u003e \u0026, U+2028 and U+2029 escaped, invalid UTF-8 replaced by \ufffd.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace common::rt {
+
+// Appends s as a JSON string literal (with quotes).
+void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml = true);
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+  JsonWriter& BeginObject() { Sep(); out_ += '{'; first_ = true; return *this; }
+  JsonWriter& EndObject() { out_ += '}'; first_ = false; return *this; }
+  JsonWriter& BeginArray() { Sep(); out_ += '['; first_ = true; return *this; }
+  JsonWriter& EndArray() { out_ += ']'; first_ = false; return *this; }
+  JsonWriter& Key(std::string_view k) {
+    Sep();
+    AppendJsonString(out_, k);
+    out_ += ':';
+    afterKey_ = true;
+    return *this;
+  }
+  JsonWriter& String(std::string_view s) { Sep(); AppendJsonString(out_, s); return *this; }
+  JsonWriter& Int(int64_t v) { Sep(); out_ += std::to_string(v); return *this; }
+  JsonWriter& Uint(uint64_t v) { Sep(); out_ += std::to_string(v); return *this; }
+  JsonWriter& Bool(bool v) { Sep(); out_ += v ? "true" : "false"; return *this; }
+  JsonWriter& Null() { Sep(); out_ += "null"; return *this; }
+  JsonWriter& Raw(std::string_view json) { Sep(); out_ += json; return *this; }
+
+ private:
+  void Sep() {
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  std::string& out_;
+  bool first_ = true;
+  bool afterKey_ = false;
+};
+
+}  // namespace common::rt

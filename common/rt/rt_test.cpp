@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/rt/chan.h"
+#include "common/rt/format.h"
+#include "common/rt/go.h"
+#include "common/rt/json_writer.h"
+#include "common/rt/timer.h"
+
+using namespace common::rt;
+using namespace std::chrono_literals;
+
+TEST(Format, VerbsTable) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Format("[%d] line [%d]: %s", 7, 85u, "x"), "[7] line [85]: x"},
+      {Format("%v %v %v", -3, true, "s"), "-3 true s"},
+      {Format("%t", false), "false"},
+      {Format("%x %X", 255, 255), "ff FF"},
+      {Format("%x", std::string("\x01\xab", 2)), "01ab"},
+      {Format("100%%"), "100%"},
+      {Format("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
+      {Format("%.2f", 3.14159), "3.14"},
+      {Format("%s", Error("boom")), "boom"},
+      {Format("%s", Error()), "%!s(<nil>)"},
+      {Format("%d", "abc"), "%!d(string=abc)"},
+      {Format("%d %d", 1), "1 %!d(MISSING)"},
+      {Format("%d", 1, 2), "1%!(EXTRA int=2)"},
+      {Format("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {Format("%s", 12), "12"},
+      {Format("trailing %"), "trailing %!(NOVERB)"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(JsonWriter, EscapesAndOrder) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject().Key("b").String("<a&b>").Key("a").Int(-1).Key("l").BeginArray().Bool(true).Null().EndArray().EndObject();
+  EXPECT_EQ(out, R"({"b":"\u003ca\u0026b\u003e","a":-1,"l":[true,null]})");
+  std::string s;
+  AppendJsonString(s, std::string("ok\xff\xe2\x80\xa8\x01", 7));
+  EXPECT_EQ(s, R"("ok\ufffd\u2028\u0001")");
+}
+
+TEST(Chan, HandOverWaitsForReceiver) {
+  Chan<int> c(0);
+  EXPECT_FALSE(c.TrySend(1));  // nobody waits
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    c.Send(5);
+    sent = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent.load());
+  auto v = c.Recv();
+  t.join();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 5);
+}
+
+TEST(Chan, BufferedTimedAndClose) {
+  Chan<int> c(2);
+  EXPECT_TRUE(c.TrySend(1));
+  EXPECT_TRUE(c.TrySend(2));
+  EXPECT_FALSE(c.TrySend(3));
+  EXPECT_FALSE(c.SendFor(3, 10ms));
+  EXPECT_EQ(*c.Recv(), 1);
+  EXPECT_EQ(*c.TryRecv(), 2);
+  EXPECT_FALSE(c.TryRecv());
+  EXPECT_FALSE(c.RecvFor(10ms));
+  c.TrySend(9);
+  c.Close();
+  EXPECT_FALSE(c.Send(4));
+  EXPECT_EQ(*c.Recv(), 9);  // buffered values drain after close
+  EXPECT_FALSE(c.Recv());
+}
+
+TEST(Timer, AfterFuncAndStop) {
+  Chan<int> c(4);
+  AfterFunc(5ms, [&] { c.TrySend(1); });
+  auto t = AfterFunc(50ms, [&] { c.TrySend(2); });
+  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(*c.RecvFor(2s), 1);
+  EXPECT_FALSE(c.RecvFor(100ms));
+}
+
+TEST(Timer, TickerRemembersAtMostOnePeriod) {
+  Ticker tk(5ms);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(tk.C().TryRecv());
+  EXPECT_FALSE(tk.C().TryRecv());
+}
+
+TEST(Go, CountsByLabelAndRecovers) {
+  Chan<int> gate(0), done(1);
+  ASSERT_TRUE(Go("TestLabel", [&] {
+    gate.Recv();
+    throw std::runtime_error("fault in task");
+  }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(RunningTasks()["TestLabel"], 1);
+  gate.Send(1);
+  for (int i = 0; i < 200 && RunningTasks().count("TestLabel"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(RunningTasks().count("TestLabel"), 0u);  // the fault ended only that task
+}

@@ -1,0 +1,268 @@
+// Simulated master process. Makes three socket pairs (health, control, log), starts the worker with
+// its ends, and then:
+//   - records every NUL-terminated record the worker writes, as JSON lines on standard output:
+//       {"ev":"control","t":<ms>,"data":"<record>"}   control messages
+//       {"ev":"log","t":<ms>,"data":"<record>"}       log records
+//       {"ev":"oplog","t":<ms>,"data":"<record>"}     operation-log records
+//       {"ev":"health","t":<ms>,"data":"<answer>"}    health answers
+//       {"ev":"exit","t":<ms>,"status":<n>} or {"ev":"signal","t":<ms>,"signal":<n>}
+//   - acknowledges each control message with "9999" (at once, after a delay, or never);
+//   - takes commands on standard input, one per line:
+//       send <text>        one write on the control socket (escapes \n \r \t \\ \0 \xHH)
+//       health [<text>]    one query on the health socket (default "?")
+//       ack                sends "9999"
+//       ackmode auto|never|delay <ms>
+//       close health|control|log
+//       signal <n>         sends a signal to the worker
+// Usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] -- <worker> [args...]
+// In the worker's arguments {health} {control} {log} stand for the descriptors; without any of them
+// the three descriptors are appended (after "-config=" when no argument is given).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rt/json_writer.h"
+
+namespace {
+
+std::mutex g_out;
+const auto g_t0 = std::chrono::steady_clock::now();
+std::atomic<int> g_ackMode{0};  // 0 auto, 1 never, 2 delay
+std::atomic<int> g_ackDelayMs{0};
+int g_fd[3] = {-1, -1, -1};     // master ends: health, control, log
+std::mutex g_sendMu[3];
+pid_t g_child = -1;
+
+long long Ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_t0).count();
+}
+
+void Event(const char* ev, const std::string& data) {
+  std::string line = "{\"ev\":\"";
+  line += ev;
+  line += "\",\"t\":" + std::to_string(Ms()) + ",\"data\":";
+  common::rt::AppendJsonString(line, data, false);
+  line += "}\n";
+  std::lock_guard<std::mutex> lk(g_out);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void EventRaw(const std::string& json) {
+  std::lock_guard<std::mutex> lk(g_out);
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void SendOn(int which, const std::string& data) {
+  std::lock_guard<std::mutex> lk(g_sendMu[which]);
+  if (g_fd[which] < 0) return;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::send(g_fd[which], data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+void Ack() {
+  switch (g_ackMode.load()) {
+    case 0: SendOn(1, "9999"); break;
+    case 2: {
+      int d = g_ackDelayMs.load();
+      std::thread([d] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(d));
+        SendOn(1, "9999");
+      }).detach();
+      break;
+    }
+    default: break;
+  }
+}
+
+// Reads NUL-terminated records from one socket until end of stream.
+void Reader(int which) {
+  std::string buf;
+  char tmp[65536];
+  for (;;) {
+    ssize_t n = ::recv(g_fd[which], tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    buf.append(tmp, static_cast<size_t>(n));
+    size_t pos;
+    while ((pos = buf.find('\0')) != std::string::npos) {
+      std::string rec = buf.substr(0, pos);
+      buf.erase(0, pos + 1);
+      if (which == 0) {
+        Event("health", rec);
+      } else if (which == 1) {
+        Event("control", rec);
+        Ack();
+      } else {
+        Event(rec.find("\"logType\"") != std::string::npos ? "oplog" : "log", rec);
+      }
+    }
+  }
+}
+
+std::string Unescape(const std::string& s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      r += s[i];
+      continue;
+    }
+    char c = s[++i];
+    switch (c) {
+      case 'n': r += '\n'; break;
+      case 'r': r += '\r'; break;
+      case 't': r += '\t'; break;
+      case '0': r += '\0'; break;
+      case '\\': r += '\\'; break;
+      case 'x':
+        if (i + 2 < s.size() + 0 && i + 2 <= s.size() - 1) {
+          r += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+          i += 2;
+        }
+        break;
+      default: r += '\\'; r += c;
+    }
+  }
+  return r;
+}
+
+void Commands() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("send ", 0) == 0) {
+      SendOn(1, Unescape(line.substr(5)));
+    } else if (line == "send") {
+      SendOn(1, "");
+    } else if (line.rfind("health", 0) == 0) {
+      SendOn(0, line.size() > 7 ? Unescape(line.substr(7)) : "?");
+    } else if (line == "ack") {
+      SendOn(1, "9999");
+    } else if (line.rfind("ackmode ", 0) == 0) {
+      std::string m = line.substr(8);
+      if (m == "auto") g_ackMode = 0;
+      else if (m == "never") g_ackMode = 1;
+      else if (m.rfind("delay ", 0) == 0) {
+        g_ackDelayMs = std::atoi(m.c_str() + 6);
+        g_ackMode = 2;
+      }
+    } else if (line.rfind("close ", 0) == 0) {
+      std::string w = line.substr(6);
+      int which = w == "health" ? 0 : w == "control" ? 1 : w == "log" ? 2 : -1;
+      if (which >= 0) ::shutdown(g_fd[which], SHUT_RDWR);
+    } else if (line.rfind("signal ", 0) == 0) {
+      if (g_child > 0) ::kill(g_child, std::atoi(line.c_str() + 7));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string stderrFile;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "--ack" && i + 1 < argc) {
+      std::string m = argv[++i];
+      if (m == "never") g_ackMode = 1;
+      else if (m.rfind("delay:", 0) == 0) {
+        g_ackMode = 2;
+        g_ackDelayMs = std::atoi(m.c_str() + 6);
+      }
+    } else if (a == "--stderr" && i + 1 < argc) {
+      stderrFile = argv[++i];
+    }
+  }
+  if (i >= argc) {
+    std::fprintf(stderr, "usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] -- <worker> [args...]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  int child[3];
+  for (int k = 0; k < 3; ++k) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      std::perror("socketpair");
+      return 1;
+    }
+    g_fd[k] = sv[0];
+    child[k] = sv[1];
+  }
+  std::vector<std::string> args;
+  bool placed = false;
+  for (int k = i; k < argc; ++k) {
+    std::string a = argv[k];
+    const char* names[3] = {"{health}", "{control}", "{log}"};
+    for (int n = 0; n < 3; ++n) {
+      if (a == names[n]) {
+        a = std::to_string(child[n]);
+        placed = true;
+      }
+    }
+    args.push_back(a);
+  }
+  if (!placed) {
+    if (args.size() == 1) args.push_back("-config=");  // position 1 always holds the option
+    for (int k = 0; k < 3; ++k) args.push_back(std::to_string(child[k]));
+  }
+
+  g_child = ::fork();
+  if (g_child == 0) {
+    for (int k = 0; k < 3; ++k) {
+      int flags = ::fcntl(child[k], F_GETFD);
+      ::fcntl(child[k], F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    if (!stderrFile.empty()) {
+      int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 2);
+        ::close(fd);
+      }
+    }
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    std::perror("execv");
+    ::_exit(127);
+  }
+  for (int k = 0; k < 3; ++k) ::close(child[k]);
+  std::thread readers[3] = {std::thread(Reader, 0), std::thread(Reader, 1), std::thread(Reader, 2)};
+  std::thread(Commands).detach();
+  int status = 0;
+  while (::waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (auto& t : readers) t.join();
+  if (WIFEXITED(status)) {
+    EventRaw("{\"ev\":\"exit\",\"t\":" + std::to_string(Ms()) + ",\"status\":" + std::to_string(WEXITSTATUS(status)) + "}");
+  } else if (WIFSIGNALED(status)) {
+    EventRaw("{\"ev\":\"signal\",\"t\":" + std::to_string(Ms()) + ",\"signal\":" + std::to_string(WTERMSIG(status)) + "}");
+  }
+  std::fflush(stdout);
+  ::_exit(0);
+}

@@ -1,0 +1,63 @@
+#include "mgmt/wcfg/worker/cfg/wcfg_service.h"
+
+#include <atomic>
+
+#include "mgmt/wcfg/worker/cfg/json_payload.h"
+#include "ziv/core/logs/logs.h"
+
+namespace mgmt::wcfg::worker::cfg {
+
+namespace logs = ziv::core::logs;
+
+namespace {
+std::atomic<ziv::Application*> g_app{nullptr};
+}
+
+ziv::Application* KeptApplication() { return g_app.load(); }
+
+ziv::Error WebCfgService::Start(ziv::core::config::ConfigRecord*, ziv::Application& app) {
+  logs::Debug("[wcfg] service starts.");
+  g_app.store(&app);
+  static CmdChan handler;
+  (void)cmd::worker::channel::ChanEpollRegister(&handler);
+  return {};
+}
+
+Reply CmdChan::ReceiveAndResponse(std::string_view payload, std::string_view code) {
+  logs::Debug("[wcfg] work recv msg: %s", code);
+  const auto& table = CommandTable();
+  auto it = table.find(code);
+  if (it == table.end()) return std::nullopt;
+  return it->second(payload, code);
+}
+
+Reply WorkerGraceShutdown(std::string_view, std::string_view) {
+  logs::Debug("[wcfg] Application close begin");
+  if (auto* app = KeptApplication()) app->Close();
+  logs::Debug("[wcfg] Application close end");
+  return std::nullopt;
+}
+
+Reply DebugSwitch(std::string_view payload, std::string_view) {
+  JsonPayload p;
+  std::string err;
+  int64_t proc = 0, stat = 0;
+  if (!p.Parse(payload, err) || !p.Int("debug_process", proc) || !p.Int("debug_staticfile", stat)) {
+    logs::Error("unmarshal fail");
+    return std::nullopt;
+  }
+  logs::Info("worker receive debug switch %d %d", proc, stat);
+  logs::SetDebugSwitch(logs::kModuleProcess, proc == 1);
+  logs::SetDebugSwitch(logs::kModuleStaticFile, stat == 1);
+  return std::nullopt;
+}
+
+const std::map<std::string, WcfgCallback, std::less<>>& CommandTable() {
+  static const auto* table = new std::map<std::string, WcfgCallback, std::less<>>{
+      {"DEBU", &DebugSwitch},
+      {"0001", &WorkerGraceShutdown},
+  };
+  return *table;
+}
+
+}  // namespace mgmt::wcfg::worker::cfg

@@ -1,0 +1,3 @@
+#include "talex.h"
+
+int work_talex_init(void) { return 0; }

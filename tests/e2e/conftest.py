@@ -1,0 +1,21 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from master import Master  # noqa: E402
+
+
+@pytest.fixture
+def start_master():
+    made = []
+
+    def start(*args, **kw):
+        m = Master(*args, **kw)
+        made.append(m)
+        return m
+
+    yield start
+    for m in made:
+        m.close()

@@ -1,0 +1,116 @@
+"""Drives the simulated master (build/bin/mastersim), which starts the worker and records what it sends."""
+import json
+import os
+import queue
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD = os.environ.get("WORKER_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+WORKER = os.path.join(BUILD, "bin", "worker")
+MASTERSIM = os.path.join(BUILD, "bin", "mastersim")
+
+
+class Master:
+    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None):
+        self.tmp = tempfile.mkdtemp(prefix="e2e-")
+        self.stderr_path = os.path.join(self.tmp, "worker.stderr")
+        cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
+        cmd += (wrap or []) + [WORKER] + (worker_args or [])
+        self.events = []
+        self._q = queue.Queue()
+        self._cv = threading.Condition()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            ev = json.loads(line)
+            with self._cv:
+                self.events.append(ev)
+                self._cv.notify_all()
+        with self._cv:
+            self.events.append({"ev": "eof"})
+            self._cv.notify_all()
+
+    def cmd(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def send(self, text):
+        """One write of text on the control socket (escapes: \\0 \\n \\xHH)."""
+        self.cmd("send " + text)
+
+    def health(self):
+        n = len(self.of("health"))
+        self.cmd("health")
+        return self.wait(lambda e: e["ev"] == "health", after=n)["data"]
+
+    def of(self, kind):
+        with self._cv:
+            return [e for e in self.events if e["ev"] == kind]
+
+    def wait(self, pred, timeout=10.0, after=0, kind=None):
+        """The first event (counting from the after-th of its kind) for which pred holds."""
+        deadline = time.time() + timeout
+        with self._cv:
+            while True:
+                seen = 0
+                for e in self.events:
+                    if kind and e["ev"] != kind:
+                        continue
+                    if pred(e):
+                        if seen >= after:
+                            return e
+                        seen += 1
+                if any(e["ev"] == "eof" for e in self.events):
+                    raise AssertionError("worker ended before the event: %s" % self.events[-5:])
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError("timed out; last events: %s" % self.events[-8:])
+                self._cv.wait(left)
+
+    def controls(self):
+        return [json.loads(e["data"]) for e in self.of("control")]
+
+    def logs(self):
+        return [json.loads(e["data"]) for e in self.of("log")]
+
+    def wait_control(self, pred, timeout=10.0):
+        return json.loads(self.wait(lambda e: e["ev"] == "control" and pred(json.loads(e["data"])), timeout)["data"])
+
+    def wait_log(self, substring, timeout=10.0):
+        return json.loads(self.wait(lambda e: e["ev"] == "log" and substring in e["data"], timeout)["data"])
+
+    def wait_exit(self, timeout=20.0):
+        e = self.wait(lambda e: e["ev"] in ("exit", "signal"), timeout)
+        return e.get("status", -e.get("signal", 0))
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def wait_stderr(self, substring, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if substring in self.stderr():
+                return self.stderr()
+            time.sleep(0.02)
+        raise AssertionError("stderr lacks %r:\n%s" % (substring, self.stderr()))
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.cmd("signal 9")
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        try:
+            self.proc.stdin.close()
+        except Exception:
+            pass

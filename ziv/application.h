@@ -1,0 +1,55 @@
+#pragma once
+// The worker's single application object: state machine, service registry, web server, close listeners.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/rt/waitgroup.h"
+#include "ziv/service.h"
+#include "ziv/web_server.h"
+
+namespace ziv {
+
+enum AppState : uint32_t { kStateNew = 0, kStateInitialised = 1, kStateRunning = 2, kStateClosing = 3, kStateClosed = 4 };
+
+// The package's fixed errors.
+const Error& ErrUnexpectedState();  // "unexpected application State"
+const Error& ErrConfigNil();         // "application config is nil"
+
+// The five services started whatever the configuration says.
+bool IsAlwaysActive(const std::string& name);
+
+class Application {
+ public:
+  ziv::core::config::Configuration* Config = nullptr;
+  ::ziv::WebServer WebServer;
+
+  Error Init(ziv::core::config::Configuration* conf);
+  void AddService(Service* s, ziv::core::config::ConfigRecord* conf);
+  Error Start();
+  Error StartWebServer();
+  Error RestartWebServer();
+  void StopWebServer();
+  void Wait();
+  void Close();
+  bool IsServiceActive(const std::string& name) const;
+  bool IsState(uint32_t s) const { return State.load() == s; }
+  uint32_t GetState() const { return State.load(); }
+  const std::vector<Service*>& Services() const { return services_; }
+
+  std::atomic<uint32_t> State{kStateNew};
+  // Runs first in Start: the memory throttle (installed by the process wiring).
+  std::function<void(Application&)> startHook;
+
+ private:
+  Error startService();
+  void stopService();
+
+  std::vector<Service*> services_;
+  std::vector<AppCloseListener*> closeListeners_;
+  common::rt::WaitGroup wg_;
+};
+
+}  // namespace ziv

@@ -1,0 +1,74 @@
+#pragma once
+// The interface every feature of the worker implements, and its listener interfaces.
+#include <memory>
+#include <string>
+
+#include "common/rt/error.h"
+#include "ziv/core/config/config.h"
+
+namespace ziv::core::sessions {
+class Session;
+}
+
+namespace ziv {
+
+class Application;
+using Error = common::rt::Error;
+using SessionPtr = std::shared_ptr<ziv::core::sessions::Session>;
+
+class AppCloseListener {
+ public:
+  virtual ~AppCloseListener() = default;
+  virtual void HandleApplicationCloseEvent() = 0;
+};
+
+class ServerShutdownListener {
+ public:
+  virtual ~ServerShutdownListener() = default;
+  virtual void HandleServerShutdownEvent() = 0;
+};
+
+class SessionDestroyListener {
+ public:
+  virtual ~SessionDestroyListener() = default;
+  virtual void HandleSessionDestroyEvent(const SessionPtr& s) = 0;
+};
+
+class Service : public AppCloseListener, public ServerShutdownListener, public SessionDestroyListener {
+ public:
+  virtual void Exit() = 0;
+  virtual bool IsStarted() const = 0;
+  virtual std::string Name() const = 0;
+  virtual void SetStarted() = 0;
+  // conf: the service's configuration record (nullptr for none).
+  virtual Error Start(ziv::core::config::ConfigRecord* conf, Application& app) = 0;
+};
+
+// Defaults: name and started flag; Exit and the event handlers do nothing.
+class BaseService : public Service {
+ public:
+  explicit BaseService(std::string name) : name_(std::move(name)) {}
+  void Exit() override {}
+  void HandleApplicationCloseEvent() override {}
+  void HandleServerShutdownEvent() override {}
+  void HandleSessionDestroyEvent(const SessionPtr&) override {}
+  bool IsStarted() const override { return start_; }
+  std::string Name() const override { return name_; }
+  void SetStarted() override { start_ = true; }
+
+ private:
+  bool start_ = false;
+  std::string name_;
+};
+
+// A listener of the web server.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual std::string Address() const = 0;
+  virtual bool IsStarted() const = 0;
+  virtual Error Start() = 0;
+  virtual void Stop() = 0;
+};
+
+}  // namespace ziv
