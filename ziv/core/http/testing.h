@@ -1,0 +1,55 @@
+#pragma once
+// In-memory double of the HTTP layer for tests: a request with a body from a string, and a writer
+// that records the status, header and body. Same interface the web server implements.
+#include <string>
+
+#include "ziv/core/http/http.h"
+
+namespace ziv::core::http::testing {
+
+class StringBody : public Body {
+ public:
+  explicit StringBody(std::string data, size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
+  long Read(char* buf, size_t n, std::string& err) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0, chunk_;
+};
+
+class FakeConn : public Conn {
+ public:
+  std::string peer;
+  bool closed = false, clientGone = false, keepAliveOff = false, tls = false;
+  std::string PeerName() const override { return peer; }
+  bool IsClosed() override { return clientGone || closed; }
+  void Close() override { closed = true; }
+  void NoKeepAlive() override { keepAliveOff = true; }
+  bool IsTLS() const override { return tls; }
+};
+
+// A request for target ("/path?query"), with an optional body; Content-Length is set from the body.
+struct TestRequest {
+  Request req;
+  StringBody body;
+  FakeConn conn;
+  TestRequest(std::string method, std::string target, std::string bodyText = "", size_t chunk = SIZE_MAX);
+};
+
+class RecordingWriter : public ResponseWriter {
+ public:
+  Header& GetHeader() override { return header; }
+  void WriteHeader(int s) override;
+  size_t Write(std::string_view data) override;
+  void Flush() override { ++flushes; }
+  bool Finished() const override { return finished; }
+
+  Header header;        // the header as it stands (sent at the first WriteHeader or Write)
+  Header sentHeader;    // the header as it was sent
+  int status = 0;       // 0 until the header is sent
+  std::string body;
+  int flushes = 0;
+  bool finished = false;
+};
+
+}  // namespace ziv::core::http::testing
