@@ -4,7 +4,6 @@
 // local date-time prefix) until the log service starts, then module-0 records for the master.
 #include <atomic>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -19,9 +18,10 @@ std::string_view LevelName(Level l);  // "Debug", "Error", "Info", "Warn"
 struct FmtLoc {
   std::string_view fmt;
   uint32_t line;
-  FmtLoc(const char* f, std::source_location l = std::source_location::current()) : fmt(f), line(l.line()) {}
-  FmtLoc(const std::string& f, std::source_location l = std::source_location::current()) : fmt(f), line(l.line()) {}
-  FmtLoc(std::string_view f, std::source_location l = std::source_location::current()) : fmt(f), line(l.line()) {}
+  // __builtin_LINE() as a default argument is the caller's line (GCC and clang alike).
+  FmtLoc(const char* f, uint32_t l = __builtin_LINE()) : fmt(f), line(l) {}
+  FmtLoc(const std::string& f, uint32_t l = __builtin_LINE()) : fmt(f), line(l) {}
+  FmtLoc(std::string_view f, uint32_t l = __builtin_LINE()) : fmt(f), line(l) {}
 };
 
 // The sink of the level operations; given the finished line.
