@@ -149,4 +149,18 @@ void Application::Close() {
   wg_.Done();
 }
 
+Error Application::Router(std::string_view pattern, ziv::core::ControllerPtr c, const std::vector<std::string>& mappings) {
+  if (State.load() != kStateInitialised) return ErrUnexpectedState();
+  ziv::core::Router* r = WebServer.Mux();
+  if (!r) return Error("web server has no router");
+  return r->AddController(pattern, std::move(c), mappings);
+}
+
+Error Application::Filter(std::string_view pattern, int64_t pos, ziv::core::FilterFunc f, const std::vector<bool>& flags) {
+  if (State.load() != kStateInitialised) return ErrUnexpectedState();
+  ziv::core::Router* r = WebServer.Mux();
+  if (!r) return Error("web server has no router");
+  return r->Filter(pattern, pos, std::move(f), flags);
+}
+
 }  // namespace ziv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/rt/waitgroup.h"
+#include "ziv/core/router.h"
 #include "ziv/service.h"
 #include "ziv/web_server.h"
 
@@ -30,6 +31,11 @@ class Application {
   void AddService(Service* s, ziv::core::config::ConfigRecord* conf);
   Error Start();
   Error StartWebServer();
+  // Registers a controller route (optional method-mapping texts) or a filter (position 0..3, optional
+  // flags returnOnOutput, resetParams) on the web server's router. Only while the state is 1 (the
+  // services' Start), else "unexpected application State".
+  Error Router(std::string_view pattern, ziv::core::ControllerPtr c, const std::vector<std::string>& mappings = {});
+  Error Filter(std::string_view pattern, int64_t pos, ziv::core::FilterFunc f, const std::vector<bool>& flags = {});
   Error RestartWebServer();
   void StopWebServer();
   void Wait();

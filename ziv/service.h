@@ -5,6 +5,7 @@
 
 #include "common/rt/error.h"
 #include "ziv/core/config/config.h"
+#include "ziv/core/sessions/manager.h"
 
 namespace ziv::core::sessions {
 class Session;
@@ -28,11 +29,7 @@ class ServerShutdownListener {
   virtual void HandleServerShutdownEvent() = 0;
 };
 
-class SessionDestroyListener {
- public:
-  virtual ~SessionDestroyListener() = default;
-  virtual void HandleSessionDestroyEvent(const SessionPtr& s) = 0;
-};
+using SessionDestroyListener = ziv::core::sessions::SessionDestroyListener;
 
 class Service : public AppCloseListener, public ServerShutdownListener, public SessionDestroyListener {
  public:

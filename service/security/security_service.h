@@ -15,6 +15,8 @@ class SecurityService final : public ziv::BaseService {
  public:
   SecurityService() : BaseService("SecurityService") {}
   ziv::Error Start(ziv::core::config::ConfigRecord* conf, ziv::Application& app) override;
+  // Closes every connection bound to the ended session.
+  void HandleSessionDestroyEvent(const ziv::SessionPtr& s) override;
 
  private:
   ziv::Application* app_ = nullptr;

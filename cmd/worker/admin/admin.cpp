@@ -22,6 +22,8 @@
 #include "wplugin/plugin_service.h"
 #include "ziv/core/config/config.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/conn_record.h"
+#include "ziv/core/throttle.h"
 
 namespace cmd::worker::admin {
 
@@ -105,6 +107,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
 
 Error AdminApp::Configuration(ziv::core::config::Configuration* conf) {
   if (auto err = app.Init(conf)) return err;
+  app.startHook = [](ziv::Application& a) { ziv::core::ThrottleStart(a.Config); };
   static wplugin::PluginService plugin;
   static mgmt::wcfg::worker::cfg::WebCfgService wcfg;
   static service::staticfile::StaticFileService staticfile;
@@ -152,9 +155,11 @@ Error AppRun(const std::vector<std::string>& args) {
     return err;
   }
   if (!opts.config.empty()) {
-    // Applying the file comes with the configuration package; its outcome is not examined.
+    // Its outcome is reported in the log only: a refused file leaves the built-in values in force.
+    admin.app.Config->AssignConfigFile(opts.config);
   }
   logs::Info("web-manager application start ... ");
+  channel::SetHealthCounters([] { return ziv::ConnRecordCount(); }, [] { return uint64_t{0}; });
   if (auto err = admin.app.Start()) return err;
   CfgReconciliation();
   logs::Info("web-manager application wait exit ");

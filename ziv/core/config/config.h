@@ -8,15 +8,40 @@
 #include <vector>
 
 #include <boost/describe.hpp>
+#include <boost/json/object.hpp>
 
 #include "common/rt/error.h"
+#include "ziv/core/config/assign.h"
 
 namespace ziv::core::config {
 
-// Base of every service configuration record (the objects held in ServiceConf).
+// Base of every service configuration record (the objects held in ServiceConf). The file's section
+// of a service is assigned onto a Clone of its record, which is committed with CopyFrom only when the
+// whole file was accepted, so a service keeps exactly one record.
+// A record without fields may derive from ConfigRecord directly: it refuses any key of its section.
+// A record with fields derives from DescribedRecord<itself> and describes its fields:
+//   struct MyConfig : DescribedRecord<MyConfig> { int64_t Limit = 5; };
+//   BOOST_DESCRIBE_STRUCT(MyConfig, (), (Limit))
 class ConfigRecord {
  public:
   virtual ~ConfigRecord() = default;
+  // Assigns the section's members by field name (the file's rules).
+  virtual Error AssignJson(const boost::json::object& obj);
+  virtual std::unique_ptr<ConfigRecord> Clone() const;
+  // Takes over every field of src (a record of the same kind; anything else is ignored).
+  virtual void CopyFrom(const ConfigRecord& src);
+};
+
+template <class T>
+class DescribedRecord : public ConfigRecord {
+ public:
+  Error AssignJson(const boost::json::object& obj) override { return AssignConfig(static_cast<T&>(*this), obj); }
+  std::unique_ptr<ConfigRecord> Clone() const override {
+    return std::make_unique<T>(static_cast<const T&>(*this));
+  }
+  void CopyFrom(const ConfigRecord& src) override {
+    if (auto* s = dynamic_cast<const T*>(&src); s && s != this) static_cast<T&>(*this) = *s;
+  }
 };
 
 // In-memory TLS material of the listeners (set at run time, never read from or written to a file).
@@ -100,11 +125,25 @@ BOOST_DESCRIBE_STRUCT(WebConfig, (), (ListenConf, EnableSession, SessionConf, En
 
 using WebConf = WebConfig;
 
+class Configer;
+
 struct Configuration {
   std::vector<std::string> Active;
   ::ziv::core::config::WebConfig WebConf;
   // Service name -> its configuration record (nullptr for services that have none).
   std::map<std::string, ConfigRecord*> ServiceConf;
+
+  // Applies the JSON file over the record. Every section is assigned onto copies, which are committed
+  // only when the whole file is accepted; a refused file changes nothing. Outcome in the log only.
+  void AssignConfigFile(const std::string& path);
+  // The same for a file already parsed.
+  void AssignConfigFrom(const Configer& cfg);
+  void RegServiceConfig(const std::string& name, ConfigRecord* conf) { ServiceConf[name] = conf; }
+  ConfigRecord* GetServiceConfig(const std::string& name) const {
+    auto it = ServiceConf.find(name);
+    return it == ServiceConf.end() ? nullptr : it->second;
+  }
+  ::ziv::core::config::WebConfig& GetWebConfig() { return WebConf; }
 };
 
 // The process configuration object (built-in defaults at load time).

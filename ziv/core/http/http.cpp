@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 namespace ziv::core::http {
 namespace {
 
+inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline bool AlnumOrDash(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   return true;
 }
 
@@ -97,15 +104,125 @@ std::vector<std::string> Header::Values(std::string_view name) const {
   return r;
 }
 
+std::string_view Header::Value(std::string_view name) const {
+  for (auto& f : fields_)
+    if (EqualFold(f.first, name)) return f.second;
+  return {};
+}
+
 void Header::Set(std::string_view name, std::string_view value) {
-  Del(name);
+  // Replace the first field in place (keeping its buffers), drop the others.
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!EqualFold(fields_[i].first, name)) continue;
+    fields_[i].second.assign(value.data(), value.size());
+    for (size_t j = fields_.size(); j-- > i + 1;) {
+      if (EqualFold(fields_[j].first, name)) {
+        spare_.push_back(std::move(fields_[j]));
+        fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(j));
+      }
+    }
+    return;
+  }
   Add(name, value);
 }
 
-void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(CanonicalHeaderKey(name), std::string(value)); }
+void Header::Add(std::string_view name, std::string_view value) {
+  if (spare_.empty()) {
+    fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+    return;
+  }
+  fields_.push_back(std::move(spare_.back()));
+  spare_.pop_back();
+  auto& f = fields_.back();
+  f.first.assign(name.data(), name.size());
+  if (std::all_of(name.begin(), name.end(), AlnumOrDash)) {
+    bool upper = true;
+    for (auto& c : f.first) {
+      c = upper ? UpperAscii(c) : LowerAscii(c);
+      upper = c == '-';
+    }
+  }
+  f.second.assign(value.data(), value.size());
+}
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](auto& f) { return EqualFold(f.first, name); }), fields_.end());
+  for (size_t j = fields_.size(); j-- > 0;) {
+    if (EqualFold(fields_[j].first, name)) {
+      spare_.push_back(std::move(fields_[j]));
+      fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(j));
+    }
+  }
+}
+
+void Values::Add(std::string_view name, std::string_view value) {
+  if (n_ == kv_.size()) kv_.emplace_back();
+  kv_[n_].first.assign(name.data(), name.size());
+  kv_[n_].second.assign(value.data(), value.size());
+  ++n_;
+}
+
+std::string_view Values::Get(std::string_view name) const {
+  for (size_t i = 0; i < n_; ++i)
+    if (kv_[i].first == name) return kv_[i].second;
+  return {};
+}
+
+bool Values::Has(std::string_view name) const {
+  for (size_t i = 0; i < n_; ++i)
+    if (kv_[i].first == name) return true;
+  return false;
+}
+
+std::vector<std::string> Values::All(std::string_view name) const {
+  std::vector<std::string> r;
+  for (size_t i = 0; i < n_; ++i)
+    if (kv_[i].first == name) r.push_back(kv_[i].second);
+  return r;
+}
+
+common::rt::Error ParseQueryInto(std::string_view query, Values& v) {
+  common::rt::Error first;
+  thread_local std::string key, val;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view val0 = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!QueryUnescape(k, key)) {
+      if (!first) first = common::rt::Error("invalid URL escape " + std::string(k));
+      continue;
+    }
+    if (!QueryUnescape(val0, val)) {
+      if (!first) first = common::rt::Error("invalid URL escape " + std::string(val0));
+      continue;
+    }
+    v.Add(key, val);
+  }
+  return first;
+}
+
+void BytesBody::Reset(std::string_view data, int64_t limit) {
+  if (limit < 0) limit = 0;
+  data_ = data.substr(0, static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(data.size()))));
+  pos_ = 0;
+}
+
+long BytesBody::Read(char* buf, size_t n, std::string&) {
+  size_t k = std::min(n, data_.size() - pos_);
+  if (k) std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return static_cast<long>(k);
+}
+
+long LimitedBody::Read(char* buf, size_t n, std::string& err) {
+  if (left_ <= 0 || !inner_) return 0;
+  if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
+  long k = inner_->Read(buf, n, err);
+  if (k > 0) left_ -= k;
+  return k;
 }
 
 std::string Cookie::String() const {

@@ -2,6 +2,7 @@
 // The HTTP layer's view of one request and its answer, as the web server hands them to the router.
 // The web server implements these over real connections (HTTP/1.1 and HTTP/2 streams); tests use the
 // in-memory double of testing.h, which implements the very same interface.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <functional>
+#include <mutex>
+
+#include "common/rt/error.h"
 
 namespace ziv::core::http {
 
@@ -27,12 +32,44 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  void Clear() {
+    for (auto& f : fields_) spare_.push_back(std::move(f));
+    fields_.clear();
+  }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  // First value of the name as a view into the header (valid until the header changes), or "".
+  std::string_view Value(std::string_view name) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
+  // Removed fields keep their buffers here for later Adds, so a header that is cleared and filled
+  // again for every exchange stops allocating once it has seen its largest fields.
+  std::vector<std::pair<std::string, std::string>> spare_;
 };
+
+// Form values by name, in arrival order. Clear keeps the slots' buffers for reuse.
+class Values {
+ public:
+  void Add(std::string_view name, std::string_view value);
+  // First value of the name, or "" (a view valid until the values change).
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> All(std::string_view name) const;
+  void Clear() { n_ = 0; }
+  size_t Size() const { return n_; }
+  bool Empty() const { return n_ == 0; }
+  const std::string& NameAt(size_t i) const { return kv_[i].first; }
+  const std::string& ValueAt(size_t i) const { return kv_[i].second; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> kv_;
+  size_t n_ = 0;
+};
+
+// Parses a URL-encoded query or form body ("a=1&b=x+y") into v (appending). Pairs are split at "&"
+// (";" is not a separator); a pair with a malformed escape is skipped and the first such error is
+// returned ("invalid URL escape \"%zz\""), the other pairs are still kept.
+common::rt::Error ParseQueryInto(std::string_view query, Values& v);
 
 enum class SameSite : int { kUnset = 0, kDefault = 1, kLax = 2, kStrict = 3, kNone = 4 };
 
@@ -57,6 +94,39 @@ class Body {
   // Reads up to n bytes: > 0 bytes read; 0 at the end of the body; < 0 on an error (err says which;
   // a read that waited longer than the read time-out fails with err "i/o timeout").
   virtual long Read(char* buf, size_t n, std::string& err) = 0;
+  // Longest wait of each later Read (0: the server's own read time-out). A Read that waits longer
+  // fails with err "i/o timeout". Bodies that never wait ignore it.
+  virtual void SetReadTimeout(std::chrono::nanoseconds d) {}
+};
+
+// A body over bytes held in memory (not owned: they must outlive the reader), delivering at most
+// limit bytes. Reset points it at new bytes without allocating.
+class BytesBody : public Body {
+ public:
+  BytesBody() = default;
+  BytesBody(std::string_view data, int64_t limit) { Reset(data, limit); }
+  void Reset(std::string_view data, int64_t limit);
+  long Read(char* buf, size_t n, std::string& err) override;
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// Delivers at most limit bytes of another body (a negative limit delivers nothing).
+class LimitedBody : public Body {
+ public:
+  LimitedBody() = default;
+  LimitedBody(Body* inner, int64_t limit) { Reset(inner, limit); }
+  void Reset(Body* inner, int64_t limit) { inner_ = inner; left_ = limit < 0 ? 0 : limit; }
+  long Read(char* buf, size_t n, std::string& err) override;
+  void SetReadTimeout(std::chrono::nanoseconds d) override {
+    if (inner_) inner_->SetReadTimeout(d);
+  }
+
+ private:
+  Body* inner_ = nullptr;
+  int64_t left_ = 0;
 };
 
 // What the framework may do with the connection a request arrived on.
@@ -72,7 +142,14 @@ class Conn {
   // Keep-alive is off for this connection after the current answer.
   virtual void NoKeepAlive() = 0;
   virtual bool IsTLS() const { return false; }
+  // Close with a result: false when closing the taken-over connection failed.
+  virtual bool CloseChecked() {
+    Close();
+    return true;
+  }
 };
+
+struct MultipartForm;
 
 struct Request {
   std::string Method;      // exactly as received
@@ -87,7 +164,43 @@ struct Request {
   std::string RemoteAddr;
   ::ziv::core::http::Body* Body = nullptr;       // never null for a request from the server (may be at its end)
   ::ziv::core::http::Conn* Conn = nullptr;       // null in tests that do not need it
+
+  // Filled by ParseForm / ParseMultipartForm: Form holds the body's fields first, then the query's;
+  // PostForm only the body's.
+  Values Form;
+  Values PostForm;
+  std::shared_ptr<::ziv::core::http::MultipartForm> MultipartForm;
+  bool FormParsed = false;
+  // Clears the parsed form so the request object can carry the next request (keeps buffers).
+  void ResetForm() {
+    Form.Clear();
+    PostForm.Clear();
+    MultipartForm.reset();
+    FormParsed = false;
+  }
 };
+
+// The state of one exchange, shared between the HTTP layer and every holder of a writer: once the
+// layer has finished the exchange (under the lock), writes through the handle are refused. A task
+// that outlives its request can thus never write into the next exchange of the same connection.
+class Exchange {
+ public:
+  // Held by a writer for the length of one write through the handle.
+  std::mutex& Mutex() { return mu_; }
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  // Ends the exchange: waits for a write in progress through the handle, then refuses later ones.
+  void Finish() {
+    std::lock_guard<std::mutex> lk(mu_);
+    finished_.store(true, std::memory_order_release);
+  }
+  // Only for a handle nobody else holds any more (use_count() == 1): begins a new exchange.
+  void Reuse() { finished_.store(false, std::memory_order_release); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> finished_{false};
+};
+using ExchangePtr = std::shared_ptr<Exchange>;
 
 class ResponseWriter {
  public:
@@ -101,7 +214,41 @@ class ResponseWriter {
   virtual void Flush() = 0;
   // True once the request this writer belongs to has ended: later writes are refused.
   virtual bool Finished() const = 0;
+  // The shared state of the current exchange (see Exchange); null for writers that have none.
+  virtual ExchangePtr ExchangeHandle() const { return nullptr; }
+  // True for a writer that can hand its connection over (an HTTP/1 exchange); false for an HTTP/2
+  // stream and other writers.
+  virtual bool CanHijack() const { return false; }
+  // Takes the connection over: the HTTP layer stops managing it and writes nothing more on it.
+  // Null when it cannot (taken over before, exchange over, or not supported).
+  virtual ::ziv::core::http::Conn* Hijack() { return nullptr; }
 };
+
+// Writes the redirect: status code, "Location" (a relative target is resolved against the request's
+// path) and, for a GET without a "Content-Type" yet, a short HTML body with the link.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+
+// The file service: serves the file at path with "Content-Length", "Last-Modified", conditional
+// requests (If-Modified-Since, If-Unmodified-Since, If-None-Match, If-Match -> 304/412) and single
+// byte ranges (206, 416). Keeps a "Content-Type" already set, otherwise takes it by extension through
+// typeByExt (may be null). Answers 400 for a request path with a ".." element, 404 for a missing file
+// and for a directory (never listed), 403 when it may not be read, 500 on other errors.
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
+               const std::function<std::string(std::string_view ext)>& typeByExt = nullptr);
+
+// Lexical path cleaning: repeated slashes made single, "." elements removed, ".." resolved against
+// the element before it ("" gives "."; a rooted path stays rooted and never climbs above "/").
+std::string CleanPath(std::string_view p);
+// Into out, reusing its buffer.
+void CleanPathInto(std::string_view p, std::string& out);
+
+// An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") of t.
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+// Parses the three HTTP date forms (RFC 1123, RFC 850, asctime); false when none fits.
+bool ParseHTTPDate(std::string_view s, std::chrono::system_clock::time_point& t);
+
+// Writes a plain-text error answer (Content-Type "text/plain; charset=utf-8", nosniff, the text and "\n").
+void Error(ResponseWriter& w, std::string_view text, int code);
 
 // Standard reason phrase of a status ("" when unknown).
 std::string_view StatusText(int status);

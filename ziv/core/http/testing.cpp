@@ -5,8 +5,16 @@
 
 namespace ziv::core::http::testing {
 
-long StringBody::Read(char* buf, size_t n, std::string&) {
-  size_t k = std::min({n, data_.size() - pos_, chunk_});
+long StringBody::Read(char* buf, size_t n, std::string& err) {
+  if (pos_ >= stallAt && pos_ < data_.size()) {
+    err = "i/o timeout";
+    return -1;
+  }
+  size_t want = chunk_;
+  if (static_cast<size_t>(readCalls) < reads.size()) want = reads[static_cast<size_t>(readCalls)];
+  ++readCalls;
+  size_t k = std::min({n, data_.size() - pos_, want});
+  if (stallAt != SIZE_MAX && pos_ < stallAt) k = std::min(k, stallAt - pos_);
   std::memcpy(buf, data_.data() + pos_, k);
   pos_ += k;
   return static_cast<long>(k);
@@ -26,14 +34,21 @@ TestRequest::TestRequest(std::string method, std::string target, std::string bod
   req.Conn = &conn;
 }
 
+Conn* RecordingWriter::Hijack() {
+  if (!http1 || hijacked || Finished()) return nullptr;
+  hijacked = true;
+  return conn ? conn : &ownConn;
+}
+
 void RecordingWriter::WriteHeader(int s) {
-  if (status != 0 || finished) return;
+  if (status != 0 || Finished() || hijacked) return;
   status = s;
   sentHeader = header;
 }
 
 size_t RecordingWriter::Write(std::string_view data) {
-  if (finished) return 0;
+  ++writeCalls;
+  if (Finished() || hijacked) return 0;
   if (status == 0) WriteHeader(200);
   body.append(data);
   return data.size();

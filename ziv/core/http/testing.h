@@ -1,7 +1,11 @@
 #pragma once
 // In-memory double of the HTTP layer for tests: a request with a body from a string, and a writer
 // that records the status, header and body. Same interface the web server implements.
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ziv/core/http/http.h"
 
@@ -11,6 +15,15 @@ class StringBody : public Body {
  public:
   explicit StringBody(std::string data, size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
   long Read(char* buf, size_t n, std::string& err) override;
+  void SetReadTimeout(std::chrono::nanoseconds d) override { timeout = d; }
+
+  // Simulates a client that stops sending: a read at this offset fails with "i/o timeout" (as the
+  // server's read does once the read time-out has passed).
+  size_t stallAt = SIZE_MAX;
+  std::chrono::nanoseconds timeout{0};
+  // Read sizes may follow this list (one entry per read, then chunk) to script a slow client.
+  std::vector<size_t> reads;
+  int readCalls = 0;
 
  private:
   std::string data_;
@@ -42,7 +55,15 @@ class RecordingWriter : public ResponseWriter {
   void WriteHeader(int s) override;
   size_t Write(std::string_view data) override;
   void Flush() override { ++flushes; }
-  bool Finished() const override { return finished; }
+  bool Finished() const override { return finished || exchange->Finished(); }
+  ExchangePtr ExchangeHandle() const override { return exchange; }
+  bool CanHijack() const override { return http1; }
+  Conn* Hijack() override;
+  // Ends the exchange as the server does when the request is over.
+  void Finish() {
+    exchange->Finish();
+    finished = true;
+  }
 
   Header header;        // the header as it stands (sent at the first WriteHeader or Write)
   Header sentHeader;    // the header as it was sent
@@ -50,6 +71,12 @@ class RecordingWriter : public ResponseWriter {
   std::string body;
   int flushes = 0;
   bool finished = false;
+  ExchangePtr exchange = std::make_shared<Exchange>();
+  bool http1 = true;        // an HTTP/1 exchange (can hand its connection over)
+  bool hijacked = false;
+  Conn* conn = nullptr;     // the connection handed over by Hijack (own FakeConn when null)
+  FakeConn ownConn;
+  size_t writeCalls = 0;
 };
 
 }  // namespace ziv::core::http::testing

@@ -27,13 +27,17 @@ struct FmtLoc {
 // The sink of the level operations; given the finished line.
 class LogInterface {
  public:
-  virtual ~LogInterface() = default;
   virtual void Debug(const std::string& line) = 0;
   virtual void Error(const std::string& line) = 0;
   virtual void Info(const std::string& line) = 0;
   virtual void Warn(const std::string& line) = 0;
   // False when a line of this level would not be written anywhere (saves formatting it).
   virtual bool Wants(Level) const { return true; }
+
+ protected:
+  // Not virtual, so the built-in standard-error sink has a trivial destructor and stays valid for
+  // tasks that still log while the process ends.
+  ~LogInterface() = default;
 };
 
 // Installs the sink (once, when the log service starts; never removed).

@@ -3,6 +3,9 @@
 #include <atomic>
 
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
+#include "mgmt/wcfg/worker/cfg/no_exist_url.h"
+#include "mgmt/wcfg/worker/cfg/settings_cmds.h"
+#include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
 #include "ziv/core/logs/logs.h"
 
 namespace mgmt::wcfg::worker::cfg {
@@ -56,6 +59,13 @@ const std::map<std::string, WcfgCallback, std::less<>>& CommandTable() {
   static const auto* table = new std::map<std::string, WcfgCallback, std::less<>>{
       {"DEBU", &DebugSwitch},
       {"0001", &WorkerGraceShutdown},
+      {"0511", &WcfgNoExistUrlPolicy},
+      {"0512", &WcfgTimeOutCfg},
+      {"6100", &WcfgResetStaticInfos},
+      {"0567", &WcfgSlowAttackCheck},
+      {"250C", &WcfgDisStatistics},
+      {"EXPT", &AddException},
+      {"0E9D", &WcfgReconciliation},
   };
   return *table;
 }

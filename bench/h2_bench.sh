@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# HTTP/2 over TLS: h2load (10 connections x 10 concurrent streams) against our server and against
+# nginx serving the same small body over HTTP/2 with the same certificate, in the same run; prints
+# both rates and the ratio (target: >= 0.7).
+#
+#   bench/h2_bench.sh [build dir]            # our side: <build>/bin/h2_server (ServeHTTP2 over TLS)
+#   H2_TARGET=https://127.0.0.1:8443/path H2_CERT=cert.pem H2_KEY=key.pem bench/h2_bench.sh
+#                                             # our side: a running worker whose TLS listener uses
+#                                             # that certificate (TLSCertFile/TLSKeyFile); nginx
+#                                             # gets the same pair and serves the body of H2_BODY_URL's
+#                                             # answer (H2_BODY, default "hello, world\n").
+# Settings: H2_REQUESTS (default 200000), H2_CLIENTS (10), H2_STREAMS (10), H2_THREADS (2).
+set -euo pipefail
+BUILD=${1:-${WORKER_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}}
+N=${H2_REQUESTS:-200000}
+C=${H2_CLIENTS:-10}
+M=${H2_STREAMS:-10}
+T=${H2_THREADS:-2}
+BODY=${H2_BODY:-$'hello, world\n'}
+for tool in h2load nginx openssl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+NGINX=$(command -v nginx)
+
+DIR=$(mktemp -d /tmp/h2bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+CERT=${H2_CERT:-$DIR/cert.pem}
+KEY=${H2_KEY:-$DIR/key.pem}
+if [ -z "${H2_CERT:-}" ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$KEY" -out "$CERT" >/dev/null 2>&1
+fi
+
+# nginx: same certificate, same body, HTTP/2 over TLS.
+NPORT=$(free_port)
+mkdir -p "$DIR/tmp"
+NGINX_BODY=$(printf '%s' "$BODY" | python3 -c 'import sys; print(sys.stdin.read().replace("\\","\\\\").replace("\"","\\\"").replace("\n","\\n"), end="")')
+cat > "$DIR/nginx.conf" <<CONF
+worker_processes auto;
+pid $DIR/nginx.pid;
+error_log $DIR/nginx.err warn;
+daemon on;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $DIR/tmp; proxy_temp_path $DIR/tmp; fastcgi_temp_path $DIR/tmp;
+  uwsgi_temp_path $DIR/tmp; scgi_temp_path $DIR/tmp;
+  server {
+    listen 127.0.0.1:$NPORT ssl http2;
+    ssl_certificate $CERT;
+    ssl_certificate_key $KEY;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    keepalive_requests 100000000;
+    location / { default_type text/plain; return 200 "$NGINX_BODY"; }
+  }
+}
+CONF
+"$NGINX" -c "$DIR/nginx.conf" -p "$DIR" -e "$DIR/nginx.err" 2>/dev/null || "$NGINX" -c "$DIR/nginx.conf" -p "$DIR"
+
+if [ -n "${H2_TARGET:-}" ]; then
+  OURS=$H2_TARGET
+else
+  OPORT=$(free_port)
+  "$BUILD/bin/h2_server" "$OPORT" "$CERT" "$KEY" "$BODY" &
+  PIDS+=($!)
+  OURS="https://127.0.0.1:$OPORT/"
+fi
+sleep 0.5
+
+rate() {  # h2load's requests per second for a URL
+  local out
+  out=$(h2load -n "$N" -c "$C" -m "$M" -t "$T" "$1" 2>&1) || { echo "$out" >&2; return 1; }
+  grep -E "^status codes: " <<<"$out" >&2
+  grep -E "^finished in" <<<"$out" | sed -E 's/.*, ([0-9.]+) req\/s.*/\1/'
+}
+
+h2load -n 2000 -c "$C" -m "$M" "https://127.0.0.1:$NPORT/" >/dev/null 2>&1 || true  # warm-up
+h2load -n 2000 -c "$C" -m "$M" "$OURS" >/dev/null 2>&1 || true
+REF=$(rate "https://127.0.0.1:$NPORT/")
+OUR=$(rate "$OURS")
+echo "nginx    h2: $REF req/s"
+echo "worker   h2: $OUR req/s"
+python3 -c "import sys; r=float(sys.argv[2])/float(sys.argv[1]); print(f'ratio    : {r:.2f} (target >= 0.70)')" "$REF" "$OUR"

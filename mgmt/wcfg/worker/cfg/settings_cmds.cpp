@@ -1,0 +1,188 @@
+#include "mgmt/wcfg/worker/cfg/settings_cmds.h"
+
+#include "mgmt/wcfg/worker/cfg/json_payload.h"
+#include "service/auth/auth_service.h"
+#include "ziv/core/logs/logs.h"
+#include "ziv/core/utils/anomaly.h"
+#include "ziv/core/utils/utils.h"
+
+namespace mgmt::wcfg::worker::cfg {
+
+namespace logs = ziv::core::logs;
+namespace utils = ziv::core::utils;
+namespace json = boost::json;
+
+namespace {
+
+std::string TypeError(std::string_view key) { return "json: cannot unmarshal value of member \"" + std::string(key) + "\""; }
+
+// Integer members, in order; false names the first member of another type in err.
+bool Ints(const JsonPayload& p, std::initializer_list<std::pair<std::string_view, int64_t*>> members, std::string& err) {
+  for (const auto& [key, out] : members) {
+    if (!p.Int(key, *out)) {
+      err = TypeError(key);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A list member of objects (missing or null: empty); each element is decoded by fn.
+template <class Fn>
+bool ObjectList(const JsonPayload& p, std::string_view key, std::string& err, Fn fn) {
+  const json::value* v = p.Find(key);
+  if (!v) return true;
+  if (!v->is_array()) {
+    err = TypeError(key);
+    return false;
+  }
+  for (const auto& e : v->get_array()) {
+    if (e.is_null()) {  // an entry with every member missing
+      fn(nullptr);
+      continue;
+    }
+    JsonPayload ep;
+    std::string ignored;
+    if (!e.is_object() || !ep.Parse(json::serialize(e), ignored) || !fn(&ep)) {
+      err = TypeError(key);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- "0567" ----
+
+Reply WcfgSlowAttackCheck(std::string_view payload, std::string_view) {
+  logs::Debug("[wcfg] recv: %s", payload);
+  JsonPayload p;
+  std::string err;
+  int64_t contentLen = 0, payloadLen = 0, packetNum = 0;
+  if (!p.Parse(payload, err) ||
+      !Ints(p, {{"contentLen", &contentLen}, {"payloadLen", &payloadLen}, {"packetNum", &packetNum}}, err)) {
+    logs::Error("[tolv_w-wcfg]failure to parse json, err=%s", err);
+    return std::nullopt;
+  }
+  utils::SetSlowAttackSettings(contentLen, payloadLen, packetNum);
+  return std::nullopt;
+}
+
+// ---- exit-point statistics ----
+
+Reply AddException(std::string_view payload, std::string_view) {
+  JsonPayload p;
+  std::string err, moduleName;
+  int64_t point = 0;
+  if (!p.Parse(payload, err) || !p.Text("moduleName", moduleName) || !Ints(p, {{"point", &point}}, err)) {
+    if (err.empty()) err = TypeError("moduleName");
+    logs::Error("[exception] failure to parse json, err=%s", err);
+    return std::nullopt;
+  }
+  utils::AnomalyStatics(moduleName, point);
+  return std::nullopt;
+}
+
+Reply WcfgDisStatistics(std::string_view, std::string_view) {
+  logs::Info("[wcfg] wcfg display statistics  start.");
+  return utils::StaticInfosJson(utils::GetStaticInfos());
+}
+
+Reply WcfgResetStaticInfos(std::string_view, std::string_view) {
+  logs::Debug("[wcfg] WcfgResetStaticInfos start.");
+  utils::ResetStaticInfos();
+  return std::nullopt;
+}
+
+// ---- "0E9D" ----
+
+bool DecodeReconInfo(std::string_view payload, ReconInfo& r, std::string& err) {
+  JsonPayload p;
+  if (!p.Parse(payload, err)) return false;
+  if (!Ints(p,
+            {{"maxUserNum", &r.maxUserNum}, {"timeOut", &r.timeOut}, {"contentLen", &r.contentLen},
+             {"payloadLen", &r.payloadLen}, {"packetNum", &r.packetNum}, {"noUrlEnable", &r.noUrlEnable},
+             {"warnEnable", &r.warnEnable}, {"allInterface", &r.allInterface}, {"verifyPeerCert", &r.verifyPeerCert},
+             {"captEnable", &r.captEnable}, {"retryInterval", &r.retryInterval}, {"retryTime", &r.retryTime},
+             {"blockTime", &r.blockTime}, {"enableLock", &r.enableLock}},
+            err)) {
+    return false;
+  }
+  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"warningEn", &r.warningEn},
+                          {"warningCh", &r.warningCh}, {"servreCertName", &r.servreCertName}}) {
+    if (!p.Text(key, *out)) {
+      err = TypeError(key);
+      return false;
+    }
+  }
+  if (!p.Bool("processLogSwitch", r.processLogSwitch)) {
+    err = TypeError("processLogSwitch");
+    return false;
+  }
+  bool ok = ObjectList(p, "ipList", err, [&](const JsonPayload* e) {
+    TolvAddress a;
+    if (e && (!e->Text("address", a.address) || !e->Uint32("vsysId", a.vsysId) || !e->Text("vsysName", a.vsysName))) {
+      return false;
+    }
+    r.ipList.push_back(std::move(a));
+    return true;
+  });
+  ok = ok && ObjectList(p, "interfaceList", err, [&](const JsonPayload* e) {
+    std::string name;
+    if (e && !e->Text("interfaceName", name)) return false;
+    r.interfaceList.push_back(std::move(name));
+    return true;
+  });
+  ok = ok && ObjectList(p, "caCertList", err, [&](const JsonPayload* e) {
+    std::string name;
+    if (e && !e->Text("caCertName", name)) return false;
+    r.caCertList.push_back(std::move(name));
+    return true;
+  });
+  if (!ok) return false;
+  r.rpcServerInfo = p.Find("rpcServerInfo") ? p.Raw("rpcServerInfo") : "";
+  return true;
+}
+
+namespace {
+
+// Each step of the snapshot applies one group of settings.
+void reconDebugSwitch(const ReconInfo& r) { logs::SetDebugSwitch(logs::kModuleProcess, r.processLogSwitch); }
+
+// The application and the authentication service's record must be present.
+bool reconChecks() {
+  ziv::Application* app = KeptApplication();
+  if (!app || !app->Config) {
+    logs::Error("[wcfg] application is nil");
+    return false;
+  }
+  if (!dynamic_cast<service::auth::AuthServiceConfig*>(app->Config->GetServiceConfig("AdminAuthService"))) {
+    logs::Error("[wcfg] get AdminAuthService config failed");
+    return false;
+  }
+  return true;
+}
+
+void reconCaptchaAndSlowAttack(const ReconInfo& r) {
+  logs::Debug("[wcfg] CaptEnable:%d", r.captEnable);
+  utils::SetSlowAttackSettings(r.contentLen, r.payloadLen, r.packetNum);
+}
+
+}  // namespace
+
+Reply WcfgReconciliation(std::string_view payload, std::string_view) {
+  ReconInfo r;
+  std::string err;
+  if (!DecodeReconInfo(payload, r, err)) {
+    logs::Error("[wcfg] failure to parse json, err=%s", err);
+    return std::nullopt;
+  }
+  reconDebugSwitch(r);
+  logs::Debug("[wcfg] recv reconciliation");
+  if (!reconChecks()) return std::nullopt;
+  reconCaptchaAndSlowAttack(r);
+  return std::nullopt;
+}
+
+}  // namespace mgmt::wcfg::worker::cfg

@@ -1,0 +1,95 @@
+#include "mgmt/wcfg/worker/cfg/settings_cmds.h"
+
+#include <gtest/gtest.h>
+
+#include "ziv/core/logs/logs.h"
+#include "ziv/core/utils/anomaly.h"
+#include "ziv/core/utils/utils.h"
+
+using namespace mgmt::wcfg::worker::cfg;
+namespace utils = ziv::core::utils;
+namespace logs = ziv::core::logs;
+
+namespace {
+struct Slow {
+  int64_t c, p, n;
+  bool operator==(const Slow&) const = default;
+};
+Slow Now() { return {utils::SlowAttackContentLen(), utils::SlowAttackPayloadLen(), utils::SlowAttackPacketNum()}; }
+}  // namespace
+
+TEST(SettingsCmds, SlowAttackTable) {
+  CmdChan c;
+  utils::SetSlowAttackSettings(10000, 50, 10);
+  struct Case {
+    std::string payload;
+    Slow after;
+  } cases[] = {
+      {R"({"contentLen":5,"payloadLen":6,"packetNum":7})", {5, 6, 7}},
+      {R"({"contentLen":-1,"payloadLen":0,"packetNum":99999999999})", {-1, 0, 99999999999}},
+      {R"({"contentLen":8})", {8, 0, 0}},  // missing members read as 0
+      {R"({"contentLen":"9","payloadLen":1,"packetNum":1})", {8, 0, 0}},  // refused whole
+      {R"({"contentLen":1.5})", {8, 0, 0}},
+      {"not json", {8, 0, 0}},
+      {"[]", {8, 0, 0}},
+      {R"({"contentLen":10000,"payloadLen":50,"packetNum":10,"extra":"x"})", {10000, 50, 10}},
+  };
+  for (auto& k : cases) {
+    EXPECT_FALSE(c.ReceiveAndResponse(k.payload, "0567")) << k.payload;
+    EXPECT_EQ(Now(), k.after) << k.payload;
+  }
+}
+
+TEST(SettingsCmds, ExceptionStatisticsAndReset) {
+  CmdChan c;
+  EXPECT_FALSE(c.ReceiveAndResponse("", "6100"));
+  EXPECT_EQ(c.ReceiveAndResponse("", "250C"), "null");
+  EXPECT_FALSE(c.ReceiveAndResponse(R"({"moduleName":"X","point":3})", "EXPT"));
+  EXPECT_FALSE(c.ReceiveAndResponse(R"({"moduleName":"X","point":"3"})", "EXPT"));  // refused
+  EXPECT_FALSE(c.ReceiveAndResponse(R"({"moduleName":7,"point":3})", "EXPT"));      // refused
+  EXPECT_FALSE(c.ReceiveAndResponse(R"({"moduleName":"","point":3})", "EXPT"));     // param error
+  EXPECT_FALSE(c.ReceiveAndResponse(R"({"moduleName":"Y","point":-1})", "EXPT"));   // param error
+  EXPECT_FALSE(c.ReceiveAndResponse(R"({"moduleName":"Y","point":20})", "EXPT"));   // totals only
+  EXPECT_EQ(c.ReceiveAndResponse("", "250C"), R"([{"FuncName":"X","ExitPoint":3,"HitTime":1}])");
+  EXPECT_EQ(utils::AnomalySum(), 2);
+  EXPECT_FALSE(c.ReceiveAndResponse("ignored", "6100"));
+  EXPECT_EQ(c.ReceiveAndResponse("", "250C"), "null");
+  EXPECT_EQ(c.ReceiveAndResponse("", "250c"), std::nullopt);  // codes are exact
+}
+
+TEST(SettingsCmds, ReconciliationDecodeAndApplyWithoutApplication) {
+  ReconInfo r;
+  std::string err;
+  ASSERT_TRUE(DecodeReconInfo(
+      R"({"maxUserNum":3,"contentLen":1,"payloadLen":2,"packetNum":3,"processLogSwitch":true,
+          "ipList":[{"address":"1.1.1.1","vsysId":2,"vsysName":"public"},null],"interfaceList":[{"interfaceName":"g1"}],
+          "caCertList":[{"caCertName":"ca"}],"rpcServerInfo":[{"server_port":1}],"warningEn":"eA=="})",
+      r, err))
+      << err;
+  EXPECT_EQ(r.maxUserNum, 3);
+  ASSERT_EQ(r.ipList.size(), 2u);
+  EXPECT_EQ(r.ipList[0].vsysId, 2u);
+  EXPECT_EQ(r.interfaceList, std::vector<std::string>{"g1"});
+  EXPECT_EQ(r.caCertList, std::vector<std::string>{"ca"});
+  EXPECT_EQ(r.rpcServerInfo, R"([{"server_port":1}])");
+  EXPECT_TRUE(r.processLogSwitch);
+  for (auto bad : {R"({"processLogSwitch":1})", R"({"timeOut":"5"})", R"({"ipList":{}})",
+                   R"({"ipList":[{"vsysId":-1}]})", R"({"caCertList":[1]})", R"({"warningCh":2})", "[]"}) {
+    ReconInfo x;
+    EXPECT_FALSE(DecodeReconInfo(bad, x, err)) << bad;
+  }
+  ReconInfo empty;
+  ASSERT_TRUE(DecodeReconInfo("{}", empty, err));
+  EXPECT_EQ(empty.rpcServerInfo, "");
+
+  // Without the application kept by the service, only the debug switch (step 2) is applied.
+  CmdChan c;
+  utils::SetSlowAttackSettings(10000, 50, 10);
+  logs::SetDebugSwitch(logs::kModuleProcess, false);
+  EXPECT_FALSE(c.ReceiveAndResponse(R"({"processLogSwitch":true,"contentLen":1,"payloadLen":1,"packetNum":1})", "0E9D"));
+  EXPECT_TRUE(logs::DebugSwitch(logs::kModuleProcess));
+  EXPECT_EQ(Now(), (Slow{10000, 50, 10}));
+  EXPECT_FALSE(c.ReceiveAndResponse(R"({"processLogSwitch":"yes"})", "0E9D"));  // refused whole
+  EXPECT_TRUE(logs::DebugSwitch(logs::kModuleProcess));
+  logs::SetDebugSwitch(logs::kModuleProcess, false);
+}

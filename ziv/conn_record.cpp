@@ -1,0 +1,209 @@
+#include "ziv/conn_record.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "ziv/core/logs/logs.h"
+
+namespace ziv {
+
+namespace logs = ziv::core::logs;
+namespace http = ziv::core::http;
+
+namespace {
+
+// One record per open connection.
+struct ipManager {
+  ServerConn* conn = nullptr;
+  int64_t reqCount = 0;
+  std::string sessionId;
+};
+
+struct sessionLimit {
+  std::unordered_map<std::string, int64_t> ipManager;
+  std::unordered_map<std::string, struct ipManager> sessionManager;
+  std::mutex lock;
+  const int64_t sessionLimit = kSessionConnLimit;
+  const int64_t ipLimit = kIpConnLimit;
+};
+
+sessionLimit& Table() {
+  static auto* t = new sessionLimit;
+  return *t;
+}
+
+size_t CountBound(sessionLimit& t, const std::string& id) {
+  return static_cast<size_t>(std::count_if(t.sessionManager.begin(), t.sessionManager.end(),
+                                           [&](const auto& kv) { return kv.second.sessionId == id; }));
+}
+
+}  // namespace
+
+std::string ConnIdentity::Key() const {
+  if (!ok) return "";
+  return devIp + ":" + devPort + "-" + clientIp + ":" + clientPort;
+}
+
+ConnIdentity ParseConnIdentity(std::string_view name) {
+  ConnIdentity id;
+  std::vector<std::string_view> f;
+  size_t start = 0;
+  for (;;) {
+    size_t p = name.find('#', start);
+    if (p == std::string_view::npos) {
+      f.push_back(name.substr(start));
+      break;
+    }
+    f.push_back(name.substr(start, p - start));
+    start = p + 1;
+  }
+  if (f.size() != 5) return id;
+  std::string_view ip = f[0];
+  if (auto slash = ip.rfind('/'); slash != std::string_view::npos) ip = ip.substr(slash + 1);
+  id.clientIp = std::string(ip);
+  id.clientPort = std::string(f[1]);
+  id.vpnId = std::string(f[2]);
+  id.devIp = std::string(f[3]);
+  id.devPort = std::string(f[4]);
+  id.ok = true;
+  return id;
+}
+
+ConnIdentity IdentifyConn(const http::Conn& c) {
+  if (auto* sc = dynamic_cast<const ServerConn*>(&c)) return ParseConnIdentity(sc->IdentityName());
+  return ParseConnIdentity(c.PeerName());
+}
+
+void GetIpFromConn(const http::Conn& c, std::string& key, std::string& clientIp) {
+  ConnIdentity id = IdentifyConn(c);
+  key = id.Key();
+  clientIp = id.clientIp;
+}
+
+void GetClientIp(const http::Request& r, std::string& ip, std::string& port, std::string& vpn) {
+  ip.clear(), port.clear(), vpn.clear();
+  if (!r.Conn) return;
+  ConnIdentity id = IdentifyConn(*r.Conn);
+  ip = id.clientIp, port = id.clientPort, vpn = id.vpnId;
+}
+
+void GetRemoteIP(const http::Request& r, std::string& ip, std::string& port) {
+  ip.clear(), port.clear();
+  if (!r.Conn) return;
+  ConnIdentity id = IdentifyConn(*r.Conn);
+  ip = id.devIp, port = id.devPort;
+}
+
+void ConnRecord(ServerConn* c) {
+  if (!c) return;
+  std::string key, ip;
+  GetIpFromConn(*c, key, ip);
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  int64_t n = ++t.ipManager[ip];
+  if (n > t.ipLimit) {
+    logs::Error("ip %s beyond limit, close the socket", ip);
+    c->Shutdown();
+    return;
+  }
+  t.sessionManager[key] = ipManager{c, 0, ""};
+}
+
+void ConnClose(ServerConn* c) {
+  if (!c) return;
+  std::string key, ip;
+  GetIpFromConn(*c, key, ip);
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  --t.ipManager[ip];
+  t.sessionManager.erase(key);
+}
+
+SessionLimitAction BindConnToSession(const http::Request& r, const std::string& sessionId, bool loggedIn) {
+  std::string devIp, devPort, ip, port, vpn;
+  GetRemoteIP(r, devIp, devPort);
+  GetClientIp(r, ip, port, vpn);
+  ConnIdentity id{ip, port, vpn, devIp, devPort, r.Conn && IdentifyConn(*r.Conn).ok};
+  // Without five fields the key formed from the empty values (":-:") names no record.
+  std::string key = id.ok ? id.Key() : std::string(":-:");
+  auto& t = Table();
+  int64_t reqCount = 0;
+  {
+    std::lock_guard<std::mutex> lk(t.lock);
+    auto it = t.sessionManager.find(key);
+    if (it == t.sessionManager.end()) {
+      logs::Error("socket ip is different from request ip %s", key);
+      return SessionLimitAction::kNone;
+    }
+    it->second.sessionId = sessionId;
+    reqCount = ++it->second.reqCount;
+  }
+  size_t n = GetSessionLen(sessionId);
+  if (n <= static_cast<size_t>(t.sessionLimit)) return SessionLimitAction::kNone;
+  if (!loggedIn) {
+    logs::Error("before login beyond limit sessionId is %s conn Num is %d", MaskId(sessionId), ConnRecordCount());
+    return SessionLimitAction::kExpireSession;
+  }
+  if (reqCount == 1) {
+    logs::Debug("after logined beyond limit sessionId is %s", MaskId(sessionId));
+    return SessionLimitAction::kCloseAfterResponse;
+  }
+  return SessionLimitAction::kNone;
+}
+
+size_t GetSessionLen(const std::string& sessionId) {
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  return CountBound(t, sessionId);
+}
+
+std::vector<std::string> GetSessionAllConn(const std::string& sessionId) {
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  std::vector<std::string> r;
+  for (auto& [k, rec] : t.sessionManager)
+    if (rec.sessionId == sessionId && rec.conn) r.push_back(rec.conn->PeerName());
+  return r;
+}
+
+void SessionOnAging(const std::string& sessionId) {
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  for (auto& [k, rec] : t.sessionManager) {
+    if (rec.sessionId != sessionId || !rec.conn) continue;
+    logs::Info("SessionAging sessionId is %s", MaskId(sessionId));
+    // Shut down only: the connection's own task closes the descriptor and then reaches ConnClose.
+    rec.conn->Shutdown();
+  }
+}
+
+bool IsConnClosed(const http::Request& r, std::optional<std::chrono::nanoseconds> timeout) {
+  if (!r.Conn) return true;
+  auto wait = timeout ? *timeout : std::chrono::nanoseconds(std::chrono::milliseconds(100));
+  if (auto* sc = dynamic_cast<ServerConn*>(r.Conn)) return sc->IsClosedWithin(wait);
+  return r.Conn->IsClosed();
+}
+
+uint64_t ConnRecordCount() {
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  return t.sessionManager.size();
+}
+
+std::string MaskId(std::string_view s) {
+  size_t L = s.size();
+  std::string out(L, '*');
+  if (L <= 24) return out;
+  size_t keepTotal = std::max<size_t>(24, (8 * L + 9) / 10);
+  size_t each = (L - keepTotal) / 2;
+  if (each == 0) return out;
+  for (size_t i = 0; i < each; ++i) {
+    out[i] = s[i];
+    out[L - 1 - i] = s[L - 1 - i];
+  }
+  return out;
+}
+
+}  // namespace ziv

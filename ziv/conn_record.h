@@ -1,0 +1,87 @@
+#pragma once
+// Connection records and limits. The web front end names each Unix-socket connection after the
+// browser: "<prefix>/<client ip>#<client port>#<vpn id>#<device ip>#<device port>". One record per open
+// connection is kept in a process-wide table, with two limits: 200 open connections per client IP
+// (applied when a connection opens) and 32 connections per session (tested on requests).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ziv/core/http/http.h"
+
+namespace ziv::core::context {
+class Transaction;
+}
+
+namespace ziv {
+
+// A connection of one of the web server's listeners, as the connection records see it.
+class ServerConn : public ziv::core::http::Conn {
+ public:
+  // The five-field identity of the connection. For a Unix-socket connection this is the peer name as
+  // the front end bound it; a TCP connection is named from its own ends ("<peer ip>#<peer port>#0#
+  // <local ip>#<local port>") so every HTTPS client is told apart.
+  virtual std::string IdentityName() const = 0;
+  // Shuts the connection down (both directions); safe from any thread, never closes the descriptor.
+  virtual void Shutdown() = 0;
+  // True when the client has closed the connection; waits at most `wait` for a sign of life.
+  virtual bool IsClosedWithin(std::chrono::nanoseconds wait) = 0;
+};
+
+// The five fields of an identity name; all empty unless it splits into exactly five at "#".
+struct ConnIdentity {
+  std::string clientIp, clientPort, vpnId, devIp, devPort;
+  // "<devIp>:<devPort>-<clientIp>:<clientPort>", or "" when the name did not have five fields.
+  std::string Key() const;
+  bool ok = false;
+};
+ConnIdentity ParseConnIdentity(std::string_view name);
+// The identity of a connection (ServerConn: IdentityName; any other: PeerName).
+ConnIdentity IdentifyConn(const ziv::core::http::Conn& c);
+
+// The fixed limits.
+inline constexpr int kIpConnLimit = 200;
+inline constexpr int kSessionConnLimit = 32;
+
+// Called by the listeners' connection-state hook for a new connection, and for a closed or
+// taken-over one. c must stay alive until its ConnClose.
+void ConnRecord(ServerConn* c);
+void ConnClose(ServerConn* c);
+
+// Connection key and client IP of a connection.
+void GetIpFromConn(const ziv::core::http::Conn& c, std::string& key, std::string& clientIp);
+// Client IP, port and VPN id of a request's connection; empty without a connection or five fields.
+void GetClientIp(const ziv::core::http::Request& r, std::string& ip, std::string& port, std::string& vpn);
+// Device IP and port the browser reached; empty as above.
+void GetRemoteIP(const ziv::core::http::Request& r, std::string& ip, std::string& port);
+
+// What the per-session limit asks of the caller after binding a request's connection to a session.
+enum class SessionLimitAction { kNone, kExpireSession, kCloseAfterResponse };
+// Binds the record of the request's connection to sessionId and applies the per-session limit;
+// loggedIn: the session's state is not 0. Used by SetSession.
+SessionLimitAction BindConnToSession(const ziv::core::http::Request& r, const std::string& sessionId, bool loggedIn);
+
+// Writes the connection values into the transaction's session ("vpnID", "sourceIp", "sourcePort",
+// "DstIp", "DstPort"), binds the connection and applies the per-session limit. The session must be
+// present.
+void SetSession(ziv::core::context::Transaction& t);
+
+size_t GetSessionLen(const std::string& sessionId);
+std::vector<std::string> GetSessionAllConn(const std::string& sessionId);
+// Shuts down every connection bound to the session (their own tasks then close them).
+void SessionOnAging(const std::string& sessionId);
+
+// True when the browser has closed the request's connection (peek, nothing consumed). Waits 100 ms,
+// or the given time-out.
+bool IsConnClosed(const ziv::core::http::Request& r, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+bool IsConnClosed(ziv::core::context::Transaction& t, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+uint64_t ConnRecordCount();
+
+// Masks an identifier for logs: 24 bytes or fewer all "*"; longer texts keep a few bytes at each end.
+std::string MaskId(std::string_view s);
+
+}  // namespace ziv

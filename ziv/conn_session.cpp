@@ -1,0 +1,38 @@
+// The connection records' operations on transactions: session values and the per-session limit.
+#include <charconv>
+
+#include "ziv/conn_record.h"
+#include "ziv/core/context/transaction.h"
+#include "ziv/core/sessions/session.h"
+
+namespace ziv {
+
+namespace sessions = ziv::core::sessions;
+
+void SetSession(ziv::core::context::Transaction& t) {
+  const auto& s = t.GetSession();
+  if (!s || !t.Input.HttpRequest) return;
+  const auto& r = *t.Input.HttpRequest;
+  std::string devIp, devPort, ip, port, vpn;
+  GetRemoteIP(r, devIp, devPort);
+  GetClientIp(r, ip, port, vpn);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(vpn.data(), vpn.data() + vpn.size(), v);
+  if (!vpn.empty() && ec == std::errc() && end == vpn.data() + vpn.size()) s->Set("vpnID", sessions::Value::Int(v));
+  s->Set("sourceIp", sessions::Value::Text(ip));
+  s->Set("sourcePort", sessions::Value::Text(port));
+  s->Set("DstIp", sessions::Value::Text(devIp));
+  s->Set("DstPort", sessions::Value::Text(devPort));
+  switch (BindConnToSession(r, s->SessionID(), s->GetState() != sessions::kStateCreated)) {
+    case SessionLimitAction::kExpireSession: s->SetLifeTime(0); break;
+    case SessionLimitAction::kCloseAfterResponse: t.Output.NoLasting = true; break;
+    case SessionLimitAction::kNone: break;
+  }
+}
+
+bool IsConnClosed(ziv::core::context::Transaction& t, std::optional<std::chrono::nanoseconds> timeout) {
+  if (!t.Input.HttpRequest) return true;
+  return IsConnClosed(*t.Input.HttpRequest, timeout);
+}
+
+}  // namespace ziv

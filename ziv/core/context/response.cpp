@@ -1,0 +1,320 @@
+#include "ziv/core/context/response.h"
+
+#include <zlib.h>
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "ziv/core/context/transaction.h"
+#include "ziv/core/logs/logs.h"
+#include "ziv/core/mime.h"
+#include "ziv/core/sessions/session.h"
+#include "ziv/core/utils/utils.h"
+
+namespace ziv::core::context {
+namespace {
+
+constexpr std::string_view kCsp =
+    "default-src 'self';script-src 'self' 'unsafe-inline' 'unsafe-eval';style-src 'self' 'unsafe-inline';"
+    "img-src 'self' data:;frame-ancestors 'self';";
+
+const Error& ErrNotWriteable() {
+  static const Error e("not writeable");
+  return e;
+}
+const Error& ErrWriteFailed() {
+  static const Error e("write failed");
+  return e;
+}
+
+std::mutex gzipMu;
+GzipSettings& Gzip() {
+  static GzipSettings g;
+  return g;
+}
+
+// URL query-component escaping: blank -> "+", unreserved bytes kept, others %XX (upper case).
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      r += static_cast<char>(c);
+    } else if (c == ' ') {
+      r += '+';
+    } else {
+      r += '%';
+      r += hex[c >> 4];
+      r += hex[c & 15];
+    }
+  }
+  return r;
+}
+
+bool TextSetting(const std::any& a, std::string_view& out) {
+  if (auto* s = std::any_cast<std::string>(&a)) return out = *s, true;
+  if (auto* s = std::any_cast<std::string_view>(&a)) return out = *s, true;
+  if (auto* s = std::any_cast<const char*>(&a)) return out = *s ? *s : "", true;
+  return false;
+}
+
+}  // namespace
+
+void Response::Reset(Transaction* t, http::ResponseWriter* w, const config::WebConfig& c) {
+  ctx = t;
+  Writer = w;
+  Started = false;
+  NoLasting = false;
+  CloseState = false;
+  Status = 0;
+  pendingStatus = 0;
+  EnableGzip = c.EnableGzip;
+  exchange_ = w ? w->ExchangeHandle() : nullptr;
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) { Header().Set(name, value); }
+
+void Response::SetSecurityHeader() {
+  http::Header& h = Header();
+  h.Set("X-Frame-Options", "SAMEORIGIN");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Xss-Protection", "1; mode=block");
+  h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  h.Set("Content-Security-Policy", kCsp);
+  if (!h.Has("Cache-Control")) h.Set("Cache-Control", "no-cache,no-store");
+}
+
+bool Response::IsWritable() const {
+  if (exchange_) return !exchange_->Finished();
+  return Writer && !Writer->Finished();
+}
+
+size_t Response::WriteThrough(std::string_view data) {
+  if (!Writer) return 0;
+  if (!exchange_) return Writer->Finished() ? 0 : Writer->Write(data);
+  std::lock_guard<std::mutex> lk(exchange_->Mutex());
+  if (exchange_->Finished()) return 0;
+  return Writer->Write(data);
+}
+
+void Response::GuardedWriter::WriteHeader(int status) {
+  if (!r_.Writer) return;
+  if (!r_.exchange_) {
+    if (!r_.Writer->Finished()) r_.Writer->WriteHeader(status);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(r_.exchange_->Mutex());
+  if (!r_.exchange_->Finished()) r_.Writer->WriteHeader(status);
+}
+
+void Response::WriteHeader(int status) {
+  if (Status > 0) return;
+  Status = status;
+  Started = true;
+  guarded_.WriteHeader(status);
+}
+
+void Response::sendPendingStatus() {
+  if (pendingStatus == 0) return;
+  int s = pendingStatus;
+  pendingStatus = 0;
+  WriteHeader(s);
+}
+
+void Response::Flush() {
+  if (!Writer) return;
+  if (!exchange_) {
+    Writer->Flush();
+    return;
+  }
+  std::lock_guard<std::mutex> lk(exchange_->Mutex());
+  if (!exchange_->Finished()) Writer->Flush();
+}
+
+size_t Response::Write(std::string_view data, Error& err) {
+  if (!IsWritable()) {
+    logs::Error("not writeable, sessionId=%s", maskedSessionId());
+    err = ErrNotWriteable();
+    return 0;
+  }
+  Started = true;
+  size_t n = WriteThrough(data);
+  if (n < data.size()) err = ErrWriteFailed();
+  return n;
+}
+
+std::string Response::maskedSessionId() const {
+  if (!ctx || !ctx->GetSession()) return "";
+  return utils::Anonymize(ctx->GetSession()->SessionID());
+}
+
+void Response::contentTypeFromPath() {
+  http::Header& h = Header();
+  if (h.Has("Content-Type") || !ctx || !ctx->Input.HttpRequest) return;
+  http::CleanPathInto(ctx->Input.HttpRequest->Path, scratch_);
+  std::string_view p = scratch_;
+  auto slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos) return;
+  std::string_view ext = last.substr(dot);
+  if (ext.size() <= 1 && ext == ".") {
+    // a lone "." has no type
+  }
+  std::string type = TypeByExtension(ext);
+  if (!type.empty()) h.Set("Content-Type", type);
+}
+
+Error Response::bodyWriter(std::string_view body, bool compress) {
+  // The closing step runs however the writer ends.
+  struct Closing {
+    Response& r;
+    ~Closing() {
+      if (r.NoLasting) {
+        logs::Error("close socket for no lasting ");
+        if (r.ctx) r.ctx->CloseConn();
+      }
+    }
+  } closing{*this};
+  SetSecurityHeader();
+  contentTypeFromPath();
+  if (!IsWritable()) {
+    logs::Error("resp un writeable, sessionId=%s", maskedSessionId());
+    return Error();
+  }
+  http::Header& h = Header();
+  if (compress) {
+    h.Set("Content-Encoding", "gzip");
+    h.Del("Content-Length");
+    sendPendingStatus();
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return Error("gzip: cannot start the compressor");
+    char out[16 * 1024];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    zs.avail_in = static_cast<uInt>(body.size());
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out);
+      zs.avail_out = sizeof out;
+      rc = deflate(&zs, Z_FINISH);
+      size_t have = sizeof out - zs.avail_out;
+      if (have > 0 && WriteThrough(std::string_view(out, have)) < have) {
+        deflateEnd(&zs);
+        return ErrWriteFailed();  // the stream is left unfinished
+      }
+    } while (rc == Z_OK || rc == Z_BUF_ERROR);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return Error("gzip: compression failed");
+    Flush();
+    return Error();
+  }
+  char num[24];
+  auto res = std::to_chars(num, num + sizeof num, body.size());
+  h.Set("Content-Length", std::string_view(num, static_cast<size_t>(res.ptr - num)));
+  sendPendingStatus();
+  if (WriteThrough(body) < body.size()) return ErrWriteFailed();
+  return Error();
+}
+
+Error Response::WriteBody(std::string_view body) { return bodyWriter(body, false); }
+
+Error Response::WriteCompress(std::string_view body) {
+  bool gzip = false;
+  if (ctx && ctx->Input.HttpRequest) gzip = ctx->Input.HttpRequest->Header.Value("Accept-Encoding").find("gzip") != std::string_view::npos;
+  return bodyWriter(body, gzip);
+}
+
+void Response::SetCookie(std::string_view name, std::string_view value, std::initializer_list<std::any> settings) {
+  std::string c;
+  c.reserve(name.size() + value.size() + 64);
+  for (char ch : name) c += (ch == '\r' || ch == '\n') ? '-' : ch;
+  c += '=';
+  for (char ch : value) c += (ch == '\r' || ch == '\n' || ch == ';') ? ' ' : ch;
+  const std::any* s = settings.begin();
+  size_t n = settings.size();
+  if (n > 0) {
+    if (auto* secs = std::any_cast<int64_t>(&s[0])) {
+      if (*secs > 0) {
+        std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + *secs;
+        std::tm tm;
+        gmtime_r(&t, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S UTC", &tm);
+        c += "; Expires=";
+        c += buf;
+        c += "; Max-Age=";
+        c += std::to_string(*secs);
+      } else {
+        c += "; Max-Age=0";
+      }
+    }
+  }
+  std::string_view domain;
+  if (n > 1 && TextSetting(s[1], domain)) {
+    c += "; Domain=";
+    c += domain;
+  }
+  if (n > 2) {
+    auto* b = std::any_cast<bool>(&s[2]);
+    if (!(b && !*b)) c += "; Secure";
+  }
+  if (n > 3) {
+    auto* b = std::any_cast<bool>(&s[3]);
+    if (b && *b) c += "; HttpOnly";
+  }
+  Header().Add("Set-Cookie", c);
+}
+
+void Response::Download(const std::string& path, std::string_view name) {
+  std::string_view dl = name;
+  if (dl.empty()) {
+    std::string_view p = path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    auto slash = p.rfind('/');
+    dl = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  }
+  http::Header& h = Header();
+  h.Set("Content-Disposition", "attachment; filename=" + QueryEscape(dl));
+  h.Set("Content-Description", "File Transfer");
+  h.Set("Content-Type", "application/octet-stream");
+  h.Set("Content-Transfer-Encoding", "binary");
+  h.Set("Expires", "0");
+  h.Set("Cache-Control", "must-revalidate");
+  h.Set("Pragma", "public");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "SAMEORIGIN");
+  h.Set("X-Xss-Protection", "1;mode=block");
+  h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  h.Set("X-Download-Options", "noopen");
+  if (!ctx || !ctx->Input.HttpRequest) return;
+  http::ServeFile(guarded_, *ctx->Input.HttpRequest, path, [](std::string_view ext) { return TypeByExtension(ext); });
+}
+
+void WriteContentType(Transaction& t, std::initializer_list<std::string_view> values) {
+  http::Header& h = t.Output.Header();
+  if (h.Has("Content-Type")) return;
+  for (auto v : values) h.Add("Content-Type", v);
+}
+
+void InitGzip(const config::GzipConfig& g) {
+  std::lock_guard<std::mutex> lk(gzipMu);
+  GzipSettings& s = Gzip();
+  if (g.GzipMinLength > 0) s.MinLength = g.GzipMinLength;
+  s.Methods.clear();
+  for (auto m : g.GzipSupportMethod) {
+    for (auto& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    s.Methods.push_back(m);
+  }
+  s.Extensions.clear();
+  for (auto e : g.GzipSupportMime) {
+    for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    s.Extensions.push_back(e);
+  }
+}
+
+const GzipSettings& CurrentGzipSettings() { return Gzip(); }
+
+}  // namespace ziv::core::context

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "ziv/core/http/form.h"
+#include "ziv/core/http/http.h"
+#include "ziv/core/http/testing.h"
+
+namespace http = ziv::core::http;
+namespace ht = ziv::core::http::testing;
+
+TEST(Http, CleanPath) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},         {"/", "/"},           {"//a///b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../../x", "/x"}, {"a/../../b", "../b"}, {"./", "."},          {"/a/b/..", "/a"},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
+}
+
+TEST(Http, ParseQueryKeepsGoodPairsAndReportsBadEscape) {
+  http::Values v;
+  auto err = http::ParseQueryInto("a=1&b=x+y&bad=%zz&c=%41&&d", v);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(v.Get("a"), "1");
+  EXPECT_EQ(v.Get("b"), "x y");
+  EXPECT_FALSE(v.Has("bad"));
+  EXPECT_EQ(v.Get("c"), "A");
+  EXPECT_TRUE(v.Has("d"));
+}
+
+TEST(Http, HeaderSetReplacesAndCanonicalises) {
+  http::Header h;
+  h.Add("x-xss-protection", "1");
+  h.Add("X-XSS-PROTECTION", "2");
+  h.Set("x-xss-protection", "3");
+  ASSERT_EQ(h.Fields().size(), 1u);
+  EXPECT_EQ(h.Fields()[0].first, "X-Xss-Protection");
+  EXPECT_EQ(h.Value("X-XSS-Protection"), "3");
+  h.Clear();
+  h.Add("content-security-policy", "v");  // from a recycled slot
+  EXPECT_EQ(h.Fields()[0].first, "Content-Security-Policy");
+}
+
+// A multipart body read in every chunk size gives the same parts: boundaries across reads,
+// CR LF inside content, a near-delimiter inside content.
+TEST(Multipart, StreamedAcrossChunkSizes) {
+  const std::string body =
+      "preamble\r\n--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nalpha\r\n--XBnot\r\n"
+      "--XB\r\nContent-Disposition: form-data; name=\"f\"; filename=\"C:\\\\dir\\\\x.bin\"\r\n\r\n"
+      "\r\n\r\nbinary--XB\r\n--XB--\r\nepilogue";
+  for (size_t chunk : {1, 2, 3, 5, 8, 13, 64, 4096}) {
+    ht::StringBody b(body, chunk);
+    http::MultipartReader mr(&b, "XB");
+    http::Part p;
+    common::rt::Error err;
+    std::vector<std::pair<std::string, std::string>> got;
+    while (mr.NextPart(p, err)) {
+      std::string content, e;
+      char buf[3];
+      long k;
+      while ((k = p.Read(buf, sizeof buf, e)) > 0) content.append(buf, static_cast<size_t>(k));
+      ASSERT_EQ(k, 0) << e;
+      got.emplace_back(p.FormName + "|" + p.FileName, content);
+    }
+    ASSERT_FALSE(err) << err.Text() << " chunk " << chunk;
+    ASSERT_EQ(got.size(), 2u) << chunk;
+    EXPECT_EQ(got[0].first, "a|");
+    EXPECT_EQ(got[0].second, "alpha\r\n--XBnot") << chunk;
+    EXPECT_EQ(got[1].first, "f|x.bin");
+    EXPECT_EQ(got[1].second, "\r\n\r\nbinary--XB") << chunk;
+  }
+}
+
+TEST(Multipart, FormKeepsLargeFilesOutOfMemory) {
+  std::string big(100000, 'z');
+  std::string body = "--q\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n1\r\n"
+                     "--q\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big\"\r\n\r\n" +
+                     big + "\r\n--q--\r\n";
+  ht::TestRequest tr("POST", "/u?v=2", body, 1000);
+  tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=q");
+  ASSERT_FALSE(http::ParseMultipartForm(tr.req, 1024));
+  auto& f = *tr.req.MultipartForm;
+  ASSERT_EQ(f.File.size(), 1u);
+  const auto& fh = f.File[0].second;
+  EXPECT_EQ(fh.Size, 100000);
+  EXPECT_TRUE(fh.Content.empty());
+  ASSERT_FALSE(fh.TmpFile.empty());
+  std::string back;
+  ASSERT_FALSE(fh.ReadAll(back));
+  EXPECT_EQ(back, big);
+  // body fields before query fields
+  auto all = tr.req.Form.All("v");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], "1");
+  EXPECT_EQ(all[1], "2");
+  std::string tmp = fh.TmpFile;
+  tr.req.MultipartForm.reset();
+  EXPECT_NE(access(tmp.c_str(), F_OK), 0);  // removed with the form
+}
+
+TEST(Multipart, Refusals) {
+  struct Case {
+    std::string name, contentType, body;
+    int64_t maxMemory;
+  };
+  std::vector<Case> cases = {
+      {"not multipart", "text/plain", "", 100},
+      {"truncated", "multipart/form-data; boundary=q", "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxyz", 100},
+      {"field over memory", "multipart/form-data; boundary=q",
+       "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(200, 'a') + "\r\n--q--", 100},
+      {"header too large", "multipart/form-data; boundary=q", "--q\r\nX: " + std::string(20000, 'h') + "\r\n\r\n", 100},
+  };
+  for (auto& c : cases) {
+    ht::TestRequest tr("POST", "/u", c.body, 512);
+    tr.req.Header.Set("Content-Type", c.contentType);
+    EXPECT_TRUE(http::ParseMultipartForm(tr.req, c.maxMemory)) << c.name;
+  }
+}
+
+TEST(Http, ExchangeRefusesAfterFinish) {
+  ht::RecordingWriter w;
+  auto h = w.ExchangeHandle();
+  EXPECT_EQ(w.Write("a"), 1u);
+  w.Finish();
+  EXPECT_TRUE(h->Finished());
+  EXPECT_EQ(w.Write("b"), 0u);
+  EXPECT_EQ(w.body, "a");
+}

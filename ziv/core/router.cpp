@@ -1,0 +1,387 @@
+#include "ziv/core/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "ziv/core/errno/errno.h"
+#include "ziv/core/logs/logs.h"
+
+namespace ziv::core {
+
+namespace {
+
+std::atomic<bool> g_noExistUrlPolicy{false};
+
+// Idle transactions kept for reuse; more than this are dropped when they come back.
+constexpr size_t kMaxPooled = 1024;
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void ToLower(std::string_view in, std::string& out) {
+  out.assign(in);
+  for (char& c : out) c = Lower(c);
+}
+
+std::string Lowered(std::string_view in) {
+  std::string s;
+  ToLower(in, s);
+  return s;
+}
+
+std::string Uppered(std::string_view in) {
+  std::string s(in);
+  for (char& c : s) c = Upper(c);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+}  // namespace
+
+const Error& ErrMappingFormat() {
+  static const Error e("method mapping format is invalid");
+  return e;
+}
+const Error& ErrMethodInvalid() {
+  static const Error e("method is invalid");
+  return e;
+}
+const Error& ErrMethodNotSupport() {
+  static const Error e("not support the method");
+  return e;
+}
+const Error& ErrHookPosition() {
+  static const Error e("can not find the hook position");
+  return e;
+}
+
+const std::vector<std::string>& AllowedMethods() {
+  static const std::vector<std::string> m{"GET", "POST"};
+  return m;
+}
+
+bool IsAllowedMethod(std::string_view method) { return method == "GET" || method == "POST"; }
+
+bool NoExistUrlPolicy() { return g_noExistUrlPolicy.load(std::memory_order_relaxed); }
+void SetNoExistUrlPolicy(bool on) { g_noExistUrlPolicy.store(on, std::memory_order_relaxed); }
+
+// ---- controllers ----
+
+void Controller::AddAction(std::string name, ActionFunc f) { actions_[std::move(name)] = std::move(f); }
+
+bool Controller::HasAction(std::string_view name) const {
+  return name == "Get" || name == "Post" || actions_.find(name) != actions_.end();
+}
+
+void Controller::RunAction(std::string_view name, Transaction& t) {
+  auto it = actions_.find(name);
+  if (it != actions_.end()) {
+    it->second(t);
+  } else if (name == "Get") {
+    Get(t);
+  } else if (name == "Post") {
+    Post(t);
+  } else {
+    throw std::runtime_error("controller has no action " + std::string(name));
+  }
+}
+
+void BaseController::Get(Transaction& t) { http::Error(*t.Output.Writer, "Method Not Allowed", 405); }
+void BaseController::Post(Transaction& t) { http::Error(*t.Output.Writer, "Method Not Allowed", 405); }
+
+// ---- method mappings ----
+
+Error splitMappingMethod(const std::vector<std::string>& texts, std::map<std::string, std::string>& out) {
+  out.clear();
+  if (texts.empty()) return {};
+  for (std::string_view mapping : SplitAll(texts[0], ';')) {
+    if (std::count(mapping.begin(), mapping.end(), ':') != 1) {
+      out.clear();
+      return ErrMappingFormat();
+    }
+    size_t colon = mapping.find(':');
+    std::string action(mapping.substr(colon + 1));
+    for (std::string_view m : SplitAll(mapping.substr(0, colon), ',')) out[Uppered(m)] = action;
+  }
+  return {};
+}
+
+// ---- filters ----
+
+Error Filter::insertFilter(std::string_view pattern, int64_t pos, FilterFunc f, const std::vector<bool>& flags) {
+  filterHandle h;
+  h.router = std::make_unique<RouterTrie>();
+  h.filterFunc = std::move(f);
+  h.pattern = Lowered(pattern);
+  if (!flags.empty()) h.returnOnOutput = flags[0];
+  if (flags.size() > 1) h.resetParams = flags[1];
+  // A pattern the trie refuses leaves a filter that matches nothing.
+  (void)h.router->Insert(h.pattern, true);
+  if (pos < 0 || pos > 3) return ErrHookPosition();
+  filters_[pos].push_back(std::move(h));
+  return {};
+}
+
+// ---- the router ----
+
+// Per-request scratch kept with the pooled transaction, so serving reuses its buffers.
+struct Router::Slot {
+  std::unique_ptr<Transaction> t;
+  std::string path;  // the lower-cased decoded path
+  SearchResult found;
+  std::vector<std::pair<std::string, std::string>> saved;  // parameters saved around a filter
+};
+
+Router::Router(const config::WebConfig& config, NewTransactionFunc newTransaction)
+    : config_(config), newTransaction_(std::move(newTransaction)) {
+  if (!newTransaction_) newTransaction_ = [] { return context::NewTransaction(); };
+}
+
+Router::~Router() = default;
+
+std::shared_ptr<Router> NewRouter(const config::WebConfig& config, Router::NewTransactionFunc newTransaction) {
+  return std::make_shared<Router>(config, std::move(newTransaction));
+}
+
+const RouterTrie* Router::Trie(std::string_view method) const {
+  auto it = routers_.find(method);
+  return it == routers_.end() ? nullptr : &it->second;
+}
+
+Error Router::AddController(std::string_view pattern, ControllerPtr c, const std::vector<std::string>& mappings) {
+  return addWithMappingMethod(pattern, std::move(c), mappings);
+}
+
+Error Router::addWithMappingMethod(std::string_view pattern, ControllerPtr c, const std::vector<std::string>& mappings) {
+  std::map<std::string, std::string> methods;
+  if (Error e = splitMappingMethod(mappings, methods)) return e;
+  auto node = std::make_shared<RouterNode>();
+  node->routerType = 1;
+  node->pattern = std::string(pattern);
+  node->hasMethods = !mappings.empty();
+  node->methods = methods;
+  node->controller = c;
+  if (!node->hasMethods) return addToAllMethods(pattern, node);
+  for (const auto& [method, action] : methods) {
+    if (method == "*") {
+      if (Error e = addToAllMethods(pattern, node)) return e;
+      continue;
+    }
+    bool valid = IsAllowedMethod(method);
+    if (valid && !(c && c->HasAction(action))) {
+      logs::Warn("method not in methodName = %s funcName = %s", method, action);
+      valid = false;
+    }
+    if (!valid) {
+      logs::Error("error: method(%s) is invalid", method);
+      return ErrMethodInvalid();
+    }
+    if (Error e = addRouter(method, pattern, node)) return e;
+  }
+  return {};
+}
+
+Error Router::AddHandler(std::string_view pattern, HandlerFunc h, const std::vector<std::string>& methods) {
+  auto node = std::make_shared<RouterNode>();
+  node->routerType = 0;
+  node->pattern = std::string(pattern);
+  node->handler = std::move(h);
+  if (methods.empty()) return addToAllMethods(pattern, node);
+  std::string m = Uppered(TrimSpace(methods[0]));
+  if (!IsAllowedMethod(m)) return ErrMethodNotSupport();
+  return addRouter(m, pattern, node);
+}
+
+Error Router::addRouter(std::string_view method, std::string_view pattern, const std::shared_ptr<RouterNode>& node) {
+  auto it = routers_.find(method);
+  if (it == routers_.end()) it = routers_.emplace(std::string(method), RouterTrie()).first;
+  return it->second.Insert(Lowered(pattern), node);
+}
+
+Error Router::addToAllMethods(std::string_view pattern, const std::shared_ptr<RouterNode>& node) {
+  for (const auto& m : AllowedMethods()) {
+    if (Error e = addRouter(m, pattern, node)) return e;
+  }
+  return {};
+}
+
+Error Router::Filter(std::string_view pattern, int64_t pos, FilterFunc f, const std::vector<bool>& flags) {
+  return filter_.insertFilter(pattern, pos, std::move(f), flags);
+}
+
+std::unique_ptr<Router::Slot> Router::take() {
+  {
+    std::lock_guard<std::mutex> lk(poolMu_);
+    if (!pool_.empty()) {
+      auto s = std::move(pool_.back());
+      pool_.pop_back();
+      return s;
+    }
+  }
+  auto s = std::make_unique<Slot>();
+  s->t = newTransaction_();
+  return s;
+}
+
+void Router::give(std::unique_ptr<Slot> s) {
+  std::lock_guard<std::mutex> lk(poolMu_);
+  if (pool_.size() < kMaxPooled) pool_.push_back(std::move(s));
+}
+
+const RouterNode* Router::FindRouter(Transaction& t) {
+  Slot s;
+  ToLower(t.Input.URL(), s.path);
+  return findRouter(t, s);
+}
+
+const RouterNode* Router::findRouter(Transaction& t, Slot& s) {
+  // The method's trie: an upper-cased method, compared without building a new text.
+  const std::string& method = t.Input.Method();
+  const RouterTrie* trie = nullptr;
+  for (auto& [m, tr] : routers_) {
+    if (m.size() != method.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < m.size() && same; ++i) same = m[i] == Upper(method[i]);
+    if (same) {
+      trie = &tr;
+      break;
+    }
+  }
+  if (!trie || !trie->Search(s.path, s.found)) return nullptr;
+  const auto* node = std::any_cast<std::shared_ptr<RouterNode>>(s.found.route);
+  if (!node || !*node) return nullptr;
+  const auto& params = s.found.Params();
+  for (size_t i = 0; i < params.size(); ++i) t.Input.SetParam(params[i].name, params[i].value);
+  return node->get();
+}
+
+bool Router::execFilter(Transaction& t, Slot& s, std::string_view path, int pos) {
+  const auto& list = filter_.List(pos);
+  for (const auto& f : list) {
+    if (f.resetParams) {
+      s.saved.clear();
+      for (size_t i = 0; i < t.Input.ParamCount(); ++i) {
+        s.saved.emplace_back(std::string(t.Input.ParamName(i)), std::string(t.Input.ParamValue(i)));
+      }
+    }
+    bool matched = f.router->Search(path, s.found);
+    if (matched) {
+      const auto& params = s.found.Params();
+      for (size_t i = 0; i < params.size(); ++i) t.Input.SetParam(params[i].name, params[i].value);
+      f.filterFunc(t);
+      if (!f.resetParams) continue;
+      t.Input.ResetParams();
+      for (const auto& [k, v] : s.saved) t.Input.SetParam(k, v);
+    }
+    if (f.returnOnOutput && t.Output.Started) return true;
+  }
+  return false;
+}
+
+Error Router::execRouter(Transaction& t, const RouterNode& node, http::ResponseWriter& w, http::Request& r) {
+  if (node.routerType == 0) {
+    if (node.handler) node.handler(w, r);
+    return {};
+  }
+  if (!node.controller) return Error("Not find the controller");
+  // The action: the mapping of the method, else of "*", else the upper-cased method itself.
+  std::string method = Uppered(t.Input.Method());
+  std::string action;
+  auto it = node.methods.find(method);
+  if (it != node.methods.end()) {
+    action = it->second;
+  } else if ((it = node.methods.find("*")) != node.methods.end()) {
+    action = it->second;
+  } else {
+    action = method;
+  }
+  if (t.Output.Started) return {};
+  if (action == "GET") {
+    node.controller->Get(t);
+  } else if (action == "POST") {
+    node.controller->Post(t);
+  } else {
+    node.controller->RunAction(action, t);
+  }
+  return {};
+}
+
+void Router::serve(Slot& s, http::ResponseWriter& w, http::Request& r) {
+  Transaction& t = *s.t;
+  ToLower(r.Path, s.path);
+  const std::string_view path = s.path;
+  do {
+    if (!IsAllowedMethod(r.Method)) {
+      t.Exception(405);
+      break;
+    }
+    // A NUL byte in the decoded path would cut the path short wherever it reaches the file system.
+    if (path.find('\0') != std::string_view::npos) {
+      t.Exception(400);
+      break;
+    }
+    if (t.StartSession()) {
+      t.Exception(503);
+      break;
+    }
+    if (t.PostParse()) {
+      t.Exception(503);
+      break;
+    }
+    if (execFilter(t, s, path, FilterBeforeRoute)) break;
+    const RouterNode* node = findRouter(t, s);
+    if (!node) {
+      if (!NoExistUrlPolicy()) t.Exception(404);
+      break;
+    }
+    if (!execFilter(t, s, path, FilterBeforeAction)) {
+      if (execRouter(t, *node, w, r)) {
+        t.Exception(404);
+      } else {
+        execFilter(t, s, path, FilterAfterAction);
+      }
+    }
+    execFilter(t, s, path, FilterFinish);
+  } while (false);
+  if (t.Output.Status > 0 && !t.Output.Started) t.Output.WriteHeader(static_cast<int>(t.Output.Status));
+}
+
+void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  std::unique_ptr<Slot> s = take();
+  s->t->Init(w, r, config_);
+  std::exception_ptr raised;
+  try {
+    serve(*s, w, r);
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  try {
+    s->t->RecoverPanic(raised);
+  } catch (...) {
+    logs::Error("[router] fault while recovering a request: %s", r.Path);
+  }
+  give(std::move(s));
+}
+
+}  // namespace ziv::core

@@ -1,0 +1,306 @@
+#include "ziv/core/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ziv/core/http/testing.h"
+
+using namespace ziv::core;
+namespace ht = ziv::core::http::testing;
+
+namespace {
+
+// A controller that records what ran and what parameters it saw.
+class Recorder : public Controller {
+ public:
+  explicit Recorder(std::vector<std::string>* log) : log_(log) {
+    AddAction("Login", [this](Transaction& t) { note("Login", t); });
+    AddAction("Fail", [](Transaction&) { throw std::runtime_error("broken"); });
+    AddAction("Deny", [](Transaction& t) { t.Abort(403); });
+  }
+  void Get(Transaction& t) override { note("Get", t); }
+  void Post(Transaction& t) override { note("Post", t); }
+
+ private:
+  void note(const std::string& what, Transaction& t) {
+    std::string p;
+    for (const auto& [k, v] : t.Input.Params()) p += " " + k + "=" + v;
+    log_->push_back(what + p);
+    t.WriteBody(what);
+  }
+  std::vector<std::string>* log_;
+};
+
+struct Fixture {
+  ziv::core::config::WebConfig conf;
+  Router router{conf};
+  std::vector<std::string> log;
+  ControllerPtr ctrl = std::make_shared<Recorder>(&log);
+
+  Fixture() {
+    conf.EnableSession = false;
+    SetNoExistUrlPolicy(false);
+  }
+  ~Fixture() { SetNoExistUrlPolicy(false); }
+
+  // A filter that logs "<name>" and, when write is set, writes a response.
+  FilterFunc Note(std::string name, bool write = false) {
+    return [this, name, write](Transaction& t) {
+      std::string p;
+      for (const auto& [k, v] : t.Input.Params()) p += " " + k + "=" + v;
+      log.push_back(name + p);
+      if (write) t.Output.Write("from " + name);  // marks the response started
+    };
+  }
+
+  // The same without the parameters.
+  FilterFunc NoteQuiet(std::string name, bool write = false) {
+    return [this, name, write](Transaction& t) {
+      log.push_back(name);
+      if (write) t.Output.Write("from " + name);
+    };
+  }
+
+  ht::RecordingWriter Serve(const std::string& method, const std::string& target) {
+    ht::TestRequest tr(method, target);
+    ht::RecordingWriter w;
+    router.ServeHTTP(w, tr.req);
+    return w;
+  }
+};
+
+using Log = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Router, OnlyExactGetAndPostAreServed) {
+  for (std::string m : {"get", "HEAD", "OPTIONS", "Post", "PUT"}) {
+    Fixture f;
+    ASSERT_FALSE(f.router.AddController("/x", f.ctrl));
+    ASSERT_FALSE(f.router.Filter("/*", FilterBeforeRoute, f.Note("f0")));
+    auto w = f.Serve(m, "/x");
+    EXPECT_EQ(w.status, 405) << m;
+    EXPECT_EQ(w.body, "") << m;
+    EXPECT_EQ(f.log, Log{}) << m;  // no filter, no controller
+  }
+}
+
+TEST(Router, ServingTable) {
+  struct Case {
+    std::string name;
+    std::string method, target;
+    int status;
+    std::string body;
+    Log log;
+  } cases[] = {
+      {"route found whatever the case", "GET", "/KeepAlive", 200, "Get", {"f0", "f1", "Get", "f2", "f3"}},
+      {"catch-all value lower-cased", "GET", "/ExportSecurity/D/E.zip", 200, "Get",
+       {"f0", "f1", "Get *=d/e.zip", "f2", "f3"}},
+      {"catch-all value cannot climb", "GET", "/exportsecurity/../../etc/x", 200, "Get",
+       {"f0", "f1", "Get *=etc/x", "f2", "f3"}},
+      {"POST runs Post", "POST", "/keepalive", 200, "Post", {"f0", "f1", "Post", "f2", "f3"}},
+      {"no route: only position 0", "GET", "/nothing", 404, "", {"f0"}},
+      {"mapped post only: GET finds nothing", "GET", "/login", 404, "", {"f0"}},
+      {"mapped post", "POST", "/login", 200, "Login", {"f0", "f1", "Login", "f2", "f3"}},
+      {"root runs no filter on /*", "GET", "/", 404, "", {}},
+      {"NUL in the decoded path", "GET", "/keepalive%00.txt", 400, "", {}},
+      {"raised status", "GET", "/deny", 403, "", {"f0", "f1"}},
+      {"fault in the action", "GET", "/fail", 500, "Internal Server Error", {"f0", "f1"}},
+      {"star names a missing action", "GET", "/missing", 500, "Internal Server Error", {"f0", "f1"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_FALSE(f.router.AddController("/keepalive", f.ctrl));
+    ASSERT_FALSE(f.router.AddController("/exportSecurity/*", f.ctrl));
+    ASSERT_FALSE(f.router.AddController("/login", f.ctrl, {"post:Login"}));
+    ASSERT_FALSE(f.router.AddController("/deny", f.ctrl, {"get:Deny"}));
+    ASSERT_FALSE(f.router.AddController("/fail", f.ctrl, {"get:Fail"}));
+    ASSERT_FALSE(f.router.AddController("/missing", f.ctrl, {"*:NoSuchAction"}));
+    // Filters that restore the route parameters, so the controller sees only the route's own.
+    const char* names[] = {"f0", "f1", "f2", "f3"};
+    for (int pos = 0; pos < 4; ++pos) ASSERT_FALSE(f.router.Filter("/*", pos, f.NoteQuiet(names[pos]), {true, true}));
+    auto w = f.Serve(c.method, c.target);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+    EXPECT_EQ(f.log, c.log) << c.name;
+  }
+}
+
+TEST(Router, NonExistentUrlPolicy) {
+  Fixture f;
+  ASSERT_FALSE(f.router.Filter("/*", FilterBeforeRoute, f.Note("f0")));
+  ASSERT_FALSE(f.router.Filter("/*", FilterFinish, f.Note("f3")));
+  EXPECT_EQ(f.Serve("GET", "/nothing").status, 404);
+  f.log.clear();
+  SetNoExistUrlPolicy(true);
+  auto w = f.Serve("GET", "/nothing");
+  EXPECT_EQ(w.status, 0);  // nothing written: the HTTP layer answers 200 with an empty body
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(f.log, (Log{"f0 *=nothing"}));
+  // A position-0 filter that answers keeps its answer.
+  ASSERT_FALSE(f.router.Filter("/deny/*", FilterBeforeRoute, [](Transaction& t) { t.Abort(404); }));
+  EXPECT_EQ(f.Serve("GET", "/deny/x").status, 404);
+}
+
+TEST(Router, FilterStopRule) {
+  struct Case {
+    std::string name;
+    std::string secondPattern;
+    std::vector<bool> firstFlags;
+    Log log;
+    std::string body;
+  } cases[] = {
+      // The first filter writes; the second still runs; the controller does not; 2 and 3 run.
+      {"both match", "/*", {}, {"a", "b", "f2", "f3"}, "from a"},
+      // The next filter does not match: the position stops; controller and 2 skipped; 3 runs.
+      {"second does not match", "/other/*", {}, {"a", "f3"}, "from a"},
+      // The look at the response uses the flag of the filter that looks: the writer's own
+      // returnOnOutput off does not keep the next, non-matching filter from stopping the position.
+      {"returnOnOutput off on the writer", "/other/*", {false}, {"a", "f3"}, "from a"},
+      {"returnOnOutput off, both match", "/*", {false}, {"a", "b", "f2", "f3"}, "from a"},
+      // resetParams on: the look at the response follows the filter itself.
+      {"resetParams stops at once", "/*", {true, true}, {"a", "f3"}, "from a"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_FALSE(f.router.AddController("/page", f.ctrl));
+    ASSERT_FALSE(f.router.Filter("/*", FilterBeforeAction, f.NoteQuiet("a", true), c.firstFlags));
+    ASSERT_FALSE(f.router.Filter(c.secondPattern, FilterBeforeAction, f.NoteQuiet("b")));
+    ASSERT_FALSE(f.router.Filter("/*", FilterAfterAction, f.NoteQuiet("f2")));
+    ASSERT_FALSE(f.router.Filter("/*", FilterFinish, f.NoteQuiet("f3")));
+    auto w = f.Serve("GET", "/page");
+    EXPECT_EQ(f.log, c.log) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+  }
+}
+
+TEST(Router, ResetParamsRestoresRouteParameters) {
+  for (bool reset : {false, true}) {
+    Fixture f;
+    ASSERT_FALSE(f.router.AddController("/u/:id", f.ctrl));
+    ASSERT_FALSE(f.router.Filter("/u/:fid", FilterBeforeAction, f.Note("flt"), {true, reset}));
+    f.Serve("GET", "/U/7");
+    Log want = reset ? Log{"flt fid=7 id=7", "Get id=7"} : Log{"flt fid=7 id=7", "Get fid=7 id=7"};
+    EXPECT_EQ(f.log, want) << "reset " << reset;
+  }
+}
+
+TEST(Router, BaseControllerAnswers405) {
+  Fixture f;
+  ASSERT_FALSE(f.router.AddController("/base", std::make_shared<BaseController>()));
+  for (std::string m : {"GET", "POST"}) {
+    auto w = f.Serve(m, "/base");
+    EXPECT_EQ(w.status, 405) << m;
+    EXPECT_EQ(w.body, "Method Not Allowed\n") << m;
+    EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sentHeader.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(w.sentHeader.Has("X-Frame-Options"));
+  }
+}
+
+TEST(Router, ControllerRouteWithoutControllerIs404) {
+  Fixture f;
+  ASSERT_FALSE(f.router.AddController("/none", nullptr));
+  ASSERT_FALSE(f.router.Filter("/*", FilterFinish, f.NoteQuiet("f3")));
+  EXPECT_EQ(f.Serve("GET", "/none").status, 404);
+  EXPECT_EQ(f.log, Log{"f3"});
+}
+
+TEST(Router, HandlerRoutes) {
+  Fixture f;
+  auto h = [](http::ResponseWriter& w, http::Request& r) { w.Write("raw " + r.Method); };
+  ASSERT_FALSE(f.router.AddHandler("/both", h));
+  ASSERT_FALSE(f.router.AddHandler("/postonly", h, {" post "}));
+  EXPECT_TRUE(f.router.AddHandler("/put", h, {"PUT"}).Is(ErrMethodNotSupport()));
+  EXPECT_EQ(f.Serve("GET", "/both").body, "raw GET");
+  EXPECT_EQ(f.Serve("POST", "/both").body, "raw POST");
+  EXPECT_EQ(f.Serve("POST", "/postonly").body, "raw POST");
+  EXPECT_EQ(f.Serve("GET", "/postonly").status, 404);
+}
+
+TEST(Router, MappingsSelectActions) {
+  struct Case {
+    std::string mapping, method, want;
+  } cases[] = {
+      {"get,post:Login", "GET", "Login"},
+      {"get,post:Login", "POST", "Login"},
+      // "*" beside a method adds the route twice; only the root pattern accepts that (see below).
+      {"*:Login;get:Get", "GET", "Get"},
+      {"*:Login;get:Get", "POST", "Login"},
+      {"get:Post;get:Login", "GET", "Login"},  // a later mapping for a method wins
+      {"get:Get", "GET", "Get"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_FALSE(f.router.AddController("/", f.ctrl, {c.mapping})) << c.mapping;
+    auto w = f.Serve(c.method, "/");
+    EXPECT_EQ(w.body, c.want) << c.mapping << " " << c.method;
+  }
+}
+
+TEST(Router, RegistrationErrors) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> mappings;
+    const common::rt::Error* want;
+  } cases[] = {
+      {"/a", {"post:NoSuch"}, &ErrMethodInvalid()},
+      {"/a", {"post:Login;get"}, &ErrMappingFormat()},
+      {"/a", {""}, &ErrMappingFormat()},
+      {"/a", {"post:Login;"}, &ErrMappingFormat()},
+      {"/a", {"post:a:b"}, &ErrMappingFormat()},
+      {"/a", {" post:Login"}, &ErrMethodInvalid()},
+      {"/a", {"put:Login"}, &ErrMethodInvalid()},
+      {"/a", {"post:login"}, &ErrMethodInvalid()},  // action names are case-sensitive
+      {"/a", {"*:NoSuch"}, nullptr},
+      {"/a", {"*:Login;get:Get"}, &ErrPatternConflict()},  // the same route twice under GET
+      {"/a", {"post:Login", "nonsense"}, nullptr},  // only the first text counts
+      {"/dup", {}, &ErrPatternConflict()},
+      {"/a/?:", {}, &ErrPatternError()},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_FALSE(f.router.AddController("/dup", f.ctrl));
+    Error e = f.router.AddController(c.pattern, f.ctrl, c.mappings);
+    std::string what = c.pattern + " " + (c.mappings.empty() ? "" : c.mappings[0]);
+    if (c.want) {
+      EXPECT_TRUE(e.Is(*c.want)) << what << " got " << e.Text();
+    } else {
+      EXPECT_FALSE(e) << what << " got " << e.Text();
+    }
+  }
+  Fixture f;
+  EXPECT_TRUE(f.router.Filter("/*", 4, f.Note("x")).Is(ErrHookPosition()));
+  EXPECT_TRUE(f.router.Filter("/*", -1, f.Note("x")).Is(ErrHookPosition()));
+  EXPECT_EQ(ErrMappingFormat().Text(), "method mapping format is invalid");
+  EXPECT_EQ(ErrMethodInvalid().Text(), "method is invalid");
+  EXPECT_EQ(ErrMethodNotSupport().Text(), "not support the method");
+  EXPECT_EQ(ErrHookPosition().Text(), "can not find the hook position");
+}
+
+TEST(Router, PartialRegistrationStays) {
+  // Entries handled before an invalid one stay registered ("GET" sorts before "PUT").
+  Fixture f;
+  EXPECT_TRUE(f.router.AddController("/p", f.ctrl, {"get:Login;put:Login"}).Is(ErrMethodInvalid()));
+  EXPECT_EQ(f.Serve("GET", "/p").body, "Login");
+}
+
+TEST(Router, TransactionsAreReused) {
+  Fixture f;
+  int made = 0;
+  Router r(f.conf, [&made] {
+    ++made;
+    return context::NewTransaction();
+  });
+  ASSERT_FALSE(r.AddController("/x", f.ctrl));
+  for (int i = 0; i < 5; ++i) {
+    ht::TestRequest tr("GET", "/x");
+    ht::RecordingWriter w;
+    r.ServeHTTP(w, tr.req);
+    EXPECT_EQ(w.body, "Get");
+  }
+  EXPECT_EQ(made, 1);
+}

@@ -1,0 +1,137 @@
+#include "ziv/core/sessions/db/database.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "ziv/core/logs/logs.h"
+
+namespace ziv::core::sessions::db {
+
+std::string Anonymize(const std::string& s) {
+  constexpr size_t kMinMasked = 24;
+  const size_t l = s.size();
+  if (l <= kMinMasked) return std::string(l, '*');
+  size_t masked = static_cast<size_t>(std::ceil(static_cast<double>(l) * 0.8));
+  if (masked < kMinMasked) masked = kMinMasked;
+  const size_t keep = (l - masked) / 2;
+  if (keep == 0) return std::string(l, '*');
+  std::string r;
+  r.reserve(l);
+  r.append(s, 0, keep);
+  r.append(l - 2 * keep, '*');
+  r.append(s, l - keep, keep);
+  return r;
+}
+
+const common::rt::Error& ErrNotExistSid() {
+  static const common::rt::Error e("DB not exist the sid");
+  return e;
+}
+
+void MemDB::Acquire(const std::string& sid) {
+  std::unique_lock lk(lock_);
+  values_[sid].clear();
+}
+
+void MemDB::Delete(const std::string& sid, const std::string& key) {
+  std::unique_lock lk(lock_);
+  auto it = values_.find(sid);
+  if (it != values_.end()) it->second.erase(key);
+}
+
+std::optional<Value> MemDB::Get(const std::string& sid, const std::string& key) {
+  std::shared_lock lk(lock_);
+  auto it = values_.find(sid);
+  if (it == values_.end()) return Value::Err(ErrNotExistSid());
+  auto v = it->second.find(key);
+  if (v == it->second.end()) return std::nullopt;
+  return v->second;
+}
+
+void MemDB::Release(const std::string& sid) {
+  std::unique_lock lk(lock_);
+  values_.erase(sid);
+}
+
+void MemDB::Renew(const std::string& oldSid, const std::string& newSid) {
+  std::unique_lock lk(lock_);
+  auto it = values_.find(oldSid);
+  if (it == values_.end()) {
+    values_[newSid].clear();
+    return;
+  }
+  if (oldSid == newSid) return;
+  values_.erase(newSid);
+  auto node = values_.extract(it);  // moves the entry without copying its values
+  node.key() = newSid;
+  values_.insert(std::move(node));
+}
+
+common::rt::Error MemDB::Reset() {
+  std::unique_lock lk(lock_);
+  values_.clear();
+  return {};
+}
+
+void MemDB::Set(const std::string& sid, const std::string& key, Value value) {
+  std::unique_lock lk(lock_);
+  auto it = values_.find(sid);
+  if (it == values_.end()) {
+    lk.unlock();
+    logs::Warn("DB can not insert the sid key= %s %s", Anonymize(sid), key);
+    return;
+  }
+  it->second[key] = std::move(value);
+}
+
+int64_t MemDB::Size() {
+  std::shared_lock lk(lock_);
+  return static_cast<int64_t>(values_.size());
+}
+
+void MemDB::Visit(const std::string& sid, const std::function<void(const std::string&, const Value&)>& visitor) {
+  std::shared_lock lk(lock_);
+  auto it = values_.find(sid);
+  if (it == values_.end()) return;
+  for (const auto& [k, v] : it->second) visitor(k, v);
+}
+
+namespace {
+
+struct StoreTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Database>> stores;
+};
+
+StoreTable& Table() {
+  // The in-memory store is entered when the table is first used, before any manager exists.
+  static StoreTable* t = [] {
+    auto* tbl = new StoreTable;
+    tbl->stores["memory"] = std::make_shared<MemDB>();
+    return tbl;
+  }();
+  return *t;
+}
+
+}  // namespace
+
+common::rt::Error Register(const std::string& name, std::shared_ptr<Database> db) {
+  auto& t = Table();
+  std::lock_guard lk(t.mu);
+  if (t.stores.count(name)) {
+    common::rt::Error err("session: called twice for provider " + name);
+    logs::Error("session db register fail, error is %s", err);
+    return err;
+  }
+  t.stores[name] = std::move(db);
+  return {};
+}
+
+std::shared_ptr<Database> Lookup(const std::string& name) {
+  auto& t = Table();
+  std::lock_guard lk(t.mu);
+  auto it = t.stores.find(name);
+  return it == t.stores.end() ? nullptr : it->second;
+}
+
+}  // namespace ziv::core::sessions::db

@@ -1,0 +1,66 @@
+#pragma once
+// The session store: a second copy of every session's values, reached through Database so that
+// another kind of store could replace the in-memory one. Stores are registered by name in a
+// process-wide table; "memory" (MemDB) is entered before the first look-up.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/rt/error.h"
+#include "ziv/core/sessions/db/value.h"
+
+namespace ziv::core::sessions::db {
+
+// Masks an id for logs, counting bytes: 24 bytes or fewer become all "*"; a longer text keeps
+// (L - max(24, ceil(0.8 L))) / 2 bytes at each end and "*" elsewhere.
+std::string Anonymize(const std::string& s);
+
+// "DB not exist the sid": returned by Get, as a kError value, for an id without an entry.
+const common::rt::Error& ErrNotExistSid();
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  virtual void Acquire(const std::string& sid) = 0;
+  virtual void Delete(const std::string& sid, const std::string& key) = 0;
+  // The value, nothing for an absent key, or Value::Err(ErrNotExistSid()) for an id without an entry.
+  virtual std::optional<Value> Get(const std::string& sid, const std::string& key) = 0;
+  virtual void Release(const std::string& sid) = 0;
+  virtual void Renew(const std::string& oldSid, const std::string& newSid) = 0;
+  virtual common::rt::Error Reset() = 0;
+  virtual void Set(const std::string& sid, const std::string& key, Value value) = 0;
+  virtual int64_t Size() = 0;
+  // The visitor runs with the store's read lock held: it must not call an operation that writes.
+  virtual void Visit(const std::string& sid, const std::function<void(const std::string&, const Value&)>& visitor) = 0;
+};
+
+// Everything in memory, under one read/write lock.
+class MemDB : public Database {
+ public:
+  void Acquire(const std::string& sid) override;
+  void Delete(const std::string& sid, const std::string& key) override;
+  std::optional<Value> Get(const std::string& sid, const std::string& key) override;
+  void Release(const std::string& sid) override;
+  void Renew(const std::string& oldSid, const std::string& newSid) override;
+  common::rt::Error Reset() override;
+  void Set(const std::string& sid, const std::string& key, Value value) override;
+  int64_t Size() override;
+  void Visit(const std::string& sid, const std::function<void(const std::string&, const Value&)>& visitor) override;
+
+ private:
+  std::unordered_map<std::string, std::unordered_map<std::string, Value>> values_;
+  std::shared_mutex lock_;
+};
+
+// Enters a store under a name; the error "session: called twice for provider <name>" when the name
+// is taken (the table is left alone).
+common::rt::Error Register(const std::string& name, std::shared_ptr<Database> db);
+// The store registered under name, or nullptr.
+std::shared_ptr<Database> Lookup(const std::string& name);
+
+}  // namespace ziv::core::sessions::db

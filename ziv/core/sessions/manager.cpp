@@ -1,0 +1,295 @@
+#include "ziv/core/sessions/manager.h"
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <unordered_set>
+
+#include "common/rt/chan.h"
+#include "common/rt/duration.h"
+#include "common/rt/format.h"
+#include "common/vars/vars.h"
+#include "ziv/core/logs/logs.h"
+#include "ziv/core/sessions/provider.h"
+#include "ziv/core/utils/random.h"
+#include "ziv/runm/runm.h"
+
+namespace ziv::core::sessions {
+
+namespace {
+
+constexpr int64_t kDefaultIDLength = 32;
+constexpr int64_t kDefaultGCIntervalSeconds = 5;
+constexpr uint64_t kGCWatchdogTimeout = 180;
+constexpr const char* kGCFuncName = "ziv/core/sessions.(*SessionManager).SessionGC";
+
+// The process-wide manager; never destroyed (the process ends with _exit while tasks still run).
+std::mutex gMu;
+SessionManagerPtr& gManager = *new SessionManagerPtr;
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// Query-component encoding: " " becomes "+", every byte but the unreserved ones "%XX".
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string r;
+  r.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      r += static_cast<char>(c);
+    } else if (c == ' ') {
+      r += '+';
+    } else {
+      r += '%';
+      r += hex[c >> 4];
+      r += hex[c & 15];
+    }
+  }
+  return r;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Query-component decoding with the error text of a malformed escape.
+Error QueryUnescapeErr(std::string_view in, std::string& out) {
+  if (http::QueryUnescape(in, out)) return {};
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') continue;
+    if (i + 2 >= in.size() || !IsHex(in[i + 1]) || !IsHex(in[i + 2]))
+      return Error(common::rt::Format("invalid URL escape %q", std::string(in.substr(i, 3))));
+    i += 2;
+  }
+  return Error("invalid URL escape");
+}
+
+struct GCControl {
+  common::rt::Chan<int> stop{1};
+  common::rt::Chan<int> done{1};
+};
+
+}  // namespace
+
+const Error& ErrProviderUnsupported() {
+  static const Error e("provider unsupported");
+  return e;
+}
+
+const Error& ErrSessionBeyondLimit() {
+  static const Error e("session total beyond limit");
+  return e;
+}
+
+Error RandomHexString(int64_t n, std::string& out) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+  out.clear();
+  if (n < 1 || n > 256) return Error("the Length of random bytes exceeds maximum");
+  uint8_t buf[256];
+  Error err;
+  size_t got = utils::ReadRandom(buf, static_cast<size_t>(n), err);
+  if (err || got < static_cast<size_t>(n)) return Error("cannot get enough length random bytes");
+  out.resize(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) out[i] = kLetters[buf[i] % 62];
+  return {};
+}
+
+// ---- the manager ----
+
+struct SessionManager::Private {};
+
+SessionManager::SessionManager(Private, std::shared_ptr<provider> p, config::SessionConfig& conf)
+    : provider_(std::move(p)), config_(&conf) {}
+
+SessionManager::~SessionManager() {
+  if (auto gc = std::static_pointer_cast<GCControl>(gcStop_)) {
+    gc->stop.Close();
+    gc->done.RecvFor(common::rt::Seconds(10));
+  }
+  provider_->Clear();
+}
+
+Error NewSessionManager(const std::string& providerName, config::SessionConfig& conf, SessionManagerPtr& out,
+                        ManagerOptions opts) {
+  out = nullptr;
+  std::shared_ptr<db::Database> store = opts.db ? opts.db : db::Lookup(providerName);
+  if (!store) return ErrProviderUnsupported();
+  if (conf.SessionIDLength == 0) conf.SessionIDLength = kDefaultIDLength;
+  std::array<int64_t, kStateNum> lifeTimes{
+      conf.SessionCreateLifeTime != 0 ? conf.SessionCreateLifeTime : 60,
+      conf.LoadSessionLoginLifeTime() != 0 ? conf.LoadSessionLoginLifeTime() : 600,
+      0,
+  };
+  Clock clock = opts.clock ? opts.clock : Clock([] { return common::vars::GetTimeStamp(); });
+  auto p = std::make_shared<provider>(std::move(store), std::move(clock), lifeTimes);
+  p->SetNoRefresh(conf.UpdateExcludeURLs, conf.UpdateRawQueryURLs);
+  auto m = std::make_shared<SessionManager>(SessionManager::Private{}, std::move(p), conf);
+  if (opts.startGC) m->startGC();
+  out = std::move(m);
+  return {};
+}
+
+Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out) {
+  Error err = NewSessionManager(conf.SessionProvider, conf, out);
+  if (err) {
+    logs::Error("init session error = %s", err);
+    return err;
+  }
+  std::lock_guard lk(gMu);
+  gManager = out;
+  return {};
+}
+
+SessionManagerPtr ProcessSessionManager() {
+  std::lock_guard lk(gMu);
+  return gManager;
+}
+
+std::chrono::nanoseconds SessionManager::GCInterval() const {
+  // The configuration file may be applied while the ageing task runs: read the value as a whole.
+  int64_t s = std::atomic_ref<int64_t>(config_->SessionGCInterval).load();
+  if (s <= 0) s = kDefaultGCIntervalSeconds;
+  return common::rt::Dur(std::chrono::seconds(s));
+}
+
+void SessionManager::startGC() {
+  auto gc = std::make_shared<GCControl>();
+  gcStop_ = gc;
+  auto p = provider_;
+  const SessionManager* self = this;
+  runm::RunResident(
+      kGCFuncName,
+      [gc, p, self](runm::Heartbeat& hb) {
+        // SessionGC: one ageing pass per interval, then a heartbeat for the watchdog.
+        for (;;) {
+          gc->stop.RecvFor(self->GCInterval());
+          if (gc->stop.Closed()) break;
+          p->Aging();
+          runm::ClearWatchDog(hb);
+        }
+        gc->done.TrySend(1);
+      },
+      nullptr, kGCWatchdogTimeout);
+}
+
+namespace {
+
+// The id named by the request's session cookie: has is false without the cookie or with an empty value.
+Error SessionIdOf(const config::SessionConfig& conf, const http::Request& r, std::string& sid, bool& has) {
+  has = false;
+  auto cookies = http::ReadCookies(r.Header, conf.CookieName);
+  if (cookies.empty() || cookies.front().Value.empty()) return {};
+  Error err = QueryUnescapeErr(cookies.front().Value, sid);
+  if (err) return err;
+  has = true;
+  return {};
+}
+
+void SetSessionCookie(const config::SessionConfig& conf, http::ResponseWriter& w, http::Request& r,
+                      const std::string& sid) {
+  http::Cookie c;
+  c.Name = conf.CookieName;
+  c.Value = QueryEscape(sid);
+  c.Path.push_back('/');
+  c.Domain = conf.CookieDomain;
+  c.Secure = conf.CookieSecure;
+  c.HttpOnly = conf.CookieHTTPOnly;
+  c.SameSite = static_cast<http::SameSite>(conf.CookieSameSite);
+  if (conf.CookieLifeTime > 0) {
+    const int64_t life = std::min<int64_t>(conf.CookieLifeTime, INT_MAX);
+    c.MaxAge = static_cast<int>(life);
+    c.Expires = std::chrono::system_clock::now() + std::chrono::seconds(life);
+  }
+  w.GetHeader().Add("Set-Cookie", c.String());
+  std::string pair = conf.CookieName;
+  pair += '=';
+  pair.append(c.Value);
+  r.Header.Set("Cookie", pair);
+}
+
+}  // namespace
+
+Error SessionManager::newSessionID(std::string& sid) const {
+  int64_t n = config_->SessionIDLength;
+  if (n <= 0) n = kDefaultIDLength;
+  return RandomHexString(n, sid);
+}
+
+Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPtr& out) {
+  out = nullptr;
+  std::string sid;
+  bool has = false;
+  if (Error err = SessionIdOf(*config_, r, sid, has)) return err;
+  if (has) {
+    if (SessionPtr s = provider_->Read(sid)) {
+      if (provider_->IsNoRefresh(r.Path, r.RawQuery)) {
+        logs::Debug("URL(%s) with norefresh=1, not need update the access time", r.Path);
+      } else {
+        provider_->UpdateAccessTime(*s);
+      }
+      out = std::move(s);
+      return {};
+    }
+  }
+  std::lock_guard lk(provider_->sessionLimit);
+  const int64_t total = provider_->TotalSessionNum();
+  if (total > config_->SessionMaxNum) {
+    logs::Error("[sessionSecurity] session total beyond limit %d", total);
+    return ErrSessionBeyondLimit();
+  }
+  if (Error err = newSessionID(sid)) return err;
+  SessionPtr s = provider_->New(sid);
+  SetSessionCookie(*config_, w, r, sid);
+  out = std::move(s);
+  return {};
+}
+
+SessionPtr SessionManager::Renew(http::ResponseWriter& w, http::Request& r) {
+  std::string sid;
+  if (newSessionID(sid)) return nullptr;
+  std::string oldSid;
+  bool has = false;
+  if (SessionIdOf(*config_, r, oldSid, has)) return nullptr;
+  SessionPtr s = has ? provider_->Renew(oldSid, sid) : provider_->New(sid);
+  if (!s) return nullptr;
+  w.GetHeader().Del("Set-Cookie");
+  SetSessionCookie(*config_, w, r, sid);
+  return s;
+}
+
+void SessionManager::Destroy(http::ResponseWriter& w, http::Request& r) {
+  std::string sid;
+  bool has = false;
+  if (SessionIdOf(*config_, r, sid, has) || !has) return;
+  provider_->Destroy(sid);
+  static const std::string kDeleted = "deleted";
+  http::Cookie c;
+  c.Name = config_->CookieName;
+  c.Value = kDeleted;
+  c.Path.push_back('/');
+  c.HttpOnly = config_->CookieHTTPOnly;
+  c.Expires = std::chrono::system_clock::now();
+  c.MaxAge = -1;
+  w.GetHeader().Add("Set-Cookie", c.String());
+}
+
+void SessionManager::Visit(const std::function<bool(const SessionPtr&)>& visitor) { provider_->Visit(visitor); }
+
+void SessionManager::VisitRelease(const std::function<bool(const SessionPtr&)>& visitor, bool noNotify) {
+  provider_->VisitRelease(visitor, noNotify);
+}
+
+int64_t SessionManager::GetActiveSession() { return provider_->TotalSessionNum(); }
+
+void SessionManager::SetSessionLifeTime(int64_t state, int64_t seconds) { provider_->SetLifeTime(state, seconds); }
+
+int64_t SessionManager::GetSessionLifeTime(int64_t state) const { return provider_->GetLifeTime(state); }
+
+void SessionManager::OnDestroyListener(SessionDestroyListener* l) { provider_->AddListener(l); }
+
+void SessionManager::HandleServerShutdownEvent() { provider_->DestroyAll(); }
+
+void SessionManager::Aging() { provider_->Aging(); }
+
+}  // namespace ziv::core::sessions

@@ -1,0 +1,111 @@
+#pragma once
+// The session manager: creates sessions for requests (cookie, creation limit), renews and destroys
+// them, ages idle ones on the resident task "SessionGC" and announces every end of a session to the
+// destroy listeners. One manager exists per process (ProcessSessionManager).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/rt/error.h"
+#include "ziv/core/config/config.h"
+#include "ziv/core/http/http.h"
+#include "ziv/core/sessions/db/database.h"
+#include "ziv/core/sessions/session.h"
+
+namespace ziv::core::sessions {
+
+using common::rt::Error;
+
+// Told of every ended session (every service of the application is one).
+class SessionDestroyListener {
+ public:
+  virtual ~SessionDestroyListener() = default;
+  virtual void HandleSessionDestroyEvent(const SessionPtr& s) = 0;
+};
+
+// Fixed errors, comparable with Error::Is.
+const Error& ErrProviderUnsupported();   // "provider unsupported"
+const Error& ErrSessionBeyondLimit();    // "session total beyond limit"
+
+// Seconds on the uptime clock (common::vars::GetTimeStamp in the product).
+using Clock = std::function<int64_t()>;
+
+// Construction options; the defaults are the product's.
+struct ManagerOptions {
+  Clock clock;                       // empty: common::vars::GetTimeStamp
+  std::shared_ptr<db::Database> db;  // empty: the store registered under the provider name
+  bool startGC = true;               // start the resident ageing task "SessionGC"
+};
+
+class SessionManager;
+using SessionManagerPtr = std::shared_ptr<SessionManager>;
+
+// Builds a manager using the store registered under providerName (ErrProviderUnsupported() when
+// there is none). Writes SessionIDLength 32 into conf when it is 0.
+Error NewSessionManager(const std::string& providerName, config::SessionConfig& conf, SessionManagerPtr& out,
+                        ManagerOptions opts = {});
+
+class SessionManager {
+ public:
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // The request's session, existing or new. Errors: the cookie's decoding error, ErrSessionBeyondLimit(),
+  // or the error of drawing a new id. A new session sets the cookie on w and replaces r's Cookie header.
+  Error Start(http::ResponseWriter& w, http::Request& r, SessionPtr& out);
+  // Gives the request's session (or a new one when r has no session cookie) a fresh id and cookie;
+  // nullptr when no id could be drawn or the cookie cannot be decoded.
+  SessionPtr Renew(http::ResponseWriter& w, http::Request& r);
+  // Destroys the session named by r's cookie (announced on a task "DestroySession") and sends the
+  // removal cookie; without a cookie nothing happens.
+  void Destroy(http::ResponseWriter& w, http::Request& r);
+  // Calls visitor with every stored session (expired ones included) until it returns false.
+  void Visit(const std::function<bool(const SessionPtr&)>& visitor);
+  // Sessions for which visitor returns true get own lifetime 0 and unNotify = noNotify, so the next
+  // ageing pass ends them.
+  void VisitRelease(const std::function<bool(const SessionPtr&)>& visitor, bool noNotify);
+  int64_t GetActiveSession();
+  // Lifetime of a state (0..2) for all sessions; other states are ignored / give 0.
+  void SetSessionLifeTime(int64_t state, int64_t seconds);
+  int64_t GetSessionLifeTime(int64_t state) const;
+  // Appends a listener unless it is null or already registered.
+  void OnDestroyListener(SessionDestroyListener* l);
+  // Removes every session; the sessions not marked unNotify are announced on one task, not awaited.
+  void HandleServerShutdownEvent();
+  // One ageing pass (what SessionGC runs every SessionGCInterval seconds).
+  void Aging();
+  // The period of the ageing loop: SessionGCInterval seconds, 5 when that is 0 or below.
+  std::chrono::nanoseconds GCInterval() const;
+
+  const config::SessionConfig& Config() const { return *config_; }
+
+  // Internal: use NewSessionManager.
+  struct Private;
+  SessionManager(Private, std::shared_ptr<provider> p, config::SessionConfig& conf);
+
+ private:
+  friend Error NewSessionManager(const std::string&, config::SessionConfig&, std::shared_ptr<SessionManager>&,
+                                 ManagerOptions);
+  void startGC();
+  Error newSessionID(std::string& sid) const;
+
+  std::shared_ptr<provider> provider_;
+  config::SessionConfig* config_;
+  std::shared_ptr<void> gcStop_;
+};
+
+// NewSessionManager with conf.SessionProvider; on success the manager becomes the process-wide one.
+// On error logs "init session error = %s".
+Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out);
+// The process-wide session manager (nullptr before InitSession or with sessions switched off).
+SessionManagerPtr ProcessSessionManager();
+
+// Text of a random id: n of the 62 letters and digits. Errors: "the Length of random bytes exceeds
+// maximum" for n outside 1..256, "cannot get enough length random bytes" when the source fails.
+Error RandomHexString(int64_t n, std::string& out);
+using db::Anonymize;
+
+}  // namespace ziv::core::sessions

@@ -1,0 +1,635 @@
+#include "ziv/core/sessions/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "common/rt/chan.h"
+#include "common/rt/duration.h"
+#include "common/rt/go.h"
+#include "ziv/core/http/testing.h"
+#include "ziv/core/utils/random.h"
+
+namespace sessions = ziv::core::sessions;
+using sessions::SessionPtr;
+using sessions::Value;
+using ziv::core::config::SessionConfig;
+using ziv::core::http::testing::RecordingWriter;
+using ziv::core::http::testing::TestRequest;
+
+namespace {
+
+constexpr auto kWait = common::rt::Seconds(20);
+
+// Records every announced session.
+class Recorder : public sessions::SessionDestroyListener {
+ public:
+  void HandleSessionDestroyEvent(const SessionPtr& s) override {
+    if (gate) gate->Recv();
+    events.Send(s);
+  }
+  // The next n announced sessions (fails the test when they do not come).
+  std::vector<SessionPtr> Take(size_t n) {
+    std::vector<SessionPtr> r;
+    for (size_t i = 0; i < n; ++i) {
+      auto s = events.RecvFor(kWait);
+      if (!s) {
+        ADD_FAILURE() << "announcement " << i << " of " << n << " missing";
+        break;
+      }
+      r.push_back(*s);
+    }
+    return r;
+  }
+  common::rt::Chan<SessionPtr> events{1000};
+  std::shared_ptr<common::rt::Chan<int>> gate;  // when set, each announcement waits for one value
+};
+
+// Waits until no announcing task runs any more, so that "nothing was announced" can be checked.
+void WaitAnnouncersIdle() {
+  for (int i = 0; i < 20000; ++i) {
+    auto t = common::rt::RunningTasks();
+    if (t["DestroySession"] == 0) return;
+    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ADD_FAILURE() << "announcing tasks did not end";
+}
+
+size_t OsRandom(uint8_t* buf, size_t n, common::rt::Error& err) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = getrandom(buf + done, n - done, 0);
+    if (r <= 0) continue;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(); }
+  void TearDown() override {
+    ziv::core::utils::SetRandomSource(&OsRandom);
+    WaitAnnouncersIdle();  // the recorder must outlive every announcement
+  }
+  void Make() {
+    m.reset();
+    store = std::make_shared<sessions::db::MemDB>();
+    sessions::ManagerOptions o;
+    o.clock = [this] { return now.load(); };
+    o.db = store;
+    o.startGC = false;
+    ASSERT_FALSE(sessions::NewSessionManager("memory", conf, m, o));
+    m->OnDestroyListener(&rec);
+  }
+  // A request carrying the session cookie for id (none when id is empty).
+  static std::unique_ptr<TestRequest> Req(const std::string& id, const std::string& target = "/api/x") {
+    auto r = std::make_unique<TestRequest>("GET", target);
+    if (!id.empty()) r->req.Header.Set("Cookie", "SESSIONID=" + id);
+    return r;
+  }
+  SessionPtr StartOk(const std::string& id = "", const std::string& target = "/api/x") {
+    auto r = Req(id, target);
+    RecordingWriter w;
+    SessionPtr s;
+    EXPECT_FALSE(m->Start(w, r->req, s));
+    return s;
+  }
+
+  SessionConfig conf;
+  std::atomic<int64_t> now{1000};
+  std::shared_ptr<sessions::db::MemDB> store;
+  sessions::SessionManagerPtr m;
+  Recorder rec;
+};
+
+bool AllLettersAndDigits(const std::string& s) {
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST_F(Sessions, NewSessionGetsCookieWithDefaultAttributes) {
+  auto r = Req("");
+  RecordingWriter w;
+  SessionPtr s;
+  ASSERT_FALSE(m->Start(w, r->req, s));
+  ASSERT_TRUE(s);
+  const std::string id = s->SessionID();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_TRUE(AllLettersAndDigits(id));
+  EXPECT_EQ(conf.SessionIDLength, 32);  // written back at construction
+  auto cookies = w.header.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0], "SESSIONID=" + id + "; Path=/; HttpOnly; Secure; SameSite=Strict");
+  EXPECT_EQ(r->req.Header.Values("Cookie"), std::vector<std::string>{"SESSIONID=" + id});
+  EXPECT_EQ(s->GetState(), 0);
+  EXPECT_EQ(s->GetLifeTime(), 60);
+  EXPECT_EQ(s->GetRemainTime(), 60);
+
+  // The same cookie finds the same session and sets no cookie.
+  auto r2 = Req(id);
+  RecordingWriter w2;
+  SessionPtr again;
+  ASSERT_FALSE(m->Start(w2, r2->req, again));
+  EXPECT_EQ(again, s);
+  EXPECT_FALSE(w2.header.Has("Set-Cookie"));
+  EXPECT_EQ(m->GetActiveSession(), 1);
+}
+
+TEST_F(Sessions, CookieAttributesFollowSettings) {
+  struct Case {
+    std::string name, domain;
+    bool secure, httpOnly;
+    int64_t sameSite, lifeTime;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"SID", "example.com", false, false, 2, 120, {"SID=", "Domain=example.com", "SameSite=Lax", "Max-Age=120", "Expires="},
+       {"Secure", "HttpOnly"}},
+      {"SESSIONID", "", true, true, 4, 0, {"SameSite=None", "Secure", "HttpOnly"}, {"Domain=", "Max-Age", "Expires="}},
+      {"SESSIONID", "", true, false, 1, -5, {"Secure"}, {"SameSite", "HttpOnly", "Max-Age", "Expires="}},
+  };
+  for (const auto& c : cases) {
+    conf.CookieName = c.name;
+    conf.CookieDomain = c.domain;
+    conf.CookieSecure = c.secure;
+    conf.CookieHTTPOnly = c.httpOnly;
+    conf.CookieSameSite = c.sameSite;
+    conf.CookieLifeTime = c.lifeTime;
+    auto r = Req("");
+    RecordingWriter w;
+    SessionPtr s;
+    ASSERT_FALSE(m->Start(w, r->req, s));
+    const std::string got = w.header.Get("Set-Cookie");
+    EXPECT_EQ(got.rfind(c.name + "=" + s->SessionID() + "; Path=/", 0), 0u) << got;
+    for (const auto& p : c.present) EXPECT_NE(got.find(p), std::string::npos) << p << " in " << got;
+    for (const auto& a : c.absent) EXPECT_EQ(got.find(a), std::string::npos) << a << " in " << got;
+  }
+}
+
+TEST_F(Sessions, UnknownOrExpiredCookieGetsNewIdNeverTheOldOne) {
+  SessionPtr old = StartOk();
+  const std::string oldId = old->SessionID();
+  now += 60;  // state 0 lifetime run out, not yet aged
+  EXPECT_LE(old->GetRemainTime(), 0);
+  for (const std::string& id : {oldId, std::string("notStoredAnywhere")}) {
+    auto r = Req(id);
+    RecordingWriter w;
+    SessionPtr s;
+    ASSERT_FALSE(m->Start(w, r->req, s));
+    EXPECT_NE(s->SessionID(), id);
+    EXPECT_NE(s, old);
+    EXPECT_TRUE(w.header.Has("Set-Cookie"));
+  }
+  EXPECT_EQ(m->GetActiveSession(), 3);  // the expired one stays until the ageing pass
+  m->Aging();
+  EXPECT_EQ(m->GetActiveSession(), 2);
+}
+
+TEST_F(Sessions, BadCookieEncodingFailsStartAndIsIgnoredByRenewAndDestroy) {
+  SessionPtr live = StartOk();
+  auto r = Req("ab%zz");
+  RecordingWriter w;
+  SessionPtr s;
+  auto err = m->Start(w, r->req, s);
+  EXPECT_EQ(err.Text(), "invalid URL escape \"%zz\"");
+  EXPECT_FALSE(s);
+  EXPECT_FALSE(m->Renew(w, r->req));
+  m->Destroy(w, r->req);
+  EXPECT_FALSE(w.header.Has("Set-Cookie"));
+  EXPECT_EQ(m->GetActiveSession(), 1);
+}
+
+TEST_F(Sessions, CreationStopsOnlyWhenStoreHoldsMoreThanMaxNum) {
+  ASSERT_EQ(conf.SessionMaxNum, 400);
+  for (int i = 0; i < 400; ++i) StartOk();
+  EXPECT_EQ(m->GetActiveSession(), 400);
+  SessionPtr s401 = StartOk();  // 400 stored: still created
+  ASSERT_TRUE(s401);
+  EXPECT_EQ(m->GetActiveSession(), 401);
+
+  auto r = Req("");
+  RecordingWriter w;
+  SessionPtr s;
+  auto err = m->Start(w, r->req, s);
+  EXPECT_TRUE(err.Is(sessions::ErrSessionBeyondLimit()));
+  EXPECT_EQ(err.Text(), "session total beyond limit");
+  EXPECT_FALSE(w.header.Has("Set-Cookie"));
+
+  // Renew without a cookie is not limited.
+  auto rr = Req("");
+  RecordingWriter rw;
+  EXPECT_TRUE(m->Renew(rw, rr->req));
+  EXPECT_EQ(m->GetActiveSession(), 402);
+
+  // Ageing frees them; creation works again.
+  s401->SetLifeTime(0);
+  now += 1;
+  m->VisitRelease([&](const SessionPtr& x) { return x != s401; }, true);
+  m->Aging();
+  EXPECT_EQ(m->GetActiveSession(), 0);
+  EXPECT_TRUE(StartOk());
+}
+
+TEST_F(Sessions, NoRefreshPathsAndQueries) {
+  struct Case {
+    std::string target;
+    bool refresh;
+  } cases[] = {
+      {"/heartbeat/", false},
+      {"/wconrqst/asyntimer", false},
+      {"/api/x?norefresh=1", false},
+      {"/heartbeat", true},
+      {"/HEARTBEAT/", true},
+      {"/heartbeat/?a=1", false},
+      {"/api/x?norefresh=1&a=2", true},
+      {"/api/x?a=1", true},
+  };
+  for (const auto& c : cases) {
+    SessionPtr s = StartOk();
+    const int64_t before = s->TimeAccessed();
+    now += 10;
+    EXPECT_EQ(StartOk(s->SessionID(), c.target), s);
+    EXPECT_EQ(s->TimeAccessed() != before, c.refresh) << c.target;
+  }
+}
+
+TEST_F(Sessions, AgeingEndsIdleSessionsWithTimeoutReason) {
+  struct Case {
+    int64_t state, idle;
+    bool ends;
+  } cases[] = {{0, 59, false}, {0, 60, true}, {1, 599, false}, {1, 600, true}, {1, 60, false}};
+  for (const auto& c : cases) {
+    SessionPtr s = StartOk();
+    s->UpdateState(c.state);
+    s->Set("userName", Value::Text("admin"));
+    const std::string id = s->SessionID();
+    now += c.idle;
+    m->Aging();
+    if (!c.ends) {
+      EXPECT_EQ(StartOk(id), s) << c.state << "/" << c.idle;
+      m->Destroy(*std::make_unique<RecordingWriter>(), Req(id)->req);
+      ASSERT_EQ(rec.Take(1).front(), s);
+      continue;
+    }
+    auto ended = rec.Take(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0], s) << c.state << "/" << c.idle;
+    EXPECT_EQ(s->GetDestroyReason(), "SESSION_TIMEOUT");
+    EXPECT_EQ(m->GetActiveSession(), 0);
+    // Listeners still read the values; the store entry is gone.
+    std::string name;
+    EXPECT_FALSE(s->Get("userName")->ReadText(name));
+    EXPECT_EQ(name, "admin");
+    auto missing = s->Get("token");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->AsError().Text(), "DB not exist the sid");
+  }
+}
+
+TEST_F(Sessions, ShorterLoginLifetimeAppliesAtOnceLongerOnlyToLaterLogins) {
+  SessionPtr early = StartOk();
+  early->UpdateState(1);
+  EXPECT_EQ(early->GetLifeTime(), 600);
+
+  m->SetSessionLifeTime(1, 300);
+  EXPECT_EQ(early->GetRemainTime(), 300);
+  now += 299;
+  m->Aging();
+  EXPECT_EQ(m->GetActiveSession(), 1);
+  now += 1;
+  m->Aging();
+  EXPECT_EQ(rec.Take(1).front(), early);
+
+  SessionPtr before = StartOk();
+  before->UpdateState(1);  // own lifetime 300
+  m->SetSessionLifeTime(1, 600);
+  SessionPtr mid = StartOk();
+  mid->UpdateState(1);  // own lifetime 600
+  m->SetSessionLifeTime(1, 1200);
+  SessionPtr later = StartOk();
+  later->UpdateState(1);  // own lifetime 1200
+  EXPECT_EQ(mid->GetRemainTime(), 600);
+  now += 600;
+  m->Aging();
+  auto ended = rec.Take(2);
+  EXPECT_EQ(std::set<SessionPtr>(ended.begin(), ended.end()), (std::set<SessionPtr>{before, mid}));
+  EXPECT_EQ(StartOk(later->SessionID()), later);
+}
+
+TEST_F(Sessions, StateChangesAndLifetimes) {
+  EXPECT_EQ(m->GetSessionLifeTime(0), 60);
+  EXPECT_EQ(m->GetSessionLifeTime(1), 600);
+  EXPECT_EQ(m->GetSessionLifeTime(2), 0);
+  EXPECT_EQ(m->GetSessionLifeTime(3), 0);
+  EXPECT_EQ(m->GetSessionLifeTime(-1), 0);
+  m->SetSessionLifeTime(3, 99);  // ignored
+  m->SetSessionLifeTime(-1, 99);
+  EXPECT_EQ(m->GetSessionLifeTime(3), 0);
+
+  SessionPtr s = StartOk();
+  now += 30;
+  s->UpdateState(0);  // same state: nothing
+  EXPECT_EQ(s->TimeAccessed(), 1000);
+  s->UpdateState(1);
+  EXPECT_EQ(s->TimeAccessed(), 1030);
+  EXPECT_EQ(s->GetLifeTime(), 600);
+  s->SetLifeTime(100);
+  EXPECT_EQ(s->GetRemainTime(), 100);
+  s->SetLifeTime(0);  // marked for release: still live until the pass
+  EXPECT_EQ(s->GetRemainTime(), 600);
+  EXPECT_EQ(StartOk(s->SessionID()), s);
+  m->Aging();
+  EXPECT_EQ(rec.Take(1).front(), s);
+
+  // State 2 is always read as live, and has no lifetime of its own: the next pass ends it.
+  SessionPtr p = StartOk();
+  p->UpdateState(2);
+  now += 10000;
+  EXPECT_EQ(StartOk(p->SessionID()), p);
+  m->Aging();
+  EXPECT_EQ(rec.Take(1).front(), p);
+}
+
+TEST_F(Sessions, ZeroLifetimesInFileMeanDefaults) {
+  conf.SessionCreateLifeTime = 0;
+  conf.SessionLoginLifeTime = 0;
+  Make();
+  EXPECT_EQ(m->GetSessionLifeTime(0), 60);
+  EXPECT_EQ(m->GetSessionLifeTime(1), 600);
+}
+
+TEST_F(Sessions, VisitReleaseEndsChosenSessionsAtNextPass) {
+  for (bool noNotify : {true, false}) {
+    SessionPtr keep = StartOk(), quiet = StartOk();
+    quiet->Set("userName", Value::Text("cut"));
+    m->VisitRelease([](const SessionPtr& s) {
+      auto v = s->Get("userName");
+      return v && !v->IsError();
+    }, noNotify);
+    EXPECT_EQ(quiet->GetLifeTime(), 0);
+    EXPECT_EQ(quiet->UnNotify(), noNotify);
+    EXPECT_EQ(m->GetActiveSession(), 2);
+    m->Aging();
+    EXPECT_EQ(m->GetActiveSession(), 1);
+    WaitAnnouncersIdle();
+    if (noNotify) {
+      EXPECT_FALSE(rec.events.TryRecv());
+    } else {
+      EXPECT_EQ(rec.Take(1).front(), quiet);
+      EXPECT_EQ(quiet->GetDestroyReason(), "SESSION_TIMEOUT");
+    }
+    m->Destroy(*std::make_unique<RecordingWriter>(), Req(keep->SessionID())->req);
+    EXPECT_EQ(rec.Take(1).front(), keep);
+  }
+  // Visit stops when the visitor says so; expired sessions are visited too.
+  for (int i = 0; i < 5; ++i) StartOk();
+  now += 1000;
+  int seen = 0;
+  m->Visit([&](const SessionPtr&) { return ++seen < 3; });
+  EXPECT_EQ(seen, 3);
+  seen = 0;
+  m->Visit([&](const SessionPtr&) { return ++seen, true; });
+  EXPECT_EQ(seen, 5);
+  m->Visit(nullptr);
+}
+
+TEST_F(Sessions, RenewKeepsValuesAndStateUnderOneNewCookie) {
+  auto r = Req("");
+  RecordingWriter w;
+  SessionPtr s;
+  ASSERT_FALSE(m->Start(w, r->req, s));  // sets a first cookie on w and in r
+  s->Set("userName", Value::Text("admin"));
+  s->Set("userLevel", Value::Uint32(3));
+  s->UpdateState(1);
+  const std::string oldId = s->SessionID();
+  now += 5;
+
+  SessionPtr renewed = m->Renew(w, r->req);
+  ASSERT_EQ(renewed, s);
+  const std::string newId = s->SessionID();
+  EXPECT_NE(newId, oldId);
+  EXPECT_EQ(s->GetState(), 1);
+  EXPECT_EQ(s->TimeAccessed(), 1005);
+  auto cookies = w.header.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].rfind("SESSIONID=" + newId + ";", 0), 0u);
+  EXPECT_EQ(r->req.Header.Get("Cookie"), "SESSIONID=" + newId);
+  EXPECT_EQ(store->Size(), 1);
+  EXPECT_TRUE(store->Get(oldId, "userName")->IsError());
+  EXPECT_EQ(*store->Get(newId, "userLevel"), Value::Uint32(3));
+
+  EXPECT_EQ(StartOk(newId), s);
+  SessionPtr other = StartOk(oldId);  // the old id finds nothing
+  EXPECT_NE(other, s);
+}
+
+TEST_F(Sessions, DestroySendsRemovalCookieAndAnnouncesOnce) {
+  SessionPtr s = StartOk();
+  const std::string id = s->SessionID();
+  auto r = Req(id);
+  RecordingWriter w;
+  m->Destroy(w, r->req);
+  auto cookies = w.header.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  const std::string& c = cookies[0];
+  EXPECT_EQ(c.rfind("SESSIONID=deleted; Path=/; Expires=", 0), 0u) << c;
+  EXPECT_NE(c.find("; Max-Age=0; HttpOnly"), std::string::npos) << c;
+  EXPECT_EQ(c.find("Secure"), std::string::npos);
+  EXPECT_EQ(c.find("SameSite"), std::string::npos);
+  EXPECT_EQ(rec.Take(1).front(), s);
+  EXPECT_EQ(s->GetDestroyReason(), "");
+  EXPECT_EQ(m->GetActiveSession(), 0);
+
+  RecordingWriter w2;
+  m->Destroy(w2, Req(id)->req);  // finds nothing, announces nothing
+  EXPECT_TRUE(w2.header.Has("Set-Cookie"));
+
+  // An expired session not yet aged is removed silently.
+  SessionPtr e = StartOk();
+  now += 60;
+  m->Destroy(w2, Req(e->SessionID())->req);
+  EXPECT_EQ(m->GetActiveSession(), 0);
+
+  RecordingWriter w3;
+  m->Destroy(w3, Req("")->req);  // no cookie: nothing at all
+  EXPECT_FALSE(w3.header.Has("Set-Cookie"));
+  WaitAnnouncersIdle();
+  EXPECT_FALSE(rec.events.TryRecv());
+}
+
+TEST_F(Sessions, ShutdownAnnouncesWithoutWaitingAndWithoutReason) {
+  rec.gate = std::make_shared<common::rt::Chan<int>>(10);
+  SessionPtr a = StartOk(), b = StartOk(), quiet = StartOk();
+  m->VisitRelease([&](const SessionPtr& s) { return s == quiet; }, true);
+  quiet->SetLifeTime(600);  // flag set, not yet aged
+  m->HandleServerShutdownEvent();  // returns while the listener is held at the gate
+  EXPECT_EQ(m->GetActiveSession(), 0);
+  EXPECT_EQ(store->Size(), 0);
+  rec.gate->Send(1);
+  rec.gate->Send(1);
+  auto ended = rec.Take(2);
+  EXPECT_EQ(std::set<SessionPtr>(ended.begin(), ended.end()), (std::set<SessionPtr>{a, b}));
+  for (auto& s : ended) EXPECT_EQ(s->GetDestroyReason(), "");
+  rec.gate->Send(1);
+  WaitAnnouncersIdle();
+  EXPECT_FALSE(rec.events.TryRecv());
+}
+
+TEST_F(Sessions, ListenersRunInRegistrationOrderOnceEach) {
+  struct Order : sessions::SessionDestroyListener {
+    std::vector<int>* log;
+    int n;
+    common::rt::Chan<int>* done;
+    void HandleSessionDestroyEvent(const SessionPtr&) override {
+      log->push_back(n);
+      done->Send(n);
+    }
+  };
+  std::vector<int> log;
+  common::rt::Chan<int> done(10);
+  Order one, two;
+  one.log = two.log = &log;
+  one.done = two.done = &done;
+  one.n = 1;
+  two.n = 2;
+  m->OnDestroyListener(&one);
+  m->OnDestroyListener(&two);
+  m->OnDestroyListener(&one);  // already registered
+  m->OnDestroyListener(nullptr);
+  SessionPtr s = StartOk();
+  m->Destroy(*std::make_unique<RecordingWriter>(), Req(s->SessionID())->req);
+  rec.Take(1);
+  WaitAnnouncersIdle();
+  EXPECT_EQ(log, (std::vector<int>{1, 2}));
+}
+
+TEST_F(Sessions, IdLengthAndRandomSourceErrors) {
+  struct Case {
+    int64_t idLength;
+    bool failSource;
+    std::string err;
+    size_t len;
+  } cases[] = {
+      {0, false, "", 32},  // mended: a 0 from the file means 32
+      {-3, false, "", 32},
+      {16, false, "", 16},
+      {256, false, "", 256},
+      {257, false, "the Length of random bytes exceeds maximum", 0},
+      {32, true, "cannot get enough length random bytes", 0},
+  };
+  for (const auto& c : cases) {
+    conf.SessionIDLength = c.idLength;
+    if (c.failSource)
+      ziv::core::utils::SetRandomSource([](uint8_t*, size_t n, common::rt::Error&) { return n - 1; });
+    auto r = Req("");
+    RecordingWriter w;
+    SessionPtr s;
+    auto err = m->Start(w, r->req, s);
+    EXPECT_EQ(err.Text(), c.err) << c.idLength;
+    if (c.err.empty()) {
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->SessionID().size(), c.len);
+      EXPECT_TRUE(AllLettersAndDigits(s->SessionID()));
+    } else {
+      EXPECT_FALSE(s);
+      EXPECT_FALSE(m->Renew(w, r->req));
+      EXPECT_FALSE(w.header.Has("Set-Cookie"));
+    }
+    ziv::core::utils::SetRandomSource(&OsRandom);
+  }
+}
+
+TEST_F(Sessions, ValuesKeepTheirTypes) {
+  SessionPtr s = StartOk();
+  s->Set("userGroupId", Value::Uint32(2));
+  s->Set("loginStatus", Value::Int(1));
+  s->Set("isFirstLogin", Value::Bool(true));
+  uint32_t ug = 0;
+  EXPECT_FALSE(s->Get("userGroupId")->ReadUint32(ug));
+  EXPECT_EQ(ug, 2u);
+  int64_t i = 0;
+  EXPECT_TRUE(s->Get("userGroupId")->ReadInt(i).Is(sessions::ErrDataTypeAssert()));
+  EXPECT_TRUE(s->Get("loginStatus")->ReadInt64(i).Is(sessions::ErrDataTypeAssert()));
+  EXPECT_FALSE(s->Get("loginStatus")->ReadInt(i));
+  EXPECT_EQ(i, 1);
+  EXPECT_FALSE(s->Get("absent").has_value());
+  EXPECT_EQ(*store->Get(s->SessionID(), "isFirstLogin"), Value::Bool(true));
+}
+
+TEST_F(Sessions, NameNotInStoreTableIsRefused) {
+  sessions::SessionManagerPtr other;
+  SessionConfig c;
+  EXPECT_TRUE(sessions::NewSessionManager("redis", c, other).Is(sessions::ErrProviderUnsupported()));
+  EXPECT_FALSE(other);
+  c.SessionProvider = "redis";
+  EXPECT_EQ(sessions::InitSession(c, other).Text(), "provider unsupported");
+}
+
+TEST_F(Sessions, GCIntervalDefaultsWhenNotPositive) {
+  struct Case {
+    int64_t conf, want;
+  } cases[] = {{0, 5}, {-1, 5}, {5, 5}, {7, 7}};
+  for (const auto& c : cases) {
+    conf.SessionGCInterval = c.conf;
+    EXPECT_EQ(m->GCInterval(), common::rt::Dur(std::chrono::seconds(c.want))) << c.conf;
+  }
+}
+
+int GCTasks() { return common::rt::RunningTasks()["GoRun(SessionGC)"]; }
+
+TEST(SessionGC, RunsAsResidentTaskUntilTheManagerEnds) {
+  SessionConfig conf, conf2;
+  sessions::SessionManagerPtr m, other;
+  ASSERT_FALSE(sessions::InitSession(conf, m));
+  EXPECT_EQ(sessions::ProcessSessionManager(), m);
+  EXPECT_EQ(GCTasks(), 1);
+  m.reset();  // not the last reference: the process-wide manager ages on
+  EXPECT_EQ(GCTasks(), 1);
+
+  ASSERT_FALSE(sessions::NewSessionManager("memory", conf2, other));
+  EXPECT_EQ(GCTasks(), 2);
+  other.reset();  // the last reference: its ageing task ends
+  for (int i = 0; i < 20000 && GCTasks() != 1; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  EXPECT_EQ(GCTasks(), 1);
+}
+
+TEST_F(Sessions, ConcurrentRequestsRenewalAndAgeing) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(StartOk()->SessionID());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        auto r = Req(ids[(i * 7 + t) % ids.size()]);
+        RecordingWriter w;
+        SessionPtr s;
+        if (m->Start(w, r->req, s) || !s) continue;
+        s->Set("k", Value::Int(i));
+        (void)s->Get("k");
+        if (i % 50 == t) m->Renew(w, r->req);
+        if (i % 97 == t) s->UpdateState(1 - s->GetState());
+      }
+    });
+  }
+  ts.emplace_back([&] {
+    while (!stop) {
+      now += 1;
+      m->Aging();
+      m->VisitRelease([](const SessionPtr&) { return false; }, false);
+    }
+  });
+  for (int t = 0; t < 6; ++t) ts[t].join();
+  stop = true;
+  ts.back().join();
+  m->HandleServerShutdownEvent();
+  EXPECT_EQ(m->GetActiveSession(), 0);
+  WaitAnnouncersIdle();
+}

@@ -1,0 +1,204 @@
+#include "ziv/core/sessions/provider.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/rt/go.h"
+#include "ziv/core/logs/logs.h"
+
+namespace ziv::core::sessions {
+
+// ---- SessionTable ----
+
+SessionPtr SessionTable::Load(const std::string& id) const {
+  auto& sh = shardOf(id);
+  std::shared_lock lk(sh.mu);
+  auto it = sh.m.find(id);
+  return it == sh.m.end() ? nullptr : it->second;
+}
+
+void SessionTable::Store(const std::string& id, SessionPtr s) {
+  auto& sh = shardOf(id);
+  std::unique_lock lk(sh.mu);
+  sh.m[id] = std::move(s);
+}
+
+SessionPtr SessionTable::LoadAndDelete(const std::string& id) {
+  auto& sh = shardOf(id);
+  std::unique_lock lk(sh.mu);
+  auto it = sh.m.find(id);
+  if (it == sh.m.end()) return nullptr;
+  SessionPtr s = std::move(it->second);
+  sh.m.erase(it);
+  return s;
+}
+
+bool SessionTable::CompareAndDelete(const std::string& id, const SessionPtr& s) {
+  auto& sh = shardOf(id);
+  std::unique_lock lk(sh.mu);
+  auto it = sh.m.find(id);
+  if (it == sh.m.end() || it->second != s) return false;
+  sh.m.erase(it);
+  return true;
+}
+
+std::vector<SessionPtr> SessionTable::Snapshot() const {
+  std::vector<SessionPtr> r;
+  for (auto& sh : shards_) {
+    std::shared_lock lk(sh.mu);
+    for (const auto& [id, s] : sh.m) r.push_back(s);
+  }
+  return r;
+}
+
+// ---- provider ----
+
+provider::provider(std::shared_ptr<db::Database> store, Clock clock, std::array<int64_t, kStateNum> lifeTimes)
+    : db_(std::move(store)), clock_(std::move(clock)) {
+  for (size_t i = 0; i < kStateNum; ++i) lifeTimes_[i].store(lifeTimes[i]);
+}
+
+SessionPtr provider::New(const std::string& sid) {
+  auto s = std::make_shared<Session>(shared_from_this(), sid, Now(), GetLifeTime(kStateCreated));
+  db_->Acquire(sid);
+  sessions_.Store(sid, s);
+  return s;
+}
+
+SessionPtr provider::Renew(const std::string& oldSid, const std::string& newSid) {
+  SessionPtr s = sessions_.LoadAndDelete(oldSid);
+  if (!s) return New(newSid);
+  s->setSid(newSid);
+  s->timeAccessed_.store(Now());
+  db_->Renew(oldSid, newSid);
+  sessions_.Store(newSid, s);
+  return s;
+}
+
+SessionPtr provider::Read(const std::string& sid) const {
+  SessionPtr s = sessions_.Load(sid);
+  if (!s) return nullptr;
+  if (s->GetRemainTime() > 0 || s->GetState() >= kStatePending) return s;
+  return nullptr;
+}
+
+bool provider::Exist(const std::string& sid) const { return sessions_.Load(sid) != nullptr; }
+
+void provider::UpdateAccessTime(Session& s) const { s.timeAccessed_.store(Now()); }
+
+void provider::UpdateState(Session& s, int64_t state) const {
+  if (s.state_.load() == state) return;
+  s.timeAccessed_.store(Now());
+  s.state_.store(state);
+  s.lifeTime_.store(GetLifeTime(state));
+}
+
+void provider::SetLifeTime(int64_t state, int64_t seconds) {
+  if (state < 0 || state >= kStateNum) return;
+  lifeTimes_[state].store(seconds);
+}
+
+int64_t provider::GetLifeTime(int64_t state) const {
+  if (state < 0 || state >= kStateNum) return 0;
+  return lifeTimes_[state].load();
+}
+
+void provider::Destroy(const std::string& sid) {
+  SessionPtr live = Read(sid);
+  SessionPtr removed = sessions_.LoadAndDelete(sid);
+  db_->Release(sid);
+  // Announce only what Read saw live and this call removed: a concurrent Destroy of the same id
+  // must not announce the session twice.
+  if (!live || live != removed) return;
+  auto self = shared_from_this();
+  common::rt::Go("DestroySession", [self, live] { self->fireDestroy(live); });
+}
+
+void provider::DestroyAll() {
+  std::vector<SessionPtr> ended;
+  for (auto& s : sessions_.Snapshot()) {
+    const std::string sid = s->SessionID();
+    if (!sessions_.CompareAndDelete(sid, s)) continue;
+    db_->Release(sid);
+    if (!s->UnNotify()) ended.push_back(std::move(s));
+  }
+  if (ended.empty()) return;
+  auto self = shared_from_this();
+  common::rt::Go("DestroySession", [self, ended = std::move(ended)] {
+    for (const auto& s : ended) self->fireDestroy(s);
+  });
+}
+
+void provider::Aging() {
+  const int64_t now = Now();
+  std::vector<SessionPtr> ended;
+  for (auto& s : sessions_.Snapshot()) {
+    const int64_t l = std::min(GetLifeTime(s->GetState()), s->GetLifeTime());
+    if (now - s->TimeAccessed() < l) continue;
+    const std::string sid = s->SessionID();
+    if (!sessions_.CompareAndDelete(sid, s)) continue;  // renewed or destroyed meanwhile
+    db_->Release(sid);
+    ended.push_back(std::move(s));
+  }
+  if (ended.empty()) return;
+  auto self = shared_from_this();
+  common::rt::Go("DestroySession", [self, ended = std::move(ended)] {
+    for (const auto& s : ended) {
+      if (s->UnNotify()) continue;
+      s->SetDestroyReason(kReasonTimeout);
+      self->fireDestroy(s);
+    }
+  });
+}
+
+void provider::Visit(const std::function<bool(const SessionPtr&)>& visitor) const {
+  if (!visitor) return;
+  for (const auto& s : sessions_.Snapshot())
+    if (!visitor(s)) return;
+}
+
+void provider::VisitRelease(const std::function<bool(const SessionPtr&)>& visitor, bool noNotify) const {
+  if (!visitor) return;
+  for (const auto& s : sessions_.Snapshot()) {
+    if (!visitor(s)) continue;
+    s->unNotify_.store(noNotify);
+    s->lifeTime_.store(0);
+  }
+}
+
+int64_t provider::TotalSessionNum() const { return db_->Size(); }
+
+void provider::fireDestroy(const SessionPtr& s) const {
+  logs::Debug("[session]begin to destroy session=%s", db::Anonymize(s->SessionID()));
+  std::vector<SessionDestroyListener*> ls;
+  {
+    std::lock_guard lk(listenersMu_);
+    ls = destroyListeners_;
+  }
+  for (auto* l : ls) l->HandleSessionDestroyEvent(s);
+}
+
+void provider::AddListener(SessionDestroyListener* l) {
+  if (!l) return;
+  std::lock_guard lk(listenersMu_);
+  if (std::find(destroyListeners_.begin(), destroyListeners_.end(), l) != destroyListeners_.end()) return;
+  destroyListeners_.push_back(l);
+}
+
+void provider::SetNoRefresh(const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
+  noRefreshPaths_.insert(paths.begin(), paths.end());
+  noRefreshQueries_.insert(queries.begin(), queries.end());
+}
+
+bool provider::IsNoRefresh(const std::string& path, const std::string& rawQuery) const {
+  return noRefreshPaths_.count(path) > 0 || noRefreshQueries_.count(rawQuery) > 0;
+}
+
+void provider::Clear() {
+  for (auto& s : sessions_.Snapshot()) {
+    const std::string sid = s->SessionID();
+    if (sessions_.CompareAndDelete(sid, s)) db_->Release(sid);
+  }
+}
+
+}  // namespace ziv::core::sessions

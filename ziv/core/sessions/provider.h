@@ -1,0 +1,88 @@
+#pragma once
+// The session table behind the manager: every stored session, the lifetimes of the states, the
+// session store, and the destroy listeners the ended sessions are announced to.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ziv/core/sessions/db/database.h"
+#include "ziv/core/sessions/manager.h"
+#include "ziv/core/sessions/session.h"
+
+namespace ziv::core::sessions {
+
+// id -> session, split into shards so that look-ups on different ids rarely meet on one lock.
+class SessionTable {
+ public:
+  SessionPtr Load(const std::string& id) const;
+  void Store(const std::string& id, SessionPtr s);
+  // Removes and returns the entry (nullptr when there was none).
+  SessionPtr LoadAndDelete(const std::string& id);
+  // Removes the entry only while it still maps to s.
+  bool CompareAndDelete(const std::string& id, const SessionPtr& s);
+  std::vector<SessionPtr> Snapshot() const;
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, SessionPtr> m;
+  };
+  Shard& shardOf(const std::string& id) const { return shards_[std::hash<std::string>{}(id) % kShards]; }
+  mutable std::array<Shard, kShards> shards_;
+};
+
+class provider : public std::enable_shared_from_this<provider> {
+ public:
+  provider(std::shared_ptr<db::Database> store, Clock clock, std::array<int64_t, kStateNum> lifeTimes);
+
+  SessionPtr New(const std::string& sid);
+  SessionPtr Renew(const std::string& oldSid, const std::string& newSid);
+  // The stored session while it is live (remaining time > 0, or state 2 or more); else nullptr.
+  SessionPtr Read(const std::string& sid) const;
+  bool Exist(const std::string& sid) const;
+  void UpdateAccessTime(Session& s) const;
+  void UpdateState(Session& s, int64_t state) const;
+  void SetLifeTime(int64_t state, int64_t seconds);
+  int64_t GetLifeTime(int64_t state) const;
+  void Destroy(const std::string& sid);
+  void DestroyAll();
+  void Aging();
+  void Visit(const std::function<bool(const SessionPtr&)>& visitor) const;
+  void VisitRelease(const std::function<bool(const SessionPtr&)>& visitor, bool noNotify) const;
+  int64_t TotalSessionNum() const;
+
+  // Announces an ended session to every destroy listener, in registration order, on the caller's task.
+  void fireDestroy(const SessionPtr& s) const;
+  void AddListener(SessionDestroyListener* l);
+  // Drops every stored session without announcing (the manager's end; breaks the session <-> provider cycle).
+  void Clear();
+
+  // Request paths and raw queries that do not refresh the access time (fixed at construction).
+  void SetNoRefresh(const std::vector<std::string>& paths, const std::vector<std::string>& queries);
+  bool IsNoRefresh(const std::string& path, const std::string& rawQuery) const;
+
+  int64_t Now() const { return clock_(); }
+  db::Database& Store() const { return *db_; }
+
+  std::mutex sessionLimit;  // serialises creation by Start
+
+ private:
+  SessionTable sessions_;
+  std::array<std::atomic<int64_t>, kStateNum> lifeTimes_;
+  std::shared_ptr<db::Database> db_;
+  Clock clock_;
+  std::unordered_set<std::string> noRefreshPaths_, noRefreshQueries_;
+  mutable std::mutex listenersMu_;
+  std::vector<SessionDestroyListener*> destroyListeners_;
+};
+
+}  // namespace ziv::core::sessions

@@ -1,0 +1,58 @@
+#include "ziv/core/sessions/session.h"
+
+#include <mutex>
+
+#include "ziv/core/sessions/provider.h"
+
+namespace ziv::core::sessions {
+
+Session::Session(std::shared_ptr<provider> p, std::string sid, int64_t now, int64_t lifeTime)
+    : provider_(std::move(p)), sid_(std::move(sid)), timeAccessed_(now), lifeTime_(lifeTime) {}
+
+void Session::Set(const std::string& key, Value value) {
+  {
+    std::unique_lock lk(valuesMu_);
+    values_[key] = value;
+  }
+  provider_->Store().Set(SessionID(), key, std::move(value));
+}
+
+std::optional<Value> Session::Get(const std::string& key) const {
+  {
+    std::shared_lock lk(valuesMu_);
+    auto it = values_.find(key);
+    if (it != values_.end()) return it->second;
+  }
+  return provider_->Store().Get(SessionID(), key);
+}
+
+std::string Session::SessionID() const {
+  std::lock_guard lk(idMu_);
+  return sid_;
+}
+
+void Session::setSid(std::string sid) {
+  std::lock_guard lk(idMu_);
+  sid_ = std::move(sid);
+}
+
+void Session::UpdateState(int64_t state) { provider_->UpdateState(*this, state); }
+
+int64_t Session::GetRemainTime() const {
+  int64_t l = provider_->GetLifeTime(state_.load());
+  const int64_t own = lifeTime_.load();
+  if (own != 0 && own < l) l = own;
+  return timeAccessed_.load() + l - provider_->Now();
+}
+
+void Session::SetDestroyReason(Reason r) {
+  std::lock_guard lk(idMu_);
+  destroyReason_ = std::move(r);
+}
+
+Reason Session::GetDestroyReason() const {
+  std::lock_guard lk(idMu_);
+  return destroyReason_;
+}
+
+}  // namespace ziv::core::sessions

@@ -1,0 +1,81 @@
+#pragma once
+// A browser session of the web interface: a random id carried in a cookie, a state (created or
+// logged in), a lifetime, and the values the services attach to it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/rt/error.h"
+#include "ziv/core/sessions/db/value.h"
+
+namespace ziv::core::sessions {
+
+using Value = db::Value;
+using ValueKind = db::ValueKind;
+using ConcurrentMap = db::ConcurrentMap;
+using db::ErrDataTypeAssert;
+
+// Why a session ended; kReasonTimeout when an ageing pass ended it.
+using Reason = std::string;
+inline constexpr const char* kReasonTimeout = "SESSION_TIMEOUT";
+
+// Session states.
+inline constexpr int64_t kStateCreated = 0;
+inline constexpr int64_t kStateLogin = 1;
+inline constexpr int64_t kStatePending = 2;
+inline constexpr int64_t kStateNum = 3;
+
+class provider;
+
+class Session {
+ public:
+  Session(std::shared_ptr<provider> p, std::string sid, int64_t now, int64_t lifeTime);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Stores the value in the session and in the session store.
+  void Set(const std::string& key, Value value);
+  // The value; nothing for a key neither the session nor the store has; the store's error value
+  // (Kind() == kError, text "DB not exist the sid") once the session's store entry is gone.
+  std::optional<Value> Get(const std::string& key) const;
+
+  std::string SessionID() const;
+  int64_t GetState() const { return state_.load(); }
+  // A new state: access time now, the state's lifetime as own lifetime. The same state: nothing.
+  void UpdateState(int64_t state);
+  // Own lifetime in seconds; 0 marks the session for release at the next ageing pass.
+  void SetLifeTime(int64_t seconds) { lifeTime_.store(seconds); }
+  int64_t GetLifeTime() const { return lifeTime_.load(); }
+  // Seconds left before the session expires (negative when run out but not yet aged).
+  int64_t GetRemainTime() const;
+  void SetDestroyReason(Reason r);
+  Reason GetDestroyReason() const;
+
+  // Last access on the uptime clock (whole seconds).
+  int64_t TimeAccessed() const { return timeAccessed_.load(); }
+  bool UnNotify() const { return unNotify_.load(); }
+
+ private:
+  friend class provider;
+  void setSid(std::string sid);
+
+  std::shared_ptr<provider> provider_;
+  mutable std::mutex idMu_;  // guards sid_ and destroyReason_
+  std::string sid_;
+  std::atomic<int64_t> timeAccessed_;
+  std::atomic<int64_t> state_{kStateCreated};
+  std::atomic<int64_t> lifeTime_;
+  std::atomic<bool> unNotify_{false};
+  mutable std::shared_mutex valuesMu_;
+  std::unordered_map<std::string, Value> values_;
+  Reason destroyReason_;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace ziv::core::sessions

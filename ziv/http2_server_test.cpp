@@ -1,0 +1,536 @@
+// HTTP/2 serving over a socket pair, driven by an nghttp2 client session in the test.
+#include "ziv/http2_server.h"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rt/chan.h"
+
+namespace ziv {
+namespace {
+
+namespace http = ziv::core::http;
+using namespace std::chrono_literals;
+
+// ---- a minimal HTTP/2 client ----
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closed = false;
+  uint32_t code = 0;
+  std::string Get(std::string_view n) const {
+    for (auto& [k, v] : headers)
+      if (k == n) return v;
+    return "";
+  }
+};
+
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+               uint8_t, void* u) -> int {
+          auto& a = static_cast<Client*>(u)->answers[f->hd.stream_id];
+          std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+          if (name == ":status")
+            a.status = std::stoi(value);
+          else
+            a.headers.emplace_back(name, value);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) -> int {
+          static_cast<Client*>(u)->answers[id].body.append(reinterpret_cast<const char*>(d), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, int32_t id, uint32_t code, void* u) -> int {
+      auto& a = static_cast<Client*>(u)->answers[id];
+      a.closed = true;
+      a.code = code;
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) -> int {
+      if (f->hd.type == NGHTTP2_GOAWAY) static_cast<Client*>(u)->goaway = true;
+      return 0;
+    });
+    nghttp2_session_client_new(&s_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~Client() {
+    nghttp2_session_del(s_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void CloseSocket() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  int32_t Submit(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
+                 std::vector<std::pair<std::string, std::string>> extra = {}, std::string authority = "dev.example",
+                 bool holdBody = false) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
+    for (auto& e : extra) h.push_back(e);
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : h)
+      nv.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider prd{};
+    Upload* up = nullptr;
+    if (holdBody) body = std::string();
+    if (body) {
+      uploads_.push_back(std::make_unique<Upload>(Upload{*body, 0, holdBody}));
+      up = uploads_.back().get();
+      prd.source.ptr = up;
+      prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                             nghttp2_data_source* src, void*) -> ssize_t {
+        auto* u = static_cast<Upload*>(src->ptr);
+        if (u->hold) return NGHTTP2_ERR_DEFERRED;  // a body that never ends
+        size_t k = std::min(len, u->data.size() - u->pos);
+        std::memcpy(buf, u->data.data() + u->pos, k);
+        u->pos += k;
+        if (u->pos == u->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(k);
+      };
+    }
+    int32_t id = nghttp2_submit_request(s_, nullptr, nv.data(), nv.size(), body ? &prd : nullptr, nullptr);
+    answers[id];
+    return id;
+  }
+  void Reset(int32_t id) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  // Drives the connection until done() holds; false when the peer went away first or on a stall of
+  // many seconds (a broken server, not a timing assertion).
+  bool RunUntil(const std::function<bool()>& done) {
+    auto giveUp = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      for (;;) {
+        const uint8_t* d;
+        ssize_t n = nghttp2_session_mem_send(s_, &d);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::send(fd_, d + off, n - off, MSG_NOSIGNAL);
+          if (w <= 0) return done();
+          off += w;
+        }
+      }
+      if (done()) return true;
+      if (eof || std::chrono::steady_clock::now() > giveUp) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof = true;
+        continue;
+      }
+      if (nghttp2_session_mem_recv(s_, reinterpret_cast<uint8_t*>(buf), n) < 0) return false;
+    }
+  }
+  bool RunUntilClosed(std::vector<int32_t> ids) {
+    return RunUntil([&] {
+      for (auto id : ids)
+        if (!answers[id].closed) return false;
+      return true;
+    });
+  }
+
+  std::map<int32_t, Answer> answers;
+  bool goaway = false, eof = false;
+
+ private:
+  struct Upload {
+    std::string data;
+    size_t pos;
+    bool hold;
+  };
+  int fd_;
+  nghttp2_session* s_ = nullptr;
+  std::vector<std::unique_ptr<Upload>> uploads_;
+};
+
+// ---- fixture: ServeHTTP2 on one end of a socket pair, the client on the other ----
+
+class Http2Test : public ::testing::Test {
+ protected:
+  void Start(Http2Handler h, Http2Settings s = {}) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    handler_ = std::move(h);
+    transport_ = std::make_unique<FdHttp2Transport>(fds_[0], "10.0.0.1:5555");
+    server_ = std::thread([this, s] {
+      auto err = ServeHTTP2(*transport_, handler_, s);
+      serverErr_ = err.Text();
+      done_.Close();
+    });
+    client = std::make_unique<Client>(fds_[1]);
+  }
+  // Waits for ServeHTTP2 to return (after the client end closed or the server ended the connection).
+  void Stop() {
+    if (!server_.joinable()) return;
+    if (client) client->CloseSocket();
+    server_.join();
+    ::close(fds_[0]);
+  }
+  void TearDown() override {
+    Stop();
+    client.reset();
+  }
+
+  std::unique_ptr<Client> client;
+  common::rt::Chan<char> done_{0};
+  std::string serverErr_;
+
+ private:
+  int fds_[2] = {-1, -1};
+  Http2Handler handler_;
+  std::unique_ptr<FdHttp2Transport> transport_;
+  std::thread server_;
+};
+
+std::string ReadAll(http::Request& r, size_t chunk, std::string* err = nullptr) {
+  std::string out, e;
+  std::vector<char> buf(chunk);
+  for (;;) {
+    long n = r.Body->Read(buf.data(), buf.size(), e);
+    if (n < 0 && err) *err = e;
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Streams of one connection run at the same time: every handler waits until all five have arrived,
+// which could never happen if they ran one after another.
+TEST_F(Http2Test, ConcurrentStreamsEachOnATaskOfTheirOwn) {
+  constexpr int kStreams = 5;
+  std::atomic<int> arrived{0};
+  common::rt::Chan<char> gate{0};
+  std::atomic<int> sawAll{0};
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (++arrived == kStreams) gate.Close();
+    gate.RecvFor(20s);  // returns at once when closed
+    if (gate.Closed()) ++sawAll;
+    w.GetHeader().Set("Content-Type", "text/plain");
+    w.Write(r.Method + " " + r.Path + " " + r.RawQuery);
+  });
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(client->Submit("GET", "/s/" + std::to_string(i) + "?n=" + std::to_string(i)));
+  ASSERT_TRUE(client->RunUntilClosed(ids));
+  for (int i = 0; i < kStreams; ++i) {
+    const Answer& a = client->answers[ids[i]];
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.code, NGHTTP2_NO_ERROR);
+    EXPECT_EQ(a.Get("content-type"), "text/plain");
+    EXPECT_EQ(a.body, "GET /s/" + std::to_string(i) + " n=" + std::to_string(i));
+  }
+  EXPECT_EQ(sawAll.load(), kStreams);
+}
+
+// The request as the router sees it, and requests refused before any handler runs.
+TEST_F(Http2Test, RequestFieldsAndBadTargets) {
+  std::mutex mu;
+  std::vector<http::Request*> seen;
+  struct Got {
+    std::string method, uri, path, query, host, proto, remote, peer, custom, cookie, hostHeader;
+    int64_t contentLength = 99;
+    int major = 0;
+    bool tls = true, closed = true;
+  };
+  std::map<std::string, Got> got;
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    Got g{r.Method, r.RequestURI, r.Path, r.RawQuery, r.Host, r.Proto, r.RemoteAddr, r.Conn->PeerName(),
+          r.Header.Get("X-Custom-Thing"), r.Header.Get("Cookie"), r.Header.Get("Host"), r.ContentLength,
+          r.ProtoMajor, r.Conn->IsTLS(), r.Conn->IsClosed()};
+    std::lock_guard<std::mutex> lk(mu);
+    got[r.RequestURI] = g;
+  });
+  struct Case {
+    std::string target, path, query;
+    int status;  // 0: the stream is reset (the protocol library refuses the target)
+  } cases[] = {
+      {"/plain", "/plain", "", 200},
+      {"/dir/a%20b?x=1&y=%41", "/dir/a b", "x=1&y=%41", 200},
+      {"/a%2Fb?", "/a/b", "", 200},
+      {"/%zz", "", "", 400},
+      {"relative", "", "", 0},
+  };
+  std::vector<int32_t> ids;
+  for (auto& c : cases)
+    ids.push_back(client->Submit("GET", c.target, std::nullopt,
+                                 {{"x-custom-thing", "v1"}, {"cookie", "a=1"}, {"cookie", "b=2"}}, "dev.example:8443"));
+  ASSERT_TRUE(client->RunUntilClosed(ids));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(client->answers[ids[i]].status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(client->answers[ids[i]].code, NGHTTP2_PROTOCOL_ERROR);
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    if (c.status != 200) {
+      EXPECT_EQ(got.count(c.target), 0u) << "handler ran for a refused target";
+      continue;
+    }
+    ASSERT_EQ(got.count(c.target), 1u);
+    const Got& g = got[c.target];
+    EXPECT_EQ(g.method, "GET");
+    EXPECT_EQ(g.uri, c.target);
+    EXPECT_EQ(g.path, c.path);
+    EXPECT_EQ(g.query, c.query);
+    EXPECT_EQ(g.host, "dev.example:8443");
+    EXPECT_EQ(g.hostHeader, "");
+    EXPECT_EQ(g.proto, "HTTP/2.0");
+    EXPECT_EQ(g.major, 2);
+    EXPECT_EQ(g.remote, "10.0.0.1:5555");
+    EXPECT_EQ(g.peer, "10.0.0.1:5555");
+    EXPECT_EQ(g.custom, "v1");
+    EXPECT_EQ(g.cookie, "a=1; b=2");
+    EXPECT_EQ(g.contentLength, 0);
+    EXPECT_FALSE(g.tls);
+    EXPECT_FALSE(g.closed);
+  }
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);
+  return s;
+}
+
+// Bodies larger than every flow-control window, both ways, with a small per-stream output queue so
+// that the handler's writes have to wait for the peer.
+TEST_F(Http2Test, PostBodiesAndLargeAnswersUnderFlowControl) {
+  Http2Settings s;
+  s.streamWindow = 64 * 1024;
+  s.connectionWindow = 128 * 1024;
+  s.maxQueuedPerStream = 32 * 1024;
+  const std::string up = Pattern(3 << 20, 7), down = Pattern((2 << 20) + 123, 3);
+  Start(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        std::string err;
+        std::string body = ReadAll(r, 7777, &err);
+        w.GetHeader().Set("X-Length", std::to_string(r.ContentLength));
+        w.GetHeader().Set("X-Same", body == up ? "yes" : "no");
+        w.GetHeader().Set("Connection", "keep-alive");  // not sendable over HTTP/2: dropped
+        if (r.Path == "/down") {
+          for (size_t off = 0; off < down.size(); off += 100000) {
+            auto part = std::string_view(down).substr(off, 100000);
+            if (w.Write(part) != part.size()) return;
+          }
+          w.Flush();
+        } else {
+          w.WriteHeader(201);
+          w.Write(std::to_string(body.size()));
+        }
+      },
+      s);
+  int32_t a = client->Submit("POST", "/up", up, {{"content-length", std::to_string(up.size())}});
+  int32_t b = client->Submit("POST", "/up-unsized", up);
+  int32_t c = client->Submit("POST", "/down", std::string());
+  ASSERT_TRUE(client->RunUntilClosed({a, b, c}));
+  EXPECT_EQ(client->answers[a].status, 201);
+  EXPECT_EQ(client->answers[a].body, std::to_string(up.size()));
+  EXPECT_EQ(client->answers[a].Get("x-length"), std::to_string(up.size()));
+  EXPECT_EQ(client->answers[a].Get("x-same"), "yes");
+  EXPECT_EQ(client->answers[a].Get("connection"), "");
+  EXPECT_EQ(client->answers[b].Get("x-length"), "-1");
+  EXPECT_EQ(client->answers[b].Get("x-same"), "yes");
+  EXPECT_EQ(client->answers[c].status, 200);
+  EXPECT_EQ(client->answers[c].Get("x-length"), "-1");  // a body was announced (no END_STREAM on HEADERS)
+  EXPECT_TRUE(client->answers[c].body == down) << "answer of " << client->answers[c].body.size() << " bytes";
+  // The connection is still good afterwards.
+  int32_t d = client->Submit("POST", "/up", "x");
+  ASSERT_TRUE(client->RunUntilClosed({d}));
+  EXPECT_EQ(client->answers[d].body, "1");
+}
+
+// Writes after the stream ended are refused, whoever holds the writer; the exchange handle keeps the
+// writer valid to ask.
+TEST_F(Http2Test, LateWritesAfterTheStreamEndedAreRefused) {
+  std::mutex mu;
+  http::ResponseWriter* kept = nullptr;
+  http::Request* keptReq = nullptr;
+  http::ExchangePtr handle;
+  common::rt::Chan<size_t> fromTask{1};
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    w.Write("first");
+    if (r.Path != "/late") return;
+    std::lock_guard<std::mutex> lk(mu);
+    kept = &w;
+    keptReq = &r;
+    handle = w.ExchangeHandle();
+    EXPECT_FALSE(w.Finished());
+  });
+  int32_t id = client->Submit("GET", "/late");
+  ASSERT_TRUE(client->RunUntilClosed({id}));
+  EXPECT_EQ(client->answers[id].body, "first");
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_NE(kept, nullptr);
+  }
+  EXPECT_TRUE(handle->Finished());
+  EXPECT_TRUE(kept->Finished());
+  // From another task while the connection still runs, and again after it has ended.
+  std::thread([&] { fromTask.Send(kept->Write("late")); }).join();
+  EXPECT_EQ(fromTask.Recv().value_or(99), 0u);
+  kept->WriteHeader(500);
+  kept->Flush();
+  keptReq->Conn->Close();
+  keptReq->Conn->NoKeepAlive();
+  EXPECT_TRUE(keptReq->Conn->IsClosed());
+  std::string err;
+  char buf[8];
+  EXPECT_LT(keptReq->Body->Read(buf, sizeof buf, err), 0);
+  // Nothing more reached the client.
+  int32_t next = client->Submit("GET", "/other");
+  ASSERT_TRUE(client->RunUntilClosed({next}));
+  EXPECT_EQ(client->answers[id].body, "first");
+  Stop();
+  EXPECT_EQ(kept->Write("after the connection"), 0u);
+  EXPECT_TRUE(kept->Finished());
+  handle.reset();
+}
+
+// Conn.Close resets only its own stream; a handler exception resets its stream; the connection and
+// its other streams carry on.
+TEST_F(Http2Test, StreamCloseAndFaultsResetOnlyTheirStream) {
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/close") {
+      r.Conn->Close();
+      EXPECT_TRUE(r.Conn->IsClosed());
+      EXPECT_EQ(w.Write("x"), 0u);
+      EXPECT_TRUE(w.Finished());
+      return;
+    }
+    if (r.Path == "/throw") throw std::runtime_error("handler fault");
+    r.Conn->NoKeepAlive();
+    w.Write("ok");
+  });
+  int32_t a = client->Submit("GET", "/close");
+  int32_t b = client->Submit("GET", "/throw");
+  int32_t c = client->Submit("GET", "/ok");
+  ASSERT_TRUE(client->RunUntilClosed({a, b, c}));
+  EXPECT_EQ(client->answers[a].code, NGHTTP2_CANCEL);
+  EXPECT_EQ(client->answers[a].status, 0);
+  EXPECT_EQ(client->answers[b].code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(client->answers[c].body, "ok");
+  int32_t d = client->Submit("GET", "/ok");
+  ASSERT_TRUE(client->RunUntilClosed({d}));
+  EXPECT_EQ(client->answers[d].body, "ok");
+  EXPECT_FALSE(client->goaway);
+}
+
+// IsClosed tells a waiting handler that its stream was reset, or that the whole connection is gone;
+// ServeHTTP2 returns only after such handlers have returned.
+TEST_F(Http2Test, IsClosedSeesStreamResetAndConnectionLoss) {
+  std::atomic<int> sawClosed{0};
+  common::rt::Chan<char> entered{2};
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    entered.Send(1);
+    for (int i = 0; i < 3000 && !r.Conn->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+    if (r.Conn->IsClosed()) ++sawClosed;
+    EXPECT_TRUE(w.Finished());
+    std::string err;
+    char buf[4];
+    if (r.Method == "POST") {
+      EXPECT_LT(r.Body->Read(buf, sizeof buf, err), 0);  // the body never ended
+    }
+    EXPECT_EQ(w.Write("gone"), 0u);
+  });
+  int32_t a = client->Submit("POST", "/wait-reset", std::nullopt, {}, "dev.example", true);
+  int32_t b = client->Submit("GET", "/wait-conn");
+  // Let the requests reach their handlers, then reset a and drop the connection.
+  ASSERT_TRUE(client->RunUntil([&] { return entered.Len() == 2; }));
+  client->Reset(a);
+  ASSERT_TRUE(client->RunUntil([&] { return sawClosed.load() == 1; }));
+  (void)b;
+  Stop();  // closes the client end and waits for ServeHTTP2, which waits for the handler of b
+  EXPECT_EQ(sawClosed.load(), 2);
+  EXPECT_EQ(serverErr_, "");
+}
+
+// A connection without streams ends after the idle time-out with a GOAWAY.
+TEST_F(Http2Test, IdleConnectionEndsWithGoaway) {
+  Http2Settings s;
+  s.idleTimeout = 100ms;
+  Start([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }, s);
+  int32_t a = client->Submit("GET", "/");
+  ASSERT_TRUE(client->RunUntilClosed({a}));
+  client->RunUntil([&] { return client->goaway && client->eof; });
+  EXPECT_TRUE(client->goaway);
+  EXPECT_TRUE(client->eof);
+  done_.Recv();  // ServeHTTP2 returned on its own
+  EXPECT_EQ(serverErr_, "");
+}
+
+// A peer that does not speak HTTP/2 gets a GOAWAY and the call returns an error.
+TEST_F(Http2Test, GarbageEndsTheConnectionWithAnError) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fds[1], junk.data(), junk.size(), MSG_NOSIGNAL), (ssize_t)junk.size());
+  FdHttp2Transport t(fds[0], "peer");
+  bool called = false;
+  auto err = ServeHTTP2(t, [&](http::ResponseWriter&, http::Request&) { called = true; });
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(called);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// ALPN: the server prefers "h2", then "http/1.1"; anything else is not acknowledged.
+TEST(Http2Alpn, SelectsH2ThenHttp11) {
+  struct Case {
+    std::vector<std::string> offered;
+    std::string want;  // "" = no acknowledgement
+  } cases[] = {
+      {{"http/1.1", "h2"}, "h2"},
+      {{"h2"}, "h2"},
+      {{"http/1.1"}, "http/1.1"},
+      {{"spdy/3", "h2c"}, ""},
+      {{}, ""},
+  };
+  for (auto& c : cases) {
+    std::string wire;
+    for (auto& p : c.offered) wire += static_cast<char>(p.size()) + p;
+    const unsigned char* out = nullptr;
+    unsigned char outlen = 0;
+    int rv = SelectAlpnH2(nullptr, &out, &outlen, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()), nullptr);
+    if (c.want.empty()) {
+      EXPECT_EQ(rv, SSL_TLSEXT_ERR_NOACK);
+    } else {
+      ASSERT_EQ(rv, SSL_TLSEXT_ERR_OK);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), outlen), c.want);
+    }
+  }
+  // A list whose length byte runs past its end is not read beyond it.
+  const unsigned char bad[] = {9, 'h', '2'};
+  const unsigned char* out = nullptr;
+  unsigned char outlen = 0;
+  EXPECT_EQ(SelectAlpnH2(nullptr, &out, &outlen, bad, sizeof bad, nullptr), SSL_TLSEXT_ERR_NOACK);
+}
+
+}  // namespace
+}  // namespace ziv

@@ -1,0 +1,58 @@
+#pragma once
+// TLS settings of the listeners: protocol versions, cipher suites and their order, certificates and
+// client-certificate checking, built afresh at every listener start.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/rt/error.h"
+#include "ziv/core/config/config.h"
+
+namespace ziv::core::config {
+
+// One server certificate: the leaf, its chain and its key.
+struct TlsCertificate {
+  std::shared_ptr<X509> leaf;
+  std::vector<std::shared_ptr<X509>> chain;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+// In-memory TLS material of the listeners (set at run time, never read from or written to a file).
+struct TlsPersistence {
+  std::mutex mu;
+  std::vector<TlsCertificate> Certificates;
+  std::shared_ptr<X509_STORE> ClientCAs;  // null: no pool
+};
+
+}  // namespace ziv::core::config
+
+namespace ziv {
+
+// TLS versions as configured (TLSVersion).
+inline constexpr uint16_t kTls12 = 0x0303;
+inline constexpr uint16_t kTls13 = 0x0304;
+
+// The TLS 1.2 suites, in the server's order, and the TLS 1.3 suites.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+inline constexpr const char* kTls13Ciphers = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// Builds the server context from the listener settings: minimum TLS 1.2 (a configured version below
+// it is ignored with an error log), renegotiation refused, the server's suite order, certificates from
+// TLSCertFile/TLSKeyFile (or, when both are empty, the in-memory one), and, with VerifyClientCert,
+// a required client certificate checked against the in-memory CA pool only (no pool: none trusted).
+common::rt::Error BuildTlsContext(const ziv::core::config::HTTPConfig& c, std::shared_ptr<SSL_CTX>& out);
+
+// Parses a PEM certificate chain and key into one certificate; false when either does not parse or
+// the key does not match.
+bool ParseCertificate(std::string_view certPem, std::string_view keyPem, ziv::core::config::TlsCertificate& out);
+// Every certificate of a PEM text.
+std::vector<std::shared_ptr<X509>> ParseCertificates(std::string_view pem);
+
+}  // namespace ziv
