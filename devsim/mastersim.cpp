@@ -19,6 +19,8 @@
 // the three descriptors are appended (after "-config=" when no argument is given).
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,8 @@ void EventRaw(const std::string& json) {
   std::fflush(stdout);
 }
 
+// One write per message. The worker takes every read as one message, so the next message on the same
+// socket goes out only once the worker has read this one (the unread byte count drops to 0).
 void SendOn(int which, const std::string& data) {
   std::lock_guard<std::mutex> lk(g_sendMu[which]);
   if (g_fd[which] < 0) return;
@@ -76,6 +80,11 @@ void SendOn(int which, const std::string& data) {
     ssize_t w = ::send(g_fd[which], data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (w <= 0) return;
     off += static_cast<size_t>(w);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    int unread = 0;
+    if (::ioctl(g_fd[which], SIOCOUTQ, &unread) != 0 || unread == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

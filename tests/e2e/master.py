@@ -43,6 +43,12 @@ class Master:
         """One write of text on the control socket (escapes: \\0 \\n \\xHH)."""
         self.cmd("send " + text)
 
+    def ask(self, text, timeout=10.0):
+        """Sends one command and returns the control message that answers it."""
+        n = len(self.of("control"))
+        self.send(text)
+        return json.loads(self.wait(lambda e: True, after=n, kind="control", timeout=timeout)["data"])
+
     def health(self):
         n = len(self.of("health"))
         self.cmd("health")

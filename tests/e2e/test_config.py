@@ -23,22 +23,8 @@ def start_with(start_master, tmp_path, conf):
 
 
 def ask(m, text):
-    """Sends one command and returns its answer.
-
-    The master's automatic "9999" for the previous answer and this command travel on one stream
-    socket; when the worker reads both at once the message counts as the acknowledgement and the
-    command is dropped unseen (it has no effect). A short pause lets the worker read the
-    acknowledgement on its own, and a command without an answer is sent again."""
-    for _ in range(5):
-        n = len(m.of("control"))
-        time.sleep(0.1)
-        m.send(text)
-        try:
-            return json.loads(m.wait(lambda e: e["ev"] == "control", after=n, kind="control", timeout=4)["data"])
-        except AssertionError:
-            if any(e["ev"] == "eof" for e in m.events):
-                raise
-    raise AssertionError("no answer to %r" % text)
+    """Sends one command and returns its answer."""
+    return m.ask(text)
 
 
 def started_services(err):
