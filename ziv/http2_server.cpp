@@ -221,6 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u);
   static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* u);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* u);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u);
   static ssize_t ReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* src, void* u);
 
@@ -604,6 +605,15 @@ int Session::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u) {
   return 0;
 }
 
+// The answer is complete while the client is still sending its body: ask it to stop (RST_STREAM
+// NO_ERROR after the last frame of the answer), as a client would otherwise upload all of it.
+int Session::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void*) {
+  if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS)) return 0;
+  auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
+  if (st && !st->inEof && !st->closed) nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
 ssize_t Session::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* src, void* u) {
   auto* self = static_cast<Session*>(u);
@@ -665,6 +675,7 @@ Error Session::Serve() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::OnFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);

@@ -328,6 +328,10 @@ TEST_F(Http2Test, PostBodiesAndLargeAnswersUnderFlowControl) {
   const std::string up = Pattern(3 << 20, 7), down = Pattern((2 << 20) + 123, 3);
   Start(
       [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.Path == "/early") {  // answers without reading the body, which never ends
+          w.Write("early");
+          return;
+        }
         std::string err;
         std::string body = ReadAll(r, 7777, &err);
         w.GetHeader().Set("X-Length", std::to_string(r.ContentLength));
@@ -359,6 +363,11 @@ TEST_F(Http2Test, PostBodiesAndLargeAnswersUnderFlowControl) {
   EXPECT_EQ(client->answers[c].status, 200);
   EXPECT_EQ(client->answers[c].Get("x-length"), "-1");  // a body was announced (no END_STREAM on HEADERS)
   EXPECT_TRUE(client->answers[c].body == down) << "answer of " << client->answers[c].body.size() << " bytes";
+  // An answer complete before the body: the client is told to stop sending (RST_STREAM NO_ERROR).
+  int32_t e = client->Submit("POST", "/early", std::nullopt, {}, "dev.example", true);
+  ASSERT_TRUE(client->RunUntilClosed({e}));
+  EXPECT_EQ(client->answers[e].body, "early");
+  EXPECT_EQ(client->answers[e].code, NGHTTP2_NO_ERROR);
   // The connection is still good afterwards.
   int32_t d = client->Submit("POST", "/up", "x");
   ASSERT_TRUE(client->RunUntilClosed({d}));

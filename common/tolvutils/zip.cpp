@@ -11,6 +11,7 @@
 
 #include "common/rt/format.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/core/utils/files.h"
 
 namespace common::tolvutils {
 
@@ -18,29 +19,6 @@ namespace logs = ziv::core::logs;
 using common::rt::Format;
 
 namespace {
-
-// Platform directories are shown by short names in logs and errors.
-std::string AnonymizePath(std::string s) {
-  static const std::pair<std::string_view, std::string_view> kMap[] = {
-      {"/opt/zuvv8/home", "home"},
-      {"/opt/zuvv8/var", "var"},
-      {"/var/mirado_restrict/tolv", "tolv"},
-      {"/usr/local/resource", "kroy"},
-  };
-  for (const auto& [from, to] : kMap) {
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-      out.append(s, pos, hit - pos);
-      out.append(to);
-    }
-    out.append(s, pos, std::string::npos);
-    s = std::move(out);
-  }
-  return s;
-}
-
-Error AnonymizeErr(const Error& e) { return e ? Error(AnonymizePath(e.Text())) : e; }
 
 Error OsError(std::string_view op, std::string_view path, int err) {
   return Error(Format("%s %s: %s", op, path, std::strerror(err)));
@@ -411,15 +389,15 @@ Error CopyFd(ZipWriter& w, int fd, const std::string& path) {
 
 Error zipFileAddFile(ZipWriter& w, const std::vector<std::string>& files) {
   for (const std::string& path : files) {
-    logs::Info("[zip]begin to add file, path=%s", AnonymizePath(path));
+    logs::Info("[zip]begin to add file, path=%s", ziv::core::utils::PathAnonymize(path));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-      logs::Warn("[zip]failure to open, err=%s", AnonymizePath(OsError("open", path, errno).Text()));
+      logs::Warn("[zip]failure to open, err=%s", ziv::core::utils::PathAnonymize(OsError("open", path, errno).Text()));
       continue;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      logs::Warn("[zip]failure to stat, err=%s", AnonymizePath(OsError("stat", path, errno).Text()));
+      logs::Warn("[zip]failure to stat, err=%s", ziv::core::utils::PathAnonymize(OsError("stat", path, errno).Text()));
       ::close(fd);
       continue;
     }
@@ -436,14 +414,14 @@ Error zipFileAddFile(ZipWriter& w, const std::vector<std::string>& files) {
     h.HasMode = true;
     h.Mode = st.st_mode;
     if (auto err = w.CreateHeader(h)) {
-      logs::Error("[zip]failure to create file writer, err=%s", AnonymizePath(err.Text()));
+      logs::Error("[zip]failure to create file writer, err=%s", ziv::core::utils::PathAnonymize(err.Text()));
       ::close(fd);
       return err;
     }
     Error err = CopyFd(w, fd, path);
     ::close(fd);
     if (err) {
-      logs::Error("[zip]failure to copy, err=%s", AnonymizePath(err.Text()));
+      logs::Error("[zip]failure to copy, err=%s", ziv::core::utils::PathAnonymize(err.Text()));
       return err;
     }
   }
@@ -457,11 +435,11 @@ Error zipFileAddBuffer(ZipWriter& w, const std::vector<ZipBuffer>& buffers) {
     h.Name = b.FileNodeName;
     h.Method = kZipDeflate;
     if (auto err = w.CreateHeader(h)) {
-      logs::Error("[zip]failure to create file writer, err=%s", AnonymizePath(err.Text()));
+      logs::Error("[zip]failure to create file writer, err=%s", ziv::core::utils::PathAnonymize(err.Text()));
       return err;
     }
     if (auto err = w.Write(b.InputData)) {
-      logs::Error("[zip]failure to copy, err=%s", AnonymizePath(err.Text()));
+      logs::Error("[zip]failure to copy, err=%s", ziv::core::utils::PathAnonymize(err.Text()));
       return err;
     }
   }
@@ -473,8 +451,8 @@ Error ZipFileCompress(const std::string& archivePath, const std::vector<std::str
   int fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error err = OsError("open", archivePath, errno);
-    logs::Error("[zip]failure to create file, path=%s", AnonymizePath(archivePath));
-    return AnonymizeErr(err);
+    logs::Error("[zip]failure to create file, path=%s", ziv::core::utils::PathAnonymize(archivePath));
+    return ziv::core::utils::ErrPathAnonymize(err);
   }
   Error result;
   {
@@ -487,7 +465,7 @@ Error ZipFileCompress(const std::string& archivePath, const std::vector<std::str
     if (!result) result = closeErr;
   }
   if (::close(fd) != 0 && !result) result = OsError("close", archivePath, errno);
-  return AnonymizeErr(result);
+  return ziv::core::utils::ErrPathAnonymize(result);
 }
 
 // ---------------------------------------------------------------- unzip
@@ -633,7 +611,7 @@ Error scanAndCopyUnzipFile(const std::string& dest, const UnZipFilter& filter, z
       name = std::move(*kept);
     }
     const std::string p = CleanPath(dest + "/" + name);
-    logs::Debug("[zip]path=%s", AnonymizePath(p));
+    logs::Debug("[zip]path=%s", ziv::core::utils::PathAnonymize(p));
     if (!SafeEntryName(name) || !(Below(p, dest) || (e.IsDir && p == dest))) {
       return Error(Format("zip entry %q leaves the destination directory", name));
     }

@@ -29,7 +29,7 @@ class Recorder : public sessions::SessionDestroyListener {
  public:
   void HandleSessionDestroyEvent(const SessionPtr& s) override {
     if (gate) gate->Recv();
-    events.Send(s);
+    events.TrySend(s);  // beyond the capacity (only the stress test gets there) events are dropped
   }
   // The next n announced sessions (fails the test when they do not come).
   std::vector<SessionPtr> Take(size_t n) {
@@ -44,7 +44,7 @@ class Recorder : public sessions::SessionDestroyListener {
     }
     return r;
   }
-  common::rt::Chan<SessionPtr> events{1000};
+  common::rt::Chan<SessionPtr> events{100000};
   std::shared_ptr<common::rt::Chan<int>> gate;  // when set, each announcement waits for one value
 };
 

@@ -176,7 +176,7 @@ const std::map<std::string, std::string>& PathAnonymizeMap() {
 
 std::string PathAnonymize(std::string text) { return PathAnonymizeEx(std::move(text), PathAnonymizeMap()); }
 
-Error ErrPathAnonymize(const Error& err) { return Error(PathAnonymize(err.Text())); }
+Error ErrPathAnonymize(const Error& err) { return err ? Error(PathAnonymize(err.Text())) : err; }
 
 Error GetFsInfo(const std::string& path, int64_t& avail, int64_t& total, int64_t& used) {
   avail = total = used = 0;
