@@ -1,5 +1,7 @@
 #include "ziv/core/sessions/manager.h"
 
+#include "ziv/core/utils/utils.h"
+
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -80,19 +82,6 @@ const Error& ErrProviderUnsupported() {
 const Error& ErrSessionBeyondLimit() {
   static const Error e("session total beyond limit");
   return e;
-}
-
-Error RandomHexString(int64_t n, std::string& out) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
-  out.clear();
-  if (n < 1 || n > 256) return Error("the Length of random bytes exceeds maximum");
-  uint8_t buf[256];
-  Error err;
-  size_t got = utils::ReadRandom(buf, static_cast<size_t>(n), err);
-  if (err || got < static_cast<size_t>(n)) return Error("cannot get enough length random bytes");
-  out.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out[i] = kLetters[buf[i] % 62];
-  return {};
 }
 
 // ---- the manager ----
@@ -213,7 +202,7 @@ void SetSessionCookie(const config::SessionConfig& conf, http::ResponseWriter& w
 Error SessionManager::newSessionID(std::string& sid) const {
   int64_t n = config_->SessionIDLength;
   if (n <= 0) n = kDefaultIDLength;
-  return RandomHexString(n, sid);
+  return utils::RandomHexString(n, sid);
 }
 
 Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPtr& out) {

@@ -105,7 +105,5 @@ SessionManagerPtr ProcessSessionManager();
 
 // Text of a random id: n of the 62 letters and digits. Errors: "the Length of random bytes exceeds
 // maximum" for n outside 1..256, "cannot get enough length random bytes" when the source fails.
-Error RandomHexString(int64_t n, std::string& out);
-using db::Anonymize;
 
 }  // namespace ziv::core::sessions

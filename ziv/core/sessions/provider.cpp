@@ -5,6 +5,7 @@
 
 #include "common/rt/go.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/core/utils/utils.h"
 
 namespace ziv::core::sessions {
 
@@ -169,7 +170,7 @@ void provider::VisitRelease(const std::function<bool(const SessionPtr&)>& visito
 int64_t provider::TotalSessionNum() const { return db_->Size(); }
 
 void provider::fireDestroy(const SessionPtr& s) const {
-  logs::Debug("[session]begin to destroy session=%s", db::Anonymize(s->SessionID()));
+  logs::Debug("[session]begin to destroy session=%s", utils::Anonymize(s->SessionID()));
   std::vector<SessionDestroyListener*> ls;
   {
     std::lock_guard lk(listenersMu_);

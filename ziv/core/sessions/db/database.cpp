@@ -4,24 +4,9 @@
 #include <mutex>
 
 #include "ziv/core/logs/logs.h"
+#include "ziv/core/utils/utils.h"
 
 namespace ziv::core::sessions::db {
-
-std::string Anonymize(const std::string& s) {
-  constexpr size_t kMinMasked = 24;
-  const size_t l = s.size();
-  if (l <= kMinMasked) return std::string(l, '*');
-  size_t masked = static_cast<size_t>(std::ceil(static_cast<double>(l) * 0.8));
-  if (masked < kMinMasked) masked = kMinMasked;
-  const size_t keep = (l - masked) / 2;
-  if (keep == 0) return std::string(l, '*');
-  std::string r;
-  r.reserve(l);
-  r.append(s, 0, keep);
-  r.append(l - 2 * keep, '*');
-  r.append(s, l - keep, keep);
-  return r;
-}
 
 const common::rt::Error& ErrNotExistSid() {
   static const common::rt::Error e("DB not exist the sid");
@@ -78,7 +63,7 @@ void MemDB::Set(const std::string& sid, const std::string& key, Value value) {
   auto it = values_.find(sid);
   if (it == values_.end()) {
     lk.unlock();
-    logs::Warn("DB can not insert the sid key= %s %s", Anonymize(sid), key);
+    logs::Warn("DB can not insert the sid key= %s %s", utils::Anonymize(sid), key);
     return;
   }
   it->second[key] = std::move(value);

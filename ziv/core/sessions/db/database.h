@@ -16,9 +16,6 @@
 
 namespace ziv::core::sessions::db {
 
-// Masks an id for logs, counting bytes: 24 bytes or fewer become all "*"; a longer text keeps
-// (L - max(24, ceil(0.8 L))) / 2 bytes at each end and "*" elsewhere.
-std::string Anonymize(const std::string& s);
 
 // "DB not exist the sid": returned by Get, as a kError value, for an id without an entry.
 const common::rt::Error& ErrNotExistSid();

@@ -1,4 +1,5 @@
 #include "ziv/core/sessions/db/database.h"
+#include "ziv/core/utils/utils.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ TEST(Anonymize, KeepsLengthAndMasksTheMiddle) {
   for (const auto& c : cases) {
     std::string s(c.len, 'x');
     for (size_t i = 0; i < c.len; ++i) s[i] = static_cast<char>('a' + i % 26);
-    std::string a = db::Anonymize(s);
+    std::string a = ziv::core::utils::Anonymize(s);
     ASSERT_EQ(a.size(), c.len);
     EXPECT_EQ(a.substr(0, c.keep), s.substr(0, c.keep)) << c.len;
     EXPECT_EQ(a.substr(c.len - c.keep), s.substr(c.len - c.keep)) << c.len;
