@@ -14,10 +14,10 @@ work=$(mktemp -d)
 
 # ---- worker ----
 t0=$(date +%s%N)
-coproc MS { "$BUILD/bin/mastersim" --stderr "$work/worker.err" -- "$BUILD/bin/worker" -config= ; }
+coproc MS { exec "$BUILD/bin/mastersim" --stderr "$work/worker.err" -- "$BUILD/bin/worker" -config= ; }
 until [ -S /tmp/web_server.sock ] && curl -s -o /dev/null --unix-socket /tmp/web_server.sock http://localhost/; do sleep 0.001; done
 t1=$(date +%s%N)
-wpid=$(pgrep -P "$MS_PID" -x worker)
+wpid=$(pgrep -n -f "^$BUILD/bin/worker -config=")
 sleep 1
 idle_kb=$(awk '/VmRSS/{print $2}' /proc/$wpid/status)
 # One session for every request: the route answers through the whole filter chain with the cookie.

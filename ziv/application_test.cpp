@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 using namespace ziv;
@@ -26,9 +27,16 @@ struct TestService : BaseService {
   Error fail_;
 };
 
+// Init makes the process-wide session manager, whose ageing task keeps reading the configuration's
+// session section; as in the process, every configuration therefore lives until the end.
+Configuration& KeptConfiguration() {
+  static auto* kept = new std::vector<std::unique_ptr<Configuration>>;
+  return *kept->emplace_back(std::make_unique<Configuration>());
+}
+
 struct AppFixture : testing::Test {
   std::vector<std::string> calls;
-  Configuration conf;
+  Configuration& conf = KeptConfiguration();
   Application app;
   void SetUp() override { g_calls = &calls; }
 };
@@ -101,4 +109,55 @@ TEST_F(AppFixture, FailingServiceStopsStartUp) {
 TEST(AlwaysActive, ExactNames) {
   for (auto n : {"tolvLog", "KeeperService", "AdminAuthService", "SecurityService", "WebCfgService"}) EXPECT_TRUE(IsAlwaysActive(n));
   for (auto n : {"PluginService", "tolvlog", "", "WebRpcService"}) EXPECT_FALSE(IsAlwaysActive(n));
+}
+
+namespace {
+// Registers a route and filters from its Start, as every web service does.
+struct RoutingService : BaseService {
+  RoutingService() : BaseService("WebCfgService") {}
+  Error Start(ConfigRecord*, Application& app) override {
+    stateDuringStart = app.GetState();
+    routeErr = app.Router("/api/Items/:id", std::make_shared<ziv::core::BaseController>());
+    filterErr = app.Filter("/api/*", ziv::core::FilterBeforeAction, [](ziv::core::Transaction&) {});
+    badPositionErr = app.Filter("/api/*", 4, [](ziv::core::Transaction&) {});
+    return {};
+  }
+  uint32_t stateDuringStart = 0;
+  Error routeErr, filterErr, badPositionErr;
+};
+
+bool HasGetRoute(const Application& app, std::string_view path) {
+  const auto* trie = app.WebServer.Mux()->Trie("GET");
+  return trie && trie->Search(path, nullptr) != nullptr;
+}
+}  // namespace
+
+TEST_F(AppFixture, RouterAndFilterOnlyWhileServicesStart) {
+  auto f = [](ziv::core::Transaction&) {};
+  auto c = std::make_shared<ziv::core::BaseController>();
+  // Before Init there is nothing to register on.
+  EXPECT_TRUE(app.Router("/api/early", c).Is(ErrUnexpectedState()));
+  EXPECT_TRUE(app.Filter("/api/*", 0, f).Is(ErrUnexpectedState()));
+
+  ASSERT_FALSE(app.Init(&conf));
+  RoutingService svc;
+  app.AddService(&svc, nullptr);
+  ASSERT_FALSE(app.Start());
+  EXPECT_EQ(svc.stateDuringStart, kStateInitialised);
+  EXPECT_FALSE(svc.routeErr) << svc.routeErr.Text();
+  EXPECT_FALSE(svc.filterErr) << svc.filterErr.Text();
+  EXPECT_TRUE(svc.badPositionErr.Is(ziv::core::ErrHookPosition()));  // reached the router
+  EXPECT_TRUE(HasGetRoute(app, "/api/items/7"));
+
+  // Once Start has finished the same calls are refused and register nothing.
+  ASSERT_EQ(app.GetState(), kStateRunning);
+  Error late = app.Router("/api/late", c);
+  EXPECT_TRUE(late.Is(ErrUnexpectedState()));
+  EXPECT_EQ(late.Text(), "unexpected application State");
+  EXPECT_TRUE(app.Filter("/api/*", ziv::core::FilterBeforeRoute, f).Is(ErrUnexpectedState()));
+  EXPECT_FALSE(HasGetRoute(app, "/api/late"));
+
+  app.Close();
+  EXPECT_TRUE(app.Router("/api/late", c).Is(ErrUnexpectedState()));
+  EXPECT_TRUE(app.Filter("/api/*", 0, f).Is(ErrUnexpectedState()));
 }

@@ -1,8 +1,10 @@
 #include "mgmt/wcfg/worker/cfg/settings_cmds.h"
 
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
+#include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
 #include "service/auth/auth_service.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/core/router.h"
 #include "ziv/core/utils/anomaly.h"
 #include "ziv/core/utils/utils.h"
 
@@ -164,8 +166,11 @@ bool reconChecks() {
   return true;
 }
 
+void reconSessionTimeOut(const ReconInfo& r) { ApplyLoginTimeOut(*KeptApplication(), r.timeOut); }
+
 void reconCaptchaAndSlowAttack(const ReconInfo& r) {
   logs::Debug("[wcfg] CaptEnable:%d", r.captEnable);
+  ziv::core::SetNoExistUrlPolicy(r.noUrlEnable == 1);
   utils::SetSlowAttackSettings(r.contentLen, r.payloadLen, r.packetNum);
 }
 
@@ -181,6 +186,7 @@ Reply WcfgReconciliation(std::string_view payload, std::string_view) {
   reconDebugSwitch(r);
   logs::Debug("[wcfg] recv reconciliation");
   if (!reconChecks()) return std::nullopt;
+  reconSessionTimeOut(r);
   reconCaptchaAndSlowAttack(r);
   return std::nullopt;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "service/auth/auth_service.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/core/router.h"
+#include "ziv/core/sessions/manager.h"
 #include "ziv/core/utils/anomaly.h"
 #include "ziv/core/utils/utils.h"
 
@@ -92,4 +95,52 @@ TEST(SettingsCmds, ReconciliationDecodeAndApplyWithoutApplication) {
   EXPECT_FALSE(c.ReceiveAndResponse(R"({"processLogSwitch":"yes"})", "0E9D"));  // refused whole
   EXPECT_TRUE(logs::DebugSwitch(logs::kModuleProcess));
   logs::SetDebugSwitch(logs::kModuleProcess, false);
+}
+
+TEST(SettingsCmds, ReconciliationAppliesTimeOutAndNoExistUrlPolicy) {
+  // The process-wide session manager reads the configuration from its ageing task and the service
+  // keeps the application: both live until the process ends, as in the worker.
+  static auto* keptConf = new ziv::core::config::Configuration;
+  static auto* keptApp = new ziv::Application;
+  auto& conf = *keptConf;
+  auto& app = *keptApp;
+  ziv::core::sessions::SessionManagerPtr m;
+  ASSERT_FALSE(ziv::core::sessions::InitSession(conf.WebConf.SessionConf, m));
+  app.Config = &conf;
+  WebCfgService svc;
+  (void)svc.Start(nullptr, app);
+  CmdChan c;
+  utils::SetSlowAttackSettings(10000, 50, 10);
+  ziv::core::SetNoExistUrlPolicy(false);
+
+  // Without the authentication section the checks stop the snapshot before its settings.
+  EXPECT_FALSE(c.ReceiveAndResponse(R"({"timeOut":15,"noUrlEnable":1,"contentLen":1})", "0E9D"));
+  EXPECT_EQ(m->GetSessionLifeTime(1), 600);
+  EXPECT_FALSE(ziv::core::NoExistUrlPolicy());
+  EXPECT_EQ(Now(), (Slow{10000, 50, 10}));
+
+  conf.RegServiceConfig("AdminAuthService", &service::auth::ProcessAuthServiceConfig());
+  struct Case {
+    std::string payload;
+    int64_t lifetime;  // seconds of logged-in sessions afterwards
+    bool noUrl;
+    Slow slow;
+  } cases[] = {
+      {R"({"timeOut":15,"noUrlEnable":1,"contentLen":1,"payloadLen":2,"packetNum":3})", 900, true, {1, 2, 3}},
+      {R"({"timeOut":0,"noUrlEnable":2,"contentLen":4})", 0, false, {4, 0, 0}},  // only 1 switches it on
+      {R"({"timeOut":-3,"noUrlEnable":1})", -180, true, {0, 0, 0}},              // stored as it comes
+      {R"({"timeOut":"5","noUrlEnable":0})", -180, true, {0, 0, 0}},             // refused whole
+      {R"({"noUrlEnable":-1,"contentLen":7})", 0, false, {7, 0, 0}},            // missing timeOut reads 0
+      {R"({"timeOut":10})", 600, false, {0, 0, 0}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_FALSE(c.ReceiveAndResponse(k.payload, "0E9D")) << k.payload;
+    EXPECT_EQ(m->GetSessionLifeTime(1), k.lifetime) << k.payload;
+    EXPECT_EQ(conf.WebConf.SessionConf.LoadSessionLoginLifeTime(), k.lifetime) << k.payload;
+    EXPECT_EQ(m->GetSessionLifeTime(0), 60) << k.payload;
+    EXPECT_EQ(ziv::core::NoExistUrlPolicy(), k.noUrl) << k.payload;
+    EXPECT_EQ(Now(), k.slow) << k.payload;
+  }
+  ziv::core::SetNoExistUrlPolicy(false);
+  utils::SetSlowAttackSettings(10000, 50, 10);
 }

@@ -45,11 +45,15 @@ Reply WcfgTimeOutCfg(std::string_view payload, std::string_view code) {
     logs::Error("[wcfg] strconv atoi fail");
     return std::nullopt;
   }
+  ApplyLoginTimeOut(*app, minutes);
+  return std::nullopt;
+}
+
+void ApplyLoginTimeOut(ziv::Application& app, int64_t minutes) {
   // No range check; a product beyond 64 bits wraps instead of being undefined.
   const int64_t seconds = static_cast<int64_t>(static_cast<uint64_t>(minutes) * 60u);
   if (auto m = ziv::core::sessions::ProcessSessionManager()) m->SetSessionLifeTime(1, seconds);
-  if (app->Config) app->Config->WebConf.SessionConf.StoreSessionLoginLifeTime(seconds);
-  return std::nullopt;
+  if (app.Config) app.Config->WebConf.SessionConf.StoreSessionLoginLifeTime(seconds);
 }
 
 }  // namespace mgmt::wcfg::worker::cfg
