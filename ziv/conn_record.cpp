@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "ziv/core/logs/logs.h"
+#include "ziv/http2_server.h"
 
 namespace ziv {
 
@@ -72,6 +73,10 @@ ConnIdentity ParseConnIdentity(std::string_view name) {
 }
 
 ConnIdentity IdentifyConn(const http::Conn& c) {
+  // An HTTP/2 stream is known by the TLS connection that carries it.
+  if (auto* h2 = dynamic_cast<const Http2StreamConn*>(&c)) {
+    if (http::Conn* shared = h2->Shared()) return IdentifyConn(*shared);
+  }
   if (auto* sc = dynamic_cast<const ServerConn*>(&c)) return ParseConnIdentity(sc->IdentityName());
   return ParseConnIdentity(c.PeerName());
 }
@@ -182,6 +187,9 @@ void SessionOnAging(const std::string& sessionId) {
 bool IsConnClosed(const http::Request& r, std::optional<std::chrono::nanoseconds> timeout) {
   if (!r.Conn) return true;
   auto wait = timeout ? *timeout : std::chrono::nanoseconds(std::chrono::milliseconds(100));
+  // A stream has ended when it was reset or its connection has gone; the shared socket belongs to the
+  // HTTP/2 session, which alone reads it.
+  if (auto* h2 = dynamic_cast<Http2StreamConn*>(r.Conn)) return h2->IsClosed();
   if (auto* sc = dynamic_cast<ServerConn*>(r.Conn)) return sc->IsClosedWithin(wait);
   return r.Conn->IsClosed();
 }

@@ -24,6 +24,7 @@
 #include "common/rt/chan.h"
 #include "common/rt/go.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/http2_server.h"
 
 namespace ziv {
 
@@ -252,6 +253,8 @@ class Connection final : public ServerConn {
   bool Fill(std::optional<Clock::time_point> deadline, std::string& err);
 
   bool Handshake();
+  // Serves the connection as HTTP/2 (the handshake chose "h2") until the session ends.
+  void ServeH2();
   void ServeOne(Parser& p, bool& keepGoing);
   void SendSimple(int status, std::string_view body);
 
@@ -367,6 +370,48 @@ bool Connection::Handshake() {
     }
     return false;
   }
+}
+
+// The TLS connection as the HTTP/2 session reads and writes it (the socket is non-blocking).
+class TlsH2Transport final : public Http2Transport {
+ public:
+  explicit TlsH2Transport(Connection& c) : c_(c) {}
+  long Read(char* buf, size_t n, nanoseconds wait, int wakeFd) override {
+    if (SSL_pending(c_.ssl_) == 0) {
+      pollfd p[2] = {{c_.fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int ms = -1;
+      if (wait.count() >= 0)
+        ms = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 1 << 30));
+      int r = ::poll(p, wakeFd >= 0 ? 2 : 1, ms);
+      if (r < 0) return errno == EINTR ? 0 : -1;
+      if (r == 0 || !p[0].revents) return 0;
+    }
+    ERR_clear_error();
+    int got = SSL_read(c_.ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    if (got > 0) return got;
+    int e = SSL_get_error(c_.ssl_, got);
+    return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? 0 : -1;
+  }
+  bool WriteAll(const char* data, size_t n) override {
+    return c_.RawWrite(std::string_view(data, n), DeadlineAfter(c_.st_->opt.writeTimeout));
+  }
+  void Shutdown() override { c_.Shutdown(); }
+  std::string PeerName() const override { return c_.peer_; }
+
+ private:
+  Connection& c_;
+};
+
+void Connection::ServeH2() {
+  const auto& opt = st_->opt;
+  TlsH2Transport t(*this);
+  Http2Settings s;
+  // As for HTTP/1.1: without an idle limit the read limit applies.
+  s.idleTimeout = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
+  s.readTimeout = opt.readTimeout;
+  s.writeTimeout = opt.writeTimeout;
+  s.connection = this;
+  if (auto err = ServeHTTP2(t, opt.handler, s)) logs::Debug("http2: connection %s ended: %s", peer_, err.Text());
 }
 
 // The request body over the connection's parser.
@@ -627,6 +672,13 @@ void Connection::Run() {
   report(ConnState::kNew);
   bool ok = true;
   if (opt.tls) ok = Handshake();
+  if (ok && ssl_ && NegotiatedH2(ssl_)) {
+    // One HTTP/2 session per TLS connection: the streams run on tasks of their own and every one has
+    // returned when ServeH2 does; the connection then closes below.
+    report(ConnState::kActive);
+    ServeH2();
+    ok = false;
+  }
   bool first = true;
   while (ok && !hijacked_) {
     // Wait for the next request: the idle limit between requests, the header limit for the first.

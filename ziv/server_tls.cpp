@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ziv/core/logs/logs.h"
+#include "ziv/http2_server.h"
 
 namespace ziv {
 
@@ -25,22 +26,6 @@ std::string OpenSslError(const std::string& what) {
 }
 
 std::shared_ptr<X509> OwnX509(X509* x) { return std::shared_ptr<X509>(x, X509_free); }
-
-// ALPN: HTTP/1.1 is the one protocol served here; a client that offers only others gets none.
-int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
-  static const unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
-  for (unsigned int i = 0; i < inlen;) {
-    unsigned int n = in[i];
-    if (i + 1 + n > inlen) break;
-    if (n == sizeof kHttp11 && std::memcmp(in + i + 1, kHttp11, n) == 0) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(n);
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + n;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
 
 }  // namespace
 
@@ -85,7 +70,8 @@ Error BuildTlsContext(const config::HTTPConfig& c, std::shared_ptr<SSL_CTX>& out
   if (SSL_CTX_set_cipher_list(x, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(x, kTls13Ciphers) != 1)
     return Error(OpenSslError("tls: cipher suites"));
   SSL_CTX_set_mode(x, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_alpn_select_cb(x, SelectAlpn, nullptr);
+  // ALPN: "h2" (served by ServeHTTP2 on the connection's task), then "http/1.1".
+  SSL_CTX_set_alpn_select_cb(x, SelectAlpnH2, nullptr);
 
   if (c.TLSVersion != 0) {
     if (c.TLSVersion == kTls12 || c.TLSVersion == kTls13) {

@@ -1,0 +1,66 @@
+// The worker's web server on a Unix socket for bench/web_uds_bench.sh: the real application, web
+// server, router, session manager and the security service's filters, plus one service whose
+// controller answers a small JSON body at "/bench". Runs until killed.
+// Usage: uds_server [socket path]   (default: the configured /tmp/web_server.sock)
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/describe.hpp>
+
+#include "service/security/security_service.h"
+#include "ziv/application.h"
+#include "ziv/core/config/config.h"
+#include "ziv/core/router.h"
+
+namespace {
+
+struct BenchStatus {
+  int64_t code = 0;
+  std::string message = "ok";
+  std::string device = "worker";
+  int64_t uptime = 86400;
+};
+BOOST_DESCRIBE_STRUCT(BenchStatus, (), (code, message, device, uptime))
+
+class BenchController final : public ziv::core::BaseController {
+ public:
+  void Get(ziv::core::context::Transaction& t) override { t.JSON(200, status_); }
+
+ private:
+  BenchStatus status_;
+};
+
+class BenchService final : public ziv::BaseService {
+ public:
+  BenchService() : BaseService("BenchService") {}
+  ziv::Error Start(ziv::core::config::ConfigRecord*, ziv::Application& app) override {
+    return app.Router("/bench", std::make_shared<BenchController>());
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto& conf = ziv::core::config::ProcessConfig();
+  if (argc > 1) conf.WebConf.ListenConf.HTTPConf.Addr = argv[1];
+  conf.Active.push_back("BenchService");
+  static ziv::Application app;
+  if (auto err = app.Init(&conf)) {
+    std::fprintf(stderr, "init: %s\n", err.Text().c_str());
+    return 1;
+  }
+  static service::security::SecurityService security;
+  static BenchService bench;
+  app.AddService(&security, &service::security::ProcessSecurityServiceConfig());
+  app.AddService(&bench, nullptr);
+  if (auto err = app.Start()) {
+    std::fprintf(stderr, "start: %s\n", err.Text().c_str());
+    return 1;
+  }
+  for (;;) ::pause();
+}
