@@ -1,4 +1,5 @@
 #pragma once
+#include "ziv/core/http/http.h"
 // ZIP archives: ZipFileCompress writes an archive from files on disk and from buffers held in
 // memory; UnZip unpacks an archive into a directory under limits on the number and size of its
 // entries, keeping every written file inside the destination.
@@ -100,6 +101,6 @@ Error UnZip(const std::string& dest, const std::string& archivePath, const UnZip
 Error scanAndCopyUnzipFile(const std::string& dest, const UnZipFilter& filter, zip_t* archive);
 
 // Lexical clean-up of a slash-separated path: "." and ".." resolved, repeated separators merged.
-std::string CleanPath(std::string_view p);
+using ziv::core::http::CleanPath;
 
 }  // namespace common::tolvutils

@@ -35,24 +35,6 @@ GzipSettings& Gzip() {
   return g;
 }
 
-// URL query-component escaping: blank -> "+", unreserved bytes kept, others %XX (upper case).
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      r += static_cast<char>(c);
-    } else if (c == ' ') {
-      r += '+';
-    } else {
-      r += '%';
-      r += hex[c >> 4];
-      r += hex[c & 15];
-    }
-  }
-  return r;
-}
-
 bool TextSetting(const std::any& a, std::string_view& out) {
   if (auto* s = std::any_cast<std::string>(&a)) return out = *s, true;
   if (auto* s = std::any_cast<std::string_view>(&a)) return out = *s, true;
@@ -277,7 +259,7 @@ void Response::Download(const std::string& path, std::string_view name) {
     dl = slash == std::string_view::npos ? p : p.substr(slash + 1);
   }
   http::Header& h = Header();
-  h.Set("Content-Disposition", "attachment; filename=" + QueryEscape(dl));
+  h.Set("Content-Disposition", "attachment; filename=" + http::QueryEscape(dl));
   h.Set("Content-Description", "File Transfer");
   h.Set("Content-Type", "application/octet-stream");
   h.Set("Content-Transfer-Encoding", "binary");

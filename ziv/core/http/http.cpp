@@ -335,4 +335,23 @@ std::string_view StatusText(int s) {
 bool PathUnescape(std::string_view in, std::string& out) { return Unescape(in, out, false); }
 bool QueryUnescape(std::string_view in, std::string& out) { return Unescape(in, out, true); }
 
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string r;
+  r.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+        c == '~') {
+      r += static_cast<char>(c);
+    } else if (c == ' ') {
+      r += '+';
+    } else {
+      r += '%';
+      r += hex[c >> 4];
+      r += hex[c & 15];
+    }
+  }
+  return r;
+}
+
 }  // namespace ziv::core::http

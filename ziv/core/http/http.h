@@ -257,5 +257,7 @@ std::string_view StatusText(int status);
 bool PathUnescape(std::string_view in, std::string& out);
 // Query component decoding: "+" is a blank; false on a malformed escape.
 bool QueryUnescape(std::string_view in, std::string& out);
+// Query component encoding: a blank becomes "+", every byte but [A-Za-z0-9-_.~] "%XX" (upper case).
+std::string QueryEscape(std::string_view s);
 
 }  // namespace ziv::core::http

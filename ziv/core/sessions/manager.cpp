@@ -29,30 +29,6 @@ constexpr const char* kGCFuncName = "ziv/core/sessions.(*SessionManager).Session
 std::mutex gMu;
 SessionManagerPtr& gManager = *new SessionManagerPtr;
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// Query-component encoding: " " becomes "+", every byte but the unreserved ones "%XX".
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string r;
-  r.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      r += static_cast<char>(c);
-    } else if (c == ' ') {
-      r += '+';
-    } else {
-      r += '%';
-      r += hex[c >> 4];
-      r += hex[c & 15];
-    }
-  }
-  return r;
-}
-
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Query-component decoding with the error text of a malformed escape.
@@ -179,7 +155,7 @@ void SetSessionCookie(const config::SessionConfig& conf, http::ResponseWriter& w
                       const std::string& sid) {
   http::Cookie c;
   c.Name = conf.CookieName;
-  c.Value = QueryEscape(sid);
+  c.Value = http::QueryEscape(sid);
   c.Path.push_back('/');
   c.Domain = conf.CookieDomain;
   c.Secure = conf.CookieSecure;

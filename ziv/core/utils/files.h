@@ -1,4 +1,5 @@
 #pragma once
+#include "ziv/core/http/http.h"
 // File helpers of the framework: existence tests, search along directories, copying a file into a
 // writer, flushing to storage, file-name rules and allowed suffixes, file-system usage, and the path
 // anonymiser for texts that reach logs and error messages.
@@ -26,7 +27,7 @@ Error FdataSync(int fd);
 // The first "<dir>/<name>" (cleaned) that exists, in list order; else the error "<name> not found".
 Error SearchFile(const std::string& name, const std::vector<std::string>& dirs, std::string& path);
 // Lexical clean of a path ("." and ".." resolved, repeated separators merged).
-std::string CleanPath(std::string_view p);
+inline std::string CleanPath(std::string_view p) { return http::CleanPath(p); }
 
 // Receives the bytes of a file; returns false (with err) when it cannot take them.
 using Writer = std::function<bool(std::string_view data, Error& err)>;
