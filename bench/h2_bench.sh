@@ -9,7 +9,9 @@
 #                                             # that certificate (TLSCertFile/TLSKeyFile); nginx
 #                                             # gets the same pair and serves the body of H2_BODY_URL's
 #                                             # answer (H2_BODY, default "hello, world\n").
-# Settings: H2_REQUESTS (default 200000), H2_CLIENTS (10), H2_STREAMS (10), H2_THREADS (2).
+# Settings: H2_REQUESTS (default 200000), H2_CLIENTS (10), H2_STREAMS (10), H2_THREADS (2),
+# H2_HEADER (one request header for both sides, e.g. "cookie: SESSIONID=..." so that the worker's
+# requests reuse one session instead of opening one each).
 set -euo pipefail
 BUILD=${1:-${WORKER_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}}
 N=${H2_REQUESTS:-200000}
@@ -78,7 +80,7 @@ sleep 0.5
 
 rate() {  # h2load's requests per second for a URL
   local out
-  out=$(h2load -n "$N" -c "$C" -m "$M" -t "$T" "$1" 2>&1) || { echo "$out" >&2; return 1; }
+  out=$(h2load -n "$N" -c "$C" -m "$M" -t "$T" ${H2_HEADER:+-H "$H2_HEADER"} "$1" 2>&1) || { echo "$out" >&2; return 1; }
   grep -E "^status codes: " <<<"$out" >&2
   grep -E "^finished in" <<<"$out" | sed -E 's/.*, ([0-9.]+) req\/s.*/\1/'
 }

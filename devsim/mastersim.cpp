@@ -121,8 +121,10 @@ void Reader(int which) {
       if (which == 0) {
         Event("health", rec);
       } else if (which == 1) {
-        Event("control", rec);
+        // The acknowledgement goes out (and is read) before the message is reported, so a test that
+        // sends its next command on seeing this answer can never get ahead of the "9999".
         Ack();
+        Event("control", rec);
       } else {
         Event(rec.find("\"logType\"") != std::string::npos ? "oplog" : "log", rec);
       }

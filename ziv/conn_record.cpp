@@ -135,6 +135,7 @@ SessionLimitAction BindConnToSession(const http::Request& r, const std::string& 
   std::string key = id.ok ? id.Key() : std::string(":-:");
   auto& t = Table();
   int64_t reqCount = 0;
+  size_t n = 0;
   {
     std::lock_guard<std::mutex> lk(t.lock);
     auto it = t.sessionManager.find(key);
@@ -142,10 +143,10 @@ SessionLimitAction BindConnToSession(const http::Request& r, const std::string& 
       logs::Error("socket ip is different from request ip %s", key);
       return SessionLimitAction::kNone;
     }
-    it->second.sessionId = sessionId;
+    if (it->second.sessionId != sessionId) it->second.sessionId = sessionId;
     reqCount = ++it->second.reqCount;
+    n = CountBound(t, sessionId);
   }
-  size_t n = GetSessionLen(sessionId);
   if (n <= static_cast<size_t>(t.sessionLimit)) return SessionLimitAction::kNone;
   if (!loggedIn) {
     logs::Error("before login beyond limit sessionId is %s conn Num is %d", MaskId(sessionId), ConnRecordCount());

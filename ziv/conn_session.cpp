@@ -9,6 +9,16 @@ namespace ziv {
 
 namespace sessions = ziv::core::sessions;
 
+namespace {
+// Writes a session value only when it differs: every request of a session passes here, mostly with
+// the values of the previous one, and a write takes the session's and the store's exclusive locks.
+void SetChanged(sessions::Session& s, const std::string& key, sessions::Value v) {
+  auto cur = s.Get(key);
+  if (cur && *cur == v) return;
+  s.Set(key, std::move(v));
+}
+}  // namespace
+
 void SetSession(ziv::core::context::Transaction& t) {
   const auto& s = t.GetSession();
   if (!s || !t.Input.HttpRequest) return;
@@ -18,11 +28,11 @@ void SetSession(ziv::core::context::Transaction& t) {
   GetClientIp(r, ip, port, vpn);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(vpn.data(), vpn.data() + vpn.size(), v);
-  if (!vpn.empty() && ec == std::errc() && end == vpn.data() + vpn.size()) s->Set("vpnID", sessions::Value::Int(v));
-  s->Set("sourceIp", sessions::Value::Text(ip));
-  s->Set("sourcePort", sessions::Value::Text(port));
-  s->Set("DstIp", sessions::Value::Text(devIp));
-  s->Set("DstPort", sessions::Value::Text(devPort));
+  if (!vpn.empty() && ec == std::errc() && end == vpn.data() + vpn.size()) SetChanged(*s, "vpnID", sessions::Value::Int(v));
+  SetChanged(*s, "sourceIp", sessions::Value::Text(ip));
+  SetChanged(*s, "sourcePort", sessions::Value::Text(port));
+  SetChanged(*s, "DstIp", sessions::Value::Text(devIp));
+  SetChanged(*s, "DstPort", sessions::Value::Text(devPort));
   switch (BindConnToSession(r, s->SessionID(), s->GetState() != sessions::kStateCreated)) {
     case SessionLimitAction::kExpireSession: s->SetLifeTime(0); break;
     case SessionLimitAction::kCloseAfterResponse: t.Output.NoLasting = true; break;

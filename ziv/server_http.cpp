@@ -173,11 +173,16 @@ void InitParser(Parser& p) {
 }  // namespace
 
 std::string HttpDate() {
+  // Formatted once per second on each thread.
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
   std::time_t t = std::time(nullptr);
-  std::tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (t != last) {
+    std::tm tm;
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = t;
+  }
   return buf;
 }
 
@@ -249,8 +254,9 @@ class Connection final : public ServerConn {
   // > 0 bytes; 0 end of stream; < 0 error (err says which).
   long RawRead(char* buf, size_t n, std::optional<Clock::time_point> deadline, std::string& err);
   bool RawWrite(std::string_view data, std::optional<Clock::time_point> deadline);
-  // Reads more bytes into in_; false at the end or on an error.
-  bool Fill(std::optional<Clock::time_point> deadline, std::string& err);
+  // Reads more bytes into in_; false at the end or on an error. waitFirst: the peer is not expected
+  // to have sent anything yet (right after an answer), so wait for readiness before reading.
+  bool Fill(std::optional<Clock::time_point> deadline, std::string& err, bool waitFirst = false);
 
   bool Handshake();
   // Serves the connection as HTTP/2 (the handshake chose "h2") until the session ends.
@@ -266,6 +272,10 @@ class Connection final : public ServerConn {
   SSL* ssl_ = nullptr;
   std::string in_;
   size_t inPos_ = 0;
+  // The request being served (reused for the next one, so its buffers are kept).
+  http::Request req_;
+  // The answer's body not yet sent and its wire text (both reused).
+  std::string body_, out_;
   bool keepAlive_ = true;
   std::atomic<bool> hijacked_{false};
   std::optional<Clock::time_point> reqDeadline_, writeDeadline_;
@@ -339,15 +349,19 @@ bool Connection::RawWrite(std::string_view data, std::optional<Clock::time_point
   return true;
 }
 
-bool Connection::Fill(std::optional<Clock::time_point> deadline, std::string& err) {
+bool Connection::Fill(std::optional<Clock::time_point> deadline, std::string& err, bool waitFirst) {
   if (inPos_ > 0) {
     in_.erase(0, inPos_);
     inPos_ = 0;
   }
-  size_t old = in_.size();
-  in_.resize(old + kReadChunk);
-  long n = RawRead(in_.data() + old, kReadChunk, deadline, err);
-  in_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  // A plain socket read that would only report "try again" is skipped; TLS may hold bytes already.
+  if (waitFirst && !ssl_ && !WaitFd(fd_, POLLIN, deadline)) {
+    err = "i/o timeout";
+    return false;
+  }
+  char buf[kReadChunk];
+  long n = RawRead(buf, sizeof buf, deadline, err);
+  if (n > 0) in_.append(buf, static_cast<size_t>(n));
   if (n == 0) err = "EOF";
   return n > 0;
 }
@@ -486,7 +500,9 @@ bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || statu
 class ConnWriter final : public http::ResponseWriter {
  public:
   ConnWriter(Connection& c, bool head, bool http10)
-      : c_(c), head_(head), http10_(http10), exch_(std::make_shared<http::Exchange>()) {}
+      : c_(c), head_(head), http10_(http10), buf_(c.body_), exch_(std::make_shared<http::Exchange>()) {
+    buf_.clear();
+  }
   http::Header& GetHeader() override { return header_; }
   http::ExchangePtr ExchangeHandle() const override { return exch_; }
   bool CanHijack() const override { return true; }
@@ -549,7 +565,8 @@ class ConnWriter final : public http::ResponseWriter {
 
  private:
   void Send(bool final) {
-    std::string out;
+    std::string& out = c_.out_;
+    out.clear();
     if (!headSent_) {
       bool allowBody = BodyAllowed(status_);
       std::string cl = sent_.Get("Content-Length");
@@ -602,13 +619,16 @@ class ConnWriter final : public http::ResponseWriter {
     buf_.clear();
     if (final && !chunked_ && declared_ >= 0 && !head_ && static_cast<int64_t>(written_) != declared_) closeAfter_ = true;
     if (!out.empty() && !c_.RawWrite(out, c_.writeDeadline_)) failed_ = true;
+    // A large answer's buffers are not kept by an idle connection.
+    if (out.capacity() > kReadChunk) std::string().swap(out);
+    if (buf_.capacity() > kReadChunk) std::string().swap(buf_);
   }
 
   Connection& c_;
   bool head_, http10_;
   http::Header header_, sent_;
   int status_ = 0;
-  std::string buf_;
+  std::string& buf_;  // the connection's, reused
   size_t written_ = 0;
   int64_t declared_ = -1;
   bool headSent_ = false, chunked_ = false, finished_ = false, failed_ = false, closeAfter_ = false;
@@ -625,7 +645,8 @@ void Connection::SendSimple(int status, std::string_view body) {
 void Connection::ServeOne(Parser& p, bool& keepGoing) {
   keepGoing = false;
   const auto& opt = st_->opt;
-  http::Request req;
+  http::Request& req = req_;
+  req.ResetForm();
   int s = FillRequest(p, req);
   if (s != 0) {
     SendSimple(s, s == 505 ? "Unsupported HTTP version" : "Bad Request");
@@ -688,19 +709,20 @@ void Connection::Run() {
     if (inPos_ >= in_.size()) {
       in_.clear();
       inPos_ = 0;
-      in_.shrink_to_fit();
-      if (!Fill(waitDeadline, err)) break;
+      // A large request's buffer is not kept by an idle connection.
+      if (in_.capacity() > kReadChunk) in_.shrink_to_fit();
+      if (!Fill(waitDeadline, err, !first)) break;
     }
     report(ConnState::kActive);
     auto start = Clock::now();
     auto headDeadline = opt.readHeaderTimeout.count() > 0 ? std::optional(start + opt.readHeaderTimeout) : DeadlineAfter(opt.readTimeout);
     reqDeadline_ = DeadlineAfter(opt.readTimeout);
-    auto parser = std::make_unique<Parser>();
-    InitParser(*parser);
+    Parser parser;
+    InitParser(parser);
     bool headOk = false;
     for (;;) {
       size_t used = 0;
-      int s = FeedHead(*parser, std::string_view(in_).substr(inPos_), used);
+      int s = FeedHead(parser, std::string_view(in_).substr(inPos_), used);
       inPos_ += used;
       if (s == 0) {
         headOk = true;
@@ -714,7 +736,7 @@ void Connection::Run() {
     }
     if (!headOk) break;
     bool keepGoing = false;
-    ServeOne(*parser, keepGoing);
+    ServeOne(parser, keepGoing);
     if (!keepGoing) break;
     first = false;
     report(ConnState::kIdle);

@@ -40,11 +40,14 @@ struct ConnLimitHook {
       logs::Error("close socket conn for beyond 1000 limit");
       c->Shutdown();
     }
-    std::lock_guard<std::mutex> lk(mu);
+    // Only a connection's first and last report change the records: the reports between requests
+    // (active, idle) take no lock.
     if (s == ConnState::kNew) {
+      std::lock_guard<std::mutex> lk(mu);
       count.fetch_add(1);
       ConnRecord(c);
     } else if (s == ConnState::kHijacked || s == ConnState::kClosed) {
+      std::lock_guard<std::mutex> lk(mu);
       count.fetch_sub(1);
       ConnClose(c);
     }

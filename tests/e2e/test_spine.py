@@ -55,22 +55,26 @@ def test_reconciliation_waits_three_seconds_without_ack(start_master):
 def test_debug_switch_turns_module_records_on_and_off(start_master):
     m = started(start_master())
     m.wait_control(lambda c: c["Msg"] == "CfgReconciliation")
-    m.send('DEBU{"debug_process":1,"debug_staticfile":0}')
+    ok = {"MsgType": "0000", "Initiative": 2, "Msg": "ok"}
+    # Like the real master, every command waits for its answer: the worker reads each write as one
+    # message, so a command sent on top of an unread one would be lost.
+    assert m.ask('DEBU{"debug_process":1,"debug_staticfile":0}') == ok
     # The switch is set after its own log line, so the first record is the answer's.
     rec = m.wait_log("send msg=ok to master")
     assert rec["VsysId"] == 0 and rec["Level"] == "Debug"
     assert re.fullmatch(r"\[process\]\[\d+\] line \[\d+\]: send msg=ok to master", rec["Content"])
-    m.send('DEBU{"debug_process":1,"debug_staticfile":0}')
+    assert m.ask('DEBU{"debug_process":1,"debug_staticfile":0}') == ok
     info = m.wait_log("worker receive debug switch 1 0")
     assert info["Level"] == "Info"
-    m.send("XYZW")  # unknown code: empty answer
-    m.wait_control(lambda c: c == {"MsgType": "0000", "Initiative": 2, "Msg": "ok"})
-    m.send('DEBU{"debug_process":0,"debug_staticfile":0}')
-    n = len(m.logs())
-    m.send("ABCD")
-    m.wait(lambda e: e["ev"] == "control", after=len(m.of("control")))
-    time.sleep(0.3)
-    assert all("ABCD" not in l["Content"] for l in m.logs()[n:])
+    assert m.ask("XYZW") == ok  # unknown code: empty answer
+    m.wait_log("[wcfg] work recv msg: XYZW")
+    assert m.ask('DEBU{"debug_process":0,"debug_staticfile":0}') == ok
+    assert m.ask("ABCD") == ok
+    # Log records keep their order: once a later debug line has arrived, ABCD's would have too.
+    assert m.ask('DEBU{"debug_process":1,"debug_staticfile":0}') == ok
+    assert m.ask("EFGH") == ok
+    m.wait_log("[wcfg] work recv msg: EFGH")
+    assert all("ABCD" not in l["Content"] for l in m.logs())
 
 
 def test_short_messages_are_ignored_and_unknown_codes_answered_ok(start_master):

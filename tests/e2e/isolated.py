@@ -1,0 +1,110 @@
+"""A worker in namespaces of its own, started with a configuration file.
+
+The worker gets a private mount namespace with a tmpfs over /tmp (its fixed socket path is private)
+and a private network namespace with only the loopback interface up (fixed TCP ports never collide
+with another test or another program). Clients reach its Unix socket through /proc/<pid>/root and its
+TCP ports by running under nsenter in its network namespace. Configuration and certificate files live
+under /var/tmp, since the worker's /tmp is the empty tmpfs.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+WRAP = [shutil.which("unshare") or "/usr/bin/unshare", "--mount", "--net", "--propagation", "private",
+        "/bin/sh", "-c", 'ip link set lo up && mount -t tmpfs tmpfs /tmp && exec "$0" "$@"']
+
+
+def usable():
+    return os.geteuid() == 0 and all(shutil.which(p) for p in ("unshare", "nsenter", "ip", "openssl"))
+
+
+def files_dir():
+    return tempfile.mkdtemp(prefix="e2e-", dir="/var/tmp")
+
+
+def worker_pid(m, timeout=10.0):
+    """unshare and sh exec the worker, so it is the simulated master's own child."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for p in os.listdir("/proc"):
+            if not p.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % p, "rb") as f:
+                    argv = f.read().split(b"\0")
+                with open("/proc/%s/status" % p) as f:
+                    ppid = int(re.search(r"PPid:\s+(\d+)", f.read()).group(1))
+            except OSError:
+                continue
+            if argv and argv[0].endswith(b"/worker") and ppid == m.proc.pid:
+                return int(p)
+        time.sleep(0.05)
+    raise AssertionError("worker not found")
+
+
+class Worker:
+    def __init__(self, m, pid):
+        self.m = m
+        self.pid = pid
+        self.root = "/proc/%d/root" % pid
+        self.sock_path = self.root + "/tmp/web_server.sock"
+
+    def run(self, args, stdin=b"", timeout=15):
+        """Runs a client program in the worker's network namespace."""
+        return subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % self.pid] + list(args), input=stdin,
+                              capture_output=True, timeout=timeout)
+
+    def listening(self):
+        """The TCP ports listening in the worker's network namespace."""
+        ports = set()
+        for name in ("tcp", "tcp6"):
+            try:
+                with open("/proc/%d/net/%s" % (self.pid, name)) as f:
+                    for line in f.readlines()[1:]:
+                        fields = line.split()
+                        if fields[3] == "0A":
+                            ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+            except OSError:
+                pass
+        return ports
+
+    def wait_listening(self, *ports, timeout=10.0):
+        deadline = time.time() + timeout
+        while not set(ports) <= self.listening():
+            if time.time() > deadline:
+                raise AssertionError("ports %s not listening; log:\n%s" % (ports, self.m.stderr()[-2000:]))
+            time.sleep(0.02)
+
+    def wait_socket(self, timeout=10.0):
+        deadline = time.time() + timeout
+        while not os.path.exists(self.sock_path):
+            if time.time() > deadline:
+                raise AssertionError("socket not made; log:\n%s" % self.m.stderr()[-2000:])
+            time.sleep(0.02)
+
+
+def start(start_master, conf, directory):
+    """Starts the worker with conf (a dict) as its configuration file; returns the Worker once the
+    application has started (its reconciliation message went out)."""
+    path = os.path.join(directory, "worker.json")
+    with open(path, "w") as f:
+        json.dump(conf, f)
+    m = start_master(worker_args=["-config=" + path], wrap=WRAP)
+    w = Worker(m, worker_pid(m))
+    m.wait_control(lambda c: c["Msg"] == "CfgReconciliation")
+    return w
+
+
+def web_conf(listen=None, http=None, session=None):
+    """A configuration file with the given ListenConf, HTTPConf and SessionConf keys."""
+    lc = dict(listen or {})
+    if http is not None:
+        lc["HTTPConf"] = http
+    wc = {"ListenConf": lc}
+    if session is not None:
+        wc["SessionConf"] = session
+    return {"WebConf": wc, "ServiceConf": {}, "Active": []}

@@ -1,0 +1,132 @@
+"""HTTP/2 over the TLS listener: ALPN "h2" reaches the router; HTTP/1.1 clients share the listener.
+
+The worker listens on a free TCP port with a self-signed certificate made at test time.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+CURL = shutil.which("curl")
+NGHTTP = shutil.which("nghttp")
+H2LOAD = shutil.which("h2load")
+OPENSSL = shutil.which("openssl")
+
+pytestmark = pytest.mark.skipif(not (CURL and OPENSSL), reason="needs curl and openssl")
+
+COOKIE = re.compile(r"SESSIONID=[A-Za-z0-9]{32}; Path=/; HttpOnly; Secure; SameSite=Strict$")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start_tls_worker(start_master, tmp_path, idle=30):
+    cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
+    subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    port = free_port()
+    conf = {"WebConf": {"ListenConf": {"EnableOverUDS": "Off", "IdleTimeout": idle,
+                                       "HTTPConf": {"Addr": "127.0.0.1", "Port": port,
+                                                    "TLSCertFile": cert, "TLSKeyFile": key}}},
+            "ServiceConf": {}, "Active": []}
+    path = str(tmp_path / "worker.json")
+    with open(path, "w") as f:
+        json.dump(conf, f)
+    m = start_master(worker_args=["-config=" + path])
+    deadline = time.time() + 15
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    else:
+        pytest.fail("TLS listener did not start: " + m.stderr()[-2000:])
+    return m, "https://127.0.0.1:%d" % port
+
+
+def curl(*args):
+    r = subprocess.run([CURL, "-k", "-s", "-S", "-D", "-", "-o", "/dev/null", "--max-time", "10"] + list(args),
+                       capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    heads = [h for h in r.stdout.replace("\r\n", "\n").split("\n\n") if h.strip()]
+    lines = heads[-1].split("\n")
+    hdrs = {}
+    for line in lines[1:]:
+        k, v = line.split(":", 1)
+        hdrs.setdefault(k.strip().lower(), []).append(v.strip())
+    return lines[0], hdrs
+
+
+def wait_health(m, want, timeout=10):
+    deadline = time.time() + timeout
+    while m.health() != want and time.time() < deadline:
+        time.sleep(0.05)
+    return m.health()
+
+
+def test_h2_and_http11_on_one_listener_reach_the_router(start_master, tmp_path):
+    m, base = start_tls_worker(start_master, tmp_path)
+    status, hdrs = curl("--http2", base + "/no/such/route")
+    assert status.startswith("HTTP/2 404"), status
+    assert COOKIE.match(hdrs["set-cookie"][0]), hdrs
+    # A client that only speaks HTTP/1.1 is served on the same listener, by the same router: the
+    # answers carry the same fields apart from the framing.
+    status1, hdrs1 = curl("--http1.1", base + "/no/such/route")
+    assert status1.startswith("HTTP/1.1 404"), status1
+    assert COOKIE.match(hdrs1["set-cookie"][0])
+    framing = {"date", "content-length", "connection"}
+    assert set(hdrs) - framing == set(hdrs1) - framing
+    # Each TLS session was one connection record, gone once it closed.
+    assert wait_health(m, "0:0") == "0:0"
+    m.send("0001")
+    assert m.wait_exit() == 0
+
+
+@pytest.mark.skipif(not NGHTTP, reason="needs nghttp")
+def test_concurrent_streams_on_one_connection_are_all_answered(start_master, tmp_path):
+    m, base = start_tls_worker(start_master, tmp_path)
+    uris = [base + "/stream/%d" % i for i in range(8)]
+    r = subprocess.run([NGHTTP, "-n", "-v", "-m", "1"] + uris, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr
+    out = r.stdout
+    # Eight requests went out on one connection (one preface) and every stream got its answer.
+    assert out.count("PRI * HTTP/2.0") <= 1
+    sent = set(re.findall(r"send HEADERS frame <length=\d+, flags=0x\w+, stream_id=(\d+)>", out))
+    answered = re.findall(r"recv \(stream_id=(\d+)\) :status: (\d+)", out)
+    assert len(sent) == 8, out[-3000:]
+    assert {s for s, _ in answered} == sent
+    assert all(code == "404" for _, code in answered)
+    # The session cookie of every stream names a session of its own (no cookie was sent).
+    cookies = re.findall(r"recv \(stream_id=\d+\) set-cookie: (SESSIONID=\w+)", out)
+    assert len(cookies) == 8 and len(set(cookies)) == 8
+    assert wait_health(m, "0:0") == "0:0"
+    m.send("0001")
+    assert m.wait_exit() == 0
+
+
+@pytest.mark.skipif(not H2LOAD, reason="needs h2load")
+def test_h2load_many_streams_on_one_connection(start_master, tmp_path):
+    m, base = start_tls_worker(start_master, tmp_path)
+    r = subprocess.run([H2LOAD, "-n", "200", "-c", "2", "-m", "10", base + "/x"], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Application protocol: h2" in r.stdout, r.stdout
+    # h2load counts the router's 404 answers as "failed"; none may be missing or broken.
+    assert re.search(r"requests: 200 total, 200 started, 200 done, \d+ succeeded, \d+ failed, 0 errored, 0 timeout",
+                     r.stdout), r.stdout
+    assert re.search(r"status codes: 0 2xx, 0 3xx, 200 4xx, 0 5xx", r.stdout), r.stdout
+    # Closing the master ends the worker while nothing is open.
+    m.send("0001")
+    assert m.wait_exit() == 0
