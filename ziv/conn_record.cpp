@@ -49,18 +49,19 @@ std::string ConnIdentity::Key() const {
 
 ConnIdentity ParseConnIdentity(std::string_view name) {
   ConnIdentity id;
-  std::vector<std::string_view> f;
-  size_t start = 0;
+  std::string_view f[5];
+  size_t nf = 0, start = 0;
   for (;;) {
     size_t p = name.find('#', start);
+    if (nf == 5) return id;  // more than five fields
     if (p == std::string_view::npos) {
-      f.push_back(name.substr(start));
+      f[nf++] = name.substr(start);
       break;
     }
-    f.push_back(name.substr(start, p - start));
+    f[nf++] = name.substr(start, p - start);
     start = p + 1;
   }
-  if (f.size() != 5) return id;
+  if (nf != 5) return id;
   std::string_view ip = f[0];
   if (auto slash = ip.rfind('/'); slash != std::string_view::npos) ip = ip.substr(slash + 1);
   id.clientIp = std::string(ip);
@@ -127,10 +128,10 @@ void ConnClose(ServerConn* c) {
 }
 
 SessionLimitAction BindConnToSession(const http::Request& r, const std::string& sessionId, bool loggedIn) {
-  std::string devIp, devPort, ip, port, vpn;
-  GetRemoteIP(r, devIp, devPort);
-  GetClientIp(r, ip, port, vpn);
-  ConnIdentity id{ip, port, vpn, devIp, devPort, r.Conn && IdentifyConn(*r.Conn).ok};
+  return BindConnToSession(r.Conn ? IdentifyConn(*r.Conn) : ConnIdentity{}, sessionId, loggedIn);
+}
+
+SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& sessionId, bool loggedIn) {
   // Without five fields the key formed from the empty values (":-:") names no record.
   std::string key = id.ok ? id.Key() : std::string(":-:");
   auto& t = Table();

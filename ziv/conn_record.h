@@ -63,6 +63,9 @@ enum class SessionLimitAction { kNone, kExpireSession, kCloseAfterResponse };
 // Binds the record of the request's connection to sessionId and applies the per-session limit;
 // loggedIn: the session's state is not 0. Used by SetSession.
 SessionLimitAction BindConnToSession(const ziv::core::http::Request& r, const std::string& sessionId, bool loggedIn);
+// The same with the connection's identity already known (IdentifyConn of the request's connection;
+// a default identity for a request without one).
+SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& sessionId, bool loggedIn);
 
 // Writes the connection values into the transaction's session ("vpnID", "sourceIp", "sourcePort",
 // "DstIp", "DstPort"), binds the connection and applies the per-session limit. The session must be

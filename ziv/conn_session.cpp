@@ -23,9 +23,9 @@ void SetSession(ziv::core::context::Transaction& t) {
   const auto& s = t.GetSession();
   if (!s || !t.Input.HttpRequest) return;
   const auto& r = *t.Input.HttpRequest;
-  std::string devIp, devPort, ip, port, vpn;
-  GetRemoteIP(r, devIp, devPort);
-  GetClientIp(r, ip, port, vpn);
+  // The connection's five fields, read once for the values and the binding.
+  const ConnIdentity id = r.Conn ? IdentifyConn(*r.Conn) : ConnIdentity{};
+  const std::string &devIp = id.devIp, &devPort = id.devPort, &ip = id.clientIp, &port = id.clientPort, &vpn = id.vpnId;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(vpn.data(), vpn.data() + vpn.size(), v);
   if (!vpn.empty() && ec == std::errc() && end == vpn.data() + vpn.size()) SetChanged(*s, "vpnID", sessions::Value::Int(v));
@@ -33,7 +33,7 @@ void SetSession(ziv::core::context::Transaction& t) {
   SetChanged(*s, "sourcePort", sessions::Value::Text(port));
   SetChanged(*s, "DstIp", sessions::Value::Text(devIp));
   SetChanged(*s, "DstPort", sessions::Value::Text(devPort));
-  switch (BindConnToSession(r, s->SessionID(), s->GetState() != sessions::kStateCreated)) {
+  switch (BindConnToSession(id, s->SessionID(), s->GetState() != sessions::kStateCreated)) {
     case SessionLimitAction::kExpireSession: s->SetLifeTime(0); break;
     case SessionLimitAction::kCloseAfterResponse: t.Output.NoLasting = true; break;
     case SessionLimitAction::kNone: break;

@@ -99,7 +99,7 @@ std::string UnixPeerName(const sockaddr_storage& ss, socklen_t len) {
 }
 
 bool TargetToRequest(std::string_view target, http::Request& r) {
-  r.RequestURI = std::string(target);
+  r.RequestURI.assign(target.data(), target.size());
   std::string_view t = target;
   if (t.empty()) return false;
   if (t[0] != '/' && t != "*") {
@@ -118,7 +118,7 @@ bool TargetToRequest(std::string_view target, http::Request& r) {
     query = t.substr(q + 1);
   }
   if (path.empty()) path = "/";
-  r.RawQuery = std::string(query);
+  r.RawQuery.assign(query.data(), query.size());
   return http::PathUnescape(path, r.Path);
 }
 
@@ -126,16 +126,22 @@ bool TargetToRequest(std::string_view target, http::Request& r) {
 int FillRequest(const Parser& p, http::Request& r) {
   const auto& m = p.get();
   if (m.version() != 10 && m.version() != 11) return 505;
-  r.Method = std::string(m.method_string());
+  r.Method.assign(m.method_string().data(), m.method_string().size());
   r.ProtoMajor = 1;
   r.ProtoMinor = m.version() % 10;
   r.Proto = r.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
   r.Header.Clear();
-  for (const auto& f : m) r.Header.Add(std::string(f.name_string()), std::string(f.value()));
-  auto hosts = r.Header.Values("Host");
-  if (hosts.size() > 1) return 400;
-  if (hosts.empty() && r.ProtoMinor == 1) return 400;
-  r.Host = hosts.empty() ? "" : hosts[0];
+  size_t hosts = 0;
+  std::string_view host;
+  for (const auto& f : m) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    std::string_view value(f.value().data(), f.value().size());
+    r.Header.Add(name, value);
+    if (boost::beast::iequals(name, "Host") && hosts++ == 0) host = value;
+  }
+  if (hosts > 1) return 400;
+  if (hosts == 0 && r.ProtoMinor == 1) return 400;
+  r.Host.assign(host.data(), host.size());
   if (!TargetToRequest(m.target(), r)) return 400;
   r.Header.Del("Host");
   if (p.chunked()) r.ContentLength = -1;
@@ -172,19 +178,25 @@ void InitParser(Parser& p) {
 
 }  // namespace
 
-std::string HttpDate() {
-  // Formatted once per second on each thread.
+namespace {
+// The "Date" text of the current second, formatted once per second on each thread (valid until the
+// thread's next call).
+std::string_view HttpDateView() {
   thread_local std::time_t last = -1;
   thread_local char buf[64];
+  thread_local size_t len = 0;
   std::time_t t = std::time(nullptr);
   if (t != last) {
     std::tm tm;
     gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     last = t;
   }
-  return buf;
+  return std::string_view(buf, len);
 }
+}  // namespace
+
+std::string HttpDate() { return std::string(HttpDateView()); }
 
 int ParseRequestHead(std::string_view data, http::Request& out, size_t& consumed) {
   Parser p;
@@ -274,7 +286,8 @@ class Connection final : public ServerConn {
   size_t inPos_ = 0;
   // The request being served (reused for the next one, so its buffers are kept).
   http::Request req_;
-  // The answer's body not yet sent and its wire text (both reused).
+  // The answer's header, the header as sent, the body not yet sent and the wire text (all reused).
+  http::Header header_, sent_;
   std::string body_, out_;
   bool keepAlive_ = true;
   std::atomic<bool> hijacked_{false};
@@ -500,7 +513,9 @@ bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || statu
 class ConnWriter final : public http::ResponseWriter {
  public:
   ConnWriter(Connection& c, bool head, bool http10)
-      : c_(c), head_(head), http10_(http10), buf_(c.body_), exch_(std::make_shared<http::Exchange>()) {
+      : c_(c), head_(head), http10_(http10), header_(c.header_), sent_(c.sent_), buf_(c.body_), exch_(std::make_shared<http::Exchange>()) {
+    header_.Clear();
+    sent_.Clear();
     buf_.clear();
   }
   http::Header& GetHeader() override { return header_; }
@@ -520,7 +535,9 @@ class ConnWriter final : public http::ResponseWriter {
     if (status_ != 0 || finished_) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
-    sent_ = header_;
+    // The header as it stands now is what goes out (field by field: both keep their buffers).
+    sent_.Clear();
+    for (const auto& [k, v] : header_.Fields()) sent_.Add(k, v);
   }
   size_t Write(std::string_view data) override {
     if (exch_->Finished() || c_.hijacked_) return 0;
@@ -587,7 +604,7 @@ class ConnWriter final : public http::ResponseWriter {
       if (!c_.keepAlive_ || closeAfter_) closeAfter_ = true;
       if (closeAfter_) sent_.Set("Connection", "close");
       else if (http10_) sent_.Set("Connection", "keep-alive");
-      if (!sent_.Has("Date")) sent_.Set("Date", HttpDate());
+      if (!sent_.Has("Date")) sent_.Set("Date", HttpDateView());
       out.reserve(256 + buf_.size());
       out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
       out += std::to_string(status_);
@@ -626,7 +643,7 @@ class ConnWriter final : public http::ResponseWriter {
 
   Connection& c_;
   bool head_, http10_;
-  http::Header header_, sent_;
+  http::Header &header_, &sent_;  // the connection's, reused
   int status_ = 0;
   std::string& buf_;  // the connection's, reused
   size_t written_ = 0;

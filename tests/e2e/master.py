@@ -2,6 +2,7 @@
 import json
 import os
 import queue
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -120,3 +121,4 @@ class Master:
             self.proc.stdin.close()
         except Exception:
             pass
+        shutil.rmtree(self.tmp, ignore_errors=True)

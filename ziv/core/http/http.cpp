@@ -265,7 +265,8 @@ std::string Cookie::String() const {
 
 std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
   std::vector<Cookie> r;
-  for (const auto& line : h.Values("Cookie")) {
+  for (const auto& [key, line] : h.Fields()) {
+    if (!EqualFold(key, "Cookie")) continue;
     std::string_view rest = Trim(line);
     while (!rest.empty()) {
       std::string_view part;
