@@ -14,8 +14,25 @@ import subprocess
 import tempfile
 import time
 
-WRAP = [shutil.which("unshare") or "/usr/bin/unshare", "--mount", "--net", "--propagation", "private",
-        "/bin/sh", "-c", 'ip link set lo up && mount -t tmpfs tmpfs /tmp && exec "$0" "$@"']
+# Puts an empty tmpfs over /tmp. When the build itself lies under /tmp (a clone there), its directory is
+# carried over into the new /tmp through a bind mount kept outside /tmp, so the worker and its libraries
+# stay reachable at their own paths.
+PRIVATE_TMP = (
+    'build=$(dirname "$(dirname "$(readlink -f "$0")")"); '
+    'case "$build" in /tmp/*) '
+    'mkdir -p /var/tmp/e2e-keep && mount --bind "$build" /var/tmp/e2e-keep && '
+    'mount -t tmpfs tmpfs /tmp && mkdir -p "$build" && mount --bind /var/tmp/e2e-keep "$build" ;; '
+    '*) mount -t tmpfs tmpfs /tmp ;; esac')
+
+
+def wrap(net):
+    """The command that starts the worker in a private mount (and, with net, network) namespace."""
+    unshare = [shutil.which("unshare") or "/usr/bin/unshare", "--mount"] + (["--net"] if net else [])
+    script = ("ip link set lo up && " if net else "") + PRIVATE_TMP + ' && exec "$0" "$@"'
+    return unshare + ["--propagation", "private", "/bin/sh", "-c", script]
+
+
+WRAP = wrap(net=True)
 
 
 def usable():

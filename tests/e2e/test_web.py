@@ -12,7 +12,9 @@ import time
 
 import pytest
 
-UNSHARE = [shutil.which("unshare") or "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", 'mount -t tmpfs tmpfs /tmp && exec "$0" "$@"']
+import isolated
+
+UNSHARE = isolated.wrap(net=False)
 
 
 def have_unshare():
