@@ -92,24 +92,7 @@ def closed_by_peer(s, timeout=5.0):
 def start(start_master):
     m = start_master(worker_args=["-config="], wrap=UNSHARE)
     m.wait_control(lambda c: c["Msg"] == "Capset")
-    # unshare and sh exec the worker, so it is the simulated master's own child.
-    pid = None
-    deadline = time.time() + 10
-    while pid is None and time.time() < deadline:
-        for p in os.listdir("/proc"):
-            if not p.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % p, "rb") as f:
-                    argv = f.read().split(b"\0")
-                with open("/proc/%s/status" % p) as f:
-                    ppid = int(re.search(r"PPid:\s+(\d+)", f.read()).group(1))
-            except OSError:
-                continue
-            if argv and argv[0].endswith(b"/worker") and ppid == m.proc.pid:
-                pid = int(p)
-        time.sleep(0.05)
-    assert pid, "worker not found"
+    pid = isolated.worker_pid(m)
     fe = FrontEnd("/proc/%d/root" % pid)
     deadline = time.time() + 10
     while not os.path.exists(fe.sock_path) and time.time() < deadline:
