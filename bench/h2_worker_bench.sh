@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# HTTP/2 over TLS against the real worker: starts it under the simulated master with a TLS listener on a
+# free port and a fresh self-signed certificate, takes one session cookie, and runs bench/h2_bench.sh
+# (h2load, 10 connections x 10 streams) against it and against nginx with the same certificate.
+#   bench/h2_worker_bench.sh [build dir]
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build}
+DIR=$(mktemp -d /var/tmp/h2w.XXXXXX)
+MASTER=""
+cleanup() {
+  [ -n "$MASTER" ] && kill "$MASTER" 2>/dev/null || true
+  pkill -P "$MASTER" 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$DIR/key.pem" -out "$DIR/cert.pem" 2>/dev/null
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$DIR/worker.json" <<JSON
+{"WebConf":{"ListenConf":{"EnableOverUDS":false,"HTTPConf":{"Addr":"127.0.0.1","Port":$PORT,
+ "TLSCertFile":"$DIR/cert.pem","TLSKeyFile":"$DIR/key.pem"}}},"ServiceConf":{},"Active":[]}
+JSON
+(sleep 100000 | "$BUILD/bin/mastersim" --stderr "$DIR/worker.err" -- "$BUILD/bin/worker" "-config=$DIR/worker.json" >"$DIR/events") &
+MASTER=$!
+for _ in $(seq 100); do
+  curl -k -s -o /dev/null "https://127.0.0.1:$PORT/" && break
+  sleep 0.1
+done
+COOKIE=$(curl -k -s -D - -o /dev/null "https://127.0.0.1:$PORT/bench" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | head -n1)
+H2_TARGET="https://127.0.0.1:$PORT/bench" H2_CERT="$DIR/cert.pem" H2_KEY="$DIR/key.pem" H2_HEADER="cookie: $COOKIE" \
+  "$ROOT/bench/h2_bench.sh" "$BUILD"
