@@ -9,8 +9,10 @@ BUILD=${1:-$ROOT/build}
 DIR=$(mktemp -d /var/tmp/h2w.XXXXXX)
 MASTER=""
 cleanup() {
-  [ -n "$MASTER" ] && kill "$MASTER" 2>/dev/null || true
-  pkill -P "$MASTER" 2>/dev/null || true
+  if [ -n "$MASTER" ]; then
+    pkill -P "$MASTER" 2>/dev/null || true  # the worker, before its master goes
+    kill "$MASTER" 2>/dev/null || true
+  fi
   rm -rf "$DIR"
 }
 trap cleanup EXIT
@@ -21,12 +23,12 @@ cat > "$DIR/worker.json" <<JSON
 {"WebConf":{"ListenConf":{"EnableOverUDS":false,"HTTPConf":{"Addr":"127.0.0.1","Port":$PORT,
  "TLSCertFile":"$DIR/cert.pem","TLSKeyFile":"$DIR/key.pem"}}},"ServiceConf":{},"Active":[]}
 JSON
-(sleep 100000 | "$BUILD/bin/mastersim" --stderr "$DIR/worker.err" -- "$BUILD/bin/worker" "-config=$DIR/worker.json" >"$DIR/events") &
+"$BUILD/bin/mastersim" --stderr "$DIR/worker.err" -- "$BUILD/bin/worker" "-config=$DIR/worker.json" </dev/null >"$DIR/events" 2>&1 &
 MASTER=$!
 for _ in $(seq 100); do
-  curl -k -s -o /dev/null "https://127.0.0.1:$PORT/" && break
+  curl -k -s --max-time 2 -o /dev/null "https://127.0.0.1:$PORT/" && break
   sleep 0.1
 done
-COOKIE=$(curl -k -s -D - -o /dev/null "https://127.0.0.1:$PORT/bench" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | head -n1)
+COOKIE=$(curl -k -s -D - -o /dev/null "https://127.0.0.1:$PORT/bench" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | sed -n 1p)
 H2_TARGET="https://127.0.0.1:$PORT/bench" H2_CERT="$DIR/cert.pem" H2_KEY="$DIR/key.pem" H2_HEADER="cookie: $COOKIE" \
   "$ROOT/bench/h2_bench.sh" "$BUILD"

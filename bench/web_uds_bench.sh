@@ -5,7 +5,7 @@
 # security filters plus a JSON route; the worker itself registers no such route); idle memory, memory
 # per idle keep-alive connection and start-up time of the worker. Prints the figures and the ratio;
 # asserts nothing. Needs root (private /tmp per run).
-# Usage: bench/web_uds_bench.sh [build dir]   (default: build)
+# Usage: bench/web_uds_bench.sh [build dir]   (default: build); H1_THREADS sets h2load's threads (default 1)
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
 if [ "${IN_NS:-}" != 1 ]; then
@@ -58,7 +58,7 @@ until [ -S /tmp/bench.sock ] && curl -s -o /dev/null --unix-socket /tmp/bench.so
 cookie=$(curl -s -D - -o /dev/null --unix-socket /tmp/bench.sock http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p')
 body=$(curl -s -H "Cookie: $cookie" --unix-socket /tmp/bench.sock http://localhost/bench)
 # h2load's sockets carry front-end peer names (bench/uds_peer_name.c), as the front end's always do.
-w_out=$(LD_PRELOAD="$BUILD/bin/uds_peer_name.so" h2load --h1 -n "$N" -c 16 -m 1 -H "Cookie: $cookie" -B unix:/tmp/bench.sock http://localhost/bench 2>&1)
+w_out=$(LD_PRELOAD="$BUILD/bin/uds_peer_name.so" h2load --h1 -t "${H1_THREADS:-1}" -n "$N" -c 16 -m 1 -H "Cookie: $cookie" -B unix:/tmp/bench.sock http://localhost/bench 2>&1)
 w_rps=$(echo "$w_out" | sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p')
 w_status=$(echo "$w_out" | grep -E '^status codes' || true)
 kill "$spid"; wait "$spid" 2>/dev/null || true
@@ -83,7 +83,7 @@ NGX
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 npid=$!
 until [ -S /tmp/nginx.sock ]; do sleep 0.01; done
-n_out=$(LD_PRELOAD="$BUILD/bin/uds_peer_name.so" h2load --h1 -n "$N" -c 16 -m 1 -H "Cookie: $cookie" -B unix:/tmp/nginx.sock http://localhost/bench 2>&1)
+n_out=$(LD_PRELOAD="$BUILD/bin/uds_peer_name.so" h2load --h1 -t "${H1_THREADS:-1}" -n "$N" -c 16 -m 1 -H "Cookie: $cookie" -B unix:/tmp/nginx.sock http://localhost/bench 2>&1)
 n_rps=$(echo "$n_out" | sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p')
 n_status=$(echo "$n_out" | grep -E '^status codes' || true)
 kill "$npid"; wait "$npid" 2>/dev/null || true
