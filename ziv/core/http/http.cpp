@@ -239,16 +239,9 @@ std::string Cookie::String() const {
     if (d.front() == '.') d.remove_prefix(1);
     b += "; Domain=" + std::string(d);
   }
-  if (Expires) {
-    std::time_t t = std::chrono::system_clock::to_time_t(*Expires);
-    if (t >= 1601 * 0 && t > -11644473600LL) {
-      std::tm tm;
-      gmtime_r(&t, &tm);
-      char buf[64];
-      std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-      b += "; Expires=";
-      b += buf;
-    }
+  // An expiry before the year 1601 is not a valid cookie date and is left out.
+  if (Expires && std::chrono::system_clock::to_time_t(*Expires) >= -11644473600LL) {
+    b += "; Expires=" + FormatHTTPDate(*Expires);
   }
   if (MaxAge > 0) b += "; Max-Age=" + std::to_string(MaxAge);
   else if (MaxAge < 0) b += "; Max-Age=0";
