@@ -14,11 +14,11 @@ MASTERSIM = os.path.join(BUILD, "bin", "mastersim")
 
 
 class Master:
-    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None):
+    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None):
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
         cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
-        cmd += (wrap or []) + [WORKER] + (worker_args or [])
+        cmd += (wrap or []) + [program or WORKER] + (worker_args or [])
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()
