@@ -96,8 +96,11 @@ class Master:
         return e.get("status", -e.get("signal", 0))
 
     def stderr(self):
-        with open(self.stderr_path, errors="replace") as f:
-            return f.read()
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:  # the child has not opened it yet
+            return ""
 
     def wait_stderr(self, substring, timeout=10.0):
         deadline = time.time() + timeout
