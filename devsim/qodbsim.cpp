@@ -324,12 +324,12 @@ std::string Command(const std::string& line) {
   }
   if (cmd == "fail" || cmd == "silent") {
     Rule r;
-    std::string spec;
-    args >> spec;
-    if (spec.empty()) return "fail <op>[/<role>] <code> [<n>] | silent <op>[/<role>] [<n>]";
-    auto slash = spec.find('/');
-    r.op = spec.substr(0, slash);
-    if (slash != std::string::npos) r.role = spec.substr(slash + 1);
+    std::string what;
+    args >> what;
+    if (what.empty()) return "fail <op>[/<role>] <code> [<n>] | silent <op>[/<role>] [<n>]";
+    auto slash = what.find('/');
+    r.op = what.substr(0, slash);
+    if (slash != std::string::npos) r.role = what.substr(slash + 1);
     if (cmd == "fail") {
       int64_t code = 0;
       if (!(args >> code)) return "fail <op>[/<role>] <code> [<n>]";

@@ -20,7 +20,7 @@ constexpr int kMaxEvents = 32;
 constexpr uint32_t kSendTimeoutMs = 5000;
 constexpr uint32_t kWatchMask = MESH_EPOLLIN | MESH_EPOLLHUP;  // 17
 
-std::atomic<int32_t>* g_recvEpfd = nullptr;  // the receive descriptor, once created
+std::atomic<std::atomic<int32_t>*> g_recvEpfd{nullptr};  // where the receive descriptor is kept
 
 // A mesh address from a dotted IPv4 text and a port; false for anything else.
 bool MeshAddr(const char* ip, int32_t port, MESH_SOCKADDR_S& out) {
@@ -46,7 +46,7 @@ int init_socket_recv_epoll(std::atomic<int32_t>* epfd) {
   int fd = MESH_EpollCreate();
   epfd->store(fd);
   if (fd < 0) return -1;
-  g_recvEpfd = epfd;
+  g_recvEpfd.store(epfd);
   if (!common::rt::Go("tolv-mesh-clt", [fd] { sock_epoll_task_entry(fd); })) {
     MESH_Close(fd);
     epfd->store(-1);
@@ -105,6 +105,9 @@ int32_t remove_from_epoll(int32_t fd) {
   return MESH_EpollCtl(receive_epoll_fd(), MESH_EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : -1;
 }
 
-int32_t receive_epoll_fd() { return g_recvEpfd ? g_recvEpfd->load() : -1; }
+int32_t receive_epoll_fd() {
+  std::atomic<int32_t>* p = g_recvEpfd.load();
+  return p ? p->load() : -1;
+}
 
 }  // namespace common::mesh

@@ -37,11 +37,23 @@ struct CaptureSink : logs::LogInterface {
   }
 };
 
+// Background tasks (the sender, the watchdog) may log at any time: the sink outlives every test.
+CaptureSink& TheSink() {
+  static auto* s = new CaptureSink;
+  return *s;
+}
+
 class Capture : public ::testing::Test {
  protected:
-  void SetUp() override { logs::SetSink(&sink); }
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lk(sink.mu);
+      sink.lines.clear();
+    }
+    logs::SetSink(&sink);
+  }
   void TearDown() override { logs::SetSink(nullptr); }
-  CaptureSink sink;
+  CaptureSink& sink = TheSink();
 };
 
 const Option kOp{"admin", "10.1.1.1", "", 3};

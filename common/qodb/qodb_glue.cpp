@@ -34,9 +34,9 @@ void qodb_event_task(int epfd) {
   MESH_EPOLL_EVENT_S recs[kMaxEvents];
   for (;;) {
     int n = MESH_EpollWait(epfd, recs, kMaxEvents, -1);
-    if (n < 0) {
+    if (n <= 0) {
       // A wait that fails for another reason than a signal is retried after a pause, never in a spin.
-      if (MESH_GetErrorNo() != EINTR) std::this_thread::sleep_for(common::rt::Millis(100));
+      if (n < 0 && MESH_GetErrorNo() != EINTR) std::this_thread::sleep_for(common::rt::Millis(100));
       continue;
     }
     KVET_DmOpers(0);

@@ -36,8 +36,10 @@ TEST_F(Vsys, WithoutTheLibraryEverythingIsPublic) {
   }
 }
 
+// The libraries by path: under AddressSanitizer dlopen does not search the program's RUNPATH (the
+// black-box tests show the product finding "libdb_fwd.so" by name).
 TEST_F(Vsys, WithTheLibraryOnlyTheRootIsAnsweredWithoutTheDatabase) {
-  ASSERT_EQ(vsys_lib_init(kLibrary), 0);
+  ASSERT_EQ(vsys_lib_init(VSYS_TEST_FWD_LIB), 0);
   ASSERT_NE(LoadedVrfApi(), nullptr);
   EXPECT_EQ(vsys_lib_init("another.so"), 0);  // loaded once
   std::string name;
@@ -83,7 +85,7 @@ TEST_F(Vsys, ALibraryLackingACallIsNotUsed) {
   EXPECT_EQ(id, 0);
   EXPECT_FALSE(IsExistentByName("public"));
   // The real library can still be opened afterwards.
-  EXPECT_EQ(vsys_lib_init(kLibrary), 0);
+  EXPECT_EQ(vsys_lib_init(VSYS_TEST_FWD_LIB), 0);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 int tumo_pat_result(const char *key) {
-  const char *spec = getenv("TUMO_PAT_FAIL");
+  const char *codes = getenv("TUMO_PAT_FAIL");
   size_t klen = strlen(key);
-  for (const char *p = spec; p && *p;) {
+  for (const char *p = codes; p && *p;) {
     const char *end = strchr(p, ',');
     size_t n = end ? (size_t)(end - p) : strlen(p);
     if (n > klen && strncmp(p, key, klen) == 0 && p[klen] == '=') return atoi(p + klen + 1);

@@ -213,14 +213,18 @@ def test_first_login_flag(start_master, start_qodbsim):
 
 
 def test_first_login_flag_when_the_service_misbehaves(start_master, start_qodbsim):
-    q = start_qodbsim(script=["firstlogin 1"])
+    q = start_qodbsim(script=["firstlogin 1", "fail pool 7 1"])
     m = start_probe(start_master, env=q.env())
+    m.wait_stderr("[qodb]db create connection pool error, code=7")
+    # The refused pool is registered again on the next connection, before the call.
     q.cmd("fail read 4242 1")
     assert ask(m, "FRST") == {"flag": False, "err": "failure to get first login"}
     m.wait_stderr("failure to get first login, ret=4242")
+    assert len(q.received("pool")) == 2
     q.cmd("drop pool")  # lost while idle: replaced at the next call
     assert ask(m, "FRST") == {"flag": True, "err": ""}
-    assert [role for _, role, _ in q.received("hello")] == ["hb", "pool", "sub", "pool"]
+    assert [role for _, role, _ in q.received("hello")] == ["hb", "pool", "sub", "pool", "pool"]
+    assert len(q.received("pool")) == 2
 
 
 def lib_variant(replacement):

@@ -133,7 +133,9 @@ def test_worker_starts_and_serves_whatever_the_database_does(start_master, start
     for text in unwanted:
         assert text not in err, text
     assert serves(pid)
-    time.sleep(0.2)  # a thread that ends at once has ended by now
+    deadline = time.time() + 10  # a thread that ends at once may still be leaving
+    while ("tolv-qodb" in threads(pid)) != thread and time.time() < deadline:
+        time.sleep(0.02)
     assert ("tolv-qodb" in threads(pid)) == thread
     if q is not None and q.received("hbreg"):
         # Pings are answered only while the event thread serves the heartbeat connection.
