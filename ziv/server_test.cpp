@@ -1,6 +1,7 @@
 // Connection records and limits, the HTTP/1.1 server over a Unix socket, the listeners and TLS set-up.
 #include <gtest/gtest.h>
 
+#include "common/rt/chan.h"
 #include "common/rt/eventually.h"
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -409,7 +410,16 @@ TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
   l.HTTPConf.Addr = TempSock("uds");
   l.MaxSocketNum = 2;
   std::filesystem::create_directories(l.HTTPConf.Addr + "/stale");
-  auto srv = NewUdsServer(&l, [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); });
+  // "/hold" requests stay in their handler until released, so their connections change no state while
+  // the third connection arrives: only the third can be the one closed.
+  common::rt::Chan<int> entered(2), release(2);
+  auto srv = NewUdsServer(&l, [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/hold") {
+      entered.Send(1);
+      release.Recv();
+    }
+    w.Write("hi");
+  });
   ASSERT_FALSE(srv->Start());
   EXPECT_TRUE(srv->IsStarted());
   EXPECT_EQ(srv->Address(), "");
@@ -419,16 +429,21 @@ TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
   // Two connections are served; the third is counted but closed at its next state change.
   std::vector<int> fds;
   for (int i = 0; i < 2; ++i) {
-    std::string rest;
     fds.push_back(Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
-    Send(fds.back(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_NE(ReadAnswer(fds.back(), rest).find("hi"), std::string::npos);
+    Send(fds.back(), "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(entered.RecvFor(std::chrono::seconds(30)));
   }
   int third = Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-9");
   Send(third, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string rest3;
   EXPECT_EQ(ReadAnswer(third, rest3), "");
   ::close(third);
+  release.Send(1);
+  release.Send(1);
+  for (int fd : fds) {
+    std::string rest;
+    EXPECT_NE(ReadAnswer(fd, rest).find("hi"), std::string::npos);
+  }
   char x;
   srv->Stop();
   EXPECT_FALSE(srv->IsStarted());
