@@ -53,7 +53,9 @@ void CfgReconTimer() {
   }
 }
 
-void StartCfgReconTimer() { common::rt::Go("CfgReconciliation", &CfgReconTimer); }
+void StartCfgReconTimer() {
+  if (!common::rt::Go("CfgReconciliation", &CfgReconTimer)) logs::Error("cannot start the configuration reconciliation task");
+}
 
 void CfgReconciliation() {
   channel::SendControlToMaster("Capset", "3", 1);
