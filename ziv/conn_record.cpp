@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "ziv/core/logs/logs.h"
-#include "ziv/http2_server.h"
+#include "ziv/server/http2/http2.h"
 
 namespace ziv {
 
@@ -20,11 +20,15 @@ struct ipManager {
   ServerConn* conn = nullptr;
   int64_t reqCount = 0;
   std::string sessionId;
+  bool h2 = false;  // bound through its streams, which count instead of the connection
 };
 
 struct sessionLimit {
   std::unordered_map<std::string, int64_t> ipManager;
   std::unordered_map<std::string, struct ipManager> sessionManager;
+  // Running HTTP/2 streams bound to a session: per session, and the session of each stream.
+  std::unordered_map<std::string, int64_t> streamUnits;
+  std::unordered_map<const void*, std::string> streamBinding;
   std::mutex lock;
   const int64_t sessionLimit = kSessionConnLimit;
   const int64_t ipLimit = kIpConnLimit;
@@ -36,8 +40,15 @@ sessionLimit& Table() {
 }
 
 size_t CountBound(sessionLimit& t, const std::string& id) {
-  return static_cast<size_t>(std::count_if(t.sessionManager.begin(), t.sessionManager.end(),
-                                           [&](const auto& kv) { return kv.second.sessionId == id; }));
+  size_t n = static_cast<size_t>(std::count_if(t.sessionManager.begin(), t.sessionManager.end(),
+                                               [&](const auto& kv) { return !kv.second.h2 && kv.second.sessionId == id; }));
+  if (auto it = t.streamUnits.find(id); it != t.streamUnits.end()) n += static_cast<size_t>(it->second);
+  return n;
+}
+
+void DropStreamUnitLocked(sessionLimit& t, const std::string& id) {
+  auto it = t.streamUnits.find(id);
+  if (it != t.streamUnits.end() && --it->second <= 0) t.streamUnits.erase(it);
 }
 
 }  // namespace
@@ -75,7 +86,7 @@ ConnIdentity ParseConnIdentity(std::string_view name) {
 
 ConnIdentity IdentifyConn(const http::Conn& c) {
   // An HTTP/2 stream is known by the TLS connection that carries it.
-  if (auto* h2 = dynamic_cast<const Http2StreamConn*>(&c)) {
+  if (auto* h2 = dynamic_cast<const ziv::server::http2::Http2StreamConn*>(&c)) {
     if (http::Conn* shared = h2->Shared()) return IdentifyConn(*shared);
   }
   if (auto* sc = dynamic_cast<const ServerConn*>(&c)) return ParseConnIdentity(sc->IdentityName());
@@ -128,10 +139,21 @@ void ConnClose(ServerConn* c) {
 }
 
 SessionLimitAction BindConnToSession(const http::Request& r, const std::string& sessionId, bool loggedIn) {
-  return BindConnToSession(r.Conn ? IdentifyConn(*r.Conn) : ConnIdentity{}, sessionId, loggedIn);
+  return BindConnToSession(r, r.Conn ? IdentifyConn(*r.Conn) : ConnIdentity{}, sessionId, loggedIn);
+}
+
+SessionLimitAction BindConnToSession(const http::Request& r, const ConnIdentity& id, const std::string& sessionId,
+                                     bool loggedIn) {
+  auto* stream = dynamic_cast<ziv::server::http2::Http2StreamConn*>(r.Conn);
+  return BindConnToSession(id, sessionId, loggedIn, stream);
 }
 
 SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& sessionId, bool loggedIn) {
+  return BindConnToSession(id, sessionId, loggedIn, nullptr);
+}
+
+SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& sessionId, bool loggedIn,
+                                     ziv::server::http2::Http2StreamConn* stream) {
   // Without five fields the key formed from the empty values (":-:") names no record.
   std::string key = id.ok ? id.Key() : std::string(":-:");
   auto& t = Table();
@@ -146,6 +168,27 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
     }
     if (it->second.sessionId != sessionId) it->second.sessionId = sessionId;
     reqCount = ++it->second.reqCount;
+    if (stream) {
+      // The stream counts for the session until its handler returns.
+      it->second.h2 = true;
+      auto [b, fresh] = t.streamBinding.try_emplace(stream, sessionId);
+      if (fresh) {
+        ++t.streamUnits[sessionId];
+        stream->AtEnd([stream] {
+          auto& tt = Table();
+          std::lock_guard<std::mutex> lk(tt.lock);
+          auto bi = tt.streamBinding.find(stream);
+          if (bi == tt.streamBinding.end()) return;
+          DropStreamUnitLocked(tt, bi->second);
+          tt.streamBinding.erase(bi);
+        });
+      } else if (b->second != sessionId) {
+        DropStreamUnitLocked(t, b->second);
+        b->second = sessionId;
+        ++t.streamUnits[sessionId];
+      }
+      reqCount = 1;  // every stream is a connection's first request
+    }
     n = CountBound(t, sessionId);
   }
   if (n <= static_cast<size_t>(t.sessionLimit)) return SessionLimitAction::kNone;
@@ -191,7 +234,7 @@ bool IsConnClosed(const http::Request& r, std::optional<std::chrono::nanoseconds
   auto wait = timeout ? *timeout : std::chrono::nanoseconds(std::chrono::milliseconds(100));
   // A stream has ended when it was reset or its connection has gone; the shared socket belongs to the
   // HTTP/2 session, which alone reads it.
-  if (auto* h2 = dynamic_cast<Http2StreamConn*>(r.Conn)) return h2->IsClosed();
+  if (auto* h2 = dynamic_cast<ziv::server::http2::Http2StreamConn*>(r.Conn)) return h2->IsClosed();
   if (auto* sc = dynamic_cast<ServerConn*>(r.Conn)) return sc->IsClosedWithin(wait);
   return r.Conn->IsClosed();
 }

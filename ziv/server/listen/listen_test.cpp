@@ -1,0 +1,221 @@
+// The listeners: socket paths, the Unix-socket listener and its connection ceiling, start failures, the
+// redirect handler.
+#include "ziv/server/listen/listen.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace ziv::server::listen {
+namespace {
+
+namespace http = ziv::core::http;
+
+class FakeServerConn : public ServerConn {
+ public:
+  explicit FakeServerConn(std::string name) : name_(std::move(name)) {}
+  std::string PeerName() const override { return name_; }
+  std::string IdentityName() const override { return name_; }
+  bool IsClosed() override { return shut; }
+  void Close() override { shut = true; }
+  void NoKeepAlive() override {}
+  void Shutdown() override { shut = true; }
+  bool IsClosedWithin(std::chrono::nanoseconds) override { return shut; }
+  std::atomic<bool> shut{false};
+
+ private:
+  std::string name_;
+};
+
+std::string TempSock(const std::string& tag) {
+  return "/tmp/h7l-" + std::to_string(::getpid()) + "-" + tag + ".sock";
+}
+
+int Connect(const std::string& path, const std::string& bindName = "") {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!bindName.empty()) {
+    sockaddr_un me{};
+    me.sun_family = AF_UNIX;
+    std::memcpy(me.sun_path, bindName.data(), bindName.size());
+    ::unlink(bindName.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) return -1;
+  }
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void Send(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+
+// Reads one answer (header and a Content-Length or chunked body); "" at EOF.
+std::string ReadAnswer(int fd, std::string& rest) {
+  auto fill = [&] {
+    char b[4096];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return false;
+    rest.append(b, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = rest.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return "";
+  std::string head = rest.substr(0, end + 4);
+  rest.erase(0, end + 4);
+  std::string body;
+  auto clPos = head.find("Content-Length: ");
+  if (clPos != std::string::npos) {
+    size_t n = std::stoul(head.substr(clPos + 16));
+    while (rest.size() < n)
+      if (!fill()) break;
+    body = rest.substr(0, n);
+    rest.erase(0, n);
+  } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    for (;;) {
+      size_t le;
+      while ((le = rest.find("\r\n")) == std::string::npos)
+        if (!fill()) return head + body;
+      size_t n = std::stoul(rest.substr(0, le), nullptr, 16);
+      while (rest.size() < le + 2 + n + 2)
+        if (!fill()) return head + body;
+      body += rest.substr(le + 2, n);
+      rest.erase(0, le + 2 + n + 2);
+      if (n == 0) break;
+    }
+  }
+  return head + body;
+}
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Listeners, RemoveSocketPathNeverFollowsALink) {
+  std::string base = "/tmp/h7rm-" + std::to_string(::getpid());
+  std::filesystem::create_directories(base + "/target");
+  std::ofstream(base + "/target/keep") << "x";
+  std::filesystem::create_directory_symlink(base + "/target", base + "/link");
+  EXPECT_TRUE(RemoveSocketPath(base + "/link"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(base + "/link")));
+  EXPECT_TRUE(std::filesystem::exists(base + "/target/keep"));
+  std::filesystem::create_directories(base + "/dir/sub");
+  EXPECT_TRUE(RemoveSocketPath(base + "/dir"));
+  EXPECT_FALSE(std::filesystem::exists(base + "/dir"));
+  EXPECT_TRUE(RemoveSocketPath(base + "/missing"));
+  std::filesystem::remove_all(base);
+}
+
+TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
+  ziv::core::config::ListenConfig l;
+  l.HTTPConf.Addr = TempSock("uds");
+  l.MaxSocketNum = 2;
+  std::filesystem::create_directories(l.HTTPConf.Addr + "/stale");
+  auto srv = NewUdsServer(&l, [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); });
+  ASSERT_FALSE(srv->Start());
+  EXPECT_TRUE(srv->IsStarted());
+  EXPECT_EQ(srv->Address(), "");
+  struct stat st;
+  ASSERT_EQ(::lstat(l.HTTPConf.Addr.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // Two connections are served; the third is counted but closed at its next state change.
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    std::string rest;
+    fds.push_back(Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
+    Send(fds.back(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(ReadAnswer(fds.back(), rest).find("hi"), std::string::npos);
+  }
+  int third = Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-9");
+  Send(third, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string rest3;
+  EXPECT_EQ(ReadAnswer(third, rest3), "");
+  ::close(third);
+  char x;
+  srv->Stop();
+  EXPECT_FALSE(srv->IsStarted());
+  for (int fd : fds) {
+    EXPECT_TRUE(Eventually([&] { return ::recv(fd, &x, 1, MSG_DONTWAIT) == 0; }));
+    ::close(fd);
+  }
+  ::unlink(l.HTTPConf.Addr.c_str());
+  for (int i = 0; i < 10; ++i) ::unlink(("/tmp/h7m-" + std::to_string(::getpid()) + "-" + std::to_string(i)).c_str());
+}
+
+TEST(Listeners, TlsListenerWithoutCertificateFailsAndNilConfigs) {
+  ziv::core::config::ListenConfig l;
+  l.EnableOverUDS = false;
+  l.HTTPConf.Addr = "127.0.0.1";
+  l.HTTPConf.Port = 0;
+  auto tls = NewTlsServer(&l, nullptr);
+  auto err = tls->Start();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(tls->IsStarted());
+  EXPECT_EQ(NewTlsServer(nullptr, nullptr)->Start().Text(), "http tls server listen config is nil");
+  EXPECT_EQ(NewUdsServer(nullptr, nullptr)->Start().Text(), "http uds server listen config is nil");
+  EXPECT_EQ(NewRedirectServer(nullptr)->Start().Text(), "http server listen config is nil");
+}
+
+TEST(Listeners, RedirectHandlerSendsGetToHttpsAndClosesPost) {
+  auto h = RedirectHandler(8443);
+  struct Case {
+    std::string host, location;
+  } cases[] = {{"dev.example:8080", "https://dev.example:8443"}, {"10.0.0.1", "https://10.0.0.1:8443"}, {"[::1]:80", "https://[::1]:8443"}};
+  for (auto& c : cases) {
+    struct W : http::ResponseWriter {
+      http::Header h;
+      int status = 0;
+      std::string body;
+      http::Header& GetHeader() override { return h; }
+      void WriteHeader(int s) override { status = s; }
+      size_t Write(std::string_view d) override { body += d; return d.size(); }
+      void Flush() override {}
+      bool Finished() const override { return false; }
+    } w;
+    http::Request r;
+    r.Method = "GET";
+    r.Host = c.host;
+    r.Path = "/a/b";
+    r.RawQuery = "x=1";
+    h(w, r);
+    EXPECT_EQ(w.status, 303);
+    EXPECT_EQ(w.h.Get("Location"), c.location);
+  }
+  FakeServerConn conn("x");
+  http::Request post;
+  post.Method = "POST";
+  post.Conn = &conn;
+  struct W2 : http::ResponseWriter {
+    http::Header h;
+    bool wrote = false;
+    http::Header& GetHeader() override { return h; }
+    void WriteHeader(int) override { wrote = true; }
+    size_t Write(std::string_view d) override { wrote = true; return d.size(); }
+    void Flush() override {}
+    bool Finished() const override { return false; }
+  } w2;
+  h(w2, post);
+  EXPECT_TRUE(conn.shut);
+  EXPECT_FALSE(w2.wrote);
+}
+
+}  // namespace
+}  // namespace ziv::server::listen
