@@ -88,9 +88,10 @@ Park& DefaultPark() {
   return p;
 }
 
+// Release: whoever sees the count drop also sees everything the task did.
 void Finished(LabelSlot* s) {
-  s->running.fetch_sub(1, std::memory_order_relaxed);
-  g_total.fetch_sub(1, std::memory_order_relaxed);
+  s->running.fetch_sub(1, std::memory_order_acq_rel);
+  g_total.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void NameThread(const std::string& label) {
@@ -203,7 +204,7 @@ uint64_t TaskId() {
 std::map<std::string, int> RunningTasks() {
   std::map<std::string, int> r;
   auto add = [&](LabelSlot& s, const std::string& name) {
-    int n = s.running.load(std::memory_order_relaxed);
+    int n = s.running.load(std::memory_order_acquire);
     if (n > 0) r[name] += n;
   };
   for (auto& s : g_labels)
@@ -212,7 +213,7 @@ std::map<std::string, int> RunningTasks() {
   return r;
 }
 
-int RunningTaskCount() { return g_total.load(std::memory_order_relaxed); }
+int RunningTaskCount() { return g_total.load(std::memory_order_acquire); }
 
 int ParkedThreadCount() {
   std::lock_guard<std::mutex> lk(g_parksMu);

@@ -164,7 +164,8 @@ TEST(Pool, BlockedHandlersAreReplacedAndTheExtraThreadsLeave) {
       (void)release.RecvFor(20s);  // tells the pool it blocks
     }));
   ASSERT_TRUE(Eventually([&] { return blocked.load() == target + 2; }));
-  EXPECT_GE(pool.Threads() - pool.HandedOff(), target);
+  EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == target + 2 && pool.Threads() - pool.HandedOff() >= target; }))
+      << pool.Threads() << " threads, " << pool.HandedOff() << " blocked";
   common::rt::Chan<int> ran(1);
   pool.Post(FuncTask([&] { ran.TrySend(1); }));
   EXPECT_TRUE(ran.RecvFor(5s));
