@@ -26,8 +26,9 @@ struct ipManager {
 struct sessionLimit {
   std::unordered_map<std::string, int64_t> ipManager;
   std::unordered_map<std::string, struct ipManager> sessionManager;
-  // Running HTTP/2 streams bound to a session: per session, and the session of each stream.
-  std::unordered_map<std::string, int64_t> streamUnits;
+  // Connections bound to each session (HTTP/1.1 records and running HTTP/2 streams), kept as they
+  // change so that a request never counts the table; and the session of each running stream.
+  std::unordered_map<std::string, int64_t> bound;
   std::unordered_map<const void*, std::string> streamBinding;
   std::mutex lock;
   const int64_t sessionLimit = kSessionConnLimit;
@@ -40,16 +41,25 @@ sessionLimit& Table() {
 }
 
 size_t CountBound(sessionLimit& t, const std::string& id) {
-  size_t n = static_cast<size_t>(std::count_if(t.sessionManager.begin(), t.sessionManager.end(),
-                                               [&](const auto& kv) { return !kv.second.h2 && kv.second.sessionId == id; }));
-  if (auto it = t.streamUnits.find(id); it != t.streamUnits.end()) n += static_cast<size_t>(it->second);
-  return n;
+  auto it = t.bound.find(id);
+  return it == t.bound.end() ? 0 : static_cast<size_t>(it->second);
 }
 
-void DropStreamUnitLocked(sessionLimit& t, const std::string& id) {
-  auto it = t.streamUnits.find(id);
-  if (it != t.streamUnits.end() && --it->second <= 0) t.streamUnits.erase(it);
+void Unbind(sessionLimit& t, const std::string& id) {
+  if (id.empty()) return;
+  auto it = t.bound.find(id);
+  if (it != t.bound.end() && --it->second <= 0) t.bound.erase(it);
 }
+
+void Bind(sessionLimit& t, const std::string& id) { ++t.bound[id]; }
+
+// What a record counts for its session: an HTTP/1.1 connection itself; an HTTP/2 connection nothing
+// (its running streams count).
+void UnbindRecord(sessionLimit& t, const struct ipManager& rec) {
+  if (!rec.h2) Unbind(t, rec.sessionId);
+}
+
+void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
 
 }  // namespace
 
@@ -125,7 +135,9 @@ void ConnRecord(ServerConn* c) {
     c->Shutdown();
     return;
   }
-  t.sessionManager[key] = ipManager{c, 0, ""};
+  auto& rec = t.sessionManager[key];
+  UnbindRecord(t, rec);
+  rec = ipManager{c, 0, "", false};
 }
 
 void ConnClose(ServerConn* c) {
@@ -135,7 +147,10 @@ void ConnClose(ServerConn* c) {
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
   --t.ipManager[ip];
-  t.sessionManager.erase(key);
+  if (auto it = t.sessionManager.find(key); it != t.sessionManager.end()) {
+    UnbindRecord(t, it->second);
+    t.sessionManager.erase(it);
+  }
 }
 
 SessionLimitAction BindConnToSession(const http::Request& r, const std::string& sessionId, bool loggedIn) {
@@ -166,14 +181,22 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
       logs::Error("socket ip is different from request ip %s", key);
       return SessionLimitAction::kNone;
     }
-    if (it->second.sessionId != sessionId) it->second.sessionId = sessionId;
+    if (stream && !it->second.h2) {
+      UnbindRecord(t, it->second);  // from now on its streams count
+      it->second.h2 = true;
+      it->second.sessionId.clear();
+    }
+    if (it->second.sessionId != sessionId) {
+      UnbindRecord(t, it->second);
+      it->second.sessionId = sessionId;
+      if (!it->second.h2) Bind(t, sessionId);
+    }
     reqCount = ++it->second.reqCount;
     if (stream) {
       // The stream counts for the session until its handler returns.
-      it->second.h2 = true;
       auto [b, fresh] = t.streamBinding.try_emplace(stream, sessionId);
       if (fresh) {
-        ++t.streamUnits[sessionId];
+        Bind(t, sessionId);
         stream->AtEnd([stream] {
           auto& tt = Table();
           std::lock_guard<std::mutex> lk(tt.lock);
@@ -185,7 +208,7 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
       } else if (b->second != sessionId) {
         DropStreamUnitLocked(t, b->second);
         b->second = sessionId;
-        ++t.streamUnits[sessionId];
+        Bind(t, sessionId);
       }
       reqCount = 1;  // every stream is a connection's first request
     }

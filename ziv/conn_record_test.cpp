@@ -115,6 +115,10 @@ TEST(ConnRecords, SessionLimitBeforeAndAfterLogin) {
   for (int i = 0; i < kSessionConnLimit; ++i) BindConnToSession(b[i]->req, "sessB", true);
   EXPECT_EQ(BindConnToSession(b.back()->req, "sessB", true), SessionLimitAction::kCloseAfterResponse);
   EXPECT_EQ(BindConnToSession(b[0]->req, "sessB", true), SessionLimitAction::kNone);
+  // A connection whose next request belongs to another session moves to it.
+  EXPECT_EQ(BindConnToSession(b[0]->req, "sessC", true), SessionLimitAction::kNone);
+  EXPECT_EQ(GetSessionLen("sessB"), static_cast<size_t>(kSessionConnLimit));
+  EXPECT_EQ(GetSessionLen("sessC"), 1u);
 
   // Ageing shuts down exactly the session's connections; the records go when they close.
   SessionOnAging("sessA");
@@ -123,6 +127,8 @@ TEST(ConnRecords, SessionLimitBeforeAndAfterLogin) {
   for (auto& x : a) ConnClose(x->conn.get());
   for (auto& x : b) ConnClose(x->conn.get());
   EXPECT_EQ(GetSessionLen("sessA"), 0u);
+  EXPECT_EQ(GetSessionLen("sessB"), 0u);
+  EXPECT_EQ(GetSessionLen("sessC"), 0u);
 }
 
 TEST(ConnRecords, RequestWithoutRecordAppliesNoLimit) {

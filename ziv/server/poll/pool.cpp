@@ -55,8 +55,16 @@ int CpuCount() {
 Task* FuncTask(std::function<void()> fn) { return new Func(std::move(fn)); }
 
 // One per pool thread: 0 outside handlers, the entry time inside one, -1 once handed off.
+// Events one wait takes at most. Under load a thread serves the connections of its batch one after
+// another; when it blocks in a handler, the rest of its batch goes to the other threads.
+constexpr int kBatch = 8;
+
 struct Pool::Slot {
   std::atomic<int64_t> since{0};
+  // The thread's batch: each entry is claimed (exchanged for null) by the thread or, on hand-off,
+  // by whoever hands it off; either way exactly once.
+  std::atomic<Pollable*> batch[kBatch] = {};
+  std::atomic<uint32_t> events[kBatch] = {};
   Slot* next = nullptr;
 };
 
@@ -163,11 +171,11 @@ void Pool::Loop() {
       t->Run();
     } else {
       tasksRun = 0;
-      epoll_event ev{};
+      epoll_event evs[kBatch];
       int timeout = kIdleRetireMs;
       sleepers_.fetch_add(1);
       if (runLen_.load() > 0) timeout = 0;  // a task posted while this thread got ready to sleep
-      int n = ::epoll_wait(epfd_, &ev, 1, timeout);
+      int n = ::epoll_wait(epfd_, evs, kBatch, timeout);
       sleepers_.fetch_sub(1);
       if (n < 0 && errno != EINTR) {
         logs::Error("connection pool: epoll_wait: %s", std::strerror(errno));
@@ -178,7 +186,17 @@ void Pool::Loop() {
         int th = threads_.load();
         if (th - handedOff_.load() > target_ && threads_.compare_exchange_strong(th, th - 1)) break;
       }
-      if (n == 1 && ev.data.ptr) static_cast<Pollable*>(ev.data.ptr)->OnEvent(ev.events);
+      int k = 0;
+      for (int i = 0; i < n; ++i) {
+        if (!evs[i].data.ptr) continue;  // the wake-up descriptor
+        slot.events[k].store(evs[i].events, std::memory_order_relaxed);
+        slot.batch[k].store(static_cast<Pollable*>(evs[i].data.ptr), std::memory_order_release);
+        ++k;
+      }
+      for (int i = 0; i < k; ++i) {
+        Pollable* p = slot.batch[i].exchange(nullptr, std::memory_order_acq_rel);
+        if (p) p->OnEvent(slot.events[i].load(std::memory_order_relaxed));
+      }
     }
     while (Task* x = tl_next) {
       tl_next = nullptr;
@@ -208,16 +226,21 @@ void Pool::LeaveHandler() {
   if (tl_slot->since.exchange(0) == -1) Get().handedOff_.fetch_sub(1);
 }
 
-void Pool::HandOff() {
+void Pool::HandOff(Slot* s) {
   handedOff_.fetch_add(1);
   EnsureActive();
+  // What is left of the blocked thread's batch goes to the others. Its connections' events were
+  // taken from the epoll set, so nobody else can reach them: they stay alive until handled.
+  for (auto& b : s->batch)
+    if (Pollable* p = b.exchange(nullptr, std::memory_order_acq_rel))
+      Post(FuncTask([p] { p->OnEvent(EPOLLIN | EPOLLOUT); }));
 }
 
 void Pool::Blocking() {
   Slot* s = tl_slot;
   if (!s) return;
   int64_t v = s->since.load(std::memory_order_relaxed);
-  if (v > 0 && s->since.compare_exchange_strong(v, -1)) Get().HandOff();
+  if (v > 0 && s->since.compare_exchange_strong(v, -1)) Get().HandOff(s);
 }
 
 void Pool::Monitor() {
@@ -230,12 +253,9 @@ void Pool::Monitor() {
         int64_t v = s->since.load(std::memory_order_relaxed);
         if (v <= 0) continue;
         busy = true;
-        if (now - v >= kBlockedAfterNs && s->since.compare_exchange_strong(v, -1)) {
-          handedOff_.fetch_add(1);
-        }
+        if (now - v >= kBlockedAfterNs && s->since.compare_exchange_strong(v, -1)) HandOff(s);
       }
     }
-    EnsureActive();
     {
       std::lock_guard<std::mutex> lk(sweepMu_);
       for (Sweeper* s : sweepers_) s->Sweep(now);

@@ -158,7 +158,7 @@ class Pool {
   void Monitor();
   void EnsureActive();
   bool Surplus() const;
-  void HandOff();
+  void HandOff(Slot* s);
   Task* PopTask();
   Task* PopQueued();
   void Wake();
