@@ -99,10 +99,8 @@ cat > "$work/worker.json" <<JSON
 {"WebConf":{"EnableSession":false,"ListenConf":{"MaxSocketNum":20000,"ReadHeaderTimeOut":600,"IdleTimeout":600}},
  "ServiceConf":{},"Active":[]}
 JSON
-t0=$(date +%s%N)
 coproc MS { exec taskset -c "$SRV" "$BUILD/bin/mastersim" --stderr "$work/worker.err" -- "$BUILD/bin/worker" "-config=$work/worker.json" ; }
-until [ -S /tmp/web_server.sock ] && python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect("/tmp/web_server.sock")' 2>/dev/null; do sleep 0.0005; done
-t1=$(date +%s%N)
+until [ -S /tmp/web_server.sock ] && curl -s -o /dev/null --unix-socket /tmp/web_server.sock http://localhost/; do sleep 0.01; done
 wpid=$(pgrep -n -f "^$BUILD/bin/worker -config=")
 sleep 1
 python3 - "$wpid" <<'PY'
@@ -134,5 +132,39 @@ PY
 echo "send 0001" >&"${MS[1]}"
 for _ in $(seq 100); do [ -d /proc/$wpid ] || break; sleep 0.1; done
 kill "$MS_PID" 2>/dev/null || true
-echo "start-up (exec to the socket accepting): $(( (t1 - t0) / 1000000 )) ms"
+# Start-up: the worker executed directly (three socket pairs for its master channels), timed from the
+# exec to its socket accepting, seven times.
+mkdir -p "$work/start" && cd "$work/start"
+taskset -c "$SRV" python3 - "$BUILD" <<'PY'
+import os, socket, subprocess, sys, time
+build = sys.argv[1]
+times = []
+for run in range(7):
+    try:
+        os.unlink("/tmp/web_server.sock")
+    except FileNotFoundError:
+        pass
+    pairs = [socket.socketpair() for _ in range(3)]
+    fds = [p[1].fileno() for p in pairs]
+    t0 = time.monotonic()
+    p = subprocess.Popen([build + "/bin/worker", "-config="] + [str(f) for f in fds], pass_fds=fds,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.connect("/tmp/web_server.sock")
+            s.close()
+            break
+        except OSError:
+            time.sleep(0.0002)
+    times.append((time.monotonic() - t0) * 1000)
+    p.kill()
+    p.wait()
+    for a, b in pairs:
+        a.close()
+        b.close()
+times.sort()
+print("start-up (exec to the socket accepting): median %.1f ms, best %.1f ms of 7" % (times[3], times[0]))
+PY
+cd /
 rm -rf "$work"

@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxHeaderBytes = 1 << 20;  // request header list, per stream
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kSendBatch = 256 * 1024;
+// Answer bytes a stream queues before the connection is written without waiting for the answer's end.
+constexpr size_t kFlushAt = 32 * 1024;
 // Input taken in one turn before the holder lets others have theirs.
 constexpr size_t kReadPerTurn = 256 * 1024;
 
@@ -355,22 +357,17 @@ bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
   return true;
 }
 
+// The header and small writes wait in the session until the answer ends, the handler flushes, or
+// enough is queued: the connection is written once for them (as an HTTP/1.1 answer is buffered).
 void SessionImpl::WriteHeader(Stream& st, int status) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    StartResponseLocked(st, status, false);
-  }
-  Kick();
+  std::lock_guard<std::mutex> lk(mu_);
+  StartResponseLocked(st, status, false);
 }
 
 size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   std::unique_lock<std::mutex> lk(mu_);
   if (!StartResponseLocked(st, 200, false)) return 0;
-  if (st.noBody) {
-    lk.unlock();
-    Kick();
-    return data.size();
-  }
+  if (st.noBody) return data.size();
   const bool limited = set_.writeTimeout.count() > 0;
   const auto deadline = Clock::now() + set_.writeTimeout;
   size_t done = 0;
@@ -402,8 +399,9 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
       nghttp2_session_resume_data(s_, st.id);
     }
   }
+  bool kick = st.out.size() - st.outPos >= kFlushAt;
   lk.unlock();
-  Kick();
+  if (kick) Kick();
   return done;
 }
 
@@ -467,7 +465,9 @@ void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
     lastActive_ = Clock::now();
   }
   poll::Pool::Get().Release();
-  Kick();
+  // Written once this thread is done with its current work: answers of other streams that end
+  // meanwhile go out with it.
+  poll::Pool::KickSoon(host_);
 }
 
 void StreamTask::Run() {

@@ -71,6 +71,16 @@ struct Pool::Slot {
 namespace {
 thread_local Pool::Slot* tl_slot = nullptr;
 thread_local Task* tl_next = nullptr;
+thread_local std::vector<std::shared_ptr<Pollable>>* tl_kicks = nullptr;
+
+void KickPending() {
+  if (!tl_kicks || tl_kicks->empty()) return;
+  std::vector<std::shared_ptr<Pollable>> k;
+  k.swap(*tl_kicks);
+  for (auto& p : k) p->Kick(kNoteKick);
+  k.clear();
+  if (tl_kicks->empty()) k.swap(*tl_kicks);  // keep the room
+}
 }  // namespace
 
 int64_t Pool::NowNs() {
@@ -132,6 +142,16 @@ void Pool::Post(Task* t) {
   if (sleepers_.load() > 0) Wake();
 }
 
+void Pool::KickSoon(const std::shared_ptr<Pollable>& p) {
+  if (!tl_slot || !tl_kicks || tl_slot->since.load(std::memory_order_relaxed) != 0) {
+    p->Kick(kNoteKick);
+    return;
+  }
+  for (auto& q : *tl_kicks)
+    if (q == p) return;
+  tl_kicks->push_back(p);
+}
+
 void Pool::RunSoon(Task* t) {
   // Kept for later only by a thread outside a handler: a handler may go on for long.
   if (tl_slot && !tl_next && tl_slot->since.load(std::memory_order_relaxed) == 0) {
@@ -160,10 +180,16 @@ void Pool::Loop() {
     slots_ = &slot;
   }
   tl_slot = &slot;
+  std::vector<std::shared_ptr<Pollable>> kicks;
+  tl_kicks = &kicks;
   common::rt::SetThreadBlockingHook(&Pool::Blocking);
   int tasksRun = 0;
   for (;;) {
     Task* t = tasksRun < kTasksBeforePoll ? PopTask() : nullptr;
+    if (!t && tl_next) {
+      t = tl_next;
+      tl_next = nullptr;
+    }
     if (t) {
       ++tasksRun;
       // Wake-ups of waiting threads may have merged: pass one on while tasks are left.
@@ -171,6 +197,8 @@ void Pool::Loop() {
       t->Run();
     } else {
       tasksRun = 0;
+      KickPending();  // never wait with kicks pending
+      if (tl_next) continue;
       epoll_event evs[kBatch];
       int timeout = kIdleRetireMs;
       sleepers_.fetch_add(1);
@@ -202,10 +230,13 @@ void Pool::Loop() {
       tl_next = nullptr;
       x->Run();
     }
+    if (kicks.size() >= 8 || runLen_.load(std::memory_order_relaxed) == 0) KickPending();
     // A thread back from a handler that blocked leaves when its stand-in is still at work.
     int th = threads_.load();
     if (th - handedOff_.load() > target_ && threads_.compare_exchange_strong(th, th - 1)) break;
   }
+  KickPending();
+  tl_kicks = nullptr;
   common::rt::SetThreadBlockingHook(nullptr);
   tl_slot = nullptr;
   std::lock_guard<std::mutex> lk(slotsMu_);
@@ -346,6 +377,7 @@ void Pollable::SetDeadline(std::chrono::steady_clock::time_point t) {
 
 bool Pollable::Register() {
   self_ = shared_from_this();
+  armedFor_ = EPOLLIN;
   state_.fetch_or(kArmed);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -387,6 +419,9 @@ void Pollable::Kick(uint32_t note) {
 void Pollable::Resume(uint32_t note) { Drive(note); }
 
 bool Pollable::Arm(uint32_t events) {
+  // Still armed for the same: nothing to change (an event that fires meanwhile leaves a note).
+  if ((state_.load() & kArmed) && armedFor_ == events) return true;
+  armedFor_ = events;
   state_.fetch_or(kArmed);
   epoll_event ev{};
   ev.events = events | EPOLLRDHUP | EPOLLONESHOT;

@@ -98,6 +98,7 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
   static constexpr int kNoteShift = 8;
   std::atomic<uint64_t> state_{0};
   std::atomic<int64_t> deadline_{0};
+  uint32_t armedFor_ = 0;           // the interest of the last arming (holder only)
   std::shared_ptr<Pollable> self_;  // from Register until Teardown
 };
 
@@ -119,6 +120,9 @@ class Pool {
   void Post(Task* t);
   // Runs t on this thread after its current work when the caller is a pool thread, else Post.
   void RunSoon(Task* t);
+  // Kicks p once the calling pool thread is done with its current work (at once on other threads);
+  // kicks of one connection asked meanwhile make one.
+  static void KickSoon(const std::shared_ptr<Pollable>& p);
 
   // ---- the budget of handlers running at once ----
   void SetBudget(int n);
