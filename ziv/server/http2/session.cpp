@@ -658,6 +658,8 @@ bool SessionImpl::Init() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Rapid reset: a client that resets streams faster than this is told to go away.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 4 * set_.maxConcurrentStreams, 32);
   int rv = nghttp2_session_server_new2(&s_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

@@ -478,6 +478,54 @@ TEST_F(Http2Test, IsClosedSeesStreamResetAndConnectionLoss) {
   EXPECT_EQ(serverErr_, "");
 }
 
+// A body that sends nothing for the idle time-out fails the handler's read and resets its stream,
+// also without a read time-out; the connection serves on.
+TEST_F(Http2Test, StalledBodyEndsItsStreamAfterTheIdleTimeOut) {
+  Settings s;
+  s.idleTimeout = 300ms;
+  s.readTimeout = 0s;
+  common::rt::Chan<std::string> readErr{1};
+  Start(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.Method == "POST") {
+          std::string err;
+          ReadAll(r, 100, &err);
+          readErr.TrySend(err);
+          return;
+        }
+        w.Write("ok");
+      },
+      s);
+  int32_t a = client->Submit("POST", "/stalled", std::nullopt, {}, "dev.example", true);
+  ASSERT_TRUE(client->RunUntilClosed({a}));
+  EXPECT_EQ(client->answers[a].code, NGHTTP2_CANCEL);
+  EXPECT_EQ(readErr.RecvFor(5s).value_or(""), "i/o timeout");
+  int32_t b = client->Submit("GET", "/after");
+  ASSERT_TRUE(client->RunUntilClosed({b}));
+  EXPECT_EQ(client->answers[b].body, "ok");
+}
+
+// Rapid reset: streams opened and reset at once, far beyond the concurrency limit, run few handlers
+// and end with the client told to go away.
+TEST_F(Http2Test, RapidResetIsToldToGoAway) {
+  std::atomic<int> ran{0};
+  Start([&](http::ResponseWriter& w, http::Request&) {
+    ++ran;
+    w.Write("x");
+  });
+  for (int round = 0; round < 20 && !client->goaway; ++round) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 50; ++i) ids.push_back(client->Submit("GET", "/r"));
+    client->RunUntil([&] { return true; });  // the requests go out, then their resets
+    for (auto id : ids) client->Reset(id);
+    client->RunUntil([&] { return true; });
+  }
+  client->RunUntil([&] { return client->goaway; });
+  EXPECT_TRUE(client->goaway);
+  EXPECT_LE(ran.load(), 1000);
+
+}
+
 // A connection without streams ends after the idle time-out with a GOAWAY.
 TEST_F(Http2Test, IdleConnectionEndsWithGoaway) {
   Settings s;
