@@ -124,13 +124,18 @@ class Client {
   bool RunUntil(const std::function<bool()>& done) {
     auto giveUp = std::chrono::steady_clock::now() + 30s;
     for (;;) {
-      for (;;) {
+      // A peer that has gone may still have left frames to read (its GOAWAY): sending stops, reading
+      // goes on.
+      while (!sendBroken) {
         const uint8_t* d;
         ssize_t n = nghttp2_session_mem_send(s_, &d);
         if (n <= 0) break;
         for (ssize_t off = 0; off < n;) {
           ssize_t w = ::send(fd_, d + off, n - off, MSG_NOSIGNAL);
-          if (w <= 0) return done();
+          if (w <= 0) {
+            sendBroken = true;
+            break;
+          }
           off += w;
         }
       }
@@ -156,7 +161,7 @@ class Client {
   }
 
   std::map<int32_t, Answer> answers;
-  bool goaway = false, eof = false;
+  bool goaway = false, eof = false, sendBroken = false;
 
  private:
   struct Upload {
