@@ -48,9 +48,6 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   auto& conf = ziv::core::config::ProcessConfig();
   if (argc > 1) conf.WebConf.ListenConf.HTTPConf.Addr = argv[1];
-  // One session serves every connection of a run; with more connections than a session may bind, the
-  // session is marked for ending, which the ageing pass must not carry out in the middle of a run.
-  conf.WebConf.SessionConf.SessionGCInterval = 3600;
   conf.Active.push_back("BenchService");
   static ziv::Application app;
   if (auto err = app.Init(&conf)) {

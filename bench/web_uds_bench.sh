@@ -4,7 +4,8 @@
 # against nginx answering the same JSON body and, where Debian's Go toolchain is installed, a small Go
 # net/http server doing the same cookie look-up (bench/goref). Every server runs on the first half of
 # the machine's CPUs (nginx with one worker process per CPU, Go with GOMAXPROCS of that count), h2load
-# on the other half. 16 and 190 keep-alive connections; prints rates and ratios of the same run.
+# on the other half. 16 and 190 keep-alive connections (at most 32 per session, as the worker allows);
+# prints rates and ratios of the same run.
 # Then the worker itself under the simulated master: start-up (exec to the socket answering), idle
 # memory, memory per idle keep-alive connection and threads with 10,000 idle connections.
 # Asserts nothing. Needs root (a private /tmp per run).
@@ -66,24 +67,49 @@ if [ -n "$GOREF" ]; then
   GOMAXPROCS=$half taskset -c "$SRV" "$GOREF" -unix /tmp/go.sock -type "application/json; charset=utf-8" -body "$body" 2>"$work/goref.err" &
   gpid=$!
   until [ -S /tmp/go.sock ]; do sleep 0.01; done
-  gcookie=$(curl -s -D - -o /dev/null --unix-socket /tmp/go.sock http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p')
 fi
 
 # h2load's sockets carry front-end peer names (bench/uds_peer_name.c), as the front end's always do.
-rate() {  # socket connections cookie -> "req/s status-line"
-  local out
-  out=$(LD_PRELOAD="$BUILD/bin/uds_peer_name.so" taskset -c "$CLI" h2load --h1 -t "$half" -n "$N" -c "$2" -m 1 \
-    -H "Cookie: $3" -B "unix:$1" http://localhost/bench 2>&1)
-  echo "$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out") ($(grep -E '^status codes' <<<"$out" || true))"
+# A session binds at most 32 connections: more connections come from several sessions, so a run with
+# more than 32 is split over several h2load processes of at most 32 connections, each with a session
+# of its own, and their rates are added up.
+cookies() {  # socket count -> that many session cookies, one per line
+  for _ in $(seq "$2"); do
+    curl -s -D - -o /dev/null --unix-socket "$1" http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p'
+  done
 }
+rate() {  # socket connections cookie-file -> "req/s status"
+  local groups=$(( ($2 + 31) / 32 )) left=$2 i=0 pids=() outs=()
+  local threads=$(( half / groups > 0 ? half / groups : 1 ))
+  mapfile -t cks < "$3"
+  while [ "$left" -gt 0 ]; do
+    local c=$(( left > 32 ? 32 : left ))
+    outs+=("$work/h2load.$i")
+    UDS_PEER_PORT=$(( 20000 + 1000 * i )) LD_PRELOAD="$BUILD/bin/uds_peer_name.so" taskset -c "$CLI" h2load --h1 -t "$threads" \
+      -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" http://localhost/bench >"$work/h2load.$i" 2>&1 &
+    pids+=($!)
+    left=$(( left - c ))
+    i=$(( i + 1 ))
+  done
+  wait "${pids[@]}"
+  local total=0 codes=""
+  for o in "${outs[@]}"; do
+    total=$(awk -v t="$total" -v r="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' "$o")" 'BEGIN{print t + r}')
+    codes="$codes $(grep -E '^status codes' "$o" | sed 's/status codes: //')"
+  done
+  echo "$total (status codes:$codes)"
+}
+cookies /tmp/bench.sock 6 > "$work/cookies.worker"
+[ -n "$gpid" ] && cookies /tmp/go.sock 6 > "$work/cookies.go"
+cookies /tmp/bench.sock 6 > "$work/cookies.nginx"  # nginx ignores them
 echo "JSON body: $body"
 for c in 16 190; do
   for run in $(seq "$RUNS"); do
-    rate /tmp/bench.sock "$c" "$cookie" >/dev/null  # warm-up of this connection count
-    w=$(rate /tmp/bench.sock "$c" "$cookie")
-    n=$(rate /tmp/nginx.sock "$c" "$cookie")
+    rate /tmp/bench.sock "$c" "$work/cookies.worker" >/dev/null  # warm-up of this connection count
+    w=$(rate /tmp/bench.sock "$c" "$work/cookies.worker")
+    n=$(rate /tmp/nginx.sock "$c" "$work/cookies.nginx")
     g=""
-    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$gcookie")
+    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$work/cookies.go")
     echo "-- $c connections, run $run"
     echo "worker: $w"
     echo "nginx : $n"

@@ -8,28 +8,14 @@
 #include <vector>
 
 #include "ziv/conn_record.h"
+#include "ziv/server/conn/testing.h"
 #include "ziv/server/http2/http2.h"
 
 namespace ziv {
 namespace {
 
 namespace http = ziv::core::http;
-
-class FakeServerConn : public ServerConn {
- public:
-  explicit FakeServerConn(std::string name) : name_(std::move(name)) {}
-  std::string PeerName() const override { return name_; }
-  std::string IdentityName() const override { return name_; }
-  bool IsClosed() override { return shut; }
-  void Close() override { shut = true; }
-  void NoKeepAlive() override {}
-  void Shutdown() override { shut = true; }
-  bool IsClosedWithin(std::chrono::nanoseconds) override { return shut; }
-  std::atomic<bool> shut{false};
-
- private:
-  std::string name_;
-};
+using ziv::server::conn::testing::FakeServerConn;
 
 std::string Name(const std::string& ip, int port) { return "/run/fe/" + ip + "#" + std::to_string(port) + "#3#192.168.0.1#443"; }
 

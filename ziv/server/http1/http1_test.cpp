@@ -14,12 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include "ziv/server/conn/testing.h"
 #include "ziv/server/listen/listen.h"
 
 namespace ziv::server::http1 {
 namespace {
 
 namespace http = ziv::core::http;
+using namespace ziv::server::conn::testing;
 
 TEST(RequestHead, ParsesAndRefuses) {
   http::Request r;
@@ -54,67 +56,6 @@ std::string TempSock(const std::string& tag) {
   return "/tmp/h7t-" + std::to_string(::getpid()) + "-" + tag + ".sock";
 }
 
-int Connect(const std::string& path, const std::string& bindName = "") {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (!bindName.empty()) {
-    sockaddr_un me{};
-    me.sun_family = AF_UNIX;
-    std::memcpy(me.sun_path, bindName.data(), bindName.size());
-    ::unlink(bindName.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) return -1;
-  }
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  std::memcpy(un.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void Send(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-
-// Reads one answer (header and a Content-Length or chunked body); "" at EOF.
-std::string ReadAnswer(int fd, std::string& rest) {
-  auto fill = [&] {
-    char b[4096];
-    ssize_t n = ::recv(fd, b, sizeof b, 0);
-    if (n <= 0) return false;
-    rest.append(b, static_cast<size_t>(n));
-    return true;
-  };
-  size_t end;
-  while ((end = rest.find("\r\n\r\n")) == std::string::npos)
-    if (!fill()) return "";
-  std::string head = rest.substr(0, end + 4);
-  rest.erase(0, end + 4);
-  std::string body;
-  auto clPos = head.find("Content-Length: ");
-  if (clPos != std::string::npos) {
-    size_t n = std::stoul(head.substr(clPos + 16));
-    while (rest.size() < n)
-      if (!fill()) break;
-    body = rest.substr(0, n);
-    rest.erase(0, n);
-  } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
-    for (;;) {
-      size_t le;
-      while ((le = rest.find("\r\n")) == std::string::npos)
-        if (!fill()) return head + body;
-      size_t n = std::stoul(rest.substr(0, le), nullptr, 16);
-      while (rest.size() < le + 2 + n + 2)
-        if (!fill()) return head + body;
-      body += rest.substr(le + 2, n);
-      rest.erase(0, le + 2 + n + 2);
-      if (n == 0) break;
-    }
-  }
-  return head + body;
-}
-
 struct LiveServer {
   std::string path;
   std::shared_ptr<HttpServer> srv;
@@ -146,14 +87,6 @@ struct LiveServer {
     return static_cast<int>(std::count_if(states.begin(), states.end(), [&](auto& x) { return x.first == s; }));
   }
 };
-
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(HttpServer, KeepAliveBodiesPeerNameAndStates) {
   std::string seenPeer;

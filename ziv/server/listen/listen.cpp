@@ -215,25 +215,8 @@ Handler RedirectHandler(int64_t tlsPort) {
       if (r.Conn) r.Conn->Close();
       return;
     }
-    std::string url = common::rt::Format("https://%s:%d", HostWithoutPort(r.Host), tlsPort);
-    w.GetHeader().Set("Location", url);
-    bool note = r.Method == "GET" || r.Method == "HEAD";
-    if (note) w.GetHeader().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(303);
-    if (note && r.Method == "GET") {
-      std::string esc;
-      for (char c : url) {
-        switch (c) {
-          case '<': esc += "&lt;"; break;
-          case '>': esc += "&gt;"; break;
-          case '&': esc += "&amp;"; break;
-          case '"': esc += "&#34;"; break;
-          case '\'': esc += "&#39;"; break;
-          default: esc += c;
-        }
-      }
-      w.Write("<a href=\"" + esc + "\">See Other</a>.\n\n");
-    }
+    // The HTTP layer's redirect: "Location", and for a GET the short note with the link.
+    http::Redirect(w, r, common::rt::Format("https://%s:%d", HostWithoutPort(r.Host), tlsPort), 303);
   };
 }
 

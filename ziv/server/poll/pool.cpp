@@ -131,12 +131,9 @@ void Pool::Wake() {
 }
 
 void Pool::Post(Task* t) {
-  t->next_ = nullptr;
   {
     std::lock_guard<std::mutex> lk(runMu_);
-    if (runTail_) runTail_->next_ = t;
-    else runHead_ = t;
-    runTail_ = t;
+    run_.Push(t);
     runLen_.fetch_add(1);
   }
   if (sleepers_.load() > 0) Wake();
@@ -164,11 +161,8 @@ void Pool::RunSoon(Task* t) {
 Task* Pool::PopTask() {
   if (runLen_.load(std::memory_order_relaxed) == 0) return nullptr;
   std::lock_guard<std::mutex> lk(runMu_);
-  Task* t = runHead_;
-  if (!t) return nullptr;
-  runHead_ = t->next_;
-  if (!runHead_) runTail_ = nullptr;
-  runLen_.fetch_sub(1);
+  Task* t = run_.Pop();
+  if (t) runLen_.fetch_sub(1);
   return t;
 }
 
@@ -328,21 +322,15 @@ bool Pool::AcquireOrQueue(Task* t) {
   r = running_.load();
   while (r < budget_.load())
     if (running_.compare_exchange_weak(r, r + 1)) return true;
-  t->next_ = nullptr;
-  if (waitTail_) waitTail_->next_ = t;
-  else waitHead_ = t;
-  waitTail_ = t;
+  waiting_.Push(t);
   queued_.fetch_add(1);
   return false;
 }
 
 Task* Pool::PopQueued() {
   std::lock_guard<std::mutex> lk(budgetMu_);
-  Task* t = waitHead_;
-  if (!t) return nullptr;
-  waitHead_ = t->next_;
-  if (!waitHead_) waitTail_ = nullptr;
-  queued_.fetch_sub(1);
+  Task* t = waiting_.Pop();
+  if (t) queued_.fetch_sub(1);
   return t;
 }
 

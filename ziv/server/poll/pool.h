@@ -26,8 +26,29 @@ class Task {
   virtual void Run() = 0;
 
  private:
-  friend class Pool;
+  friend class TaskQueue;
   Task* next_ = nullptr;
+};
+
+// A FIFO of tasks linked through themselves (not locked: its owner locks it).
+class TaskQueue {
+ public:
+  void Push(Task* t) {
+    t->next_ = nullptr;
+    if (tail_) tail_->next_ = t;
+    else head_ = t;
+    tail_ = t;
+  }
+  Task* Pop() {
+    Task* t = head_;
+    if (!t) return nullptr;
+    head_ = t->next_;
+    if (!head_) tail_ = nullptr;
+    return t;
+  }
+
+ private:
+  Task *head_ = nullptr, *tail_ = nullptr;
 };
 
 // A task made of a function (deleted after it ran).
@@ -172,12 +193,12 @@ class Pool {
   std::atomic<int> threads_{0}, handedOff_{0}, sleepers_{0};
 
   std::mutex runMu_;
-  Task *runHead_ = nullptr, *runTail_ = nullptr;
+  TaskQueue run_;
   std::atomic<int> runLen_{0};
 
   std::atomic<int> budget_{1000}, running_{0}, queued_{0};
   std::mutex budgetMu_;
-  Task *waitHead_ = nullptr, *waitTail_ = nullptr;
+  TaskQueue waiting_;
 
   std::mutex slotsMu_;
   Slot* slots_ = nullptr;
