@@ -92,12 +92,10 @@ rate() {  # socket connections cookie-file -> "req/s status"
     i=$(( i + 1 ))
   done
   wait "${pids[@]}"
-  local total=0 codes=""
-  for o in "${outs[@]}"; do
-    total=$(awk -v t="$total" -v r="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' "$o")" 'BEGIN{print t + r}')
-    codes="$codes $(grep -E '^status codes' "$o" | sed 's/status codes: //')"
-  done
-  echo "$total (status codes:$codes)"
+  cat "${outs[@]}" | awk '
+    /^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "req/s,") rate += $i }
+    /^status codes:/ { ok += $3; other += $5 + $7 + $9 }
+    END { printf "%.0f (%d 2xx, %d other)\n", rate, ok, other }' 
 }
 cookies /tmp/bench.sock 6 > "$work/cookies.worker"
 [ -n "$gpid" ] && cookies /tmp/go.sock 6 > "$work/cookies.go"
