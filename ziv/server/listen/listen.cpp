@@ -16,7 +16,6 @@
 #include <mutex>
 
 #include "common/rt/chan.h"
-#include "common/rt/duration.h"
 #include "common/rt/format.h"
 #include "common/rt/go.h"
 #include "ziv/core/logs/logs.h"
@@ -136,7 +135,9 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
       srv->Serve(fd);
     });
     if (!ok) return Error("cannot start the serving task");
-    auto r = result->RecvFor(common::rt::Seconds(1));
+    // The serving task always reports: its set-up error, or that it listens. Waiting for that report
+    // rather than for a second keeps a slow set-up (a loaded machine) from passing for a start.
+    auto r = result->Recv();
     if (r && *r) {
       switch (kind_) {
         case Kind::kTls: logs::Error("[tls server start] https server(%s) start error:%s ", addr_, *r); break;
