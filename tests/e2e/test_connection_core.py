@@ -53,7 +53,10 @@ def test_10000_idle_connections_are_held_by_a_few_threads(start_master, files):
     conf = isolated.web_conf(listen={"MaxSocketNum": 20000, "ReadHeaderTimeOut": 600, "IdleTimeout": 600})
     w = isolated.start(start_master, conf, files)
     w.wait_socket()
-    assert "open file limit" in w.m.stderr() or True  # logged when it was raised
+    # The worker raised its descriptor limit to the hard limit at start.
+    with open("/proc/%d/limits" % w.pid) as f:
+        soft, hard = [l.split()[3:5] for l in f if l.startswith("Max open files")][0]
+    assert soft == hard, (soft, hard)
     fe = FrontEnd(w.root)
     conns = []
     try:
@@ -61,7 +64,6 @@ def test_10000_idle_connections_are_held_by_a_few_threads(start_master, files):
         for i in range(10000):
             conns.append(fe.connect(ip="10.20.%d.%d" % (i // 200 // 250, i // 200 % 250 + 1), port=10000 + i))
         assert wait_health(w.m, "10000:0") == "10000:0"
-        print("threads with 10000 idle connections:", threads(w.pid))
         assert threads(w.pid) < 64, threads(w.pid)
         # Every one of them is still served: a request on a few of them, spread over the whole range.
         for c in conns[::2000]:
@@ -163,7 +165,6 @@ sys.stdin.read()
         assert helper.stdout.readline().strip() == "open"
         time.sleep(1)
         budget = 1000
-        print("threads with stalled streams:", threads(w.pid))
         assert threads(w.pid) <= budget, threads(w.pid)
         # A fresh client is answered meanwhile, over HTTP/1.1 and over HTTP/2.
         for proto in ("--http1.1", "--http2"):
