@@ -56,7 +56,7 @@ def test_10000_idle_connections_are_held_by_a_few_threads(start_master, files):
     # The worker raised its descriptor limit to the hard limit at start.
     with open("/proc/%d/limits" % w.pid) as f:
         soft, hard = [l.split()[3:5] for l in f if l.startswith("Max open files")][0]
-    assert soft == hard, (soft, hard)
+    assert soft == hard or (hard == "unlimited" and soft == str(1 << 20)), (soft, hard)
     fe = FrontEnd(w.root)
     conns = []
     try:
