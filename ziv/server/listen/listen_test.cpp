@@ -54,20 +54,27 @@ TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
   struct stat st;
   ASSERT_EQ(::lstat(l.HTTPConf.Addr.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  // Two connections are served; the third is counted but closed at its next state change.
-  std::vector<int> fds;
-  for (int i = 0; i < 2; ++i) {
+  // A connection is served.
+  {
+    int fd = Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-8");
     std::string rest;
-    fds.push_back(Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
-    Send(fds.back(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_NE(ReadAnswer(fds.back(), rest).find("hi"), std::string::npos);
+    Send(fd, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ReadAnswer(fd, rest).find("hi"), std::string::npos);
+    ::close(fd);
   }
+  // Two connections that change no state, and a third: counted, but closed at its next state change
+  // (its request); the first two stay open. (Served connections would change state after their
+  // answers, and be closed as well while three are counted: which of them comes first is a race.)
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) fds.push_back(Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
   int third = Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-9");
   Send(third, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string rest3;
-  EXPECT_EQ(ReadAnswer(third, rest3), "");
+  rest3 = ReadAnswer(third, rest3);
+  EXPECT_EQ(rest3, "");
   ::close(third);
   char x;
+  for (int fd : fds) EXPECT_EQ(::recv(fd, &x, 1, MSG_DONTWAIT), -1) << "a quiet connection was closed";
   srv->Stop();
   EXPECT_FALSE(srv->IsStarted());
   for (int fd : fds) {
