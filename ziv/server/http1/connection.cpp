@@ -143,7 +143,7 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
   const auto& o = st_->opt;
   auto& pool = poll::Pool::Get();
   for (;;) {
-    if (hijacked_) return poll::Next::kClose;
+    if (hijacked_) return poll::Next::kClose;  // Teardown returns a budget unit still held
     if (!rs_) rs_ = TakeReqState();
     ReqState& rs = *rs_;
     if (!rs.headDone) {
@@ -272,6 +272,10 @@ bool Connection::ServeOne() {
 }
 
 void Connection::Teardown() {
+  if (haveBudget_) {
+    haveBudget_ = false;
+    poll::Pool::Get().Release();
+  }
   if (h2_) h2_->Abort();
   bool wasHijacked = hijacked_.load();
   if (tls_ && !wasHijacked && phase_ != Phase::kHandshake) tls_->Close();

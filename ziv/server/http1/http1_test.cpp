@@ -14,8 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/rt/chan.h"
 #include "ziv/server/conn/testing.h"
 #include "ziv/server/listen/listen.h"
+#include "ziv/server/poll/pool.h"
 
 namespace ziv::server::http1 {
 namespace {
@@ -80,6 +82,8 @@ struct LiveServer {
   ~LiveServer() {
     srv->Close();
     th.join();
+    // Connections end on the pool's threads and report to this object until then.
+    EXPECT_TRUE(Eventually([&] { return srv->ConnCount() == 0; }));
     ::unlink(path.c_str());
   }
   int CountState(ConnState s) {
@@ -200,6 +204,57 @@ TEST(HttpServer, IsConnClosedPeeksAndShutdownFromAnotherThreadEndsTheConnection)
   EXPECT_EQ(::recv(fd, &x, 1, 0), 0);
   EXPECT_TRUE(Eventually([&] { return s.CountState(ConnState::kClosed) == closedBefore + 1; }));
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace ziv::server::http1
+
+namespace ziv::server::http1 {
+namespace {
+
+// Handlers that block on every pool thread at once, and beyond the handler budget: new connections
+// are still accepted and served, requests beyond the budget wait their turn (holding no thread) and
+// are answered once a handler returns; nothing is lost.
+TEST(HttpServer, BlockedHandlersAndTheBudget) {
+  auto& pool = ziv::server::poll::Pool::Get();
+  const int target = pool.Target();
+  const int saved = pool.Budget();
+  pool.SetBudget(target + 2);
+  common::rt::Chan<int> gate(0);
+  std::atomic<int> blocked{0};
+  LiveServer s("block", [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/block") {
+      ++blocked;
+      (void)gate.RecvFor(std::chrono::seconds(20));
+    }
+    w.Write("done " + r.Path);
+  });
+  // As many blocked handlers as the budget allows: more than the pool has threads waiting for input.
+  std::vector<int> held;
+  for (int i = 0; i < target + 2; ++i) {
+    held.push_back(Connect(s.path));
+    Send(held.back(), "GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return blocked.load() == target + 2; }))
+      << blocked.load() << " blocked, " << pool.Running() << " running, " << pool.Queued() << " queued, "
+      << pool.Threads() << " threads, " << pool.HandedOff() << " handed off, " << s.CountState(ConnState::kNew)
+      << " new, " << s.CountState(ConnState::kActive) << " active";
+  // The budget is spent: a further request is read and waits its turn.
+  int waiting = Connect(s.path);
+  Send(waiting, "GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return pool.Queued() == 1; }));
+  // One handler returns: the waiting request runs.
+  ASSERT_TRUE(gate.SendFor(1, std::chrono::seconds(5)));
+  std::string rest;
+  EXPECT_NE(ReadAnswer(waiting, rest).find("done /later"), std::string::npos);
+  gate.Close();
+  for (int fd : held) {
+    std::string r;
+    EXPECT_NE(ReadAnswer(fd, r).find("done /block"), std::string::npos);
+    ::close(fd);
+  }
+  ::close(waiting);
+  pool.SetBudget(saved);
 }
 
 }  // namespace
