@@ -9,6 +9,7 @@
 #include "common/rt/format.h"
 #include "common/rt/go.h"
 #include "common/rt/json_writer.h"
+#include "common/rt/snapshot.h"
 #include "common/rt/timer.h"
 
 using namespace common::rt;
@@ -107,4 +108,34 @@ TEST(Go, CountsByLabelAndRecovers) {
   EXPECT_EQ(RunningTasks()["TestLabel"], 1);
   gate.Send(1);
   EXPECT_TRUE(Eventually([] { return RunningTasks().count("TestLabel") == 0; }));  // the fault ended only that task
+}
+
+TEST(Snapshot, ReadersKeepWholeValuesWhileWritersPublish) {
+  Snapshot<std::vector<int>> s(std::vector<int>{1});
+  auto old = s.Load();
+  EXPECT_EQ(s.Update([](std::vector<int>& v) {
+    v.push_back(2);
+    return v.size();
+  }),
+            2u);
+  EXPECT_EQ(*old, std::vector<int>{1});  // a reader's copy never changes under it
+  EXPECT_EQ(*s.Load(), (std::vector<int>{1, 2}));
+  s.Store({});
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto v = s.Load();
+      for (size_t i = 0; i < v->size(); ++i) ASSERT_EQ((*v)[i], static_cast<int>(i));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int k = 0; k < 3; ++k) {
+    writers.emplace_back([&] {
+      for (int n = 0; n < 300; ++n) s.Update([](std::vector<int>& v) { v.push_back(static_cast<int>(v.size())); });
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(s.Load()->size(), 900u);  // no update lost
 }
