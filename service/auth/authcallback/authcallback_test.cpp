@@ -6,41 +6,17 @@
 #include <mutex>
 #include <thread>
 
-#include "ziv/core/logs/logs.h"
+#include "ziv/core/logs/capture.h"
 #include "ziv/core/sessions/db/database.h"
 #include "ziv/core/sessions/provider.h"
 #include "ziv/core/utils/utils.h"
 
 using namespace service::auth::authcallback;
 namespace sessions = ziv::core::sessions;
-namespace logs = ziv::core::logs;
+
+using ziv::core::logs::testing::Capture;
 
 namespace {
-
-struct Sink : logs::LogInterface {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Add(const std::string& l) {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.push_back(l.substr(l.find(": ") + 2));
-  }
-  void Debug(const std::string& l) override { Add(l); }
-  void Error(const std::string& l) override { Add(l); }
-  void Info(const std::string& l) override { Add(l); }
-  void Warn(const std::string& l) override { Add(l); }
-  bool Has(const std::string& s) {
-    std::lock_guard<std::mutex> lk(mu);
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-  }
-};
-Sink& TheSink() {
-  static auto* s = [] {
-    auto* s = new Sink;
-    logs::SetSink(s);
-    return s;
-  }();
-  return *s;
-}
 
 sessions::SessionPtr NewSession(const std::string& sid) {
   static auto* store = new std::shared_ptr<sessions::provider>(std::make_shared<sessions::provider>(
@@ -50,7 +26,7 @@ sessions::SessionPtr NewSession(const std::string& sid) {
 
 // This process's lists are shared by the tests below, which run one after another.
 TEST(AuthCallBack, ListsRunInRegistrationOrderWithTheSession) {
-  TheSink();
+  Capture();
   std::mutex mu;
   std::vector<std::string> calls;
   auto rec = [&](std::string tag) {
@@ -63,8 +39,8 @@ TEST(AuthCallBack, ListsRunInRegistrationOrderWithTheSession) {
   AddLoginCallBack(rec("in1"), "service/auth/hsec.Login");
   AddLogoutCallBack(rec("out2"), "service/auth/hsec.Logout");
   AddLoginCallBack(nullptr, "nothing");  // an empty function is skipped when called
-  EXPECT_TRUE(TheSink().Has("logout call back func added: common/fex.CleanByUserLogout"));
-  EXPECT_TRUE(TheSink().Has("login call back fun added: service/auth/hsec.Login"));
+  EXPECT_TRUE(Capture().Has("logout call back func added: common/fex.CleanByUserLogout"));
+  EXPECT_TRUE(Capture().Has("login call back fun added: service/auth/hsec.Login"));
   auto s = NewSession("S1");
   CallCallBacksOnLogin(s);
   CallCallBacksOnLogout(s);
@@ -86,7 +62,7 @@ TEST(AuthCallBack, ListsRunInRegistrationOrderWithTheSession) {
 }
 
 TEST(AuthCallBack, HeartBeatDataByteForByte) {
-  TheSink();
+  Capture();
   auto s = NewSession("0123456789abcdefghijklmnopqrstuv");
   std::string out;
   ASSERT_FALSE(GetHeartBeatData(s, out));
@@ -94,9 +70,9 @@ TEST(AuthCallBack, HeartBeatDataByteForByte) {
             "{\"healthChecking\":\"idle\",\n"
             "\"upgrade\":{\n\t    \"av\": \"\",\n\t    \"ips\": \"\",\n\t    \"sa\": \"\",\n\t    \"engine\": \"\"\n\t  }}");
   // The session id is masked.
-  EXPECT_TRUE(TheSink().Has("[heartbeatcallback] begin to get data, sessionId: " +
+  EXPECT_TRUE(Capture().Has("[heartbeatcallback] begin to get data, sessionId: " +
                             ziv::core::utils::Anonymize("0123456789abcdefghijklmnopqrstuv")));
-  EXPECT_TRUE(TheSink().Has("[heartbeatcallback] call heartbeat finished: upgrade"));
+  EXPECT_TRUE(Capture().Has("[heartbeatcallback] call heartbeat finished: upgrade"));
 
   AddHeartBeatCallBack("commit", [](const SessionPtr&, std::string& json) {
     json = R"({"state":1})";
@@ -110,7 +86,7 @@ TEST(AuthCallBack, HeartBeatDataByteForByte) {
   auto err = GetHeartBeatData(s, out);
   EXPECT_EQ(err.Text(), "db down");
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(TheSink().Has("[heartbeatcallback] call heartbeat call back failed: commit"));
+  EXPECT_TRUE(Capture().Has("[heartbeatcallback] call heartbeat call back failed: commit"));
 }
 
 }  // namespace

@@ -5,40 +5,16 @@
 #include <atomic>
 #include <thread>
 
-#include "ziv/core/logs/logs.h"
+#include "ziv/core/logs/capture.h"
 #include "ziv/core/sessions/db/database.h"
 #include "ziv/core/sessions/provider.h"
 
 using namespace service::auth::userctl;
 namespace sessions = ziv::core::sessions;
-namespace logs = ziv::core::logs;
+
+using ziv::core::logs::testing::Capture;
 
 namespace {
-
-struct Sink : logs::LogInterface {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Add(const std::string& l) {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.push_back(l.substr(l.find(": ") + 2));
-  }
-  void Debug(const std::string& l) override { Add(l); }
-  void Error(const std::string& l) override { Add(l); }
-  void Info(const std::string& l) override { Add(l); }
-  void Warn(const std::string& l) override { Add(l); }
-  int Count(const std::string& s) {
-    std::lock_guard<std::mutex> lk(mu);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), s));
-  }
-};
-Sink& TheSink() {
-  static auto* s = [] {
-    auto* s = new Sink;
-    logs::SetSink(s);
-    return s;
-  }();
-  return *s;
-}
 
 // An online list over sessions of its own, on a clock the test sets.
 struct Fixture {
@@ -50,7 +26,7 @@ struct Fixture {
   int sid = 0;
 
   explicit Fixture(uint16_t max) {
-    TheSink();
+    Capture();
     cfg.StoreTotalMaxOnlineNum(max);
     OnlineList::Options o;
     o.clock = [this] { return now.load(); };
@@ -90,15 +66,15 @@ TEST(OnlineList, LimitAndLocalReconciliation) {
   f.now = 5;  // never reconciled: the first run happens at once, whatever the uptime
   EXPECT_FALSE(f.list->IsUserNumExpireLimit());
   EXPECT_EQ(f.Names(), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(TheSink().Count("[auth]begin to exec reconciliation"), 1);
+  EXPECT_EQ(Capture().Count("[auth]begin to exec reconciliation"), 1);
 
   // Full again, with a stale entry, within 30 s of the last run: nothing is removed.
   f.Add("d", 4, 104);
   f.now = 5 + 29;
   EXPECT_TRUE(f.list->IsUserNumExpireLimit());
   EXPECT_EQ(f.list->Len(), 3u);
-  EXPECT_EQ(TheSink().Count("[auth]begin to exec reconciliation"), 1);
-  EXPECT_GE(TheSink().Count("expired total online max num."), 1);
+  EXPECT_EQ(Capture().Count("[auth]begin to exec reconciliation"), 1);
+  EXPECT_GE(Capture().Count("expired total online max num."), 1);
   // 30 s after it: "d" goes.
   f.now = 5 + 30;
   EXPECT_FALSE(f.list->IsUserNumExpireLimit());
@@ -122,9 +98,10 @@ TEST(OnlineList, LimitAndLocalReconciliation) {
 }
 
 TEST(OnlineList, NoConfigurationRefuses) {
+  Capture();
   OnlineList l;
   EXPECT_TRUE(l.IsUserNumExpireLimit());
-  EXPECT_GE(TheSink().Count("cfg not init"), 1);
+  EXPECT_GE(Capture().Count("cfg not init"), 1);
 }
 
 // At 65535 entries and a limit of 65535 one more login passes the limit (a 16-bit count would wrap
@@ -167,7 +144,7 @@ TEST(OnlineList, DisplayRows) {
             R"([{"UserName":"audit","Level":1,"UserIP":"fe80::1","LoginTime":"L1700000001"},)"
             R"({"UserName":"admin","Level":3,"UserIP":"10.0.0.1","LoginTime":"L1700000002"},)"
             R"({"UserName":"admin","Level":3,"UserIP":"10.0.0.2","LoginTime":"L1700000003"}])");
-  EXPECT_EQ(TheSink().Count("online user src=11, dest=21"), 1);
+  EXPECT_EQ(Capture().Count("online user src=11, dest=21"), 1);
   EXPECT_EQ(UserBriefInfosJson({{"<a&b>", 1, 1}}), R"([{"UserName":"\u003ca\u0026b\u003e","OnlineNum":1,"TotalOnline":1}])");
 }
 

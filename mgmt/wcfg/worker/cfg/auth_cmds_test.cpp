@@ -8,52 +8,16 @@
 #include "service/auth/certificate/certificate.h"
 #include "service/auth/lockip/lockip.h"
 #include "service/auth/userctl/userctl.h"
-#include "ziv/core/logs/logs.h"
+#include "ziv/core/logs/capture.h"
 
 using namespace mgmt::wcfg::worker::cfg;
-namespace logs = ziv::core::logs;
 namespace lockip = service::auth::lockip;
 namespace userctl = service::auth::userctl;
 using service::auth::config::AuthServiceConfig;
 
-namespace {
+using ziv::core::logs::testing::Capture;
 
-struct Sink : logs::LogInterface {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Add(const std::string& l) {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.push_back(l.substr(l.find(": ") + 2));
-  }
-  void Debug(const std::string& l) override { Add(l); }
-  void Error(const std::string& l) override { Add(l); }
-  void Info(const std::string& l) override { Add(l); }
-  void Warn(const std::string& l) override { Add(l); }
-  bool Has(const std::string& s) {
-    std::lock_guard<std::mutex> lk(mu);
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-  }
-  // The lines in order, from the first one holding `from`.
-  std::vector<std::string> Since(const std::string& from) {
-    std::lock_guard<std::mutex> lk(mu);
-    for (size_t i = lines.size(); i-- > 0;) {
-      if (lines[i].find(from) != std::string::npos) return {lines.begin() + static_cast<long>(i), lines.end()};
-    }
-    return {};
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.clear();
-  }
-};
-Sink& TheSink() {
-  static auto* s = [] {
-    auto* s = new Sink;
-    logs::SetSink(s);
-    return s;
-  }();
-  return *s;
-}
+namespace {
 
 // The service keeps one application for the process, as in the worker.
 struct World {
@@ -62,7 +26,7 @@ struct World {
   AuthServiceConfig rec;
   CmdChan c;
   World() {
-    TheSink();
+    Capture();
     app.Config = &conf;
     WebCfgService svc;
     (void)svc.Start(nullptr, app);
@@ -78,11 +42,11 @@ TEST(AuthCmds, MaxUserNumAndConfigurationChecks) {
   auto& w = W();
   // Without the section: nothing changes.
   EXPECT_FALSE(w.Ask("2561", "7"));
-  EXPECT_TRUE(TheSink().Has("[wcfg] get AdminAuthService config failed"));
+  EXPECT_TRUE(Capture().Has("[wcfg] get AdminAuthService config failed"));
   w.conf.RegServiceConfig("AdminAuthService", nullptr);
-  TheSink().Clear();
+  Capture().Clear();
   EXPECT_FALSE(w.Ask("050F", R"({"warnEnable":1})"));
-  EXPECT_TRUE(TheSink().Has("[wcfg] authConf is nil."));
+  EXPECT_TRUE(Capture().Has("[wcfg] authConf is nil."));
   w.conf.RegServiceConfig("AdminAuthService", &w.rec);
 
   struct Case {
@@ -96,11 +60,11 @@ TEST(AuthCmds, MaxUserNumAndConfigurationChecks) {
   };
   for (const auto& k : cases) {
     w.rec.StoreTotalMaxOnlineNum(999);
-    TheSink().Clear();
+    Capture().Clear();
     EXPECT_FALSE(w.Ask("2561", k.payload));
     EXPECT_EQ(w.rec.LoadTotalMaxOnlineNum(), k.want) << k.payload;
-    EXPECT_EQ(TheSink().Has("strconv atoi fail"), k.atoiFail) << k.payload;
-    EXPECT_TRUE(TheSink().Has("[wcfg] set max user num  :" + k.payload + " len:" + std::to_string(k.payload.size())));
+    EXPECT_EQ(Capture().Has("strconv atoi fail"), k.atoiFail) << k.payload;
+    EXPECT_TRUE(Capture().Has("[wcfg] set max user num  :" + k.payload + " len:" + std::to_string(k.payload.size())));
   }
 }
 
@@ -122,21 +86,21 @@ TEST(AuthCmds, WarningBanner) {
       {R"({"warnEnable":-1,"warningEn":"!!!!","warningCh":"Zg=="})", true, "en-default", "f", true},
   };
   for (const auto& k : cases) {
-    TheSink().Clear();
+    Capture().Clear();
     EXPECT_FALSE(w.Ask("050F", k.payload));
     EXPECT_EQ(w.rec.LoadWarningEnable(), k.enable) << k.payload;
     EXPECT_EQ(w.rec.GetWarningTexts()->En, k.en) << k.payload;
     EXPECT_EQ(w.rec.GetWarningTexts()->Ch, k.ch) << k.payload;
-    EXPECT_EQ(TheSink().Has("[wcfg] base64 decode fail"), k.decodeFail) << k.payload;
+    EXPECT_EQ(Capture().Has("[wcfg] base64 decode fail"), k.decodeFail) << k.payload;
     EXPECT_EQ(service::auth::config::BannerConfig(), &w.rec);
   }
   // Refused whole: nothing changes.
   for (auto bad : {R"({"warnEnable":"1"})", R"({"warnEnable":1,"warningEn":5})", "not json", R"({"warnEnable":1.5})"}) {
-    TheSink().Clear();
+    Capture().Clear();
     EXPECT_FALSE(w.Ask("050F", bad));
     EXPECT_TRUE(w.rec.LoadWarningEnable()) << bad;
     EXPECT_EQ(w.rec.GetWarningTexts()->Ch, "f") << bad;
-    EXPECT_EQ(TheSink().Since("[wcfg] failure to parse json, err=").size(), 1u) << bad;
+    EXPECT_EQ(Capture().Since("[wcfg] failure to parse json, err=").size(), 1u) << bad;
   }
 }
 
@@ -148,23 +112,23 @@ TEST(AuthCmds, CapSet) {
   EXPECT_FALSE(w.Ask("0000", R"({"http_user_max_num":70000,"http_worker_strategy":2,"http_socket_max_num":9})"));
   EXPECT_EQ(w.rec.LoadDefaultMaxOnlineNum(), 4464);
   EXPECT_EQ(WorkerStrategySetting(), 2);
-  EXPECT_TRUE(TheSink().Has("[wcfg] set http_socket_max_num 9"));
+  EXPECT_TRUE(Capture().Has("[wcfg] set http_socket_max_num 9"));
   const char* allMinusOne =
       R"({"http_socket_max_num":-1,"http_session_max_num":-1,"http_user_max_num":-1,"http_upload_max_num":-1,)"
       R"("http_upload_file_cache_size":-1,"http_download_max_num":-1,"http_download_file_cache_size":-1,"http_worker_strategy":-1})";
   EXPECT_FALSE(w.Ask("0000", allMinusOne));
   EXPECT_EQ(w.rec.LoadDefaultMaxOnlineNum(), 4464);
   EXPECT_EQ(WorkerStrategySetting(), -1);
-  TheSink().Clear();
+  Capture().Clear();
   EXPECT_FALSE(w.Ask("0000", R"({"http_worker_strategy":"3"})"));
-  EXPECT_TRUE(TheSink().Has("unmarshal fail"));
+  EXPECT_TRUE(Capture().Has("unmarshal fail"));
   EXPECT_EQ(WorkerStrategySetting(), -1);
   // Without the authentication section only the strategy is set, silently.
   w.conf.ServiceConf.erase("AdminAuthService");
-  TheSink().Clear();
+  Capture().Clear();
   EXPECT_FALSE(w.Ask("0000", R"({"http_user_max_num":3,"http_worker_strategy":4})"));
   EXPECT_EQ(WorkerStrategySetting(), 4);
-  EXPECT_FALSE(TheSink().Has("[wcfg] get AdminAuthService config failed"));
+  EXPECT_FALSE(Capture().Has("[wcfg] get AdminAuthService config failed"));
   w.conf.RegServiceConfig("AdminAuthService", &w.rec);
   SetWorkerStrategySetting(-1);
 }
@@ -176,10 +140,10 @@ TEST(AuthCmds, CaNamesAndRootCaAnswer) {
   EXPECT_FALSE(w.Ask("2566", R"({"optType":0,"caCertName":"ca2"})"));
   EXPECT_FALSE(w.Ask("2566", R"({"optType":0,"caCertName":2})"));  // refused
   EXPECT_EQ(service::auth::certificate::GetCaCertFiles(), (std::vector<std::string>{"ca1", "ca2"}));
-  EXPECT_TRUE(TheSink().Has("[certificate] add ca cert exist: ca1"));
-  TheSink().Clear();
+  EXPECT_TRUE(Capture().Has("[certificate] add ca cert exist: ca1"));
+  Capture().Clear();
   EXPECT_FALSE(w.Ask("2566", R"({"optType":3,"caCertName":"nope"})"));
-  EXPECT_TRUE(TheSink().Has("[certificate] delete ca cert nope not find."));
+  EXPECT_TRUE(Capture().Has("[certificate] delete ca cert nope not find."));
   EXPECT_FALSE(w.Ask("2566", R"({"optType":1,"caCertName":"ca1"})"));
   EXPECT_EQ(service::auth::certificate::GetCaCertFiles(), std::vector<std::string>{"ca2"});
   EXPECT_FALSE(w.Ask("2566", R"({"optType":1,"caCertName":"ca2"})"));
@@ -206,7 +170,7 @@ TEST(AuthCmds, DisplaysOfOnlineAdministratorsAndLocks) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->rfind(R"([{"LockIp":"10.7.7.7","LockTime":)", 0), 0u) << *rows;
   EXPECT_NE(rows->find(R"("RemainTime":2}])"), std::string::npos) << *rows;
-  EXPECT_TRUE(TheSink().Has("[wcfg] WcfgDisLockIp recv: x"));
+  EXPECT_TRUE(Capture().Has("[wcfg] WcfgDisLockIp recv: x"));
   EXPECT_FALSE(w.Ask("055f", R"({"enableLock":2})"));
   EXPECT_EQ(w.Ask("2558", ""), "null");
 }
@@ -241,7 +205,7 @@ TEST(AuthCmds, ReconciliationSteps) {
   auto& w = W();
   w.conf.RegServiceConfig("AdminAuthService", &w.rec);
   (void)service::auth::certificate::AddCaCert("held");
-  TheSink().Clear();
+  Capture().Clear();
   EXPECT_FALSE(w.Ask("0E9D", R"({"maxUserNum":70001,"warnEnable":1,"warningEn":"ZW4=","warningCh":"Y2g=",
       "caCertList":[{"caCertName":"held"},{"caCertName":"new"}],"captEnable":1,
       "retryInterval":1,"retryTime":2,"blockTime":3,"enableLock":1})"));
@@ -253,7 +217,7 @@ TEST(AuthCmds, ReconciliationSteps) {
   auto p = lockip::ProcessTables().GetPolicy();
   EXPECT_EQ(std::make_tuple(p.LockIpEnable, p.RetryInterval, p.RetryTime, p.BlockTime),
             std::make_tuple(true, int64_t{1}, int64_t{2}, int64_t{3}));
-  auto lines = TheSink().Since("[wcfg] recv reconciliation");
+  auto lines = Capture().Since("[wcfg] recv reconciliation");
   std::vector<std::string> order = {
       "[wcfg] recv reconciliation", "[wcfg] warning cn=ch, en=en", "[wcfg] warning banner enable=1",
       "[wcfg] CaCertName:held", "[certificate] add ca cert exist: held", "[wcfg] CaCertName:new",
