@@ -18,11 +18,6 @@ using ziv::core::sessions::SessionPtr;
 
 namespace {
 
-// The least time between two local reconciliations, in uptime seconds.
-int64_t ReconcilePeriod() {
-  return std::chrono::duration_cast<std::chrono::seconds>(common::rt::Seconds(30)).count();
-}
-
 uint64_t Key(uint32_t src, uint32_t dest) { return (static_cast<uint64_t>(src) << 32) + dest; }
 
 void VisitProcessSessions(const std::function<bool(const SessionPtr&)>& fn) {
@@ -30,6 +25,10 @@ void VisitProcessSessions(const std::function<bool(const SessionPtr&)>& fn) {
 }
 
 }  // namespace
+
+int64_t LocalReconcilePeriod() {
+  return std::chrono::duration_cast<std::chrono::seconds>(common::rt::Seconds(30)).count();
+}
 
 OnlineList::OnlineList() : OnlineList(Options{}) {}
 
@@ -64,7 +63,7 @@ bool OnlineList::IsUserNumExpireLimit() {
 
 void OnlineList::reconcile() {
   const int64_t now = clock_();
-  if (lastReconcile_ && now - *lastReconcile_ < ReconcilePeriod()) return;
+  if (lastReconcile_ && now - *lastReconcile_ < LocalReconcilePeriod()) return;
   logs::Info("[auth]begin to exec reconciliation");
   std::unordered_set<uint64_t> stale;
   for (const auto& e : list_) stale.insert(Key(e.SourceIndex, e.DestIndex));

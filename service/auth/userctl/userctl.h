@@ -54,6 +54,9 @@ struct UserBriefInfo {
 std::string UserDetailInfosJson(const std::vector<UserDetailInfo>& rows);
 std::string UserBriefInfosJson(const std::vector<UserBriefInfo>& rows);
 
+// The least time between two local reconciliations, in uptime seconds (30 s, scaled in test builds).
+int64_t LocalReconcilePeriod();
+
 // Calls the visitor with every live session until it answers false.
 using SessionVisitor = std::function<void(const std::function<bool(const ziv::core::sessions::SessionPtr&)>&)>;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/rt/duration.h"
 #include "ziv/core/logs/capture.h"
 #include "ziv/core/sessions/db/database.h"
 #include "ziv/core/sessions/provider.h"
@@ -69,21 +70,23 @@ TEST(OnlineList, LimitAndLocalReconciliation) {
   EXPECT_EQ(Capture().Count("[auth]begin to exec reconciliation"), 1);
 
   // Full again, with a stale entry, within 30 s of the last run: nothing is removed.
+  const int64_t period = LocalReconcilePeriod();
+  ASSERT_EQ(period, 30 / common::rt::kTimeScale);
   f.Add("d", 4, 104);
-  f.now = 5 + 29;
+  f.now = 5 + period - 1;
   EXPECT_TRUE(f.list->IsUserNumExpireLimit());
   EXPECT_EQ(f.list->Len(), 3u);
   EXPECT_EQ(Capture().Count("[auth]begin to exec reconciliation"), 1);
   EXPECT_GE(Capture().Count("expired total online max num."), 1);
   // 30 s after it: "d" goes.
-  f.now = 5 + 30;
+  f.now = 5 + period;
   EXPECT_FALSE(f.list->IsUserNumExpireLimit());
   EXPECT_EQ(f.Names(), (std::vector<std::string>{"a", "c"}));
 
   // All live: the limit holds.
   f.Live(4, 104);
   f.Add("d", 4, 104);
-  f.now = 1000;
+  f.now = 5 + 2 * period;
   EXPECT_TRUE(f.list->IsUserNumExpireLimit());
   EXPECT_EQ(f.list->Len(), 3u);
 
