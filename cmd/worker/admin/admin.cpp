@@ -15,6 +15,7 @@
 #include "mgmt/wcfg/worker/cfg/wcfg_service.h"
 #include "module/mod_service.h"
 #include "service/auth/auth_service.h"
+#include "service/auth/userctl/userctl.h"
 #include "service/logger/log_server.h"
 #include "service/security/security_service.h"
 #include "service/staticfile/staticfile_service.h"
@@ -185,7 +186,8 @@ Error AppRun(const std::vector<std::string>& args) {
     admin.app.Config->AssignConfigFile(opts.config);
   }
   logs::Info("web-manager application start ... ");
-  channel::SetHealthCounters([] { return ziv::ConnRecordCount(); }, [] { return uint64_t{0}; });
+  channel::SetHealthCounters([] { return ziv::ConnRecordCount(); },
+                             [] { return static_cast<uint64_t>(service::auth::userctl::OnlineUserNum()); });
   if (auto err = admin.app.Start()) return err;
   CfgReconciliation();
   logs::Info("web-manager application wait exit ");
