@@ -2,7 +2,8 @@
 /*
  * The live-patch registration, behind one interface with two implementations, one per kernel interface:
  * klp_hooks.c (klp_register_patch, per-object load and unload hook arrays: the device's kernel) and
- * klp_callbacks.c (klp_enable_patch, per-object callbacks: mainline). The build picks one.
+ * klp_callbacks.c (klp_enable_patch, per-object callbacks: mainline). The build picks one; both build
+ * on klp_patch.c.
  */
 #ifndef AXIFIX_KLP_H
 #define AXIFIX_KLP_H
@@ -31,5 +32,14 @@ int axifix_klp_init(struct module *mod, const struct axifix_patch *desc);
 
 /* Module exit: the patch leaves the kernel's live-patch core and is freed. */
 void axifix_klp_exit(void);
+
+/*
+ * For the two implementations (klp_patch.c): the patch for mod with an object for each one of desc, each
+ * with its name and an empty function array, the rest zero; NULL when out of memory, nothing left
+ * allocated. Freeing takes a patch whole or as far as it was built.
+ */
+struct klp_patch;
+struct klp_patch *axifix_klp_alloc(struct module *mod, const struct axifix_patch *desc);
+void axifix_klp_free(struct klp_patch *patch);
 
 #endif

@@ -7,7 +7,6 @@
  */
 #include <linux/errno.h>
 #include <linux/livepatch.h>
-#include <linux/slab.h>
 
 #include "klp.h"
 
@@ -36,43 +35,17 @@ static void axifix_pre_unpatch(struct klp_object *obj)
 	axifix_run(axifix_desc_of(obj)->unload_hooks);
 }
 
-/* Frees a patch whole or as far as it was built. */
-static void axifix_free(struct klp_patch *patch)
-{
-	struct klp_object *obj;
-
-	if (patch->objs) {
-		for (obj = patch->objs; obj->name; obj++)
-			kfree(obj->funcs);
-		kfree(patch->objs);
-	}
-	kfree(patch);
-}
-
 int axifix_klp_init(struct module *mod, const struct axifix_patch *desc)
 {
 	const struct axifix_object *d;
 	struct klp_patch *patch;
 	struct klp_object *obj;
-	size_t n = 0;
 	int ret;
 
-	for (d = desc->objs; d->name; d++)
-		n++;
-
-	patch = kzalloc(sizeof(*patch), GFP_KERNEL);
+	patch = axifix_klp_alloc(mod, desc);
 	if (!patch)
 		return -ENOMEM;
-	patch->mod = mod;
-	patch->objs = kcalloc(n + 1, sizeof(*patch->objs), GFP_KERNEL);
-	if (!patch->objs)
-		goto nomem;
 	for (d = desc->objs, obj = patch->objs; d->name; d++, obj++) {
-		obj->name = d->name;
-		/* no patched functions: the terminating entry only */
-		obj->funcs = kcalloc(1, sizeof(*obj->funcs), GFP_KERNEL);
-		if (!obj->funcs)
-			goto nomem;
 		if (d->load_hooks[0])
 			obj->callbacks.post_patch = axifix_post_patch;
 		if (d->unload_hooks[0])
@@ -86,13 +59,9 @@ int axifix_klp_init(struct module *mod, const struct axifix_patch *desc)
 	if (ret) {
 		axifix_klp = NULL;
 		axifix_desc = NULL;
-		axifix_free(patch);
+		axifix_klp_free(patch);
 	}
 	return ret;
-
-nomem:
-	axifix_free(patch);
-	return -ENOMEM;
 }
 
 void axifix_klp_exit(void)
@@ -101,7 +70,7 @@ void axifix_klp_exit(void)
 	 * Nothing to call in the core: the module can only be removed once the patch was disabled and the
 	 * core released it.
 	 */
-	axifix_free(axifix_klp);
+	axifix_klp_free(axifix_klp);
 	axifix_klp = NULL;
 	axifix_desc = NULL;
 }

@@ -34,15 +34,11 @@ static void axifix_free(struct klp_patch *patch)
 {
 	struct klp_object *obj;
 
-	if (patch->objs) {
-		for (obj = patch->objs; obj->name; obj++) {
-			kfree(obj->funcs);
-			kfree(obj->hooks_load);
-			kfree(obj->hooks_unload);
-		}
-		kfree(patch->objs);
+	for (obj = patch->objs; obj->name; obj++) {
+		kfree(obj->hooks_load);
+		kfree(obj->hooks_unload);
 	}
-	kfree(patch);
+	axifix_klp_free(patch);
 }
 
 int axifix_klp_init(struct module *mod, const struct axifix_patch *desc)
@@ -50,31 +46,19 @@ int axifix_klp_init(struct module *mod, const struct axifix_patch *desc)
 	const struct axifix_object *d;
 	struct klp_patch *patch;
 	struct klp_object *obj;
-	size_t n = 0;
 	int ret;
 
-	for (d = desc->objs; d->name; d++)
-		n++;
-
-	patch = kzalloc(sizeof(*patch), GFP_KERNEL);
+	patch = axifix_klp_alloc(mod, desc);
 	if (!patch)
 		return -ENOMEM;
-	patch->mod = mod;
-	patch->objs = kcalloc(n + 1, sizeof(*patch->objs), GFP_KERNEL);
-	if (!patch->objs)
-		goto nomem;
 	for (d = desc->objs, obj = patch->objs; d->name; d++, obj++) {
-		obj->name = d->name;
-		/* no patched functions: the terminating entry only */
-		obj->funcs = kcalloc(1, sizeof(*obj->funcs), GFP_KERNEL);
-		if (!obj->funcs)
-			goto nomem;
 		obj->hooks_load = axifix_hooks(d->load_hooks);
-		if (!obj->hooks_load)
-			goto nomem;
-		obj->hooks_unload = axifix_hooks(d->unload_hooks);
-		if (!obj->hooks_unload)
-			goto nomem;
+		if (obj->hooks_load)
+			obj->hooks_unload = axifix_hooks(d->unload_hooks);
+		if (!obj->hooks_unload) {
+			axifix_free(patch);
+			return -ENOMEM;
+		}
 	}
 
 	ret = klp_register_patch(patch);
@@ -84,10 +68,6 @@ int axifix_klp_init(struct module *mod, const struct axifix_patch *desc)
 	}
 	axifix_klp = patch;
 	return 0;
-
-nomem:
-	axifix_free(patch);
-	return -ENOMEM;
 }
 
 void axifix_klp_exit(void)
