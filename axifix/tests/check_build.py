@@ -294,8 +294,8 @@ def check_make(src, fixtures):
          [r"Module\.symvers is missing", r"klp_register_patch", r"klp_enable_patch"]),
         ("tree without live patching", [f"KDIR={tree('no-livepatch', ['ioremap', 'iounmap'])}"],
          [r"exports neither klp_register_patch .*nor klp_enable_patch", r"CONFIG_LIVEPATCH"]),
-        ("unknown AXIFIX_KLP", [f"KDIR={tree('mainline', ['klp_enable_patch'])}", "AXIFIX_KLP=kpatch"],
-         [r"AXIFIX_KLP=kpatch: give hooks or callbacks"]),
+        ("unknown AXIFIX_KLP", [f"KDIR={tree('mainline', ['klp_enable_patch'])}", "AXIFIX_KLP=ftrace"],
+         [r"AXIFIX_KLP=ftrace: give hooks or callbacks"]),
     ]
     for name, args, patterns in cases:
         rc, out = make(*args)
