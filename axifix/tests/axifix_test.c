@@ -71,7 +71,7 @@ static void run(const char *name, void (*test)(void))
 	end();
 }
 
-#define NEED_CHANGE "disp_init DISP_AXI0_ORDER no need change val 0x116\r\n"
+#define NO_CHANGE "disp_init DISP_AXI0_ORDER no need change val 0x116\r\n"
 #define SUCCESS "disp_init success set DISP_AXI0_ORDER val 0x116\r\n"
 #define FAILED(try, val) "Failed to set DISP_AXI0_ORDER to 0x116, tried " #try " times, val is " #val " instead\r\n"
 
@@ -114,7 +114,7 @@ static void test_hook_table(void)
 		const char *log[4];
 		const char *kinds;
 	} rows[] = {
-		{ "register reads 0x116", { .initial = 0x116 }, { NEED_CHANGE }, "MRU" },
+		{ "register reads 0x116", { .initial = 0x116 }, { NO_CHANGE }, "MRU" },
 		{ "register keeps writes", { .initial = 0 }, { SUCCESS }, "MRWRU" },
 		{ "register takes the 2nd write", { .initial = 0x100, .mode = REG_TAKES_FROM_NTH, .nth = 2 },
 		  { FAILED(1, 0x100), SUCCESS }, "MRWRWRU" },
@@ -148,7 +148,7 @@ static const struct fake_reg_script keeps = { .initial = 0 };
 /* The registered patch, then the core patching objects: only velqor_core_kmod runs the hook. */
 static void test_registration(void)
 {
-	static const char *const set[] = { SUCCESS, NULL }, *const unchanged[] = { NEED_CHANGE, NULL };
+	static const char *const set[] = { SUCCESS, NULL }, *const unchanged[] = { NO_CHANGE, NULL };
 	struct klp_patch *p;
 	struct klp_object *obj;
 
