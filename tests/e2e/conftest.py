@@ -5,6 +5,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from master import Master  # noqa: E402
+from qodb import QodbSim  # noqa: E402
 
 
 @pytest.fixture
@@ -19,3 +20,17 @@ def start_master():
     yield start
     for m in made:
         m.close()
+
+
+@pytest.fixture
+def start_qodbsim():
+    made = []
+
+    def start(*args, **kw):
+        q = QodbSim(*args, **kw)
+        made.append(q)
+        return q
+
+    yield start
+    for q in made:
+        q.close()

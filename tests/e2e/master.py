@@ -14,11 +14,11 @@ MASTERSIM = os.path.join(BUILD, "bin", "mastersim")
 
 
 class Master:
-    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None):
+    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None):
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
         cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
-        cmd += (wrap or []) + [WORKER] + (worker_args or [])
+        cmd += (wrap or []) + [program or WORKER] + (worker_args or [])
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()
@@ -96,8 +96,11 @@ class Master:
         return e.get("status", -e.get("signal", 0))
 
     def stderr(self):
-        with open(self.stderr_path, errors="replace") as f:
-            return f.read()
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:  # the child has not opened it yet
+            return ""
 
     def wait_stderr(self, substring, timeout=10.0):
         deadline = time.time() + timeout
