@@ -13,6 +13,22 @@ WORKER = os.path.join(BUILD, "bin", "worker")
 MASTERSIM = os.path.join(BUILD, "bin", "mastersim")
 
 
+def _time_scale():
+    """Test builds may divide every fixed duration of the worker (WORKER_TIME_SCALE); tests that wait
+    for a duration scale their expectations by it."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("WORKER_TIME_SCALE:"):
+                    return int(line.split("=", 1)[1])
+    except (OSError, ValueError):
+        pass
+    return 1
+
+
+TIME_SCALE = _time_scale()
+
+
 class Master:
     def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None):
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
@@ -54,6 +70,16 @@ class Master:
         n = len(self.of("health"))
         self.cmd("health")
         return self.wait(lambda e: e["ev"] == "health", after=n)["data"]
+
+    def wait_health(self, want, timeout=30):
+        """Asks until the health answer is `want` (connections close on the worker's own time); returns
+        the last answer."""
+        deadline = time.time() + timeout
+        got = self.health()
+        while got != want and time.time() < deadline:
+            time.sleep(0.05)
+            got = self.health()
+        return got
 
     def of(self, kind):
         with self._cv:
