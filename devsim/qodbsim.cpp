@@ -19,7 +19,12 @@
 //   delvrf <id>                       deletes the rows of that id, pushing {"ev":"change","sub","event":4,
 //                                     "row"} to every "vrf" subscription holding event 4
 //   fail <op>[/<role>] <code> [<n>]   the next n (default: every) such requests answer the code; a
-//                                     hello so answered is closed
+//                                     hello so answered is closed; a task-rights request ("cfg_...")
+//                                     is answered code 0 with the number as its "ret"
+//   right <group> <task> <r>          the task right of the user group (answered "ret":0,"right":r;
+//                                     a pair without one is answered "ret":0,"right":0)
+//   ugname <group> <name>             the user group's name (a group without one: "ret":1)
+//   taskgroup <name>                  the task group exists ("ret":1; others "ret":0)
 //   silent <op>[/<role>] [<n>]        the next n (default: every) such requests get no answer
 //   clear                             forgets the fail and silent rules
 //   ping <target> [<n>]               sends {"ev":"ping","n":n} (default 1)
@@ -82,6 +87,14 @@ std::optional<int64_t> g_firstLogin;
 std::vector<json::object> g_vrfs;
 std::map<int64_t, Sub> g_subs;
 int64_t g_nextSub = 1;
+std::map<std::pair<int64_t, std::string>, int64_t> g_rights;  // (group, task) -> right
+std::map<int64_t, std::string> g_ugNames;
+std::vector<std::string> g_taskGroups;
+
+std::string TextOf(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
 
 void Emit(const json::object& o) {
   std::string line = json::serialize(o);
@@ -197,6 +210,16 @@ json::object Handle(Conn& c, const json::object& req) {
         if (auto n = IntOf(&v)) s.events.push_back(*n);
     g_subs[g_nextSub] = s;
     a["sub"] = g_nextSub++;
+  } else if (op == "cfg_get_taskaccess") {
+    auto it = g_rights.find({IntOf(req.if_contains("group")).value_or(-1), TextOf(req, "task")});
+    a["ret"] = 0;
+    a["right"] = it == g_rights.end() ? 0 : it->second;
+  } else if (op == "cfg_usergroup_get_name_by_id") {
+    auto it = g_ugNames.find(IntOf(req.if_contains("group")).value_or(-1));
+    a["ret"] = it == g_ugNames.end() ? 1 : 0;
+    if (it != g_ugNames.end()) a["name"] = it->second;
+  } else if (op == "cfg_is_task_group_exist") {
+    a["ret"] = std::find(g_taskGroups.begin(), g_taskGroups.end(), TextOf(req, "name")) != g_taskGroups.end() ? 1 : 0;
   } else if (op != "pool" && op != "hbreg") {
     a["code"] = 1;  // not an operation of this service
   }
@@ -223,7 +246,8 @@ void Request(Conn& c, const json::object& req) {
   }
   if (const Rule* r = Scripted(op, c.role)) {
     if (!r->code) return;  // silent
-    json::object a = Answer(req, *r->code);
+    json::object a = Answer(req, op.rfind("cfg_", 0) == 0 ? 0 : *r->code);
+    if (op.rfind("cfg_", 0) == 0) a["ret"] = *r->code;
     if (op == "hello") a.erase("seq");
     Send(c, a);
     if (op == "hello") Close(c.id, "sim");
@@ -338,6 +362,28 @@ std::string Command(const std::string& line) {
     int64_t n = -1;
     if (args >> n) r.left = n;
     g_rules.push_back(r);
+    return "";
+  }
+  if (cmd == "right") {
+    int64_t group = 0, right = 0;
+    std::string task;
+    if (!(args >> group >> task >> right)) return "right <group> <task> <r>";
+    g_rights[{group, task}] = right;
+    return "";
+  }
+  if (cmd == "ugname") {
+    int64_t group = 0;
+    std::string name;
+    if (!(args >> group)) return "ugname <group> <name>";
+    std::getline(args, name);
+    if (!name.empty() && name[0] == ' ') name.erase(0, 1);
+    g_ugNames[group] = name;
+    return "";
+  }
+  if (cmd == "taskgroup") {
+    std::string name;
+    if (!(args >> name)) return "taskgroup <name>";
+    g_taskGroups.push_back(name);
     return "";
   }
   if (cmd == "clear") {
