@@ -25,11 +25,17 @@ namespace json = boost::json;
 
 namespace {
 
-std::shared_mutex g_tableMu;
-std::map<std::string, AnalysisProcessInfo> g_table;  // RpcFetcherMap
-
-std::shared_mutex g_exceptMu;
-std::vector<std::string> g_exceptions;
+// Package state lives as long as the process (request tasks and reconnect tasks use it to the end).
+struct State {
+  std::shared_mutex tableMu;
+  std::map<std::string, AnalysisProcessInfo> table;  // RpcFetcherMap
+  std::shared_mutex exceptMu;
+  std::vector<std::string> exceptions;
+};
+State& St() {
+  static auto* s = new State;
+  return *s;
+}
 std::atomic<bool> g_recordSwitch{false};
 
 std::atomic<int64_t> g_lastRefresh{0};
@@ -117,8 +123,8 @@ bool DecodeEntry(const json::object& o, RegFuncInfo& e, std::string& err) {
 
 void procFetcherUnregister(const std::string& key) {
   logs::Debug("fetcher=%s unregister", key);
-  std::unique_lock<std::shared_mutex> lk(g_tableMu);
-  g_table.erase(key);
+  std::unique_lock<std::shared_mutex> lk(St().tableMu);
+  St().table.erase(key);
 }
 
 }  // namespace
@@ -187,9 +193,9 @@ bool getServerRegInfo(const ServerPtr& s) {
     return false;
   }
   {
-    std::unique_lock<std::shared_mutex> lk(g_tableMu);
+    std::unique_lock<std::shared_mutex> lk(St().tableMu);
     for (const auto& e : list.ServerRegInfo)
-      g_table[e.MappingString] =
+      St().table[e.MappingString] =
           AnalysisProcessInfo{s, e.IsAsync == 1, e.IntervalTime, e.ExpireTime, e.SupportVsys, e.TaskName, e.OpType};
   }
   logs::Info("[wrpc]end to register, server=%s", s->GetServerName());
@@ -212,15 +218,15 @@ bool ReplenishRegInfo() {
 }
 
 bool HasMappingStr(const std::string& key) {
-  std::shared_lock<std::shared_mutex> lk(g_tableMu);
-  return g_table.count(key) > 0;
+  std::shared_lock<std::shared_mutex> lk(St().tableMu);
+  return St().table.count(key) > 0;
 }
 
 bool GetMappingStrToServer(const std::string& key, AnalysisProcessInfo& out) {
   auto find = [&] {
-    std::shared_lock<std::shared_mutex> lk(g_tableMu);
-    auto it = g_table.find(key);
-    if (it == g_table.end()) return false;
+    std::shared_lock<std::shared_mutex> lk(St().tableMu);
+    auto it = St().table.find(key);
+    if (it == St().table.end()) return false;
     out = it->second;
     return true;
   };
@@ -255,8 +261,8 @@ std::optional<std::string> ProcRpcCommMsg(std::string_view payload, std::string_
 
 std::vector<FuncInfo> GetFuncInfos() {
   std::vector<FuncInfo> out;
-  std::shared_lock<std::shared_mutex> lk(g_tableMu);
-  for (const auto& [key, e] : g_table) {
+  std::shared_lock<std::shared_mutex> lk(St().tableMu);
+  for (const auto& [key, e] : St().table) {
     FuncInfo f;
     f.FuncName = key;
     const std::string name = e.ServerInfo ? e.ServerInfo->GetServerName() : std::string();
@@ -356,8 +362,8 @@ std::unique_ptr<RpcCallResult> RpcCallWload(RpcCallParam in, const AnalysisProce
 void omSyslogRecord(std::string_view mnemonic, Transaction* t, const std::string& key) {
   if (!g_recordSwitch.load() || !t || key.empty()) return;
   {
-    std::shared_lock<std::shared_mutex> lk(g_exceptMu);
-    for (const auto& k : g_exceptions)
+    std::shared_lock<std::shared_mutex> lk(St().exceptMu);
+    for (const auto& k : St().exceptions)
       if (k == key) return;
   }
   const auto& session = t->GetSession();
@@ -373,8 +379,8 @@ void OmSysLogSucc(Transaction* t, const std::string& key) { omSyslogRecord("COMM
 void OmSysLogFail(Transaction* t, const std::string& key) { omSyslogRecord("COMM_FAIL", t, key); }
 
 void SetLogException(std::vector<std::string> keys) {
-  std::unique_lock<std::shared_mutex> lk(g_exceptMu);
-  g_exceptions = std::move(keys);
+  std::unique_lock<std::shared_mutex> lk(St().exceptMu);
+  St().exceptions = std::move(keys);
 }
 
 namespace detail {

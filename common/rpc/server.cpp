@@ -21,8 +21,15 @@ namespace json = boost::json;
 
 namespace {
 
-std::shared_mutex g_serversMu;
-std::map<int64_t, ServerPtr> g_servers;  // entries are added, never removed or replaced
+// Package state lives as long as the process: reconnect tasks and library threads use it to the end.
+struct Table {
+  std::shared_mutex mu;
+  std::map<int64_t, ServerPtr> servers;  // entries are added, never removed or replaced
+};
+Table& Servers() {
+  static auto* t = new Table;
+  return *t;
+}
 
 std::mutex g_initMu;
 std::atomic<bool> g_inited{false};
@@ -34,13 +41,19 @@ common::tolvutils::Semaphore& ReInitSem() {
 
 // Peer-quit notices against the storing of a new link's handles: a notice that finds no server holding
 // its handle is kept until initConnect stores that handle.
-std::mutex g_noticeMu;
-std::set<VEKT_CONNECT> g_orphanNotices;
-std::map<const ServerInfo*, uint64_t> g_quits;  // notices per server, to tell a relink that failed again
+struct NoticeState {
+  std::mutex mu;
+  std::set<VEKT_CONNECT> orphans;
+  std::map<const ServerInfo*, uint64_t> quits;  // notices per server, to tell a relink that failed again
+};
+NoticeState& Notices() {
+  static auto* n = new NoticeState;
+  return *n;
+}
 
 uint64_t QuitsOf(const ServerInfo& s) {
-  auto it = g_quits.find(&s);
-  return it == g_quits.end() ? 0 : it->second;
+  auto it = Notices().quits.find(&s);
+  return it == Notices().quits.end() ? 0 : it->second;
 }
 
 // Decodes the announced list: an array of {"server_ip","server_port","server_name"}.
@@ -106,16 +119,16 @@ void ServerInfo::ReconnectServer() {
 bool ClientStarted() { return g_inited.load(); }
 
 ServerPtr FindServer(int64_t port) {
-  std::shared_lock<std::shared_mutex> lk(g_serversMu);
-  auto it = g_servers.find(port);
-  return it == g_servers.end() ? nullptr : it->second;
+  std::shared_lock<std::shared_mutex> lk(Servers().mu);
+  auto it = Servers().servers.find(port);
+  return it == Servers().servers.end() ? nullptr : it->second;
 }
 
 void VisitServers(const std::function<void(const ServerPtr&)>& fn) {
   std::vector<ServerPtr> snapshot;
   {
-    std::shared_lock<std::shared_mutex> lk(g_serversMu);
-    for (auto& [port, s] : g_servers) snapshot.push_back(s);
+    std::shared_lock<std::shared_mutex> lk(Servers().mu);
+    for (auto& [port, s] : Servers().servers) snapshot.push_back(s);
   }
   for (auto& s : snapshot) fn(s);
 }
@@ -145,9 +158,9 @@ std::optional<std::string> SaveRpcServerInfo(std::string_view payload, std::stri
   for (int64_t port : ports) {
     ServerPtr s;
     {
-      std::unique_lock<std::shared_mutex> lk(g_serversMu);  // insert-if-absent
-      auto it = g_servers.find(port);
-      if (it == g_servers.end()) it = g_servers.emplace(port, std::make_shared<ServerInfo>(std::to_string(port))).first;
+      std::unique_lock<std::shared_mutex> lk(Servers().mu);  // insert-if-absent
+      auto it = Servers().servers.find(port);
+      if (it == Servers().servers.end()) it = Servers().servers.emplace(port, std::make_shared<ServerInfo>(std::to_string(port))).first;
       s = it->second;
     }
     initServer(s);
@@ -201,18 +214,18 @@ bool initConnectLocked(ServerInfo& s, bool& linkedNow) {
   }
   bool quitAlready;
   {
-    std::lock_guard<std::mutex> lk(g_noticeMu);
+    std::lock_guard<std::mutex> lk(Notices().mu);
     s.SetClient(client);
     s.SetConnect(conn);
     s.SetConnState(ConnState::kConnected);
-    quitAlready = g_orphanNotices.erase(conn) > 0;
+    quitAlready = Notices().orphans.erase(conn) > 0;
   }
   logs::Info("[wrpc]connect server=%s success", s.GetServerName());
   if (quitAlready) {
     // The server went away before the handles were stored: the notice applies now.
     {
-      std::lock_guard<std::mutex> lk(g_noticeMu);
-      ++g_quits[&s];
+      std::lock_guard<std::mutex> lk(Notices().mu);
+      ++Notices().quits[&s];
       s.SetConnState(ConnState::kPeerQuit);
     }
     s.ReconnectServer();
@@ -229,14 +242,14 @@ bool initConnect(ServerInfo& s) {
 void reconnectCallback(VEKT_CONNECT conn) {
   std::vector<ServerPtr> hit;
   {
-    std::lock_guard<std::mutex> lk(g_noticeMu);
+    std::lock_guard<std::mutex> lk(Notices().mu);
     VisitServers([&](const ServerPtr& s) {
       if (s->GetConnect() != conn) return;
-      ++g_quits[s.get()];
+      ++Notices().quits[s.get()];
       s->SetConnState(ConnState::kPeerQuit);
       hit.push_back(s);
     });
-    if (hit.empty() && conn) g_orphanNotices.insert(conn);
+    if (hit.empty() && conn) Notices().orphans.insert(conn);
   }
   for (auto& s : hit) s->ReconnectServer();
 }
@@ -246,11 +259,11 @@ void reconnect(ServerInfo& s) {
     logs::Info("[wrpc]begin to reconnect to server=%s, count=%d", s.GetServerName(), count);
     uint64_t quits;
     {
-      std::lock_guard<std::mutex> lk(g_noticeMu);
+      std::lock_guard<std::mutex> lk(Notices().mu);
       quits = QuitsOf(s);
     }
     if (VEKT_Reconnect(s.GetConnect()) == 0) {
-      std::lock_guard<std::mutex> lk(g_noticeMu);
+      std::lock_guard<std::mutex> lk(Notices().mu);
       // A notice of the new link that came before this point leaves the server in peer quit.
       if (QuitsOf(s) == quits) {
         s.SetConnState(ConnState::kConnected);

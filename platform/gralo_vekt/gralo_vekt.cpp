@@ -113,28 +113,36 @@ std::atomic<bool> g_moduleStarted{false};
 
 // ---- peer-quit notices, delivered on the library's own thread ----
 
-std::mutex g_noticeMu;
-std::condition_variable g_noticeCv;
-std::deque<VektConnection*> g_notices;
+struct Notices {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<VektConnection*> queue;
+};
+Notices& TheNotices() {
+  static auto* n = new Notices;  // the notice thread uses it until the process ends
+  return *n;
+}
 
 void NoticeLoop() {
   pthread_setname_np(pthread_self(), "vekt-notify");
+  Notices& n = TheNotices();
   for (;;) {
     VektConnection* c;
     {
-      std::unique_lock<std::mutex> lk(g_noticeMu);
-      g_noticeCv.wait(lk, [] { return !g_notices.empty(); });
-      c = g_notices.front();
-      g_notices.pop_front();
+      std::unique_lock<std::mutex> lk(n.mu);
+      n.cv.wait(lk, [&] { return !n.queue.empty(); });
+      c = n.queue.front();
+      n.queue.pop_front();
     }
     if (VEKT_NOTIFY_PF fn = g_notify.load()) fn(c);
   }
 }
 
 void Notice(VektConnection* c) {
-  std::lock_guard<std::mutex> lk(g_noticeMu);
-  g_notices.push_back(c);
-  g_noticeCv.notify_one();
+  Notices& n = TheNotices();
+  std::lock_guard<std::mutex> lk(n.mu);
+  n.queue.push_back(c);
+  n.cv.notify_one();
 }
 
 // ---- sockets ----
@@ -233,15 +241,15 @@ std::string ClientBody(const VektClient& k) {
          "}";
 }
 
-// Closes the link: fails its waiting requests, removes the socket and delivers the peer-quit notice.
+// Closes the link: fails its waiting requests (with err: 104 lost, 71 a protocol error), removes the socket and delivers the peer-quit notice.
 // Runs on the thread carrying the epoll callback.
-void Lose(VektConnection& c, const std::shared_ptr<Sock>& s) {
+void Lose(VektConnection& c, const std::shared_ptr<Sock>& s, int err) {
   {
     std::lock_guard<std::mutex> lk(c.mu);
     if (c.sock != s) return;
     c.sock.reset();
     for (auto& [id, p] : c.pending) {
-      p->err = VEKT_ERR_LOST;
+      p->err = err;
       p->done = true;
       p->cv.notify_all();
     }
@@ -358,12 +366,12 @@ int OnEvent(int fd, uint32_t events, void* ctx) {
     while (s->in.size() - s->off >= 4) {
       uint32_t len = Le32(s->in.data() + s->off);
       if (len == 0 || len > maxFrame) {
-        Lose(*c, s);
+        Lose(*c, s, VEKT_ERR_PROTOCOL);
         return 0;
       }
       if (s->in.size() - s->off - 4 < len) break;
       if (!Dispatch(*c, std::string_view(s->in.data() + s->off + 4, len))) {
-        Lose(*c, s);
+        Lose(*c, s, VEKT_ERR_PROTOCOL);
         return 0;
       }
       s->off += 4 + size_t{len};
@@ -374,7 +382,7 @@ int OnEvent(int fd, uint32_t events, void* ctx) {
     }
     if (lost || drained) break;
   }
-  if (lost || (drained && (events & MESH_EPOLLHUP))) Lose(*c, s);
+  if (lost || (drained && (events & MESH_EPOLLHUP))) Lose(*c, s, VEKT_ERR_LOST);
   return 0;
 }
 

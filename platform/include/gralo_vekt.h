@@ -28,7 +28,8 @@
  *
  * Error numbers (the result of a failing call, also MESH_GetErrorNo after a failed link):
  *   111 refused, 22 bad URL or argument (also no client), 110 time-out, 107 link down when called,
- *   104 link lost while waiting, 71 protocol error, 90 request longer than attribute 3.
+ *   104 link lost while waiting, 71 protocol error (also for the requests waiting on that link), 90
+ *   request longer than attribute 3.
  */
 #ifndef WORKER_PLATFORM_GRALO_VEKT_H
 #define WORKER_PLATFORM_GRALO_VEKT_H
