@@ -1,5 +1,6 @@
 #include "mgmt/wcfg/worker/cfg/settings_cmds.h"
 
+#include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
 #include "service/auth/auth_service.h"
@@ -174,6 +175,12 @@ void reconCaptchaAndSlowAttack(const ReconInfo& r) {
   utils::SetSlowAttackSettings(r.contentLen, r.payloadLen, r.packetNum);
 }
 
+// The RPC fetch servers of the snapshot.
+void reconRpcServers(const ReconInfo& r) {
+  logs::Debug("[wcfg] wrpc:%s", r.rpcServerInfo);
+  common::rpc::SaveRpcServerInfo(r.rpcServerInfo, "");
+}
+
 }  // namespace
 
 Reply WcfgReconciliation(std::string_view payload, std::string_view) {
@@ -188,6 +195,7 @@ Reply WcfgReconciliation(std::string_view payload, std::string_view) {
   if (!reconChecks()) return std::nullopt;
   reconSessionTimeOut(r);
   reconCaptchaAndSlowAttack(r);
+  reconRpcServers(r);
   return std::nullopt;
 }
 
