@@ -23,8 +23,8 @@
 //   restart <port>             listens again
 // Unscripted, "reglist" is answered {"op":"reglist_rsp","id":I,"text":<list>} ("text" left out without
 // a list); a call of a key of the list answers ok with its "requestParam" as "getDataResult" ("{}" when
-// absent), any other key ok false with errno 2. It ends on SIGTERM, at the end of standard input, or
-// when its parent dies.
+// absent), any other key ok false with errno 2. At the end of standard input it goes on serving; it
+// ends on SIGTERM or when its parent dies.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -322,8 +322,9 @@ int main() {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   ::signal(SIGPIPE, SIG_IGN);
   std::string pending;
+  bool stdinOpen = true;
   for (;;) {
-    std::vector<pollfd> fds{{0, POLLIN, 0}};
+    std::vector<pollfd> fds{{stdinOpen ? 0 : -1, POLLIN, 0}};
     std::vector<std::pair<char, int>> who{{'i', 0}};
     for (auto& [port, s] : g_servers) {
       if (s.lfd < 0) continue;
@@ -351,7 +352,10 @@ int main() {
       if (kind == 'i') {
         char buf[65536];
         ssize_t n = ::read(0, buf, sizeof buf);
-        if (n <= 0) return 0;
+        if (n <= 0) {
+          stdinOpen = false;
+          continue;
+        }
         pending.append(buf, static_cast<size_t>(n));
         size_t pos;
         while ((pos = pending.find('\n')) != std::string::npos) {

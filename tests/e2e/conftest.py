@@ -6,6 +6,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from master import Master  # noqa: E402
 from qodb import QodbSim  # noqa: E402
+from rpcsim import RpcSim  # noqa: E402
 
 
 @pytest.fixture
@@ -34,3 +35,17 @@ def start_qodbsim():
     yield start
     for q in made:
         q.close()
+
+
+@pytest.fixture
+def start_rpcsim():
+    made = []
+
+    def start(*args, **kw):
+        r = RpcSim(*args, **kw)
+        made.append(r)
+        return r
+
+    yield start
+    for r in made:
+        r.close()
