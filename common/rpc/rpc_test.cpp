@@ -9,6 +9,7 @@
 #include "common/rpc/fetch.h"
 #include "common/rpc/rights.h"
 #include "common/tolvutils/convert.h"
+#include "gralo_mesh.h"
 #include "common/rpc/rpc_glue.h"
 #include "common/rpc/server.h"
 #include "common/rpc/testing.h"
@@ -316,6 +317,30 @@ TEST_F(Rpc, ResultFieldsAndFailureTexts) {
   // No server for the entry: no client (22).
   EXPECT_EQ(RpcCallFuncByKey(nullptr, &in, AnalysisProcessInfo{}).first->GetDataResult,
             "\"failure to execute, err=0X16\"");
+}
+
+TEST_F(Rpc, LongTextsGoBothWaysAndATooLongRequestIsNeverSent) {
+  int port = Linked();
+  AnalysisProcessInfo info = Info("k");
+  RpcCallParam large = InitRpcCallInput("k", std::string(5 << 20, 'x'));  // echoed by the server
+  auto [res, ok] = RpcCallFuncByKey(nullptr, &large, info);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(res->GetDataResult, large.RequestParam);
+  RpcCallParam tooLong = InitRpcCallInput("k", std::string(31457280, 'y'));
+  EXPECT_EQ(RpcCallFuncByKey(nullptr, &tooLong, info).first->GetDataResult, "\"failure to execute, err=0X5A\"");
+  RpcCallParam small = InitRpcCallInput("k", "{}");
+  EXPECT_TRUE(RpcCallFuncByKey(nullptr, &small, info).second);
+  EXPECT_EQ(sim.WaitFrames(port, "call", 2).size(), 2u);
+  // A URL the library cannot read: 22, also as the mesh library's last error.
+  VEKT_CONN_ATTR_S attr;
+  VEKT_InitConnectionAttr(&attr);
+  VEKT_ConnectionAttrSetEpollFd(rpc_epoll_fd(), &attr);
+  VEKT_CONNECT conn = nullptr;
+  for (const char* url : {"gralo_mesh://peer:ipv4:127.0.0.1", "gralo_mesh://peer:ipv4:1.2.3:80", "http://127.0.0.1:80",
+                          "gralo_mesh://peer:ipv4:127.0.0.1:0", "gralo_mesh://peer:ipv4:127.0.0.1:65536"}) {
+    EXPECT_EQ(VEKT_Connect(url, &attr, &conn), 22) << url;
+    EXPECT_EQ(MESH_GetErrorNo(), 22) << url;
+  }
 }
 
 TEST_F(Rpc, AFaultOfOneLinkFailsOnlyThatServersCalls) {
