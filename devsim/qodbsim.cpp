@@ -52,7 +52,12 @@
 #include <string>
 #include <vector>
 
+#include "devsim/sim_io.h"
+
 namespace json = boost::json;
+using devsim::Emit;
+using devsim::Frame;
+using devsim::Le32;
 
 namespace {
 
@@ -96,30 +101,7 @@ std::string TextOf(const json::object& o, const char* key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-void Emit(const json::object& o) {
-  std::string line = json::serialize(o);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string Frame(const json::object& o) {
-  std::string body = json::serialize(o);
-  std::string f(4, '\0');
-  uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (8 * i));
-  return f + body;
-}
-
-void WriteRaw(Conn& c, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
+void WriteRaw(Conn& c, const std::string& bytes) { devsim::WriteRaw(c.fd, bytes); }
 
 void Send(Conn& c, const json::object& msg) {
   Emit({{"ev", "send"}, {"conn", c.id}, {"msg", msg}});
@@ -141,17 +123,8 @@ std::optional<int64_t> IntOf(const json::value* v) {
 }
 
 std::string Unhex(const json::value* v) {
-  std::string out;
-  if (!v || !v->is_string()) return out;
-  const auto& s = v->as_string();
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::strtol(std::string(s.data() + i, 2).c_str(), nullptr, 16));
-  return out;
-}
-
-uint32_t Le32(const std::string& s, size_t off) {
-  if (s.size() < off + 4) return 0;
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data() + off);
-  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+  if (!v || !v->is_string()) return "";
+  return devsim::Unhex(std::string_view(v->as_string().data(), v->as_string().size()));
 }
 
 // The scripted answer for a request, if a rule applies.
@@ -268,25 +241,17 @@ void Readable(int id) {
   }
   if (n < 0) return;
   c.in.append(buf, static_cast<size_t>(n));
-  while (g_conns.count(id) && g_conns.at(id).in.size() >= 4) {
-    Conn& cc = g_conns.at(id);
-    uint32_t len = Le32(cc.in, 0);
-    if (len < 1 || len > kMaxFrame) {
-      Emit({{"ev", "bad"}, {"conn", id}, {"why", "frame length " + std::to_string(len)}});
+  while (g_conns.count(id)) {
+    json::object req;
+    std::string why;
+    int t = devsim::TakeFrame(g_conns.at(id).in, kMaxFrame, req, why);
+    if (t == 0) return;
+    if (t < 0) {
+      Emit({{"ev", "bad"}, {"conn", id}, {"why", why}});
       Close(id, "sim");
       return;
     }
-    if (cc.in.size() < 4 + size_t{len}) return;
-    std::string body = cc.in.substr(4, len);
-    cc.in.erase(0, 4 + size_t{len});
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec || !v.is_object()) {
-      Emit({{"ev", "bad"}, {"conn", id}, {"why", "not a JSON object"}});
-      Close(id, "sim");
-      return;
-    }
-    Request(cc, v.as_object());
+    Request(g_conns.at(id), req);
   }
 }
 
@@ -405,9 +370,7 @@ std::string Command(const std::string& line) {
       } else {
         std::string hex;
         args >> hex;
-        std::string bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-        WriteRaw(g_conns.at(id), bytes);
+        WriteRaw(g_conns.at(id), devsim::Unhex(hex));
       }
     }
     return "";
@@ -448,24 +411,7 @@ int main(int argc, char** argv) {
       ids.push_back(id);
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (fds[0].revents) {
-      char buf[4096];
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) {
-        stdinOpen = false;
-      } else {
-        pending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = pending.find('\n')) != std::string::npos) {
-          std::string line = pending.substr(0, pos);
-          pending.erase(0, pos + 1);
-          if (line.empty()) continue;
-          std::string why = Command(line);
-          if (why.empty()) Emit({{"ev", "ok"}, {"cmd", line}});
-          else Emit({{"ev", "error"}, {"cmd", line}, {"why", why}});
-        }
-      }
-    }
+    if (fds[0].revents) devsim::PumpCommands(pending, stdinOpen, Command);
     if (fds[1].revents) {
       int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {

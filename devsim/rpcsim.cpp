@@ -45,7 +45,12 @@
 #include <string>
 #include <vector>
 
+#include "devsim/sim_io.h"
+
 namespace json = boost::json;
+using devsim::Emit;
+using devsim::Frame;
+using devsim::WriteRaw;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -79,30 +84,6 @@ std::map<int, Server> g_servers;  // by port
 std::map<int, Link> g_links;      // by id
 int g_nextLink = 1;
 std::multimap<Clock::time_point, Out> g_timed;
-
-void Emit(const json::object& o) {
-  std::string line = json::serialize(o) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string Frame(const json::object& o) {
-  std::string body = json::serialize(o);
-  std::string f(4, '\0');
-  uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (8 * i));
-  return f + body;
-}
-
-void WriteRaw(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
 
 void CloseLink(int id, const char* by) {
   auto it = g_links.find(id);
@@ -160,11 +141,8 @@ void Answer(int linkId, Link& l, const json::object& frame) {
   json::value id = frame.contains("id") ? frame.at("id") : json::value(0);
   std::vector<std::pair<int64_t, Out>> frames;
   if (s.garbage) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < s.garbage->size(); i += 2)
-      bytes += static_cast<char>(std::strtol(s.garbage->substr(i, 2).c_str(), nullptr, 16));
+    frames.push_back({s.delayMs, Out{0, devsim::Unhex(*s.garbage)}});
     s.garbage.reset();
-    frames.push_back({s.delayMs, Out{0, bytes}});
   } else if (op == "reglist") {
     json::object rsp{{"op", "reglist_rsp"}, {"id", id}};
     if (s.list) rsp["text"] = *s.list;
@@ -223,27 +201,19 @@ void Readable(int id) {
   }
   if (n < 0) return;
   l.in.append(buf, static_cast<size_t>(n));
-  while (g_links.count(id) && g_links.at(id).in.size() >= 4) {
+  while (g_links.count(id)) {
     Link& c = g_links.at(id);
-    const auto* u = reinterpret_cast<const unsigned char*>(c.in.data());
-    uint32_t len = uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-    if (len < 1 || len > kMaxFrame) {
-      Emit({{"ev", "bad"}, {"port", c.port}, {"why", "frame length " + std::to_string(len)}});
+    json::object frame;
+    std::string why;
+    int t = devsim::TakeFrame(c.in, kMaxFrame, frame, why);
+    if (t == 0) return;
+    if (t < 0) {
+      Emit({{"ev", "bad"}, {"port", c.port}, {"why", why}});
       CloseLink(id, "sim");
       return;
     }
-    if (c.in.size() < 4 + size_t{len}) return;
-    std::string body = c.in.substr(4, len);
-    c.in.erase(0, 4 + size_t{len});
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec || !v.is_object()) {
-      Emit({{"ev", "bad"}, {"port", c.port}, {"why", "not a JSON object"}});
-      CloseLink(id, "sim");
-      return;
-    }
-    Emit({{"ev", "recv"}, {"port", c.port}, {"frame", v}});
-    Answer(id, c, v.as_object());
+    Emit({{"ev", "recv"}, {"port", c.port}, {"frame", frame}});
+    Answer(id, c, frame);
   }
 }
 
@@ -350,22 +320,7 @@ int main() {
       if (!fds[i].revents) continue;
       auto [kind, key] = who[i];
       if (kind == 'i') {
-        char buf[65536];
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n <= 0) {
-          stdinOpen = false;
-          continue;
-        }
-        pending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = pending.find('\n')) != std::string::npos) {
-          std::string line = pending.substr(0, pos);
-          pending.erase(0, pos + 1);
-          if (line.empty()) continue;
-          std::string why = Command(line);
-          if (why.empty()) Emit({{"ev", "ok"}, {"cmd", line}});
-          else Emit({{"ev", "error"}, {"cmd", line}, {"why", why}});
-        }
+        devsim::PumpCommands(pending, stdinOpen, Command);
       } else if (kind == 'l') {
         auto it = g_servers.find(key);
         if (it == g_servers.end() || it->second.lfd != fds[i].fd) continue;

@@ -32,7 +32,15 @@ class Rights : public ::testing::Test {
     RegLocalFetchData(cb, FuncInfo{"emptytask", 0, "", 8, 0});
   }
   void TearDown() override { common::tolvutils::SetCheckPermissionByTask(true); }
-  size_t RightReads() const {
+  // The database requests so far (a command's answer comes after the events of earlier requests).
+  size_t Requests(const char* op) {
+    db.Cmd("ugname 4294967295 sync");
+    size_t n = 0;
+    for (auto& e : db.Events("recv")) n += e.at("msg").as_object().at("op") == op;
+    return n;
+  }
+  size_t RightReads() {
+    db.Cmd("ugname 4294967295 sync");
     size_t n = 0;
     for (auto& e : db.Events("recv")) n += e.at("msg").as_object().at("op") == "cfg_get_taskaccess";
     return n;
@@ -137,9 +145,7 @@ TEST_F(Rights, GroupNamesSeparationAndTopLevel) {
   EXPECT_EQ(GetUgNameById(7), "custom");
   EXPECT_EQ(GetUgNameById(8), "");
   EXPECT_TRUE(log.Has("Error failure to get userGroupName from db"));
-  size_t nameReads = 0;
-  for (auto& e : db.Events("recv")) nameReads += e.at("msg").as_object().at("op") == "cfg_usergroup_get_name_by_id";
-  EXPECT_EQ(nameReads, 2u);  // none for the built-in groups
+  EXPECT_EQ(Requests("cfg_usergroup_get_name_by_id"), 2u);  // none for the built-in groups
   EXPECT_FALSE(IsSeparationMode());
   db.Cmd("taskgroup pavoline-tg");
   EXPECT_TRUE(IsSeparationMode());

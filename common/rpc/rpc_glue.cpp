@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/mesh/mesh_glue.h"
 #include "common/rpc/server.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
@@ -37,7 +38,6 @@ namespace common::rpc {
 
 namespace {
 
-constexpr int kMaxEvents = 32;
 constexpr const char* kClientName = "tolv_wrpc";
 constexpr size_t kUrlSize = 100;
 
@@ -122,18 +122,9 @@ int init_rpc_to_conn() {
 }
 
 void rpc_client_epoll_task(std::atomic<int32_t>* fd) {
-  const int32_t epfd = fd->load();
-  static MESH_EPOLL_EVENT_S recs[kMaxEvents];  // only this thread uses it; zeroed once
-  for (;;) {
-    int n = MESH_EpollWait(epfd, recs, kMaxEvents, -1);
-    if (n <= 0) {
-      // A failed wait pauses before the next one, so a broken descriptor never spins.
-      if (n < 0 && MESH_GetErrorNo() != EINTR) std::this_thread::sleep_for(common::rt::Millis(100));
-      continue;
-    }
-    for (int i = 0; i < n; ++i)
-      if (recs[i].pfCallback) recs[i].pfCallback(recs[i].iFd, recs[i].uiEvents, recs[i].pContext);
-  }
+  // The same loop as the mesh sockets' thread: 32 records per wait, each callback carried in order,
+  // a pause after a failed wait.
+  common::mesh::sock_epoll_task_entry(fd->load());
 }
 
 int set_conn_attr() {

@@ -202,7 +202,7 @@ TEST_F(Rpc, ARefreshReadsTheListsAtMostOncePerInterval) {
   detail::ResetRefreshTime();
   EXPECT_TRUE(ReplenishRegInfo());  // the first refresh is never refused, whatever the uptime
   EXPECT_TRUE(HasMappingStr("k"));
-  EXPECT_EQ(sim.Frames(port, "reglist").size(), 2u);
+  EXPECT_EQ(sim.WaitFrames(port, "reglist", 2).size(), 2u);
   EXPECT_FALSE(ReplenishRegInfo());
   EXPECT_EQ(sim.Frames(port, "reglist").size(), 2u);
   EXPECT_EQ(log.Count("Info [wrpc]begin to replenish register"), 1u);
@@ -362,12 +362,17 @@ TEST_F(Rpc, AFaultOfOneLinkFailsOnlyThatServersCalls) {
       {"garbage " + pa + " 0100f0037b", "", "\"failure to execute, err=0X47\""},        // above attribute 2
       {"silent " + pa + " on", "drop " + pa, "\"failure to execute, err=0X68\""},         // lost while waiting
   };
+  int n = 0;
   for (auto& c : cases) {
     sim.Cmd(c.script);
-    auto pending = std::async(std::launch::async, [&] { return RpcCallFuncByKey(nullptr, &in, ia); });
-    size_t calls = sim.Frames(a, "call").size();
+    RpcCallParam mine = InitRpcCallInput("k", "{\"case\":" + std::to_string(n++) + "}");
+    auto pending = std::async(std::launch::async, [&] { return RpcCallFuncByKey(nullptr, &mine, ia); });
     if (!c.cut.empty()) {
-      sim.WaitFrames(a, "call", calls + 1);
+      // The link is cut once this very call is waiting.
+      sim.Wait([&](const json::object& e) {
+        return e.at("ev") == "recv" && e.at("frame").as_object().at("op") == "call" &&
+               e.at("frame").as_object().at("req").as_object().at("requestParam") == mine.RequestParam.c_str();
+      });
       sim.Cmd(c.cut);
     }
     auto [res, ok] = pending.get();

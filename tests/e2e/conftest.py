@@ -9,43 +9,30 @@ from qodb import QodbSim  # noqa: E402
 from rpcsim import RpcSim  # noqa: E402
 
 
-@pytest.fixture
-def start_master():
+def _started(cls):
+    """A starter of cls objects for one test; each is closed when the test ends."""
     made = []
 
     def start(*args, **kw):
-        m = Master(*args, **kw)
-        made.append(m)
-        return m
+        obj = cls(*args, **kw)
+        made.append(obj)
+        return obj
 
     yield start
-    for m in made:
-        m.close()
+    for obj in made:
+        obj.close()
+
+
+@pytest.fixture
+def start_master():
+    yield from _started(Master)
 
 
 @pytest.fixture
 def start_qodbsim():
-    made = []
-
-    def start(*args, **kw):
-        q = QodbSim(*args, **kw)
-        made.append(q)
-        return q
-
-    yield start
-    for q in made:
-        q.close()
+    yield from _started(QodbSim)
 
 
 @pytest.fixture
 def start_rpcsim():
-    made = []
-
-    def start(*args, **kw):
-        r = RpcSim(*args, **kw)
-        made.append(r)
-        return r
-
-    yield start
-    for r in made:
-        r.close()
+    yield from _started(RpcSim)
