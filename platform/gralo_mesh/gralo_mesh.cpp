@@ -167,6 +167,8 @@ int MESH_Close(int fd) {
 
 int MESH_GetErrorNo(void) { return t_lastError; }
 
+void MESH_SetErrorNo(int err) { t_lastError = err; }
+
 int MESH_SendMsg(int fd, uint32_t msgId, const void* data, uint32_t len) {
   auto s = FindSock(fd);
   if (!s) return Fail(EBADF);

@@ -51,6 +51,8 @@ int MESH_Connect(int fd, const MESH_SOCKADDR_S *addr, uint32_t addrlen);
 int MESH_Close(int fd);
 /* The calling thread's last error number, set by every failing call. */
 int MESH_GetErrorNo(void);
+/* Sets the calling thread's last error number (for the libraries built on this one). */
+void MESH_SetErrorNo(int err);
 
 /* Writes one whole frame (id, len, data). A lock per socket keeps concurrent senders apart. Returns
  * len, or -1: ETIMEDOUT when the send time-out passes first; when part of the frame had gone out
