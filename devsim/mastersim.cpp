@@ -13,6 +13,8 @@
 //       ack                sends "9999"
 //       ackmode auto|never|delay <ms>
 //       close health|control|log
+//       stall health|control|log    stops reading that socket (the worker's writes back up)
+//       resume health|control|log   reads it again
 //       signal <n>         sends a signal to the worker
 // Usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] -- <worker> [args...]
 // In the worker's arguments {health} {control} {log} stand for the descriptors; without any of them
@@ -27,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +49,9 @@ std::atomic<int> g_ackMode{0};  // 0 auto, 1 never, 2 delay
 std::atomic<int> g_ackDelayMs{0};
 int g_fd[3] = {-1, -1, -1};     // master ends: health, control, log
 std::mutex g_sendMu[3];
+std::mutex g_stallMu;
+std::condition_variable g_stallCv;
+bool g_stalled[3] = {false, false, false};
 pid_t g_child = -1;
 
 long long Ms() {
@@ -108,6 +114,10 @@ void Reader(int which) {
   std::string buf;
   char tmp[65536];
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(g_stallMu);
+      g_stallCv.wait(lk, [which] { return !g_stalled[which]; });
+    }
     ssize_t n = ::recv(g_fd[which], tmp, sizeof tmp, 0);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
@@ -158,6 +168,8 @@ std::string Unescape(const std::string& s) {
   return r;
 }
 
+int SocketByName(const std::string& w) { return w == "health" ? 0 : w == "control" ? 1 : w == "log" ? 2 : -1; }
+
 void Commands() {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -178,9 +190,16 @@ void Commands() {
         g_ackMode = 2;
       }
     } else if (line.rfind("close ", 0) == 0) {
-      std::string w = line.substr(6);
-      int which = w == "health" ? 0 : w == "control" ? 1 : w == "log" ? 2 : -1;
+      int which = SocketByName(line.substr(6));
       if (which >= 0) ::shutdown(g_fd[which], SHUT_RDWR);
+    } else if (line.rfind("stall ", 0) == 0 || line.rfind("resume ", 0) == 0) {
+      bool stall = line[0] == 's';
+      int which = SocketByName(line.substr(stall ? 6 : 7));
+      if (which >= 0) {
+        std::lock_guard<std::mutex> lk(g_stallMu);
+        g_stalled[which] = stall;
+        g_stallCv.notify_all();
+      }
     } else if (line.rfind("signal ", 0) == 0) {
       if (g_child > 0) ::kill(g_child, std::atoi(line.c_str() + 7));
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace ziv;
@@ -11,19 +12,26 @@ using ziv::core::config::ConfigRecord;
 using ziv::core::config::Configuration;
 
 namespace {
+// Services are called from several tasks at once (the shutdown listeners run concurrently), so the
+// record of their calls is written under a lock.
 std::vector<std::string>* g_calls;
+std::mutex g_callsMu;
+void Record(std::string call) {
+  std::lock_guard lock(g_callsMu);
+  g_calls->push_back(std::move(call));
+}
 
 struct Rec : ConfigRecord {};
 
 struct TestService : BaseService {
   TestService(std::string n, Error fail = {}) : BaseService(std::move(n)), fail_(std::move(fail)) {}
   Error Start(ConfigRecord* conf, Application& app) override {
-    g_calls->push_back("start " + Name() + (conf ? " conf" : ""));
+    Record("start " + Name() + (conf ? " conf" : ""));
     return fail_;
   }
-  void Exit() override { g_calls->push_back("exit " + Name()); }
-  void HandleApplicationCloseEvent() override { g_calls->push_back("close " + Name()); }
-  void HandleServerShutdownEvent() override { g_calls->push_back("shutdown " + Name()); }
+  void Exit() override { Record("exit " + Name()); }
+  void HandleApplicationCloseEvent() override { Record("close " + Name()); }
+  void HandleServerShutdownEvent() override { Record("shutdown " + Name()); }
   Error fail_;
 };
 

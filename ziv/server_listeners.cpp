@@ -92,6 +92,11 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     auto self = shared_from_this();
     Kind kind = kind_;
     bool ok = common::rt::Go("HttpServe", [self, o, useTls, httpConf, result, kind]() mutable {
+      // A task that ends without reporting (a fault) closes the channel, so the starter never waits for ever.
+      struct CloseOnExit {
+        std::shared_ptr<common::rt::Chan<Error>> c;
+        ~CloseOnExit() { c->Close(); }
+      } closer{result};
       if (useTls) {
         if (auto err = BuildTlsContext(httpConf, o.tls)) {
           result->TrySend(err);
@@ -123,8 +128,11 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
       srv->Serve(fd);
     });
     if (!ok) return Error("cannot start the serving task");
-    auto r = result->RecvFor(common::rt::Seconds(1));
-    if (r && *r) {
+    // Setting up (certificates, socket) ends in a bounded time: its outcome is awaited, however slow the
+    // machine, so a set-up error is never mistaken for a started listener.
+    auto r = result->Recv();
+    if (!r) r = Error("http server task ended before listening");
+    if (*r) {
       switch (kind_) {
         case Kind::kTls: logs::Error("[tls server start] https server(%s) start error:%s ", addr_, *r); break;
         case Kind::kUds: logs::Error("[server start] http over uds server(%s) start error:%s ", addr_, *r); break;

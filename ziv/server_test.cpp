@@ -1,5 +1,7 @@
 // Connection records and limits, the HTTP/1.1 server over a Unix socket, the listeners and TLS set-up.
 #include <gtest/gtest.h>
+
+#include "common/rt/eventually.h"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -271,13 +273,7 @@ struct LiveServer {
   }
 };
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using common::rt::Eventually;
 
 TEST(HttpServer, KeepAliveBodiesPeerNameAndStates) {
   std::string seenPeer;

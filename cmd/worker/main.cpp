@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "cmd/worker/admin/admin.h"
+#include "cmd/worker/admin/process_init.h"
 #include "ziv/core/logs/logs.h"
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  cmd::worker::admin::ProcessInit();
   std::vector<std::string> args(argv, argv + argc);
   if (auto err = cmd::worker::admin::AppRun(args)) {
     ziv::core::logs::StdLog("web-manager application start error: " + err.Text());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/rt/eventually.h"
+
 #include <atomic>
 #include <thread>
 
@@ -82,7 +84,7 @@ TEST(Chan, BufferedTimedAndClose) {
 TEST(Timer, AfterFuncAndStop) {
   Chan<int> c(4);
   AfterFunc(5ms, [&] { c.TrySend(1); });
-  auto t = AfterFunc(50ms, [&] { c.TrySend(2); });
+  auto t = AfterFunc(10s, [&] { c.TrySend(2); });
   EXPECT_TRUE(t.Stop());
   EXPECT_EQ(*c.RecvFor(2s), 1);
   EXPECT_FALSE(c.RecvFor(100ms));
@@ -90,9 +92,10 @@ TEST(Timer, AfterFuncAndStop) {
 
 TEST(Timer, TickerRemembersAtMostOnePeriod) {
   Ticker tk(5ms);
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(Eventually([&] { return tk.C().Len() == 1; }));
+  std::this_thread::sleep_for(60ms);  // a dozen more periods pass unread
+  EXPECT_EQ(tk.C().Len(), 1u);
   EXPECT_TRUE(tk.C().TryRecv());
-  EXPECT_FALSE(tk.C().TryRecv());
 }
 
 TEST(Go, CountsByLabelAndRecovers) {
@@ -101,9 +104,7 @@ TEST(Go, CountsByLabelAndRecovers) {
     gate.Recv();
     throw std::runtime_error("fault in task");
   }));
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(RunningTasks()["TestLabel"], 1);
   gate.Send(1);
-  for (int i = 0; i < 200 && RunningTasks().count("TestLabel"); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(RunningTasks().count("TestLabel"), 0u);  // the fault ended only that task
+  EXPECT_TRUE(Eventually([] { return RunningTasks().count("TestLabel") == 0; }));  // the fault ended only that task
 }

@@ -61,4 +61,9 @@ int Semaphore::Available() const {
   return permits_ - taken_;
 }
 
+int Semaphore::Waiting() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
 }  // namespace common::tolvutils

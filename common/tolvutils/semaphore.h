@@ -25,6 +25,8 @@ class Semaphore {
   // Permits minus the permits taken.
   int Available() const;
   int Permits() const { return permits_; }
+  // Callers waiting for a permit.
+  int Waiting() const;
 
  private:
   struct Waiter {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rt/eventually.h"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -50,7 +52,8 @@ TEST(Semaphore, WaitersServedInArrivalOrder) {
       }
       s.Release();
     });
-    std::this_thread::sleep_for(20ms);  // let each waiter queue before the next
+    // let each waiter queue before the next
+    ASSERT_TRUE(common::rt::Eventually([&] { return s.Waiting() == i + 1; }));
   }
   EXPECT_FALSE(s.Acquire());  // a newcomer does not overtake the queue
   s.Release();

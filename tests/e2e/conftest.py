@@ -6,6 +6,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from master import EMULATOR, HOST_BUILD, MASTERSIM, WORKER, Master  # noqa: E402
+from qodb import QODBSIM, QodbSim  # noqa: E402
 
 # ELF machine numbers of the architectures we build for, by the names platform.machine() gives.
 ELF_MACHINES = {0x3E: "x86_64", 0xB7: "aarch64"}
@@ -36,10 +37,11 @@ def pytest_sessionstart(session):
         pytest.exit("%s is made for %s and this machine is %s: set WORKER_EMULATOR (qemu-%s) and "
                     "WORKER_HOST_BUILD (a build of this machine for the simulators)" % (WORKER, arch, here, arch),
                     returncode=4)
-    sim = elf_machine(MASTERSIM)
-    if sim and sim != here:
-        pytest.exit("%s is made for %s: set WORKER_HOST_BUILD to a build of this machine (%s)" % (MASTERSIM, sim, here),
-                    returncode=4)
+    for sim in (MASTERSIM, QODBSIM):
+        arch = elf_machine(sim)
+        if arch and arch != here:
+            pytest.exit("%s is made for %s: set WORKER_HOST_BUILD to a build of this machine (%s)" % (sim, arch, here),
+                        returncode=4)
 
 
 @pytest.fixture
@@ -54,3 +56,17 @@ def start_master():
     yield start
     for m in made:
         m.close()
+
+
+@pytest.fixture
+def start_qodbsim():
+    made = []
+
+    def start(*args, **kw):
+        q = QodbSim(*args, **kw)
+        made.append(q)
+        return q
+
+    yield start
+    for q in made:
+        q.close()

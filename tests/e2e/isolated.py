@@ -46,8 +46,9 @@ def files_dir():
     return tempfile.mkdtemp(prefix="e2e-", dir="/var/tmp")
 
 
-def worker_pid(m, timeout=10.0):
-    """unshare and sh exec the worker (or its emulator), so it is the simulated master's own child."""
+def worker_pid(m, timeout=10.0, program=b"/worker"):
+    """unshare and sh exec the worker (or the program named; under its emulator when there is one), so it
+    is the simulated master's own child."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         for p in os.listdir("/proc"):
@@ -60,7 +61,7 @@ def worker_pid(m, timeout=10.0):
                     ppid = int(re.search(r"PPid:\s+(\d+)", f.read()).group(1))
             except OSError:
                 continue
-            if is_worker(argv) and ppid == m.proc.pid:
+            if is_worker(argv, program) and ppid == m.proc.pid:
                 return int(p)
         time.sleep(0.05)
     raise AssertionError("worker not found")

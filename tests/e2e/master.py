@@ -24,20 +24,21 @@ EMULATED = bool(EMULATOR)
 WORKER_CMD = EMULATOR + [WORKER]
 
 
-def is_worker(argv):
-    """Whether a command line (the NUL-separated fields of /proc/<pid>/cmdline) is the worker's."""
+def is_worker(argv, program=b"/worker"):
+    """Whether a command line (the NUL-separated fields of /proc/<pid>/cmdline) runs the worker (or the
+    program of the worker's build whose path ends with program)."""
     n = len(EMULATOR)
-    return len(argv) > n and [os.fsencode(a) for a in EMULATOR] == argv[:n] and argv[n].endswith(b"/worker")
+    return len(argv) > n and [os.fsencode(a) for a in EMULATOR] == argv[:n] and argv[n].endswith(program)
 
 
 class Master:
-    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None):
+    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None):
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
         cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
         # "-config=" is what mastersim puts first when the worker gets no argument: given here, since
         # mastersim cannot tell the worker's arguments from an emulator's.
-        cmd += (wrap or []) + WORKER_CMD + (worker_args or ["-config="])
+        cmd += (wrap or []) + EMULATOR + [program or WORKER] + (worker_args or ["-config="])
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()
@@ -115,8 +116,11 @@ class Master:
         return e.get("status", -e.get("signal", 0))
 
     def stderr(self):
-        with open(self.stderr_path, errors="replace") as f:
-            return f.read()
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:  # the child has not opened it yet
+            return ""
 
     def wait_stderr(self, substring, timeout=10.0):
         deadline = time.time() + timeout

@@ -16,8 +16,6 @@
 
 namespace ziv::core {
 
-namespace logs = ziv::core::logs;
-
 namespace {
 
 constexpr double kMiB = 1048576.0;

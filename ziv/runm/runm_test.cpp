@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rt/eventually.h"
+
 #include <thread>
 
 using namespace ziv::runm;
@@ -70,6 +72,5 @@ TEST(ResidentTask, ReturningHandlerLeavesTheWatchList) {
   common::rt::Chan<int> done(1);
   RunResident("test/runm.returns", [&](Heartbeat&) { done.Send(1); }, nullptr, 5);
   done.Recv();
-  for (int i = 0; i < 200 && ProcessWatchdog().Size() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(ProcessWatchdog().Size(), before);
+  EXPECT_TRUE(common::rt::Eventually([&] { return ProcessWatchdog().Size() == before; }));
 }

@@ -1,6 +1,8 @@
 #include "ziv/core/sessions/manager.h"
 
 #include <gtest/gtest.h>
+
+#include "common/rt/eventually.h"
 #include <sys/random.h>
 
 #include <atomic>
@@ -50,13 +52,8 @@ class Recorder : public sessions::SessionDestroyListener {
 
 // Waits until no announcing task runs any more, so that "nothing was announced" can be checked.
 void WaitAnnouncersIdle() {
-  for (int i = 0; i < 20000; ++i) {
-    auto t = common::rt::RunningTasks();
-    if (t["DestroySession"] == 0) return;
-    std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ADD_FAILURE() << "announcing tasks did not end";
+  if (!common::rt::Eventually([] { return common::rt::RunningTasks()["DestroySession"] == 0; }))
+    ADD_FAILURE() << "announcing tasks did not end";
 }
 
 size_t OsRandom(uint8_t* buf, size_t n, common::rt::Error& err) {
@@ -596,8 +593,7 @@ TEST(SessionGC, RunsAsResidentTaskUntilTheManagerEnds) {
   ASSERT_FALSE(sessions::NewSessionManager("memory", conf2, other));
   EXPECT_EQ(GCTasks(), 2);
   other.reset();  // the last reference: its ageing task ends
-  for (int i = 0; i < 20000 && GCTasks() != 1; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  EXPECT_EQ(GCTasks(), 1);
+  EXPECT_TRUE(common::rt::Eventually([] { return GCTasks() == 1; }));
 }
 
 TEST_F(Sessions, ConcurrentRequestsRenewalAndAgeing) {

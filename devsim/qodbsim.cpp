@@ -1,0 +1,434 @@
+// Simulated configuration-database service: the peer of libqodbwrap (platform/include/qodbwrap.h
+// fixes the wire format). It listens on the abstract Unix socket "\0<hub>" (the hub is QODB_HUB, else
+// "unix_qodbhub"; --hub NAME overrides both) and holds two tables: "aaa_navigator_firstlogin"
+// ({"first_login":n}, read by the key 20200618) and "vrf" ({"vrf_id","vrf_name"}, read by id and
+// iterated by name).
+//
+// It records on standard output, one JSON object per line:
+//   {"ev":"ready","hub":<name>}
+//   {"ev":"conn","conn":<id>}                                    a connection was accepted
+//   {"ev":"recv","conn":<id>,"role":<role>,"msg":{...}}          a frame received ("role" from its hello)
+//   {"ev":"send","conn":<id>,"msg":{...}}                        a frame sent (answers and pushes)
+//   {"ev":"bad","conn":<id>,"why":<text>}                        a bad frame; the connection is closed
+//   {"ev":"close","conn":<id>,"role":<role>,"by":"peer"|"sim"}
+//   {"ev":"ok","cmd":<line>} or {"ev":"error","cmd":<line>,"why":<text>}   after every command
+//
+// Commands on standard input, one per line:
+//   firstlogin <0-255>|none           the first-login row (none: no row)
+//   vrf <json row>                    adds or replaces (by "vrf_id") a row of "vrf"
+//   delvrf <id>                       deletes the rows of that id, pushing {"ev":"change","sub","event":4,
+//                                     "row"} to every "vrf" subscription holding event 4
+//   fail <op>[/<role>] <code> [<n>]   the next n (default: every) such requests answer the code; a
+//                                     hello so answered is closed
+//   silent <op>[/<role>] [<n>]        the next n (default: every) such requests get no answer
+//   clear                             forgets the fail and silent rules
+//   ping <target> [<n>]               sends {"ev":"ping","n":n} (default 1)
+//   drop <target>                     closes connections
+//   raw <target> <hex>                writes raw bytes
+// A target is a connection id or a role ("hb", "pool", "sub": every live connection of it). At the
+// end of standard input it goes on serving; it ends on SIGTERM or when its parent dies.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr uint32_t kMaxFrame = 1u << 20;
+constexpr int64_t kNoRecord = 110012;
+constexpr uint32_t kFirstLoginKey = 20200618;
+
+struct Conn {
+  int fd = -1;
+  int id = 0;
+  std::string role;
+  std::string in;
+  bool hello = false;
+};
+
+struct Rule {
+  std::string op, role;
+  std::optional<int64_t> code;  // none: silent
+  int64_t left = -1;            // -1: every request
+};
+
+struct Sub {
+  int64_t conn = 0;
+  std::string table;
+  std::vector<int64_t> events;
+};
+
+std::map<int, Conn> g_conns;  // by id
+int g_nextConn = 1;
+std::vector<Rule> g_rules;
+std::optional<int64_t> g_firstLogin;
+std::vector<json::object> g_vrfs;
+std::map<int64_t, Sub> g_subs;
+int64_t g_nextSub = 1;
+
+void Emit(const json::object& o) {
+  std::string line = json::serialize(o);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string Frame(const json::object& o) {
+  std::string body = json::serialize(o);
+  std::string f(4, '\0');
+  uint32_t n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (8 * i));
+  return f + body;
+}
+
+void WriteRaw(Conn& c, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+void Send(Conn& c, const json::object& msg) {
+  Emit({{"ev", "send"}, {"conn", c.id}, {"msg", msg}});
+  WriteRaw(c, Frame(msg));
+}
+
+void Close(int id, const char* by) {
+  auto it = g_conns.find(id);
+  if (it == g_conns.end()) return;
+  ::close(it->second.fd);
+  Emit({{"ev", "close"}, {"conn", id}, {"role", it->second.role}, {"by", by}});
+  g_conns.erase(it);
+}
+
+std::optional<int64_t> IntOf(const json::value* v) {
+  if (v && v->is_int64()) return v->as_int64();
+  if (v && v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
+  return std::nullopt;
+}
+
+std::string Unhex(const json::value* v) {
+  std::string out;
+  if (!v || !v->is_string()) return out;
+  const auto& s = v->as_string();
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::strtol(std::string(s.data() + i, 2).c_str(), nullptr, 16));
+  return out;
+}
+
+uint32_t Le32(const std::string& s, size_t off) {
+  if (s.size() < off + 4) return 0;
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data() + off);
+  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
+// The scripted answer for a request, if a rule applies.
+const Rule* Scripted(const std::string& op, const std::string& role) {
+  for (auto& r : g_rules) {
+    if (r.left == 0 || r.op != op || (!r.role.empty() && r.role != role)) continue;
+    if (r.left > 0) --r.left;
+    return &r;
+  }
+  return nullptr;
+}
+
+json::object Answer(const json::object& req, int64_t code) {
+  json::object a;
+  if (auto* s = req.if_contains("seq")) a["seq"] = *s;
+  a["code"] = code;
+  return a;
+}
+
+json::object Handle(Conn& c, const json::object& req) {
+  const std::string op(req.at("op").as_string());
+  json::object a = Answer(req, 0);
+  if (op == "hello") {
+    a.erase("seq");
+    a["conn"] = c.id;
+  } else if (op == "read") {
+    const std::string table(req.contains("table") && req.at("table").is_string() ? req.at("table").as_string() : "");
+    std::string key = Unhex(req.if_contains("key"));
+    std::optional<json::object> row;
+    if (table == "aaa_navigator_firstlogin" && key.size() == 4 && Le32(key, 0) == kFirstLoginKey && g_firstLogin)
+      row = json::object{{"first_login", *g_firstLogin}};
+    if (table == "vrf" && key.size() == 8 && Le32(key, 0) == 0) {
+      for (auto& r : g_vrfs)
+        if (IntOf(r.if_contains("vrf_id")) == int64_t{Le32(key, 4)}) row = r;
+    }
+    if (row) a["row"] = *row;
+    else a["code"] = kNoRecord;
+  } else if (op == "iter") {
+    json::array rows;
+    if (req.contains("table") && req.at("table") == "vrf") {
+      std::string filter = Unhex(req.if_contains("filter"));
+      std::optional<std::string> name;
+      if (filter.size() >= 4) name = std::string(filter.c_str() + 4, strnlen(filter.c_str() + 4, filter.size() - 4));
+      for (auto& r : g_vrfs) {
+        auto* n = r.if_contains("vrf_name");
+        if (!name || (n && n->is_string() && n->as_string() == *name)) rows.push_back(r);
+      }
+    }
+    a["rows"] = std::move(rows);
+  } else if (op == "sub") {
+    Sub s;
+    s.conn = IntOf(req.if_contains("conn")).value_or(0);
+    if (auto* t = req.if_contains("table"); t && t->is_string()) s.table = t->as_string();
+    if (auto* e = req.if_contains("events"); e && e->is_array())
+      for (auto& v : e->as_array())
+        if (auto n = IntOf(&v)) s.events.push_back(*n);
+    g_subs[g_nextSub] = s;
+    a["sub"] = g_nextSub++;
+  } else if (op != "pool" && op != "hbreg") {
+    a["code"] = 1;  // not an operation of this service
+  }
+  return a;
+}
+
+void Request(Conn& c, const json::object& req) {
+  const json::value* opv = req.if_contains("op");
+  if (!opv || !opv->is_string()) {
+    Emit({{"ev", "bad"}, {"conn", c.id}, {"why", "no op"}});
+    Close(c.id, "sim");
+    return;
+  }
+  const std::string op(opv->as_string());
+  if (op == "hello") {
+    if (auto* r = req.if_contains("role"); r && r->is_string()) c.role = r->as_string();
+  }
+  Emit({{"ev", "recv"}, {"conn", c.id}, {"role", c.role}, {"msg", req}});
+  if (op == "pong") return;
+  if (op != "hello" && (!c.hello || !req.contains("seq"))) {
+    Emit({{"ev", "bad"}, {"conn", c.id}, {"why", c.hello ? "no seq" : "no hello"}});
+    Close(c.id, "sim");
+    return;
+  }
+  if (const Rule* r = Scripted(op, c.role)) {
+    if (!r->code) return;  // silent
+    json::object a = Answer(req, *r->code);
+    if (op == "hello") a.erase("seq");
+    Send(c, a);
+    if (op == "hello") Close(c.id, "sim");
+    return;
+  }
+  json::object a = Handle(c, req);
+  if (op == "hello") c.hello = true;
+  Send(c, a);
+}
+
+void Readable(int id) {
+  Conn& c = g_conns.at(id);
+  char buf[65536];
+  ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+    Close(id, "peer");
+    return;
+  }
+  if (n < 0) return;
+  c.in.append(buf, static_cast<size_t>(n));
+  while (g_conns.count(id) && g_conns.at(id).in.size() >= 4) {
+    Conn& cc = g_conns.at(id);
+    uint32_t len = Le32(cc.in, 0);
+    if (len < 1 || len > kMaxFrame) {
+      Emit({{"ev", "bad"}, {"conn", id}, {"why", "frame length " + std::to_string(len)}});
+      Close(id, "sim");
+      return;
+    }
+    if (cc.in.size() < 4 + size_t{len}) return;
+    std::string body = cc.in.substr(4, len);
+    cc.in.erase(0, 4 + size_t{len});
+    boost::system::error_code ec;
+    json::value v = json::parse(body, ec);
+    if (ec || !v.is_object()) {
+      Emit({{"ev", "bad"}, {"conn", id}, {"why", "not a JSON object"}});
+      Close(id, "sim");
+      return;
+    }
+    Request(cc, v.as_object());
+  }
+}
+
+std::vector<int> Targets(const std::string& t) {
+  std::vector<int> ids;
+  if (!t.empty() && std::isdigit(static_cast<unsigned char>(t[0]))) {
+    int id = std::atoi(t.c_str());
+    if (g_conns.count(id)) ids.push_back(id);
+    return ids;
+  }
+  for (auto& [id, c] : g_conns)
+    if (c.role == t) ids.push_back(id);
+  return ids;
+}
+
+std::string Command(const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  std::string rest;
+  std::getline(in, rest);
+  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  std::istringstream args(rest);
+  if (cmd == "firstlogin") {
+    std::string v;
+    args >> v;
+    if (v == "none") g_firstLogin.reset();
+    else if (!v.empty()) g_firstLogin = std::atoll(v.c_str());
+    else return "firstlogin <n>|none";
+    return "";
+  }
+  if (cmd == "vrf") {
+    boost::system::error_code ec;
+    json::value v = json::parse(rest, ec);
+    if (ec || !v.is_object()) return "vrf <json row>";
+    auto id = IntOf(v.as_object().if_contains("vrf_id"));
+    std::erase_if(g_vrfs, [&](const json::object& r) { return id && IntOf(r.if_contains("vrf_id")) == id; });
+    g_vrfs.push_back(v.as_object());
+    return "";
+  }
+  if (cmd == "delvrf") {
+    int64_t id = 0;
+    if (!(args >> id)) return "delvrf <id>";
+    std::vector<json::object> gone;
+    std::erase_if(g_vrfs, [&](const json::object& r) {
+      if (IntOf(r.if_contains("vrf_id")) != id) return false;
+      gone.push_back(r);
+      return true;
+    });
+    for (auto& row : gone) {
+      for (auto& [sid, s] : g_subs) {
+        if (s.table != "vrf" || std::find(s.events.begin(), s.events.end(), 4) == s.events.end()) continue;
+        auto it = g_conns.find(static_cast<int>(s.conn));
+        if (it == g_conns.end()) continue;
+        Send(it->second, {{"ev", "change"}, {"sub", sid}, {"event", 4}, {"row", row}});
+      }
+    }
+    return "";
+  }
+  if (cmd == "fail" || cmd == "silent") {
+    Rule r;
+    std::string what;
+    args >> what;
+    if (what.empty()) return "fail <op>[/<role>] <code> [<n>] | silent <op>[/<role>] [<n>]";
+    auto slash = what.find('/');
+    r.op = what.substr(0, slash);
+    if (slash != std::string::npos) r.role = what.substr(slash + 1);
+    if (cmd == "fail") {
+      int64_t code = 0;
+      if (!(args >> code)) return "fail <op>[/<role>] <code> [<n>]";
+      r.code = code;
+    }
+    int64_t n = -1;
+    if (args >> n) r.left = n;
+    g_rules.push_back(r);
+    return "";
+  }
+  if (cmd == "clear") {
+    g_rules.clear();
+    return "";
+  }
+  if (cmd == "ping" || cmd == "drop" || cmd == "raw") {
+    std::string target;
+    args >> target;
+    auto ids = Targets(target);
+    if (ids.empty()) return "no connection " + target;
+    for (int id : ids) {
+      if (cmd == "ping") {
+        int64_t n = 1;
+        args >> n;
+        Send(g_conns.at(id), {{"ev", "ping"}, {"n", n}});
+      } else if (cmd == "drop") {
+        Close(id, "sim");
+      } else {
+        std::string hex;
+        args >> hex;
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+        WriteRaw(g_conns.at(id), bytes);
+      }
+    }
+    return "";
+  }
+  return "unknown command";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string hub = "unix_qodbhub";
+  if (const char* h = std::getenv("QODB_HUB"); h && *h) hub = h;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--hub") hub = argv[i + 1];
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (hub.size() + 1 > sizeof sa.sun_path) {
+    std::fprintf(stderr, "qodbsim: hub name too long\n");
+    return 2;
+  }
+  std::memcpy(sa.sun_path + 1, hub.data(), hub.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + hub.size());
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(lfd, 64) != 0) {
+    std::perror("qodbsim: listen");
+    return 1;
+  }
+  Emit({{"ev", "ready"}, {"hub", hub}});
+  bool stdinOpen = true;
+  std::string pending;
+  for (;;) {
+    std::vector<pollfd> fds{{stdinOpen ? 0 : -1, POLLIN, 0}, {lfd, POLLIN, 0}};
+    std::vector<int> ids;
+    for (auto& [id, c] : g_conns) {
+      fds.push_back({c.fd, POLLIN, 0});
+      ids.push_back(id);
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) {
+      char buf[4096];
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) {
+        stdinOpen = false;
+      } else {
+        pending.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = pending.find('\n')) != std::string::npos) {
+          std::string line = pending.substr(0, pos);
+          pending.erase(0, pos + 1);
+          if (line.empty()) continue;
+          std::string why = Command(line);
+          if (why.empty()) Emit({{"ev", "ok"}, {"cmd", line}});
+          else Emit({{"ev", "error"}, {"cmd", line}, {"why", why}});
+        }
+      }
+    }
+    if (fds[1].revents) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        int id = g_nextConn++;
+        g_conns[id] = Conn{fd, id, "", "", false};
+        Emit({{"ev", "conn"}, {"conn", id}});
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i)
+      if (fds[i].revents && g_conns.count(ids[i - 2])) Readable(ids[i - 2]);
+  }
+}

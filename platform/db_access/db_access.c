@@ -1,0 +1,18 @@
+#include "db_access.h"
+
+#include <string.h>
+
+int db_create_aaa_navigator_firstlogin_data_obj(uint32_t mode, uint32_t flags, db_obj_t **obj, void *reserved) {
+  if (reserved) return DB_ERR_REFUSED;
+  return db_create_obj(DB_TABLE_AAA_NAVIGATOR_FIRSTLOGIN, mode, flags, obj);
+}
+
+int db_get_aaa_navigator_firstlogin_data_first_login(const db_obj_t *obj, uint8_t *first_login) {
+  if (!obj || !first_login || strcmp(db_obj_table(obj), DB_TABLE_AAA_NAVIGATOR_FIRSTLOGIN) != 0) return DB_ERR_REFUSED;
+  uint64_t v = 0;
+  int rc = db_get_field_uint(obj, "first_login", 255, &v);
+  if (rc == DB_OK) *first_login = (uint8_t)v;
+  return rc;
+}
+
+void db_release_aaa_navigator_firstlogin_data_object(db_obj_t *obj) { db_release_obj(obj); }
