@@ -75,6 +75,16 @@ class Master:
         self.cmd("health")
         return self.wait(lambda e: e["ev"] == "health", after=n)["data"]
 
+    def wait_health(self, want, timeout=10.0):
+        """The health answer, asked again until it is want or the time-out passes (the worker drops the
+        record of a closed connection on its own time)."""
+        deadline = time.time() + timeout
+        got = self.health()
+        while got != want and time.time() < deadline:
+            time.sleep(0.05)
+            got = self.health()
+        return got
+
     def of(self, kind):
         with self._cv:
             return [e for e in self.events if e["ev"] == kind]

@@ -83,7 +83,7 @@ def test_worker_registers_heartbeat_pool_and_subscription(start_master, start_qo
     q.wait(lambda e: e["ev"] == "close" and e["role"] == "hb")
     q.cmd("drop sub")
     assert serves(pid)
-    assert m.health() == "0:0"
+    assert m.wait_health("0:0") == "0:0"
     time.sleep(1.5)
     assert len(q.received("hello")) == 3
 
