@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# HTTP/2 over TLS: h2load (10 connections x 10 concurrent streams) against our server and against
-# nginx serving the same small body over HTTP/2 with the same certificate, in the same run; prints
-# both rates and the ratio (target: >= 0.7).
+# HTTP/2 over TLS: h2load (10 connections x 10 concurrent streams) against our server, against nginx
+# serving the same small body over HTTP/2 with the same certificate and, where Debian's Go toolchain is
+# installed, against a small Go net/http server doing the same session cookie look-up (bench/goref), in
+# the same run; prints the rates and the ratios. Every server runs on the first half of the machine's
+# CPUs (nginx with one worker process per CPU, Go with GOMAXPROCS of that count), h2load on the other
+# half.
 #
 #   bench/h2_bench.sh [build dir]            # our side: <build>/bin/h2_server (ServeHTTP2 over TLS)
 #   H2_TARGET=https://127.0.0.1:8443/path H2_CERT=cert.pem H2_KEY=key.pem bench/h2_bench.sh
@@ -9,7 +12,8 @@
 #                                             # that certificate (TLSCertFile/TLSKeyFile); nginx
 #                                             # gets the same pair and serves the body of H2_BODY_URL's
 #                                             # answer (H2_BODY, default "hello, world\n").
-# Settings: H2_REQUESTS (default 200000), H2_CLIENTS (10), H2_STREAMS (10), H2_THREADS (2),
+# Settings: H2_REQUESTS (default 200000), H2_CLIENTS (10), H2_STREAMS (10), H2_THREADS (half the CPUs),
+# H2_RUNS (1),
 # H2_HEADER (one request header for both sides, e.g. "cookie: SESSIONID=..." so that the worker's
 # requests reuse one session instead of opening one each).
 set -euo pipefail
@@ -17,7 +21,13 @@ BUILD=${1:-${WORKER_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}}
 N=${H2_REQUESTS:-200000}
 C=${H2_CLIENTS:-10}
 M=${H2_STREAMS:-10}
-T=${H2_THREADS:-2}
+CPUS=$(nproc)
+HALF=$(( CPUS / 2 > 0 ? CPUS / 2 : 1 ))
+SRV="0-$((HALF - 1))"
+CLI="$HALF-$((CPUS - 1))"
+[ "$CPUS" -lt 2 ] && CLI=0
+T=${H2_THREADS:-$HALF}
+RUNS=${H2_RUNS:-1}
 BODY=${H2_BODY:-$'hello, world\n'}
 for tool in h2load nginx openssl; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
@@ -47,7 +57,7 @@ NPORT=$(free_port)
 mkdir -p "$DIR/tmp"
 NGINX_BODY=$(printf '%s' "$BODY" | python3 -c 'import sys; print(sys.stdin.read().replace("\\","\\\\").replace("\"","\\\"").replace("\n","\\n"), end="")')
 cat > "$DIR/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $HALF;
 pid $DIR/nginx.pid;
 error_log $DIR/nginx.err warn;
 daemon on;
@@ -66,29 +76,47 @@ http {
   }
 }
 CONF
-"$NGINX" -c "$DIR/nginx.conf" -p "$DIR" -e "$DIR/nginx.err" 2>/dev/null || "$NGINX" -c "$DIR/nginx.conf" -p "$DIR"
+taskset -c "$SRV" "$NGINX" -c "$DIR/nginx.conf" -p "$DIR" -e "$DIR/nginx.err" 2>/dev/null || taskset -c "$SRV" "$NGINX" -c "$DIR/nginx.conf" -p "$DIR"
 
 if [ -n "${H2_TARGET:-}" ]; then
   OURS=$H2_TARGET
 else
   OPORT=$(free_port)
-  "$BUILD/bin/h2_server" "$OPORT" "$CERT" "$KEY" "$BODY" &
+  taskset -c "$SRV" "$BUILD/bin/h2_server" "$OPORT" "$CERT" "$KEY" "$BODY" &
   PIDS+=($!)
   OURS="https://127.0.0.1:$OPORT/"
+fi
+GOURL=""
+if command -v go >/dev/null; then
+  mkdir -p "$DIR/gocache"
+  if (cd "$(dirname "$0")/goref" && GOCACHE="$DIR/gocache" GO111MODULE=off go build -o "$DIR/goref" main.go); then
+    GPORT=$(free_port)
+    GOMAXPROCS=$HALF taskset -c "$SRV" "$DIR/goref" -tls "127.0.0.1:$GPORT" -cert "$CERT" -key "$KEY" -body "$BODY" 2>"$DIR/goref.err" &
+    PIDS+=($!)
+    GOURL="https://127.0.0.1:$GPORT/"
+  fi
 fi
 sleep 0.5
 
 rate() {  # h2load's requests per second for a URL
   local out
-  out=$(h2load -n "$N" -c "$C" -m "$M" -t "$T" ${H2_HEADER:+-H "$H2_HEADER"} "$1" 2>&1) || { echo "$out" >&2; return 1; }
+  out=$(taskset -c "$CLI" h2load -n "$N" -c "$C" -m "$M" -t "$T" ${H2_HEADER:+-H "$H2_HEADER"} "$1" 2>&1) || { echo "$out" >&2; return 1; }
   grep -E "^status codes: " <<<"$out" >&2
   grep -E "^finished in" <<<"$out" | sed -E 's/.*, ([0-9.]+) req\/s.*/\1/'
 }
 
+echo "servers on CPUs $SRV, h2load on CPUs $CLI ($T threads)"
 h2load -n 2000 -c "$C" -m "$M" "https://127.0.0.1:$NPORT/" >/dev/null 2>&1 || true  # warm-up
 h2load -n 2000 -c "$C" -m "$M" "$OURS" >/dev/null 2>&1 || true
-REF=$(rate "https://127.0.0.1:$NPORT/")
-OUR=$(rate "$OURS")
-echo "nginx    h2: $REF req/s"
-echo "worker   h2: $OUR req/s"
-python3 -c "import sys; r=float(sys.argv[2])/float(sys.argv[1]); print(f'ratio    : {r:.2f} (target >= 0.70)')" "$REF" "$OUR"
+[ -n "$GOURL" ] && { h2load -n 2000 -c "$C" -m "$M" "$GOURL" >/dev/null 2>&1 || true; }
+for run in $(seq "$RUNS"); do
+  REF=$(rate "https://127.0.0.1:$NPORT/")
+  OUR=$(rate "$OURS")
+  GOR=""
+  [ -n "$GOURL" ] && GOR=$(rate "$GOURL")
+  echo "-- run $run"
+  echo "nginx    h2: $REF req/s"
+  echo "worker   h2: $OUR req/s"
+  [ -n "$GOR" ] && echo "go       h2: $GOR req/s"
+  python3 -c "import sys; r=float(sys.argv[2])/float(sys.argv[1]); g=(', worker/go %.2f' % (float(sys.argv[2])/float(sys.argv[3]))) if len(sys.argv) > 3 and sys.argv[3] else ''; print(f'ratio    : worker/nginx {r:.2f}' + g)" "$REF" "$OUR" "$GOR"
+done

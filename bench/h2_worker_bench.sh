@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP/2 over TLS against the real worker: starts it under the simulated master with a TLS listener on a
 # free port and a fresh self-signed certificate, takes one session cookie, and runs bench/h2_bench.sh
-# (h2load, 10 connections x 10 streams) against it and against nginx with the same certificate.
+# (h2load, 10 connections x 10 streams) against it, against nginx with the same certificate and against
+# the Go reference.
 #   bench/h2_worker_bench.sh [build dir]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +24,9 @@ cat > "$DIR/worker.json" <<JSON
 {"WebConf":{"ListenConf":{"EnableOverUDS":false,"HTTPConf":{"Addr":"127.0.0.1","Port":$PORT,
  "TLSCertFile":"$DIR/cert.pem","TLSKeyFile":"$DIR/key.pem"}}},"ServiceConf":{},"Active":[]}
 JSON
-"$BUILD/bin/mastersim" --stderr "$DIR/worker.err" -- "$BUILD/bin/worker" "-config=$DIR/worker.json" </dev/null >"$DIR/events" 2>&1 &
+# The worker on the first half of the CPUs, as the references in h2_bench.sh.
+HALF=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+taskset -c "0-$((HALF - 1))" "$BUILD/bin/mastersim" --stderr "$DIR/worker.err" -- "$BUILD/bin/worker" "-config=$DIR/worker.json" </dev/null >"$DIR/events" 2>&1 &
 MASTER=$!
 for _ in $(seq 100); do
   curl -k -s --max-time 2 -o /dev/null "https://127.0.0.1:$PORT/" && break

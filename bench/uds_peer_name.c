@@ -1,7 +1,7 @@
 // LD_PRELOAD shim for the benchmark client (h2load): binds every Unix-socket client to a peer name of
 // the front end's form "<dir>/<ip>#<port>#<vpn>#<devip>#<devport>" before connecting, as the front
 // end does, so that the worker sees its five fields. The directory comes from UDS_PEER_DIR (default
-// /tmp/fe, created when absent); each socket takes the next port from 20000.
+// /tmp/fe, created when absent); each socket takes the next port from UDS_PEER_PORT (default 20000).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdatomic.h>
@@ -14,7 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static atomic_int next_port = 20000;
+static atomic_int next_port = -1;
 
 int connect(int fd, const struct sockaddr* addr, socklen_t len) {
   static int (*real_connect)(int, const struct sockaddr*, socklen_t);
@@ -26,6 +26,9 @@ int connect(int fd, const struct sockaddr* addr, socklen_t len) {
     struct sockaddr_un self;
     memset(&self, 0, sizeof self);
     self.sun_family = AF_UNIX;
+    int expected = -1;
+    const char* base = getenv("UDS_PEER_PORT");
+    atomic_compare_exchange_strong(&next_port, &expected, base && *base ? atoi(base) : 20000);
     int port = atomic_fetch_add(&next_port, 1);
     snprintf(self.sun_path, sizeof self.sun_path, "%s/10.0.0.9#%d#0#192.168.0.1#443", dir, port);
     unlink(self.sun_path);

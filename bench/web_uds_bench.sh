@@ -1,78 +1,57 @@
 #!/usr/bin/env bash
-# Throughput of the worker's web server over a Unix socket against nginx on a Unix socket (HTTP/1.1,
-# 16 keep-alive connections, h2load) on a route answering a small JSON body through the whole filter
-# chain with a session cookie (bench/uds_server.cpp: the real application, router, session manager and
-# security filters plus a JSON route; the worker itself registers no such route); idle memory, memory
-# per idle keep-alive connection and start-up time of the worker. Prints the figures and the ratio;
-# asserts nothing. Needs root (private /tmp per run).
-# Usage: bench/web_uds_bench.sh [build dir]   (default: build); H1_THREADS sets h2load's threads (default 1)
+# HTTP/1.1 over a Unix socket: the worker's web server (bench/uds_server.cpp: the real application,
+# router, session manager and security filters plus a JSON route, one session cookie for every request)
+# against nginx answering the same JSON body and, where Debian's Go toolchain is installed, a small Go
+# net/http server doing the same cookie look-up (bench/goref). Every server runs on the first half of
+# the machine's CPUs (nginx with one worker process per CPU, Go with GOMAXPROCS of that count), h2load
+# on the other half. 16 and 190 keep-alive connections (at most 32 per session, as the worker allows);
+# prints rates and ratios of the same run.
+# Then the worker itself under the simulated master: start-up (exec to the socket answering), idle
+# memory, memory per idle keep-alive connection and threads with 10,000 idle connections.
+# Asserts nothing. Needs root (a private /tmp per run).
+# Usage: bench/web_uds_bench.sh [build dir]     REQUESTS (default 300000), RUNS (default 1)
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${IN_NS:-}" != 1 ]; then
   exec unshare --mount --propagation private env IN_NS=1 "$0" "$BUILD"
 fi
 mount -t tmpfs tmpfs /tmp
-N=${REQUESTS:-200000}
+N=${REQUESTS:-300000}
+RUNS=${RUNS:-1}
 work=$(mktemp -d)
+cpus=$(nproc)
+half=$(( cpus / 2 > 0 ? cpus / 2 : 1 ))
+SRV="0-$((half - 1))"
+CLI="$half-$((cpus - 1))"
+[ "$cpus" -lt 2 ] && CLI="0"
+echo "servers on CPUs $SRV, h2load on CPUs $CLI ($half threads)"
 
-# ---- worker ----
-t0=$(date +%s%N)
-coproc MS { exec "$BUILD/bin/mastersim" --stderr "$work/worker.err" -- "$BUILD/bin/worker" -config= ; }
-until [ -S /tmp/web_server.sock ] && curl -s -o /dev/null --unix-socket /tmp/web_server.sock http://localhost/; do sleep 0.001; done
-t1=$(date +%s%N)
-wpid=$(pgrep -n -f "^$BUILD/bin/worker -config=")
-sleep 1
-idle_kb=$(awk '/VmRSS/{print $2}' /proc/$wpid/status)
+# ---- Go reference ----
+GOREF=""
+if command -v go >/dev/null; then
+  mkdir -p "$work/gocache"
+  if (cd "$ROOT/bench/goref" && GOCACHE="$work/gocache" GO111MODULE=off go build -o "$work/goref" main.go); then GOREF="$work/goref"; fi
+fi
 
-# 1000 idle keep-alive connections, each after one request, from 5 client addresses (per-IP limit 200).
-python3 - "$wpid" <<'PY'
-import os, socket, sys, time
-pid = sys.argv[1]
-os.makedirs("/tmp/fe", exist_ok=True)
-def rss():
-    return int([l for l in open("/proc/%s/status" % pid) if l.startswith("VmRSS")][0].split()[1])
-before = rss()
-conns = []
-for i in range(1000):
-    s = socket.socket(socket.AF_UNIX)
-    name = "/tmp/fe/10.0.0.%d#%d#0#192.168.0.1#443" % (i // 200 + 1, 10000 + i)
-    s.bind(name)
-    s.connect("/tmp/web_server.sock")
-    s.sendall(b"GET /bench HTTP/1.1\r\nHost: x\r\n\r\n")
-    conns.append(s)
-for s in conns:
-    s.recv(65536)
-time.sleep(1)
-after = rss()
-print("worker RSS growth with 1000 idle keep-alive connections: %d KiB (%.1f KiB per connection)" % (after - before, (after - before) / 1000.0))
-PY
-echo "send 0001" >&"${MS[1]}"
-for _ in $(seq 100); do [ -d /proc/$wpid ] || break; sleep 0.1; done
-kill "$MS_PID" 2>/dev/null || true
-
-# ---- the web server with the JSON route ----
-"$BUILD/bin/uds_server" /tmp/bench.sock 2>"$work/uds_server.err" &
+# ---- the worker's web server with the JSON route ----
+taskset -c "$SRV" "$BUILD/bin/uds_server" /tmp/bench.sock 2>"$work/uds_server.err" &
 spid=$!
 until [ -S /tmp/bench.sock ] && curl -s -o /dev/null --unix-socket /tmp/bench.sock http://localhost/bench; do sleep 0.01; done
-# One session for every request: the route answers through the whole filter chain with the cookie.
 cookie=$(curl -s -D - -o /dev/null --unix-socket /tmp/bench.sock http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p')
 body=$(curl -s -H "Cookie: $cookie" --unix-socket /tmp/bench.sock http://localhost/bench)
-# h2load's sockets carry front-end peer names (bench/uds_peer_name.c), as the front end's always do.
-w_out=$(LD_PRELOAD="$BUILD/bin/uds_peer_name.so" h2load --h1 -t "${H1_THREADS:-1}" -n "$N" -c 16 -m 1 -H "Cookie: $cookie" -B unix:/tmp/bench.sock http://localhost/bench 2>&1)
-w_rps=$(echo "$w_out" | sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p')
-w_status=$(echo "$w_out" | grep -E '^status codes' || true)
-kill "$spid"; wait "$spid" 2>/dev/null || true
 
-# ---- nginx, the same JSON body on a Unix socket ----
+# ---- nginx, the same JSON body ----
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<NGX
-worker_processes 1;
+worker_processes $half;
 daemon off;
 error_log $work/nginx/logs/error.log;
 pid $work/nginx/nginx.pid;
 events { worker_connections 4096; }
 http {
   access_log off;
+  keepalive_requests 100000000;
   server {
     listen unix:/tmp/nginx.sock;
     default_type "application/json; charset=utf-8";
@@ -80,18 +59,136 @@ http {
   }
 }
 NGX
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+taskset -c "$SRV" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 npid=$!
 until [ -S /tmp/nginx.sock ]; do sleep 0.01; done
-n_out=$(LD_PRELOAD="$BUILD/bin/uds_peer_name.so" h2load --h1 -t "${H1_THREADS:-1}" -n "$N" -c 16 -m 1 -H "Cookie: $cookie" -B unix:/tmp/nginx.sock http://localhost/bench 2>&1)
-n_rps=$(echo "$n_out" | sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p')
-n_status=$(echo "$n_out" | grep -E '^status codes' || true)
-kill "$npid"; wait "$npid" 2>/dev/null || true
+gpid=""
+if [ -n "$GOREF" ]; then
+  GOMAXPROCS=$half taskset -c "$SRV" "$GOREF" -unix /tmp/go.sock -type "application/json; charset=utf-8" -body "$body" 2>"$work/goref.err" &
+  gpid=$!
+  until [ -S /tmp/go.sock ]; do sleep 0.01; done
+fi
 
+# h2load's sockets carry front-end peer names (bench/uds_peer_name.c), as the front end's always do.
+# A session binds at most 32 connections: more connections come from several sessions, so a run with
+# more than 32 is split over several h2load processes of at most 32 connections, each with a session
+# of its own, and their rates are added up.
+cookies() {  # socket count -> that many session cookies, one per line
+  for _ in $(seq "$2"); do
+    curl -s -D - -o /dev/null --unix-socket "$1" http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p'
+  done
+}
+rate() {  # socket connections cookie-file -> "req/s status"
+  local groups=$(( ($2 + 31) / 32 )) left=$2 i=0 pids=() outs=()
+  local threads=$(( half / groups > 0 ? half / groups : 1 ))
+  mapfile -t cks < "$3"
+  while [ "$left" -gt 0 ]; do
+    local c=$(( left > 32 ? 32 : left ))
+    outs+=("$work/h2load.$i")
+    UDS_PEER_PORT=$(( 20000 + 1000 * i )) LD_PRELOAD="$BUILD/bin/uds_peer_name.so" taskset -c "$CLI" h2load --h1 -t "$threads" \
+      -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" http://localhost/bench >"$work/h2load.$i" 2>&1 &
+    pids+=($!)
+    left=$(( left - c ))
+    i=$(( i + 1 ))
+  done
+  wait "${pids[@]}"
+  cat "${outs[@]}" | awk '
+    /^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "req/s,") rate += $i }
+    /^status codes:/ { ok += $3; other += $5 + $7 + $9 }
+    END { printf "%.0f (%d 2xx, %d other)\n", rate, ok, other }' 
+}
+cookies /tmp/bench.sock 6 > "$work/cookies.worker"
+[ -n "$gpid" ] && cookies /tmp/go.sock 6 > "$work/cookies.go"
+cookies /tmp/bench.sock 6 > "$work/cookies.nginx"  # nginx ignores them
 echo "JSON body: $body"
-echo "worker: $w_rps req/s ($w_status)"
-echo "nginx (1 worker process): $n_rps req/s ($n_status)"
-awk -v w="$w_rps" -v n="$n_rps" 'BEGIN{printf "ratio worker/nginx: %.2f\n", w/n}'
-echo "worker idle RSS: $idle_kb KiB"
-echo "start-up (exec to the socket answering): $(( (t1 - t0) / 1000000 )) ms"
+for c in 16 190; do
+  for run in $(seq "$RUNS"); do
+    rate /tmp/bench.sock "$c" "$work/cookies.worker" >/dev/null  # warm-up of this connection count
+    w=$(rate /tmp/bench.sock "$c" "$work/cookies.worker")
+    n=$(rate /tmp/nginx.sock "$c" "$work/cookies.nginx")
+    g=""
+    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$work/cookies.go")
+    echo "-- $c connections, run $run"
+    echo "worker: $w"
+    echo "nginx : $n"
+    [ -n "$g" ] && echo "go    : $g"
+    awk -v w="${w%% *}" -v n="${n%% *}" -v g="${g%% *}" 'BEGIN{printf "ratio worker/nginx: %.2f", w/n; if (g != "") printf ", worker/go: %.2f", w/g; printf "\n"}'
+  done
+done
+kill "$spid" "$npid" $gpid 2>/dev/null || true
+wait 2>/dev/null || true
+
+# ---- the worker under its master: start-up, memory, threads ----
+cat > "$work/worker.json" <<JSON
+{"WebConf":{"EnableSession":false,"ListenConf":{"MaxSocketNum":20000,"ReadHeaderTimeOut":600,"IdleTimeout":600}},
+ "ServiceConf":{},"Active":[]}
+JSON
+coproc MS { exec taskset -c "$SRV" "$BUILD/bin/mastersim" --stderr "$work/worker.err" -- "$BUILD/bin/worker" "-config=$work/worker.json" ; }
+until [ -S /tmp/web_server.sock ] && curl -s -o /dev/null --unix-socket /tmp/web_server.sock http://localhost/; do sleep 0.01; done
+wpid=$(pgrep -n -f "^$BUILD/bin/worker -config=")
+sleep 1
+python3 - "$wpid" <<'PY'
+import os, resource, socket, sys, time
+pid = sys.argv[1]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
+def status(key):
+    return int([l for l in open("/proc/%s/status" % pid) if l.startswith(key)][0].split()[1])
+print("worker idle RSS: %d KiB, %d threads" % (status("VmRSS"), status("Threads")))
+os.makedirs("/tmp/fe", exist_ok=True)
+before = status("VmRSS")
+conns = []
+# 10,000 keep-alive connections from 50 client addresses (200 each, the per-address limit), one
+# request each, then idle.
+for i in range(10000):
+    s = socket.socket(socket.AF_UNIX)
+    s.bind("/tmp/fe/10.0.%d.%d#%d#0#192.168.0.1#443" % (i // 200 // 250, i // 200 % 250 + 1, 10000 + i))
+    s.connect("/tmp/web_server.sock")
+    s.sendall(b"GET /bench HTTP/1.1\r\nHost: x\r\n\r\n")
+    conns.append(s)
+for s in conns:
+    s.recv(65536)
+time.sleep(1)
+after = status("VmRSS")
+print("10,000 idle keep-alive connections: RSS growth %d KiB (%.2f KiB per connection), %d threads"
+      % (after - before, (after - before) / 10000.0, status("Threads")))
+PY
+echo "send 0001" >&"${MS[1]}"
+for _ in $(seq 100); do [ -d /proc/$wpid ] || break; sleep 0.1; done
+kill "$MS_PID" 2>/dev/null || true
+# Start-up: the worker executed directly (three socket pairs for its master channels), timed from the
+# exec to its socket accepting, seven times.
+mkdir -p "$work/start" && cd "$work/start"
+taskset -c "$SRV" python3 - "$BUILD" <<'PY'
+import os, socket, subprocess, sys, time
+build = sys.argv[1]
+times = []
+for run in range(7):
+    try:
+        os.unlink("/tmp/web_server.sock")
+    except FileNotFoundError:
+        pass
+    pairs = [socket.socketpair() for _ in range(3)]
+    fds = [p[1].fileno() for p in pairs]
+    t0 = time.monotonic()
+    p = subprocess.Popen([build + "/bin/worker", "-config="] + [str(f) for f in fds], pass_fds=fds,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.connect("/tmp/web_server.sock")
+            s.close()
+            break
+        except OSError:
+            time.sleep(0.0002)
+    times.append((time.monotonic() - t0) * 1000)
+    p.kill()
+    p.wait()
+    for a, b in pairs:
+        a.close()
+        b.close()
+times.sort()
+print("start-up (exec to the socket accepting): median %.1f ms, best %.1f ms of 7" % (times[3], times[0]))
+PY
+cd /
 rm -rf "$work"

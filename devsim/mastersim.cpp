@@ -204,6 +204,12 @@ void Commands() {
       if (g_child > 0) ::kill(g_child, std::atoi(line.c_str() + 7));
     }
   }
+  // End of input: whoever drove us has gone, and the master goes away with it. Its sockets close (the
+  // worker ends on that); a worker still running after a grace period is killed, so nothing outlives
+  // its driver.
+  for (int k = 0; k < 3; ++k) ::shutdown(g_fd[k], SHUT_RDWR);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  if (g_child > 0) ::kill(g_child, SIGKILL);
 }
 
 }  // namespace

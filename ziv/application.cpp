@@ -119,7 +119,7 @@ void Application::StopWebServer() {
 Error Application::RestartWebServer() {
   if (State.load() == kStateClosed) return ErrUnexpectedState();
   auto* ws = &WebServer;
-  common::rt::Go("RestartWebServer", [ws] { ws->Restart(); });
+  if (!common::rt::Go("RestartWebServer", [ws] { ws->Restart(); })) return Error("cannot start the web server restart task");
   return {};
 }
 

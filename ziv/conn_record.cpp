@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "ziv/core/logs/logs.h"
-#include "ziv/http2_server.h"
+#include "ziv/server/http2/http2.h"
 
 namespace ziv {
 
@@ -20,11 +20,16 @@ struct ipManager {
   ServerConn* conn = nullptr;
   int64_t reqCount = 0;
   std::string sessionId;
+  bool h2 = false;  // bound through its streams, which count instead of the connection
 };
 
 struct sessionLimit {
   std::unordered_map<std::string, int64_t> ipManager;
   std::unordered_map<std::string, struct ipManager> sessionManager;
+  // Connections bound to each session (HTTP/1.1 records and running HTTP/2 streams), kept as they
+  // change so that a request never counts the table; and the session of each running stream.
+  std::unordered_map<std::string, int64_t> bound;
+  std::unordered_map<const void*, std::string> streamBinding;
   std::mutex lock;
   const int64_t sessionLimit = kSessionConnLimit;
   const int64_t ipLimit = kIpConnLimit;
@@ -36,9 +41,25 @@ sessionLimit& Table() {
 }
 
 size_t CountBound(sessionLimit& t, const std::string& id) {
-  return static_cast<size_t>(std::count_if(t.sessionManager.begin(), t.sessionManager.end(),
-                                           [&](const auto& kv) { return kv.second.sessionId == id; }));
+  auto it = t.bound.find(id);
+  return it == t.bound.end() ? 0 : static_cast<size_t>(it->second);
 }
+
+void Unbind(sessionLimit& t, const std::string& id) {
+  if (id.empty()) return;
+  auto it = t.bound.find(id);
+  if (it != t.bound.end() && --it->second <= 0) t.bound.erase(it);
+}
+
+void Bind(sessionLimit& t, const std::string& id) { ++t.bound[id]; }
+
+// What a record counts for its session: an HTTP/1.1 connection itself; an HTTP/2 connection nothing
+// (its running streams count).
+void UnbindRecord(sessionLimit& t, const struct ipManager& rec) {
+  if (!rec.h2) Unbind(t, rec.sessionId);
+}
+
+void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
 
 }  // namespace
 
@@ -75,7 +96,7 @@ ConnIdentity ParseConnIdentity(std::string_view name) {
 
 ConnIdentity IdentifyConn(const http::Conn& c) {
   // An HTTP/2 stream is known by the TLS connection that carries it.
-  if (auto* h2 = dynamic_cast<const Http2StreamConn*>(&c)) {
+  if (auto* h2 = dynamic_cast<const ziv::server::http2::Http2StreamConn*>(&c)) {
     if (http::Conn* shared = h2->Shared()) return IdentifyConn(*shared);
   }
   if (auto* sc = dynamic_cast<const ServerConn*>(&c)) return ParseConnIdentity(sc->IdentityName());
@@ -114,7 +135,9 @@ void ConnRecord(ServerConn* c) {
     c->Shutdown();
     return;
   }
-  t.sessionManager[key] = ipManager{c, 0, ""};
+  auto& rec = t.sessionManager[key];
+  UnbindRecord(t, rec);
+  rec = ipManager{c, 0, "", false};
 }
 
 void ConnClose(ServerConn* c) {
@@ -124,14 +147,28 @@ void ConnClose(ServerConn* c) {
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
   --t.ipManager[ip];
-  t.sessionManager.erase(key);
+  if (auto it = t.sessionManager.find(key); it != t.sessionManager.end()) {
+    UnbindRecord(t, it->second);
+    t.sessionManager.erase(it);
+  }
 }
 
 SessionLimitAction BindConnToSession(const http::Request& r, const std::string& sessionId, bool loggedIn) {
-  return BindConnToSession(r.Conn ? IdentifyConn(*r.Conn) : ConnIdentity{}, sessionId, loggedIn);
+  return BindConnToSession(r, r.Conn ? IdentifyConn(*r.Conn) : ConnIdentity{}, sessionId, loggedIn);
+}
+
+SessionLimitAction BindConnToSession(const http::Request& r, const ConnIdentity& id, const std::string& sessionId,
+                                     bool loggedIn) {
+  auto* stream = dynamic_cast<ziv::server::http2::Http2StreamConn*>(r.Conn);
+  return BindConnToSession(id, sessionId, loggedIn, stream);
 }
 
 SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& sessionId, bool loggedIn) {
+  return BindConnToSession(id, sessionId, loggedIn, nullptr);
+}
+
+SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& sessionId, bool loggedIn,
+                                     ziv::server::http2::Http2StreamConn* stream) {
   // Without five fields the key formed from the empty values (":-:") names no record.
   std::string key = id.ok ? id.Key() : std::string(":-:");
   auto& t = Table();
@@ -144,8 +181,37 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
       logs::Error("socket ip is different from request ip %s", key);
       return SessionLimitAction::kNone;
     }
-    if (it->second.sessionId != sessionId) it->second.sessionId = sessionId;
+    if (stream && !it->second.h2) {
+      UnbindRecord(t, it->second);  // from now on its streams count
+      it->second.h2 = true;
+      it->second.sessionId.clear();
+    }
+    if (it->second.sessionId != sessionId) {
+      UnbindRecord(t, it->second);
+      it->second.sessionId = sessionId;
+      if (!it->second.h2) Bind(t, sessionId);
+    }
     reqCount = ++it->second.reqCount;
+    if (stream) {
+      // The stream counts for the session until its handler returns.
+      auto [b, fresh] = t.streamBinding.try_emplace(stream, sessionId);
+      if (fresh) {
+        Bind(t, sessionId);
+        stream->AtEnd([stream] {
+          auto& tt = Table();
+          std::lock_guard<std::mutex> lk(tt.lock);
+          auto bi = tt.streamBinding.find(stream);
+          if (bi == tt.streamBinding.end()) return;
+          DropStreamUnitLocked(tt, bi->second);
+          tt.streamBinding.erase(bi);
+        });
+      } else if (b->second != sessionId) {
+        DropStreamUnitLocked(t, b->second);
+        b->second = sessionId;
+        Bind(t, sessionId);
+      }
+      reqCount = 1;  // every stream is a connection's first request
+    }
     n = CountBound(t, sessionId);
   }
   if (n <= static_cast<size_t>(t.sessionLimit)) return SessionLimitAction::kNone;
@@ -191,7 +257,7 @@ bool IsConnClosed(const http::Request& r, std::optional<std::chrono::nanoseconds
   auto wait = timeout ? *timeout : std::chrono::nanoseconds(std::chrono::milliseconds(100));
   // A stream has ended when it was reset or its connection has gone; the shared socket belongs to the
   // HTTP/2 session, which alone reads it.
-  if (auto* h2 = dynamic_cast<Http2StreamConn*>(r.Conn)) return h2->IsClosed();
+  if (auto* h2 = dynamic_cast<ziv::server::http2::Http2StreamConn*>(r.Conn)) return h2->IsClosed();
   if (auto* sc = dynamic_cast<ServerConn*>(r.Conn)) return sc->IsClosedWithin(wait);
   return r.Conn->IsClosed();
 }

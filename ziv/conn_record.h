@@ -2,7 +2,9 @@
 // Connection records and limits. The web front end names each Unix-socket connection after the
 // browser: "<prefix>/<client ip>#<client port>#<vpn id>#<device ip>#<device port>". One record per open
 // connection is kept in a process-wide table, with two limits: 200 open connections per client IP
-// (applied when a connection opens) and 32 connections per session (tested on requests).
+// (applied when a connection opens) and 32 connections per session (tested on requests). An HTTP/2
+// connection counts towards a session by its running streams: each stream bound to the session counts
+// as one connection until its handler returns.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,25 +13,19 @@
 #include <vector>
 
 #include "ziv/core/http/http.h"
+#include "ziv/server/conn/conn.h"
 
 namespace ziv::core::context {
 class Transaction;
+}
+namespace ziv::server::http2 {
+class Http2StreamConn;
 }
 
 namespace ziv {
 
 // A connection of one of the web server's listeners, as the connection records see it.
-class ServerConn : public ziv::core::http::Conn {
- public:
-  // The five-field identity of the connection. For a Unix-socket connection this is the peer name as
-  // the front end bound it; a TCP connection is named from its own ends ("<peer ip>#<peer port>#0#
-  // <local ip>#<local port>") so every HTTPS client is told apart.
-  virtual std::string IdentityName() const = 0;
-  // Shuts the connection down (both directions); safe from any thread, never closes the descriptor.
-  virtual void Shutdown() = 0;
-  // True when the client has closed the connection; waits at most `wait` for a sign of life.
-  virtual bool IsClosedWithin(std::chrono::nanoseconds wait) = 0;
-};
+using ServerConn = ziv::server::conn::ServerConn;
 
 // The five fields of an identity name; all empty unless it splits into exactly five at "#".
 struct ConnIdentity {
@@ -65,14 +61,22 @@ enum class SessionLimitAction { kNone, kExpireSession, kCloseAfterResponse };
 SessionLimitAction BindConnToSession(const ziv::core::http::Request& r, const std::string& sessionId, bool loggedIn);
 // The same with the connection's identity already known (IdentifyConn of the request's connection;
 // a default identity for a request without one).
+SessionLimitAction BindConnToSession(const ziv::core::http::Request& r, const ConnIdentity& id,
+                                     const std::string& sessionId, bool loggedIn);
 SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& sessionId, bool loggedIn);
+// stream: the HTTP/2 stream the request came on (it counts until its handler returns), or null.
+SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& sessionId, bool loggedIn,
+                                     ziv::server::http2::Http2StreamConn* stream);
 
 // Writes the connection values into the transaction's session ("vpnID", "sourceIp", "sourcePort",
 // "DstIp", "DstPort"), binds the connection and applies the per-session limit. The session must be
 // present.
 void SetSession(ziv::core::context::Transaction& t);
 
+// Connections bound to the session: HTTP/1.1 connections whose latest request belonged to it, and
+// HTTP/2 streams of it still running.
 size_t GetSessionLen(const std::string& sessionId);
+// The peer names of the connections bound to the session (an HTTP/2 connection once).
 std::vector<std::string> GetSessionAllConn(const std::string& sessionId);
 // Shuts down every connection bound to the session (their own tasks then close them).
 void SessionOnAging(const std::string& sessionId);

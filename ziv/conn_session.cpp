@@ -33,7 +33,7 @@ void SetSession(ziv::core::context::Transaction& t) {
   SetChanged(*s, "sourcePort", sessions::Value::Text(port));
   SetChanged(*s, "DstIp", sessions::Value::Text(devIp));
   SetChanged(*s, "DstPort", sessions::Value::Text(devPort));
-  switch (BindConnToSession(id, s->SessionID(), s->GetState() != sessions::kStateCreated)) {
+  switch (BindConnToSession(r, id, s->SessionID(), s->GetState() != sessions::kStateCreated)) {
     case SessionLimitAction::kExpireSession: s->SetLifeTime(0); break;
     case SessionLimitAction::kCloseAfterResponse: t.Output.NoLasting = true; break;
     case SessionLimitAction::kNone: break;

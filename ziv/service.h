@@ -6,6 +6,7 @@
 #include "common/rt/error.h"
 #include "ziv/core/config/config.h"
 #include "ziv/core/sessions/manager.h"
+#include "ziv/server/listen/listen.h"
 
 namespace ziv::core::sessions {
 class Session;
@@ -59,13 +60,7 @@ class BaseService : public Service {
 };
 
 // A listener of the web server.
-class Server {
- public:
-  virtual ~Server() = default;
-  virtual std::string Address() const = 0;
-  virtual bool IsStarted() const = 0;
-  virtual Error Start() = 0;
-  virtual void Stop() = 0;
-};
+// A listener of the web server (the transport's listen package).
+using Server = ziv::server::listen::Server;
 
 }  // namespace ziv

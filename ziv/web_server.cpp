@@ -6,14 +6,18 @@
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/router.h"
 #include "ziv/core/sessions/manager.h"
-#include "ziv/server_listeners.h"
-#include "ziv/server_tls.h"
+#include "ziv/conn_record.h"
+#include "ziv/server/listen/listen.h"
+#include "ziv/server/tls/tls.h"
 
 namespace ziv {
 
 namespace logs = ziv::core::logs;
 namespace config = ziv::core::config;
 namespace http = ziv::core::http;
+namespace lsn = ziv::server::listen;
+using ziv::server::tls::ParseCertificate;
+using ziv::server::tls::ParseCertificates;
 
 WebServer::WebServer() = default;
 WebServer::~WebServer() = default;
@@ -74,13 +78,14 @@ Error WebServer::StartHTTPServer() {
   if (httpServer_ && httpServer_->IsStarted()) return {};
   auto* listen = conf_ ? &conf_->ListenConf : nullptr;
   bool overUds = !listen || listen->EnableOverUDS;
-  httpServer_ = overUds ? NewUdsServer(listen, MainHandler()) : NewTlsServer(listen, MainHandler());
+  lsn::ConnRecords records{&ConnRecord, &ConnClose};
+  httpServer_ = overUds ? lsn::NewUdsServer(listen, MainHandler(), records) : lsn::NewTlsServer(listen, MainHandler(), records);
   if (auto err = httpServer_->Start()) {
     httpServer_.reset();
     return err;
   }
   if (listen && listen->HTTPConf.EnableRedirect && !listen->EnableOverUDS) {
-    auto r = NewRedirectServer(listen);
+    auto r = lsn::NewRedirectServer(listen, records);
     if (auto err = r->Start()) {
       httpServer_->Stop();
       httpServer_.reset();
@@ -117,7 +122,7 @@ Error WebServer::StartRedirectServer() {
   }
   std::lock_guard<std::mutex> lk(serversMu_);
   if (redirectServer_ && redirectServer_->IsStarted()) return {};
-  auto r = NewRedirectServer(conf_ ? &conf_->ListenConf : nullptr);
+  auto r = lsn::NewRedirectServer(conf_ ? &conf_->ListenConf : nullptr, lsn::ConnRecords{&ConnRecord, &ConnClose});
   if (auto err = r->Start()) return err;
   redirectServer_ = r;
   logs::Debug("[WebServer] redirect server start end");

@@ -17,21 +17,14 @@
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
 #include "gralo_mesh.h"
+#include "common/rt/eventually.h"
 
 using namespace common::mesh;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class P>
-bool Eventually(P p, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using common::rt::Eventually;
 
 // A TCP server on loopback that records the peer port of every connection it accepts.
 struct Server {

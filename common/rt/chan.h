@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/rt/go.h"
+
 namespace common::rt {
 
 template <class T>
@@ -77,6 +79,7 @@ class Chan {
     for (;;) {
       if (closed_) return false;
       if (Room()) break;
+      WillBlock();
       if (tp) {
         if (send_cv_.wait_until(lk, *tp) == std::cv_status::timeout && !closed_ && !Room()) return false;
       } else {
@@ -99,6 +102,7 @@ class Chan {
         break;
       }
       if (closed_) break;
+      WillBlock();
       if (tp) {
         if (recv_cv_.wait_until(lk, *tp) == std::cv_status::timeout && q_.empty()) break;
       } else {

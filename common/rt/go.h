@@ -1,7 +1,9 @@
 #pragma once
 // The one thread spawner of the worker. Every task starts through Go: it gets a label (the name the
 // task monitor shows), a small stack, and a frame that catches every exception, so a fault of a task
-// is logged and ends only that task. The registry counts running tasks by label.
+// is logged and ends only that task. A task runs on a parked thread of the same stack size when there
+// is one; a thread is created only when none is parked, and a thread parked for a while ends. The
+// registry counts running tasks by label without a lock.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,8 +17,9 @@ inline constexpr size_t kTaskStackSize = 256 * 1024;
 using FaultReporter = void (*)(const std::string& label, const std::string& what);
 void SetFaultReporter(FaultReporter r);
 
-// Starts fn on a detached thread labelled `label`. Returns false when no thread could be created.
-bool Go(std::string label, std::function<void()> fn, size_t stack = kTaskStackSize);
+// Starts fn on a thread labelled `label` (a parked one when there is one). Returns false when no
+// thread could be created; fn has not run then. Callers check it.
+[[nodiscard]] bool Go(std::string label, std::function<void()> fn, size_t stack = kTaskStackSize);
 
 // The id of the running task: the kernel thread id (a decimal number unique while the task lives).
 uint64_t TaskId();
@@ -24,8 +27,17 @@ uint64_t TaskId();
 // Running tasks by label (the label key "name" of the task monitor).
 std::map<std::string, int> RunningTasks();
 int RunningTaskCount();
+// Threads kept parked for reuse.
+int ParkedThreadCount();
 
 // Describes an in-flight exception for logs ("std::runtime_error: text").
 std::string DescribeCurrentException();
+
+// Blocking hint: code about to wait (a channel, a wait group, a socket) calls WillBlock first. A
+// thread pool that runs blocking work on a few threads installs a hook for its threads, so that it can
+// put another thread to work while this one waits. Cheap when no hook is installed.
+using BlockingHook = void (*)();
+void SetThreadBlockingHook(BlockingHook h);  // for the calling thread
+void WillBlock();
 
 }  // namespace common::rt

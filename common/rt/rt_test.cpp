@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "common/rt/eventually.h"
+#include <pthread.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "common/rt/chan.h"
+#include "common/rt/eventually.h"
 #include "common/rt/format.h"
 #include "common/rt/go.h"
 #include "common/rt/json_writer.h"
 #include "common/rt/timer.h"
+#include "common/rt/waitgroup.h"
 
 using namespace common::rt;
 using namespace std::chrono_literals;
@@ -108,3 +111,52 @@ TEST(Go, CountsByLabelAndRecovers) {
   gate.Send(1);
   EXPECT_TRUE(Eventually([] { return RunningTasks().count("TestLabel") == 0; }));  // the fault ended only that task
 }
+
+namespace common::rt {
+namespace {
+
+// A finished task's thread waits parked and takes the next task: many short tasks one after another
+// run on one thread, each under its own label, and a task started while all are busy gets a new one.
+TEST(Go, ReusesParkedThreadsAndNamesEachTask) {
+  std::set<uint64_t> ids;
+  for (int i = 0; i < 50; ++i) {
+    Chan<std::pair<uint64_t, std::string>> got(1);
+    ASSERT_TRUE(Go("Reuse" + std::to_string(i % 3), [&] {
+      char name[16] = {0};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      got.Send({TaskId(), name});
+    }));
+    auto r = got.Recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->second, "Reuse" + std::to_string(i % 3));
+    ids.insert(r->first);
+    // Wait until the thread is parked again, so the next Go finds it.
+    for (int k = 0; k < 500 && ParkedThreadCount() == 0; ++k) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(ids.size(), 2u);
+  // Two tasks at once need two threads; both counted under their label while they run.
+  Chan<int> gate(0);
+  WaitGroup wg;
+  wg.Add(2);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Go("Pair", [&] { gate.Recv(); wg.Done(); }));
+  for (int k = 0; k < 500 && RunningTasks()["Pair"] != 2; ++k) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(RunningTasks()["Pair"], 2);
+  gate.Close();
+  wg.Wait();
+}
+
+// WillBlock calls the calling thread's hook only.
+TEST(Go, BlockingHookIsPerThread) {
+  static std::atomic<int> calls{0};
+  SetThreadBlockingHook([] { ++calls; });
+  Chan<int> c(0);
+  EXPECT_FALSE(c.RecvFor(1ms));
+  EXPECT_GE(calls.load(), 1);
+  int before = calls.load();
+  std::thread([&] { Chan<int> d(0); (void)d.RecvFor(1ms); }).join();
+  EXPECT_EQ(calls.load(), before);
+  SetThreadBlockingHook(nullptr);
+}
+
+}  // namespace
+}  // namespace common::rt

@@ -1,6 +1,9 @@
 #include "common/rt/timer.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -17,7 +20,13 @@ struct Entry {
 class Service {
  public:
   Service() {
-    Go("TimerService", [this] { Loop(); });
+    // Nothing that waits for a timer could ever wake without this task: a process that cannot start
+    // it stops here with a message rather than hang later.
+    if (!Go("TimerService", [this] { Loop(); })) {
+      static const char msg[] = "timer service: cannot start its task\n";
+      (void)!::write(2, msg, sizeof msg - 1);
+      std::abort();
+    }
   }
 
   uint64_t Add(std::chrono::nanoseconds d, std::chrono::nanoseconds period, std::function<void()> fn) {

@@ -2,6 +2,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/rt/go.h"
+
 namespace common::rt {
 
 // WaitGroup: Add counts, Done removes one, Wait blocks until the count is zero.
@@ -15,6 +17,7 @@ class WaitGroup {
   void Done() { Add(-1); }
   void Wait() {
     std::unique_lock<std::mutex> lk(mu_);
+    if (n_ > 0) WillBlock();
     cv_.wait(lk, [&] { return n_ <= 0; });
   }
 

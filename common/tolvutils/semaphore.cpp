@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/rt/go.h"
+
 namespace common::tolvutils {
 
 bool Semaphore::Acquire() {
@@ -23,6 +25,7 @@ void Semaphore::AcquirePersistent() {
   }
   Waiter w;
   waiters_.push_back(&w);
+  common::rt::WillBlock();
   w.cv.wait(lk, [&] { return w.granted; });
 }
 
@@ -36,6 +39,7 @@ bool Semaphore::TryAcquire(std::chrono::nanoseconds timeout) {
   }
   Waiter w;
   waiters_.push_back(&w);
+  common::rt::WillBlock();
   bool ok = w.cv.wait_for(lk, timeout, [&] { return w.granted; });
   if (!ok) {
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));

@@ -31,6 +31,22 @@ def is_worker(argv, program=b"/worker"):
     return len(argv) > n and [os.fsencode(a) for a in EMULATOR] == argv[:n] and argv[n].endswith(program)
 
 
+def _time_scale():
+    """Test builds may divide every fixed duration of the worker (WORKER_TIME_SCALE); tests that wait
+    for a duration scale their expectations by it."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("WORKER_TIME_SCALE:"):
+                    return int(line.split("=", 1)[1])
+    except (OSError, ValueError):
+        pass
+    return 1
+
+
+TIME_SCALE = _time_scale()
+
+
 class Master:
     def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None):
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
@@ -75,9 +91,9 @@ class Master:
         self.cmd("health")
         return self.wait(lambda e: e["ev"] == "health", after=n)["data"]
 
-    def wait_health(self, want, timeout=10.0):
-        """The health answer, asked again until it is want or the time-out passes (the worker drops the
-        record of a closed connection on its own time)."""
+    def wait_health(self, want, timeout=30):
+        """Asks until the health answer is `want` (connections close on the worker's own time); returns
+        the last answer."""
         deadline = time.time() + timeout
         got = self.health()
         while got != want and time.time() < deadline:

@@ -4,7 +4,7 @@ import re
 import subprocess
 import time
 
-from master import WORKER_CMD
+from master import TIME_SCALE, WORKER_CMD
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
@@ -47,7 +47,9 @@ def test_reconciliation_waits_three_seconds_without_ack(start_master):
     m = start_master(ack="never")
     capset = m.wait(lambda e: e["ev"] == "control" and "Capset" in e["data"])
     recon = m.wait(lambda e: e["ev"] == "control" and "CfgReconciliation" in e["data"], timeout=10)
-    assert 2.7 <= (recon["t"] - capset["t"]) / 1000.0 <= 4.5
+    # The 3 s watcher, divided in a scaled build; the upper bound leaves room for a loaded machine.
+    waited = (recon["t"] - capset["t"]) / 1000.0
+    assert 2.7 / TIME_SCALE <= waited <= 3.0 / TIME_SCALE + 1.5
     rec = m.wait_log("[channel]without finish response")
     assert rec["Level"] == "Error"
 

@@ -191,10 +191,13 @@ void ThrottleStart(const config::Configuration* c) {
   t.SetLimit(c->WebConf.Monitor.MemGCThreshold);
   bool expected = false;
   if (!started.compare_exchange_strong(expected, true)) return;
-  common::rt::Go("GcMonitor", [&t] {
-    common::rt::Ticker tick(common::rt::Seconds(5));
-    while (tick.C().Recv()) t.Check();
-  });
+  if (!common::rt::Go("GcMonitor", [&t] {
+        common::rt::Ticker tick(common::rt::Seconds(5));
+        while (tick.C().Recv()) t.Check();
+      })) {
+    logs::Error("[throttle]cannot start the memory monitor task");
+    started.store(false);
+  }
 }
 
 void ThrottleStart(const config::Configuration& c) { ThrottleStart(&c); }

@@ -92,13 +92,18 @@ void DirectExit(int status) {
 struct Loop {
   Watchdog* wd;
   Loop() : wd(new Watchdog(&DirectExit)) {
-    common::rt::Go("GoRunManager", [w = wd] {
+    bool ok = common::rt::Go("GoRunManager", [w = wd] {
       logs::Info("start go run manager");
       for (;;) {
         std::this_thread::sleep_for(common::rt::Seconds(1));
         w->Tick();
       }
     });
+    // Without its manager no resident task is watched: the process cannot run as it must.
+    if (!ok) {
+      logs::StdLog("go run manager: cannot start a task");
+      DirectExit(1);
+    }
   }
 };
 
@@ -127,7 +132,7 @@ void RunResident(const std::string& funcName, Handler handler, OnPanic onPanic, 
   ProcessWatchdog().Add(funcName, ch, timeout);
   std::string label = common::rt::Format("%s(%s)", "GoRun", ShortName(funcName));
   mgmt::monitor::AddResidentTask(label);
-  common::rt::Go(label, [funcName, label, ch, handler = std::move(handler), onPanic = std::move(onPanic)] {
+  bool started = common::rt::Go(label, [funcName, label, ch, handler = std::move(handler), onPanic = std::move(onPanic)] {
     logs::Info("GoRun begin to call handle:%s", funcName);
     bool faulted = false;
     std::string fault;
@@ -144,11 +149,16 @@ void RunResident(const std::string& funcName, Handler handler, OnPanic onPanic, 
       logs::Error("panic on process, FuncName:%s", funcName);
       if (onPanic) {
         logs::Error("Call OnPanic call back start. FuncName:%s", funcName);
-        common::rt::Go(label, [onPanic, fault] { onPanic(fault); });
+        if (!common::rt::Go(label, [onPanic, fault] { onPanic(fault); })) onPanic(fault);
         logs::Error("Call OnPanic call back end. FuncName:%s", funcName);
       }
     }
   });
+  if (!started) {
+    logs::Error("GoRun cannot start a task for handle:%s", funcName);
+    ProcessWatchdog().Remove(funcName);
+    mgmt::monitor::RemoveResidentTask(label);
+  }
 }
 
 }  // namespace ziv::runm

@@ -1,6 +1,10 @@
 #include "cmd/worker/admin/admin.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "cmd/worker/channel/channel.h"
 #include "common/rt/duration.h"
@@ -53,7 +57,28 @@ void CfgReconTimer() {
   }
 }
 
-void StartCfgReconTimer() { common::rt::Go("CfgReconciliation", &CfgReconTimer); }
+// Connections are bounded by the listeners' MaxSocketNum, not by a default descriptor limit: the soft
+// limit goes up to the hard one.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    logs::Error("open file limit unknown: %s", std::strerror(errno));
+    return;
+  }
+  rlim_t want = rl.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_max;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur >= want) return;
+  rlim_t before = rl.rlim_cur;
+  rl.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    logs::Error("open file limit stays %d: %s", static_cast<uint64_t>(before), std::strerror(errno));
+    return;
+  }
+  logs::Info("open file limit raised from %d to %d", static_cast<uint64_t>(before), static_cast<uint64_t>(want));
+}
+
+void StartCfgReconTimer() {
+  if (!common::rt::Go("CfgReconciliation", &CfgReconTimer)) logs::Error("cannot start the configuration reconciliation task");
+}
 
 void CfgReconciliation() {
   channel::SendControlToMaster("Capset", "3", 1);
@@ -143,6 +168,7 @@ Error AppRun(const std::vector<std::string>& args) {
   }
   common::tolvutils::RandomInit();
   logs::Info("web-manager talex init=%d", work_talex_init());
+  RaiseFileLimit();
 
   static AdminApp admin;  // one per process, lives until the process ends
   if (auto err = admin.Configuration(&ziv::core::config::ProcessConfig())) {

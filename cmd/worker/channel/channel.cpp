@@ -256,7 +256,7 @@ Error ChanInit(const std::vector<std::string>& args) {
   g_manager.store(mgr);
   common::debuglog::SetLogChannelWriter(mgr);
   Conn* health = mgr->Get("health");
-  common::rt::Go("ChanHealthCheck", [health] { Health(health); });
+  if (!common::rt::Go("ChanHealthCheck", [health] { Health(health); })) return Error("cannot start the health channel task");
   return {};
 }
 
@@ -266,7 +266,8 @@ Error ChanEpollRegister(ChanMsgInterface* handler) {
     ChanManager* mgr = g_manager.load();
     Conn* c = mgr ? mgr->Get("msg_control") : nullptr;
     if (!c) return Error("master channels are not attached");
-    common::rt::Go("ChanMsgControl", [c, handler] { MsgControl(c, handler); });
+    if (!common::rt::Go("ChanMsgControl", [c, handler] { MsgControl(c, handler); }))
+      return Error("cannot start the control channel task");
     return {};
   }
   if (t == 0 || t == 2) return {};

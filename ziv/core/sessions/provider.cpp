@@ -85,6 +85,17 @@ SessionPtr provider::Read(const std::string& sid) const {
 
 bool provider::Exist(const std::string& sid) const { return sessions_.Load(sid) != nullptr; }
 
+namespace {
+// Session ends are announced on a task of their own; when none can be started they are announced on
+// the calling task, never dropped.
+void GoAnnounce(std::function<void()> fn) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  if (common::rt::Go("DestroySession", [shared] { (*shared)(); })) return;
+  logs::Error("[session] cannot start a task, announcing the session end in place");
+  (*shared)();
+}
+}  // namespace
+
 void provider::UpdateAccessTime(Session& s) const { s.timeAccessed_.store(Now()); }
 
 void provider::UpdateState(Session& s, int64_t state) const {
@@ -112,7 +123,7 @@ void provider::Destroy(const std::string& sid) {
   // must not announce the session twice.
   if (!live || live != removed) return;
   auto self = shared_from_this();
-  common::rt::Go("DestroySession", [self, live] { self->fireDestroy(live); });
+  GoAnnounce([self, live] { self->fireDestroy(live); });
 }
 
 void provider::DestroyAll() {
@@ -125,7 +136,7 @@ void provider::DestroyAll() {
   }
   if (ended.empty()) return;
   auto self = shared_from_this();
-  common::rt::Go("DestroySession", [self, ended = std::move(ended)] {
+  GoAnnounce([self, ended = std::move(ended)] {
     for (const auto& s : ended) self->fireDestroy(s);
   });
 }
@@ -143,7 +154,7 @@ void provider::Aging() {
   }
   if (ended.empty()) return;
   auto self = shared_from_this();
-  common::rt::Go("DestroySession", [self, ended = std::move(ended)] {
+  GoAnnounce([self, ended = std::move(ended)] {
     for (const auto& s : ended) {
       if (s->UnNotify()) continue;
       s->SetDestroyReason(kReasonTimeout);

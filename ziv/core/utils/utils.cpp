@@ -53,8 +53,8 @@ Error RandomHexString(int64_t n, std::string& out) {
   return {};
 }
 
-void GoRecover(std::function<void()> f, std::function<void(const std::string&)> onFault) {
-  common::rt::Go("GoRecover", [f = std::move(f), onFault = std::move(onFault)] {
+bool GoRecover(std::function<void()> f, std::function<void(const std::string&)> onFault) {
+  bool ok = common::rt::Go("GoRecover", [f = std::move(f), onFault = std::move(onFault)] {
     try {
       f();
     } catch (...) {
@@ -70,6 +70,8 @@ void GoRecover(std::function<void()> f, std::function<void(const std::string&)> 
       }
     }
   });
+  if (!ok) logs::Error("GoRecover: cannot start a task");
+  return ok;
 }
 
 namespace {

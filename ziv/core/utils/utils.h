@@ -36,7 +36,7 @@ std::string EncodeToString(std::string_view bytes);
 // ---- the recovering task starter ----
 // Runs f on a task of its own; a fault (escaping exception) is passed to onFault, or written to
 // standard error followed by a line feed when there is no handler. The caller does not wait.
-void GoRecover(std::function<void()> f, std::function<void(const std::string& fault)> onFault = nullptr);
+[[nodiscard]] bool GoRecover(std::function<void()> f, std::function<void(const std::string& fault)> onFault = nullptr);
 
 // ---- IPv4 texts ----
 // Dotted decimal (no leading zeros) or an IPv4-mapped IPv6 text; else "invalid ipv4 format".

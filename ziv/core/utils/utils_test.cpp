@@ -237,12 +237,12 @@ TEST(SlowAttack, ContentLengthTable) {
 TEST(GoRecover, FaultGoesToHandler) {
   std::atomic<int> state{0};
   std::string fault;
-  GoRecover([] { throw std::runtime_error("boom"); }, [&](const std::string& f) { fault = f; state = 1; });
+  ASSERT_TRUE(GoRecover([] { throw std::runtime_error("boom"); }, [&](const std::string& f) { fault = f; state = 1; }));
   for (int i = 0; i < 500 && state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(state.load(), 1);
   EXPECT_NE(fault.find("boom"), std::string::npos);
   std::atomic<bool> ran{false};
-  GoRecover([&] { ran = true; throw 42; });
+  ASSERT_TRUE(GoRecover([&] { ran = true; throw 42; }));
   for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ran.load());
 }

@@ -22,7 +22,10 @@ ziv::Error WebCfgService::Start(ziv::core::config::ConfigRecord*, ziv::Applicati
   logs::Debug("[wcfg] service starts.");
   g_app.store(&app);
   static CmdChan handler;
-  (void)cmd::worker::channel::ChanEpollRegister(&handler);
+  // Without the master's channels (a test) there is nothing to listen on; a task that cannot start is
+  // a fault worth a line.
+  if (auto err = cmd::worker::channel::ChanEpollRegister(&handler); err && err.Text().starts_with("cannot start"))
+    logs::Error("[wcfg] %s", err);
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "ziv/server_tls.h"
+#include "ziv/server/tls/tls.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "ziv/core/logs/logs.h"
-#include "ziv/http2_server.h"
 
-namespace ziv {
+namespace ziv::server::tls {
 
 namespace logs = ziv::core::logs;
 namespace config = ziv::core::config;
@@ -70,7 +69,8 @@ Error BuildTlsContext(const config::HTTPConfig& c, std::shared_ptr<SSL_CTX>& out
   if (SSL_CTX_set_cipher_list(x, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(x, kTls13Ciphers) != 1)
     return Error(OpenSslError("tls: cipher suites"));
   SSL_CTX_set_mode(x, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // ALPN: "h2" (served by ServeHTTP2 on the connection's task), then "http/1.1".
+  // ALPN: "h2" (an HTTP/2 session), then "http/1.1".
+  SSL_CTX_set_mode(x, SSL_MODE_RELEASE_BUFFERS);  // an idle connection keeps no record buffers
   SSL_CTX_set_alpn_select_cb(x, SelectAlpnH2, nullptr);
 
   if (c.TLSVersion != 0) {
@@ -125,4 +125,95 @@ Error BuildTlsContext(const config::HTTPConfig& c, std::shared_ptr<SSL_CTX>& out
   return {};
 }
 
-}  // namespace ziv
+// ---- ALPN ----
+
+int SelectAlpnH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+  static constexpr std::string_view kPrefs[] = {"h2", "http/1.1"};
+  for (std::string_view want : kPrefs) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+bool NegotiatedH2(const SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &p, &len);
+  return len == 2 && p[0] == 'h' && p[1] == '2';
+}
+
+// ---- the byte stream ----
+
+using ziv::server::conn::Io;
+using ziv::server::conn::IoResult;
+
+TlsTransport::TlsTransport(SSL_CTX* ctx, int fd) : ssl_(SSL_new(ctx)), fd_(fd) {
+  if (ssl_) SSL_set_fd(ssl_, fd);
+}
+
+TlsTransport::~TlsTransport() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+IoResult TlsTransport::Fail(int rc, bool reading) {
+  int e = SSL_get_error(ssl_, rc);
+  switch (e) {
+    case SSL_ERROR_WANT_READ: return {Io::kWantRead};
+    case SSL_ERROR_WANT_WRITE: return {Io::kWantWrite};
+    case SSL_ERROR_ZERO_RETURN: return {Io::kEof};
+    case SSL_ERROR_SYSCALL:
+      if (reading && errno == 0) return {Io::kEof};
+      err_ = errno ? std::strerror(errno) : "tls: connection ended";
+      ERR_clear_error();
+      return {Io::kError};
+    default:
+      err_ = OpenSslError("tls");
+      return {Io::kError};
+  }
+}
+
+IoResult TlsTransport::Handshake() {
+  if (!ssl_) return {Io::kError};
+  ERR_clear_error();
+  errno = 0;
+  int rc = SSL_accept(ssl_);
+  if (rc == 1) return {Io::kOk};
+  return Fail(rc, false);
+}
+
+IoResult TlsTransport::Read(char* buf, size_t n) {
+  ERR_clear_error();
+  errno = 0;
+  int rc = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+  if (rc > 0) return {Io::kOk, static_cast<size_t>(rc)};
+  return Fail(rc, true);
+}
+
+IoResult TlsTransport::Write(const char* data, size_t n) {
+  ERR_clear_error();
+  errno = 0;
+  int rc = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+  if (rc > 0) return {Io::kOk, static_cast<size_t>(rc)};
+  return Fail(rc, false);
+}
+
+size_t TlsTransport::Pending() const { return static_cast<size_t>(SSL_pending(ssl_)); }
+
+void TlsTransport::Close() {
+  if (!ssl_ || !SSL_is_init_finished(ssl_)) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+}  // namespace ziv::server::tls

@@ -1,6 +1,7 @@
 #pragma once
-// TLS settings of the listeners: protocol versions, cipher suites and their order, certificates and
-// client-certificate checking, built afresh at every listener start.
+// TLS of the listeners: the settings (protocol versions, cipher suites and their order, certificates and
+// client-certificate checking, built afresh at every listener start), ALPN, and the non-blocking TLS
+// byte stream of one connection.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -12,6 +13,7 @@
 
 #include "common/rt/error.h"
 #include "ziv/core/config/config.h"
+#include "ziv/server/conn/conn.h"
 
 namespace ziv::core::config {
 
@@ -31,7 +33,7 @@ struct TlsPersistence {
 
 }  // namespace ziv::core::config
 
-namespace ziv {
+namespace ziv::server::tls {
 
 // TLS versions as configured (TLSVersion).
 inline constexpr uint16_t kTls12 = 0x0303;
@@ -55,4 +57,37 @@ bool ParseCertificate(std::string_view certPem, std::string_view keyPem, ziv::co
 // Every certificate of a PEM text.
 std::vector<std::shared_ptr<X509>> ParseCertificates(std::string_view pem);
 
-}  // namespace ziv
+// ALPN selection for SSL_CTX_set_alpn_select_cb (arg unused): the server's preference is "h2", then
+// "http/1.1". Returns SSL_TLSEXT_ERR_OK with the choice, or SSL_TLSEXT_ERR_NOACK when the client
+// offered neither (the connection then goes on as HTTP/1.1 without ALPN).
+int SelectAlpnH2(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void* arg);
+// True when the handshake of ssl negotiated "h2".
+bool NegotiatedH2(const SSL* ssl);
+
+// The TLS byte stream of one accepted connection over a non-blocking socket (not owned). Handshake
+// first, then Read and Write; every call returns at once (kWantRead / kWantWrite say what to wait for).
+class TlsTransport final : public ziv::server::conn::Transport {
+ public:
+  TlsTransport(SSL_CTX* ctx, int fd);
+  ~TlsTransport() override;
+  // kOk when the handshake is complete.
+  ziv::server::conn::IoResult Handshake();
+  ziv::server::conn::IoResult Read(char* buf, size_t n) override;
+  ziv::server::conn::IoResult Write(const char* data, size_t n) override;
+  size_t Pending() const override;
+  bool IsTLS() const override { return true; }
+  int Fd() const override { return fd_; }
+  std::string LastError() const override { return err_; }
+  // Sends close_notify when it can without waiting.
+  void Close();
+  SSL* Ssl() const { return ssl_; }
+
+ private:
+  ziv::server::conn::IoResult Fail(int rc, bool reading);
+  SSL* ssl_;
+  int fd_;
+  std::string err_;
+};
+
+}  // namespace ziv::server::tls

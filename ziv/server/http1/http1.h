@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP/1.1 server under every listener: an accept task per listening socket and a task per
-// connection (requests one after another, blocking I/O with poll time-outs), plain or TLS.
+// The HTTP/1.1 engine under every listener: an accept task per listening socket; every accepted
+// connection waits in the connection core's epoll set, and the pool thread that takes its input reads
+// and parses the request, runs the handler (within the handler budget), writes the answer and goes on
+// with pipelined requests. TLS connections that negotiate "h2" become HTTP/2 sessions.
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -11,32 +13,30 @@
 #include <string_view>
 
 #include "common/rt/error.h"
-#include "ziv/conn_record.h"
 #include "ziv/core/http/http.h"
+#include "ziv/server/conn/conn.h"
 
-namespace ziv {
+namespace ziv::server::http1 {
 
 using Error = common::rt::Error;
-using HttpHandler = std::function<void(ziv::core::http::ResponseWriter&, ziv::core::http::Request&)>;
+using Handler = std::function<void(ziv::core::http::ResponseWriter&, ziv::core::http::Request&)>;
+using ziv::server::conn::ConnState;
+using ziv::server::conn::ServerConn;
 
-// Connection states reported to the connection-state hook.
-enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
-
-struct HttpServerOptions {
-  HttpHandler handler;
+struct Options {
+  Handler handler;
   // 0: no limit. idleTimeout 0 falls back to readTimeout.
   std::chrono::nanoseconds readTimeout{0}, readHeaderTimeout{0}, writeTimeout{0}, idleTimeout{0};
-  // Called on the connection's own task for every state change.
+  // Called for every state change: "new" on the accepting task, in accept order, before the
+  // connection can be served; the others on the pool thread that holds the connection.
   std::function<void(ServerConn*, ConnState)> connState;
   // TLS when set.
   std::shared_ptr<SSL_CTX> tls;
-  // Label of the connection tasks.
-  std::string taskLabel = "HttpConn";
 };
 
 class HttpServer {
  public:
-  explicit HttpServer(HttpServerOptions o);
+  explicit HttpServer(Options o);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -56,17 +56,14 @@ class HttpServer {
   std::shared_ptr<State> st_;
 };
 
-// Listening sockets (non-blocking, close-on-exec). ListenUnix removes nothing.
-Error ListenUnix(const std::string& path, int& fd);
-// host "" listens on every address (IPv6 and IPv4 where available).
-Error ListenTCP(const std::string& host, int port, int& fd);
-
 // Request line and header parsing, as the connections do it. Returns 0 with `consumed` set when the
 // head is complete, 1 when more bytes are needed, or the error status to answer (400, 413, 431, 501,
 // 505).
 int ParseRequestHead(std::string_view data, ziv::core::http::Request& out, size_t& consumed);
 
-// The time-format of the "Date" header for the current second.
-std::string HttpDate();
+// The "Date" text of the current second (formatted once per second on each thread; the view stays
+// valid until the thread's next call).
+std::string_view HttpDateView();
+inline std::string HttpDate() { return std::string(HttpDateView()); }
 
-}  // namespace ziv
+}  // namespace ziv::server::http1

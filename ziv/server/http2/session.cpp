@@ -1,15 +1,13 @@
-#include "ziv/http2_server.h"
+#include "ziv/server/http2/http2.h"
 
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -20,94 +18,28 @@
 #include "common/rt/chan.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
-#include "common/rt/waitgroup.h"
 #include "ziv/core/logs/logs.h"
 
-namespace ziv {
+namespace ziv::server::http2 {
 
 namespace http = ziv::core::http;
+namespace poll = ziv::server::poll;
 using common::rt::Error;
+using ziv::server::conn::Io;
 using Clock = std::chrono::steady_clock;
 
-// ---- plain socket transport ----
-
-long FdHttp2Transport::Read(char* buf, size_t n, std::chrono::nanoseconds wait, int wakeFd) {
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  int timeoutMs = -1;
-  if (wait >= std::chrono::nanoseconds(0)) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    timeoutMs = static_cast<int>(std::min<long long>(ms, 1 << 30));
-  }
-  int r = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  if (r == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return 0;
-  for (;;) {
-    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
-    if (got > 0) return static_cast<long>(got);
-    if (got == 0) return -1;
-    if (errno == EINTR) continue;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-  }
-}
-
-bool FdHttp2Transport::WriteAll(const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void FdHttp2Transport::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-
-// ---- ALPN ----
-
-int SelectAlpnH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                 unsigned int inlen, void*) {
-  static constexpr std::string_view kPrefs[] = {"h2", "http/1.1"};
-  for (std::string_view want : kPrefs) {
-    for (unsigned int i = 0; i < inlen;) {
-      unsigned int len = in[i];
-      if (i + 1 + len > inlen) break;
-      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
-        *out = in + i + 1;
-        *outlen = static_cast<unsigned char>(len);
-        return SSL_TLSEXT_ERR_OK;
-      }
-      i += 1 + len;
-    }
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-bool NegotiatedH2(const SSL* ssl) {
-  const unsigned char* p = nullptr;
-  unsigned int len = 0;
-  SSL_get0_alpn_selected(ssl, &p, &len);
-  return len == 2 && p[0] == 'h' && p[1] == '2';
-}
-
 // ---- the session ----
-
-namespace {
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;  // request header list, per stream
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kSendBatch = 256 * 1024;
-const std::chrono::nanoseconds kTaskLinger = common::rt::Seconds(2);
+// Answer bytes a stream queues before the connection is written without waiting for the answer's end.
+constexpr size_t kFlushAt = 32 * 1024;
+// Input taken in one turn before the holder lets others have theirs.
+constexpr size_t kReadPerTurn = 256 * 1024;
 
-class Session;
 struct Stream;
+class StreamTask;
 
 class StreamBody : public http::Body {
  public:
@@ -145,6 +77,7 @@ class StreamConn : public Http2StreamConn {
   bool IsTLS() const override;
   http::Conn* Shared() const override;
   int32_t StreamId() const override;
+  void AtEnd(std::function<void()> fn) override;
 
  private:
   Stream* st_;
@@ -155,11 +88,11 @@ class StreamConn : public Http2StreamConn {
 // alive, so a task that outlives its request may still test the handle and find the writer refusing;
 // once the exchange is finished nothing of a stream touches the session again.
 struct Stream : std::enable_shared_from_this<Stream> {
-  Stream(std::shared_ptr<Session> s, int32_t i, std::string p, bool t, http::Conn* sh)
+  Stream(std::shared_ptr<SessionImpl> s, int32_t i, std::string p, bool t, http::Conn* sh)
       : sess(std::move(s)), id(i), peer(std::move(p)), tls(t), shared(sh), body(this), writer(this), conn(this) {}
   // Keeps the session's shell (lock, state, wake-up) alive for late callers; the protocol session
   // itself is deleted when serving ends.
-  const std::shared_ptr<Session> sess;
+  const std::shared_ptr<SessionImpl> sess;
   const int32_t id;
   const std::string peer;
   const bool tls;
@@ -186,35 +119,48 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool outEof = false, deferred = false;
   bool handlerDone = false;
   bool closed = false;
+  bool started = false;  // its handler has begun
+  std::function<void()> atEnd;  // the handler's task only
 
   void Signal() { signal.TrySend(1); }
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
  public:
-  Session(Http2Transport& t, const Http2Handler& h, const Http2Settings& s)
-      : t_(t), handler_(h), set_(s), peer_(t.PeerName()), tls_(t.IsTLS()) {}
-  ~Session() {
-    if (s_) nghttp2_session_del(s_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
+  SessionImpl(ziv::server::conn::Transport& t, Handler h, const Settings& s, std::shared_ptr<poll::Pollable> host)
+      : t_(t), handler_(std::move(h)), set_(s), tls_(t.IsTLS()), host_(std::move(host)) {
+    peer_ = set_.connection ? set_.connection->PeerName() : t.PeerName();
   }
-
-  Error Serve();
+  ~SessionImpl() {
+    if (s_) nghttp2_session_del(s_);
+  }
+  // Before the first Drive; false when the protocol library could not start.
+  bool Init();
+  poll::Next Drive(uint32_t notes);
+  std::optional<Clock::time_point> Deadline() const {
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    if (d == 0) return std::nullopt;
+    return Clock::time_point(std::chrono::nanoseconds(d));
+  }
+  Error Result() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return result_;
+  }
+  void Abort();
+  void SetPeer(std::string p) { peer_ = std::move(p); }
 
   // Called by stream tasks.
   long ReadBody(Stream& st, char* buf, size_t n, std::string& err);
   size_t WriteBody(Stream& st, std::string_view data);
   void WriteHeader(Stream& st, int status);
   void ResetStream(Stream& st, uint32_t code);
-  void Wake() {
-    if (!wakePending_.exchange(true)) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
-    }
-  }
+  void RunStream(const std::shared_ptr<Stream>& st);
+  // The holder is asked to write what the streams have queued (on this thread when nobody holds it).
+  void Kick() { host_->Kick(poll::kNoteKick); }
 
  private:
-  // nghttp2 callbacks (run on the session task with mu_ held).
+  friend class StreamTask;
+  // nghttp2 callbacks (run by the holder with mu_ held).
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
@@ -228,27 +174,45 @@ class Session : public std::enable_shared_from_this<Session> {
   bool StartResponseLocked(Stream& st, int status, bool final);
   void ConsumeLocked(Stream& st, size_t n);
   void RequestComplete(Stream& st, bool endStream);
-  void RunStream(const std::shared_ptr<Stream>& st);
   void Dispatch(std::vector<std::shared_ptr<Stream>>& ready);
+  // Ends the session: every stream ends, waiting readers and writers return, late writes are refused.
+  void EndLocked();
+  // Moves what the library has to send into out_; false on a library error.
+  bool CollectLocked();
 
-  Http2Transport& t_;
-  const Http2Handler& handler_;
-  const Http2Settings set_;
-  const std::string peer_;
+  ziv::server::conn::Transport& t_;
+  const Handler handler_;
+  const Settings set_;
+  std::string peer_;
   const bool tls_;
-  int wakeFd_ = -1;
-  std::atomic<bool> wakePending_{false};
-  common::rt::WaitGroup wg_;
-  common::rt::Chan<std::shared_ptr<Stream>> idle_{0};  // hand-over to a stream task that waits for work
+  const std::shared_ptr<poll::Pollable> host_;
+  std::atomic<int64_t> deadline_{0};
 
-  std::mutex mu_;  // guards s_, streams_, every Stream's guarded fields and the fields below
+  // The holder's own (never touched by stream tasks).
+  std::string out_;  // bytes for the transport, from outPos_
+  size_t outPos_ = 0;
+  std::vector<std::shared_ptr<Stream>> dispatch_;
+  bool shutDown_ = false;
+
+  mutable std::mutex mu_;  // guards s_, streams_, every Stream's guarded fields and the fields below
   nghttp2_session* s_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ready_;  // complete requests waiting for their task
-  uint32_t running_ = 0;                         // handlers running
+  uint32_t running_ = 0;                         // handlers dispatched and not yet returned
   uint64_t refused_ = 0;
   bool dead_ = false;
+  Error result_;
   Clock::time_point lastActive_ = Clock::now();
+};
+
+// A stream's handler as a pool task.
+class StreamTask final : public poll::Task {
+ public:
+  explicit StreamTask(std::shared_ptr<Stream> st) : st_(std::move(st)) {}
+  void Run() override;
+
+ private:
+  std::shared_ptr<Stream> st_;
 };
 
 // ---- stream-side objects ----
@@ -275,7 +239,7 @@ size_t StreamWriter::Write(std::string_view data) {
 }
 
 void StreamWriter::Flush() {
-  if (!st_->exchange.Finished() && !st_->ended.load()) st_->sess->Wake();
+  if (!st_->exchange.Finished() && !st_->ended.load()) st_->sess->Kick();
 }
 
 bool StreamWriter::Finished() const { return st_->ended.load() || st_->exchange.Finished(); }
@@ -292,19 +256,25 @@ void StreamConn::Close() {
 bool StreamConn::IsTLS() const { return st_->tls; }
 http::Conn* StreamConn::Shared() const { return st_->shared; }
 int32_t StreamConn::StreamId() const { return st_->id; }
+void StreamConn::AtEnd(std::function<void()> fn) { st_->atEnd = std::move(fn); }
 
 // ---- stream operations (stream tasks) ----
 
-void Session::ConsumeLocked(Stream& st, size_t n) {
+void SessionImpl::ConsumeLocked(Stream& st, size_t n) {
   n = std::min(n, st.unconsumed);
   if (n == 0) return;
   st.unconsumed -= n;
   if (!dead_) nghttp2_session_consume(s_, st.id, n);
 }
 
-long Session::ReadBody(Stream& st, char* buf, size_t n, std::string& err) {
+long SessionImpl::ReadBody(Stream& st, char* buf, size_t n, std::string& err) {
   if (n == 0) return 0;
+  // The wait for the next DATA: the body's own time-out, else the read time-out, and never longer
+  // than the idle time-out: a body that sends nothing for that long ends its stream.
   auto timeout = st.body.timeout_.count() > 0 ? st.body.timeout_ : set_.readTimeout;
+  if (st.body.timeout_.count() <= 0 && set_.idleTimeout.count() > 0 &&
+      (timeout.count() <= 0 || set_.idleTimeout < timeout))
+    timeout = set_.idleTimeout;
   const bool limited = timeout.count() > 0;
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lk(mu_);
@@ -320,7 +290,7 @@ long Session::ReadBody(Stream& st, char* buf, size_t n, std::string& err) {
       }
       ConsumeLocked(st, k);
       lk.unlock();
-      Wake();  // window updates
+      Kick();  // window updates
       return static_cast<long>(k);
     }
     if (st.inEof && !st.closed) return 0;
@@ -334,17 +304,23 @@ long Session::ReadBody(Stream& st, char* buf, size_t n, std::string& err) {
       auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
         err = "i/o timeout";
+        if (!st.closed && !dead_) {
+          nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+          st.ended = true;
+          lk.unlock();
+          Kick();
+        }
         return -1;
       }
       slice = std::min<std::chrono::nanoseconds>(slice, left);
     }
     lk.unlock();
-    st.signal.RecvFor(slice);
+    (void)st.signal.RecvFor(slice);
     lk.lock();
   }
 }
 
-bool Session::StartResponseLocked(Stream& st, int status, bool final) {
+bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
   if (st.closed || dead_ || (st.handlerDone && !final)) return false;
   if (st.headerSent) return true;
   if (status < 100 || status > 999) status = 500;
@@ -372,7 +348,7 @@ bool Session::StartResponseLocked(Stream& st, int status, bool final) {
   }
   nghttp2_data_provider prd;
   prd.source.ptr = &st;
-  prd.read_callback = &Session::ReadData;
+  prd.read_callback = &SessionImpl::ReadData;
   int rv = nghttp2_submit_response(s_, st.id, nv.data(), nv.size(), st.noBody ? nullptr : &prd);
   if (rv != 0) {
     ziv::core::logs::Debug("[http2] submit response of stream %d: %s", st.id, nghttp2_strerror(rv));
@@ -381,22 +357,17 @@ bool Session::StartResponseLocked(Stream& st, int status, bool final) {
   return true;
 }
 
-void Session::WriteHeader(Stream& st, int status) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    StartResponseLocked(st, status, false);
-  }
-  Wake();
+// The header and small writes wait in the session until the answer ends, the handler flushes, or
+// enough is queued: the connection is written once for them (as an HTTP/1.1 answer is buffered).
+void SessionImpl::WriteHeader(Stream& st, int status) {
+  std::lock_guard<std::mutex> lk(mu_);
+  StartResponseLocked(st, status, false);
 }
 
-size_t Session::WriteBody(Stream& st, std::string_view data) {
+size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   std::unique_lock<std::mutex> lk(mu_);
   if (!StartResponseLocked(st, 200, false)) return 0;
-  if (st.noBody) {
-    lk.unlock();
-    Wake();
-    return data.size();
-  }
+  if (st.noBody) return data.size();
   const bool limited = set_.writeTimeout.count() > 0;
   const auto deadline = Clock::now() + set_.writeTimeout;
   size_t done = 0;
@@ -411,8 +382,8 @@ size_t Session::WriteBody(Stream& st, std::string_view data) {
         slice = std::min<std::chrono::nanoseconds>(slice, left);
       }
       lk.unlock();
-      Wake();
-      st.signal.RecvFor(slice);
+      Kick();
+      (void)st.signal.RecvFor(slice);
       lk.lock();
       continue;
     }
@@ -428,12 +399,13 @@ size_t Session::WriteBody(Stream& st, std::string_view data) {
       nghttp2_session_resume_data(s_, st.id);
     }
   }
+  bool kick = st.out.size() - st.outPos >= kFlushAt;
   lk.unlock();
-  Wake();
+  if (kick) Kick();
   return done;
 }
 
-void Session::ResetStream(Stream& st, uint32_t code) {
+void SessionImpl::ResetStream(Stream& st, uint32_t code) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (st.closed || dead_) return;
@@ -441,19 +413,34 @@ void Session::ResetStream(Stream& st, uint32_t code) {
     // Refuse every later write at once; the close callback follows when the frame is sent.
     st.ended = true;
   }
-  Wake();
+  Kick();
 }
 
-void Session::RunStream(const std::shared_ptr<Stream>& st) {
+void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
+  bool run;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // A stream reset (or a connection gone) before its turn came runs no handler.
+    run = !st->closed && !dead_;
+    st->started = run;
+  }
   bool failed = false;
-  try {
-    handler_(st->writer, st->req);
-  } catch (...) {
-    failed = true;
-    ziv::core::logs::Error("[http2] handler of stream %d from %s failed: %s", st->id, peer_,
-                           common::rt::DescribeCurrentException());
+  if (run) {
+    poll::HandlerScope scope;
+    try {
+      handler_(st->writer, st->req);
+    } catch (...) {
+      failed = true;
+      ziv::core::logs::Error("[http2] handler of stream %d from %s failed: %s", st->id, peer_,
+                             common::rt::DescribeCurrentException());
+    }
   }
   st->exchange.Finish();
+  if (st->atEnd) {
+    auto fn = std::move(st->atEnd);
+    st->atEnd = nullptr;
+    fn();
+  }
   {
     std::lock_guard<std::mutex> lk(mu_);
     st->handlerDone = true;
@@ -477,13 +464,22 @@ void Session::RunStream(const std::shared_ptr<Stream>& st) {
     }
     lastActive_ = Clock::now();
   }
-  Wake();
+  poll::Pool::Get().Release();
+  // Written once this thread is done with its current work: answers of other streams that end
+  // meanwhile go out with it.
+  poll::Pool::KickSoon(host_);
+}
+
+void StreamTask::Run() {
+  std::unique_ptr<StreamTask> self(this);
+  std::shared_ptr<Stream> st = std::move(st_);
+  st->sess->RunStream(st);
 }
 
 // ---- callbacks ----
 
-int Session::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
-  auto* self = static_cast<Session*>(u);
+int SessionImpl::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* self = static_cast<SessionImpl*>(u);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<Stream>(self->shared_from_this(), f->hd.stream_id, self->peer_, self->tls_, self->set_.connection);
   st->req.Proto = "HTTP/2.0";
@@ -497,7 +493,7 @@ int Session::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u)
   return 0;
 }
 
-int Session::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+int SessionImpl::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void*) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers ignored
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
@@ -528,7 +524,7 @@ int Session::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t*
   return 0;
 }
 
-void Session::RequestComplete(Stream& st, bool endStream) {
+void SessionImpl::RequestComplete(Stream& st, bool endStream) {
   http::Request& r = st.req;
   if (st.hasCookie) r.Header.Add("Cookie", st.cookie);
   if (endStream) {
@@ -559,8 +555,8 @@ void Session::RequestComplete(Stream& st, bool endStream) {
   ready_.push_back(streams_[st.id]);
 }
 
-int Session::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
-  auto* self = static_cast<Session*>(u);
+int SessionImpl::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  auto* self = static_cast<SessionImpl*>(u);
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
   if (!st) return 0;
   bool endStream = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -573,7 +569,7 @@ int Session::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   return 0;
 }
 
-int Session::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+int SessionImpl::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
   if (!st || st->handlerDone || st->closed) {
     nghttp2_session_consume(s, id, len);  // nobody reads it
@@ -589,8 +585,8 @@ int Session::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t*
   return 0;
 }
 
-int Session::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u) {
-  auto* self = static_cast<Session*>(u);
+int SessionImpl::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u) {
+  auto* self = static_cast<SessionImpl*>(u);
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<Stream> st = std::move(it->second);
@@ -607,16 +603,16 @@ int Session::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u) {
 
 // The answer is complete while the client is still sending its body: ask it to stop (RST_STREAM
 // NO_ERROR after the last frame of the answer), as a client would otherwise upload all of it.
-int Session::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void*) {
+int SessionImpl::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void*) {
   if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS)) return 0;
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
   if (st && !st->inEof && !st->closed) nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
-ssize_t Session::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+ssize_t SessionImpl::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* src, void* u) {
-  auto* self = static_cast<Session*>(u);
+  auto* self = static_cast<SessionImpl*>(u);
   auto* st = static_cast<Stream*>(src->ptr);
   size_t avail = st->out.size() - st->outPos;
   if (avail == 0) {
@@ -639,51 +635,39 @@ ssize_t Session::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length
   return static_cast<ssize_t>(k);
 }
 
-// Each stream runs on a task of its own. A task whose stream has ended waits a moment for the next
-// stream of the connection before it ends, so a busy connection does not start a thread per request.
-void Session::Dispatch(std::vector<std::shared_ptr<Stream>>& ready) {
+// Each stream's handler runs as a pool task once the budget has room; the first of a turn runs on
+// the holder's own thread right after it lets the connection go.
+void SessionImpl::Dispatch(std::vector<std::shared_ptr<Stream>>& ready) {
+  auto& pool = poll::Pool::Get();
   for (auto& st : ready) {
-    if (idle_.TrySend(st)) continue;  // handed to a waiting task
-    wg_.Add();
-    bool started = common::rt::Go(set_.streamLabel, [this, first = st]() mutable {
-      std::shared_ptr<Stream> cur = std::move(first);
-      while (cur) {
-        RunStream(cur);
-        cur.reset();
-        if (auto next = idle_.RecvFor(kTaskLinger)) cur = std::move(*next);
-      }
-      wg_.Done();
-    });
-    if (!started) {
-      wg_.Done();
-      std::lock_guard<std::mutex> lk(mu_);
-      --running_;
-      if (!st->closed && !dead_) nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-    }
+    auto* task = new StreamTask(std::move(st));
+    if (pool.AcquireOrQueue(task)) pool.RunSoon(task);
   }
   ready.clear();
 }
 
-Error Session::Serve() {
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) return Error("http2: eventfd: " + std::string(std::strerror(errno)));
-
+bool SessionImpl::Init() {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::OnStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::OnFrameSend);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &SessionImpl::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &SessionImpl::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &SessionImpl::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &SessionImpl::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &SessionImpl::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &SessionImpl::OnFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Rapid reset: a client that resets streams faster than this is told to go away.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 4 * set_.maxConcurrentStreams, 32);
   int rv = nghttp2_session_server_new2(&s_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
-
+  if (rv != 0) {
+    result_ = Error(std::string("http2: ") + nghttp2_strerror(rv));
+    dead_ = true;
+    return false;
+  }
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, set_.maxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(set_.streamWindow)},
@@ -691,110 +675,220 @@ Error Session::Serve() {
   };
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, set_.connectionWindow);
+  return true;
+}
 
-  Error result;
-  std::string outBuf;
-  std::vector<char> inBuf(kReadChunk);
-  std::vector<std::shared_ptr<Stream>> ready;
-  for (;;) {
-    // Drain the wake-up before looking at the streams: a wake-up after this point polls again.
-    uint64_t cnt;
-    [[maybe_unused]] ssize_t dr = ::read(wakeFd_, &cnt, sizeof cnt);
-    wakePending_.store(false);
+void SessionImpl::EndLocked() {
+  dead_ = true;
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    st->ended = true;
+    st->Signal();
+  }
+  // Requests not yet handed to a task are dropped; their tasks, already queued, find the session dead.
+  running_ -= static_cast<uint32_t>(ready_.size());
+  ready_.clear();
+}
 
-    bool more = false, idle = false;
-    Clock::time_point idleSince;
-    outBuf.clear();
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      for (;;) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(s_, &data);
-        if (n < 0) {
-          result = Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-          break;
-        }
-        if (n == 0) break;
-        outBuf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        if (outBuf.size() >= kSendBatch) {
-          more = true;
-          break;
-        }
-      }
-      if (!result && !more && outBuf.empty() && !nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_))
+void SessionImpl::Abort() {
+  std::lock_guard<std::mutex> lk(mu_);
+  EndLocked();
+}
+
+bool SessionImpl::CollectLocked() {
+  if (outPos_ > 0 && outPos_ == out_.size()) {
+    out_.clear();
+    outPos_ = 0;
+  }
+  while (out_.size() - outPos_ < kSendBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(s_, &data);
+    if (n < 0) {
+      result_ = Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+      return false;
+    }
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  return true;
+}
+
+poll::Next SessionImpl::Drive(uint32_t notes) {
+  bool wantWrite = false, wantReadForWrite = false, peerGone = false, moreInput = false;
+  if (!dead_ && (notes & (poll::kNoteIn | poll::kNoteOut | poll::kNoteKick | poll::kNoteTimer))) {
+    // Input: what the socket has now (a bounded amount per turn).
+    size_t taken = 0;
+    char inBuf[kReadChunk];
+    while (notes & poll::kNoteIn || t_.Pending() > 0) {
+      if (taken >= kReadPerTurn) {
+        moreInput = true;
         break;
-      idle = streams_.empty() && running_ == 0;
-      idleSince = lastActive_;
-    }
-    if (result) break;
-    if (!outBuf.empty() && !t_.WriteAll(outBuf.data(), outBuf.size())) break;
-
-    std::chrono::nanoseconds wait(-1);
-    if (more) {
-      wait = std::chrono::nanoseconds(0);
-    } else if (idle && set_.idleTimeout.count() > 0) {
-      wait = std::chrono::duration_cast<std::chrono::nanoseconds>(idleSince + set_.idleTimeout - Clock::now());
-      if (wait.count() <= 0) {
-        std::lock_guard<std::mutex> lk(mu_);
-        nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
-        continue;
       }
-    }
-    long n = t_.Read(inBuf.data(), inBuf.size(), wait, wakeFd_);
-    if (n < 0) break;
-    if (n == 0) continue;
-    {
+      auto r = t_.Read(inBuf, sizeof inBuf);
+      if (r.io == Io::kWantRead) break;
+      if (r.io == Io::kWantWrite) {
+        wantWrite = true;
+        break;
+      }
+      if (r.io != Io::kOk) {
+        peerGone = true;
+        break;
+      }
+      taken += r.n;
       std::lock_guard<std::mutex> lk(mu_);
+      if (dead_) break;
       lastActive_ = Clock::now();
-      ssize_t rv = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(inBuf.data()), static_cast<size_t>(n));
+      ssize_t rv = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(inBuf), r.n);
       if (rv < 0) {
         ziv::core::logs::Debug("[http2] connection from %s: %s", peer_, nghttp2_strerror(static_cast<int>(rv)));
         // Say goodbye if the library can still write (a GOAWAY is usually queued already).
         nghttp2_session_terminate_session(s_, NGHTTP2_PROTOCOL_ERROR);
-        const uint8_t* data = nullptr;
-        outBuf.clear();
-        for (ssize_t k; (k = nghttp2_session_mem_send(s_, &data)) > 0;) outBuf.append(reinterpret_cast<const char*>(data), k);
-        dead_ = true;
-        result = Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+        result_ = Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+        peerGone = true;
+        break;
       }
-      ready.swap(ready_);
     }
-    if (result) {
-      if (!outBuf.empty()) t_.WriteAll(outBuf.data(), outBuf.size());
-      break;
-    }
-    Dispatch(ready);
   }
-
-  // The connection is over: every stream ends, waiting readers and writers return, late writes are
-  // refused; then wait for the handlers, which may still hold the streams.
   {
     std::lock_guard<std::mutex> lk(mu_);
-    dead_ = true;
-    for (auto& [id, st] : streams_) {
-      st->closed = true;
-      st->ended = true;
-      st->Signal();
+    if (!dead_) {
+      // Idle time-out: no open stream and no handler for that long.
+      if (streams_.empty() && running_ == 0 && set_.idleTimeout.count() > 0 &&
+          Clock::now() - lastActive_ >= set_.idleTimeout)
+        nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
+      dispatch_.swap(ready_);
+      if (!CollectLocked()) peerGone = true;
     }
-    running_ -= static_cast<uint32_t>(ready_.size());
-    ready_.clear();
   }
-  t_.Shutdown();
-  idle_.Close();
-  wg_.Wait();
-  // Streams still held elsewhere (by exchange handles) keep only the shell.
-  std::lock_guard<std::mutex> lk(mu_);
-  nghttp2_session_del(s_);
-  s_ = nullptr;
-  streams_.clear();
-  return result;
+  Dispatch(dispatch_);
+  // Output: what the library has, written until the socket takes no more.
+  while (!dead_ && outPos_ < out_.size()) {
+    auto r = t_.Write(out_.data() + outPos_, out_.size() - outPos_);
+    if (r.io == Io::kOk) {
+      outPos_ += r.n;
+      if (outPos_ == out_.size()) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!CollectLocked()) peerGone = true;
+      }
+      continue;
+    }
+    if (r.io == Io::kWantWrite) wantWrite = true;
+    else if (r.io == Io::kWantRead) wantReadForWrite = true;
+    else peerGone = true;
+    break;
+  }
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!dead_ && (peerGone || (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_) && outPos_ >= out_.size())))
+      EndLocked();
+    if (dead_) {
+      if (!shutDown_) {
+        shutDown_ = true;
+        ::shutdown(t_.Fd(), SHUT_RDWR);
+      }
+      deadline_.store(0, std::memory_order_relaxed);
+      // The connection closes once every handler has returned; the last one kicks it.
+      return running_ == 0 ? poll::Next::kClose : poll::Next::kNone;
+    }
+    idle = streams_.empty() && running_ == 0 && set_.idleTimeout.count() > 0;
+    if (idle) {
+      auto d = lastActive_ + set_.idleTimeout;
+      deadline_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count(),
+                      std::memory_order_relaxed);
+    } else {
+      deadline_.store(0, std::memory_order_relaxed);
+    }
+  }
+  (void)wantReadForWrite;
+  if (moreInput && !wantWrite) return poll::Next::kRead;  // level-triggered: comes back at once
+  return wantWrite ? poll::Next::kReadWrite : poll::Next::kRead;
 }
+
+// ---- the public face ----
+
+Session::Session(ziv::server::conn::Transport& t, Handler h, const Settings& s, std::shared_ptr<poll::Pollable> host)
+    : impl_(std::make_shared<SessionImpl>(t, std::move(h), s, std::move(host))) {
+  impl_->Init();
+}
+Session::~Session() = default;
+poll::Next Session::Drive(uint32_t notes) { return impl_->Drive(notes); }
+std::optional<Clock::time_point> Session::Deadline() const { return impl_->Deadline(); }
+Error Session::Result() const { return impl_->Result(); }
+void Session::Abort() { impl_->Abort(); }
+
+namespace {
+
+// A connection served by ServeHTTP2 alone (tests, benchmarks).
+class Conn final : public poll::Pollable {
+ public:
+  Conn(ziv::server::conn::Transport& t) : poll::Pollable(t.Fd()), t_(t) {}
+  void Start(const Handler& h, const Settings& s) {
+    session_ = std::make_unique<Session>(t_, h, s, shared_from_this());
+  }
+  common::rt::Chan<Error> done{1};
+
+ protected:
+  poll::Next Serve(uint32_t notes) override {
+    if (TimedOut()) notes |= poll::kNoteTimer;
+    ClearDeadline();
+    poll::Next n = session_->Drive(notes);
+    if (auto d = session_->Deadline()) SetDeadline(*d);
+    else ClearDeadline();
+    return n;
+  }
+  void Teardown() override {
+    Error err = session_->Result();
+    session_.reset();  // the session's streams may keep it; it no longer keeps this connection's work going
+    done.TrySend(err);
+  }
+
+ private:
+  ziv::server::conn::Transport& t_;
+  std::unique_ptr<Session> session_;
+};
+
+// Deadlines of ServeHTTP2's connections.
+class Alone final : public poll::Sweeper {
+ public:
+  Alone() { poll::Pool::Get().AddSweeper(this); }
+  void Add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    conns_.push_back(c);
+  }
+  void Remove(Conn* c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::erase_if(conns_, [&](auto& w) { return w.get() == c; });
+  }
+  void Sweep(int64_t now) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& c : conns_)
+      if (c->MarkExpired(now)) poll::Pool::Get().Post(poll::FuncTask([c] { c->Kick(poll::kNoteTimer); }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+};
 
 }  // namespace
 
-Error ServeHTTP2(Http2Transport& t, const Http2Handler& handler, const Http2Settings& s) {
-  auto sess = std::make_shared<Session>(t, handler, s);
-  return sess->Serve();
+Error ServeHTTP2(ziv::server::conn::Transport& t, const Handler& handler, const Settings& s) {
+  static Alone* alone = new Alone;  // lives as long as the pool
+  int fd = t.Fd();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto c = std::make_shared<Conn>(t);
+  c->Start(handler, s);
+  alone->Add(c);
+  if (!c->Register()) {
+    alone->Remove(c.get());
+    return Error(std::string("http2: epoll: ") + std::strerror(errno));
+  }
+  // Kick once: the client's preface may already be waiting, and the server's SETTINGS go out now.
+  c->Kick(poll::kNoteIn);
+  Error err = c->done.Recv().value_or(Error());
+  alone->Remove(c.get());
+  return err;
 }
 
-}  // namespace ziv
+}  // namespace ziv::server::http2

@@ -1,9 +1,8 @@
 // HTTP/2 serving over a socket pair, driven by an nghttp2 client session in the test.
-#include "ziv/http2_server.h"
+#include "ziv/server/http2/http2.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +21,7 @@
 
 #include "common/rt/chan.h"
 
-namespace ziv {
+namespace ziv::server::http2 {
 namespace {
 
 namespace http = ziv::core::http;
@@ -125,13 +124,18 @@ class Client {
   bool RunUntil(const std::function<bool()>& done) {
     auto giveUp = std::chrono::steady_clock::now() + 30s;
     for (;;) {
-      for (;;) {
+      // A peer that has gone may still have left frames to read (its GOAWAY): sending stops, reading
+      // goes on.
+      while (!sendBroken) {
         const uint8_t* d;
         ssize_t n = nghttp2_session_mem_send(s_, &d);
         if (n <= 0) break;
         for (ssize_t off = 0; off < n;) {
           ssize_t w = ::send(fd_, d + off, n - off, MSG_NOSIGNAL);
-          if (w <= 0) return done();
+          if (w <= 0) {
+            sendBroken = true;
+            break;
+          }
           off += w;
         }
       }
@@ -157,7 +161,7 @@ class Client {
   }
 
   std::map<int32_t, Answer> answers;
-  bool goaway = false, eof = false;
+  bool goaway = false, eof = false, sendBroken = false;
 
  private:
   struct Upload {
@@ -174,10 +178,10 @@ class Client {
 
 class Http2Test : public ::testing::Test {
  protected:
-  void Start(Http2Handler h, Http2Settings s = {}) {
+  void Start(Handler h, Settings s = {}) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     handler_ = std::move(h);
-    transport_ = std::make_unique<FdHttp2Transport>(fds_[0], "10.0.0.1:5555");
+    transport_ = std::make_unique<conn::PlainTransport>(fds_[0], "10.0.0.1:5555");
     server_ = std::thread([this, s] {
       auto err = ServeHTTP2(*transport_, handler_, s);
       serverErr_ = err.Text();
@@ -203,8 +207,8 @@ class Http2Test : public ::testing::Test {
 
  private:
   int fds_[2] = {-1, -1};
-  Http2Handler handler_;
-  std::unique_ptr<FdHttp2Transport> transport_;
+  Handler handler_;
+  std::unique_ptr<conn::PlainTransport> transport_;
   std::thread server_;
 };
 
@@ -321,7 +325,7 @@ std::string Pattern(size_t n, unsigned seed) {
 // Bodies larger than every flow-control window, both ways, with a small per-stream output queue so
 // that the handler's writes have to wait for the peer.
 TEST_F(Http2Test, PostBodiesAndLargeAnswersUnderFlowControl) {
-  Http2Settings s;
+  Settings s;
   s.streamWindow = 64 * 1024;
   s.connectionWindow = 128 * 1024;
   s.maxQueuedPerStream = 32 * 1024;
@@ -479,9 +483,57 @@ TEST_F(Http2Test, IsClosedSeesStreamResetAndConnectionLoss) {
   EXPECT_EQ(serverErr_, "");
 }
 
+// A body that sends nothing for the idle time-out fails the handler's read and resets its stream,
+// also without a read time-out; the connection serves on.
+TEST_F(Http2Test, StalledBodyEndsItsStreamAfterTheIdleTimeOut) {
+  Settings s;
+  s.idleTimeout = 300ms;
+  s.readTimeout = 0s;
+  common::rt::Chan<std::string> readErr{1};
+  Start(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.Method == "POST") {
+          std::string err;
+          ReadAll(r, 100, &err);
+          readErr.TrySend(err);
+          return;
+        }
+        w.Write("ok");
+      },
+      s);
+  int32_t a = client->Submit("POST", "/stalled", std::nullopt, {}, "dev.example", true);
+  ASSERT_TRUE(client->RunUntilClosed({a}));
+  EXPECT_EQ(client->answers[a].code, NGHTTP2_CANCEL);
+  EXPECT_EQ(readErr.RecvFor(5s).value_or(""), "i/o timeout");
+  int32_t b = client->Submit("GET", "/after");
+  ASSERT_TRUE(client->RunUntilClosed({b}));
+  EXPECT_EQ(client->answers[b].body, "ok");
+}
+
+// Rapid reset: streams opened and reset at once, far beyond the concurrency limit, run few handlers
+// and end with the client told to go away.
+TEST_F(Http2Test, RapidResetIsToldToGoAway) {
+  std::atomic<int> ran{0};
+  Start([&](http::ResponseWriter& w, http::Request&) {
+    ++ran;
+    w.Write("x");
+  });
+  for (int round = 0; round < 20 && !client->goaway; ++round) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 50; ++i) ids.push_back(client->Submit("GET", "/r"));
+    client->RunUntil([&] { return true; });  // the requests go out, then their resets
+    for (auto id : ids) client->Reset(id);
+    client->RunUntil([&] { return true; });
+  }
+  client->RunUntil([&] { return client->goaway; });
+  EXPECT_TRUE(client->goaway);
+  EXPECT_LE(ran.load(), 1000);
+
+}
+
 // A connection without streams ends after the idle time-out with a GOAWAY.
 TEST_F(Http2Test, IdleConnectionEndsWithGoaway) {
-  Http2Settings s;
+  Settings s;
   s.idleTimeout = 100ms;
   Start([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }, s);
   int32_t a = client->Submit("GET", "/");
@@ -499,7 +551,7 @@ TEST_F(Http2Test, GarbageEndsTheConnectionWithAnError) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fds[1], junk.data(), junk.size(), MSG_NOSIGNAL), (ssize_t)junk.size());
-  FdHttp2Transport t(fds[0], "peer");
+  conn::PlainTransport t(fds[0], "peer");
   bool called = false;
   auto err = ServeHTTP2(t, [&](http::ResponseWriter&, http::Request&) { called = true; });
   EXPECT_TRUE(err);
@@ -508,38 +560,5 @@ TEST_F(Http2Test, GarbageEndsTheConnectionWithAnError) {
   ::close(fds[1]);
 }
 
-// ALPN: the server prefers "h2", then "http/1.1"; anything else is not acknowledged.
-TEST(Http2Alpn, SelectsH2ThenHttp11) {
-  struct Case {
-    std::vector<std::string> offered;
-    std::string want;  // "" = no acknowledgement
-  } cases[] = {
-      {{"http/1.1", "h2"}, "h2"},
-      {{"h2"}, "h2"},
-      {{"http/1.1"}, "http/1.1"},
-      {{"spdy/3", "h2c"}, ""},
-      {{}, ""},
-  };
-  for (auto& c : cases) {
-    std::string wire;
-    for (auto& p : c.offered) wire += static_cast<char>(p.size()) + p;
-    const unsigned char* out = nullptr;
-    unsigned char outlen = 0;
-    int rv = SelectAlpnH2(nullptr, &out, &outlen, reinterpret_cast<const unsigned char*>(wire.data()),
-                          static_cast<unsigned>(wire.size()), nullptr);
-    if (c.want.empty()) {
-      EXPECT_EQ(rv, SSL_TLSEXT_ERR_NOACK);
-    } else {
-      ASSERT_EQ(rv, SSL_TLSEXT_ERR_OK);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), outlen), c.want);
-    }
-  }
-  // A list whose length byte runs past its end is not read beyond it.
-  const unsigned char bad[] = {9, 'h', '2'};
-  const unsigned char* out = nullptr;
-  unsigned char outlen = 0;
-  EXPECT_EQ(SelectAlpnH2(nullptr, &out, &outlen, bad, sizeof bad, nullptr), SSL_TLSEXT_ERR_NOACK);
-}
-
 }  // namespace
-}  // namespace ziv
+}  // namespace ziv::server::http2

@@ -1,23 +1,31 @@
-#include "ziv/server_listeners.h"
+#include "ziv/server/listen/listen.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "common/rt/chan.h"
-#include "common/rt/duration.h"
 #include "common/rt/format.h"
 #include "common/rt/go.h"
-#include "ziv/conn_record.h"
 #include "ziv/core/logs/logs.h"
-#include "ziv/server_tls.h"
+#include "ziv/server/poll/pool.h"
+#include "ziv/server/tls/tls.h"
 
-namespace ziv {
+namespace ziv::server::listen {
 
 namespace logs = ziv::core::logs;
+using ziv::server::conn::ConnState;
 namespace config = ziv::core::config;
 namespace http = ziv::core::http;
 
@@ -35,6 +43,7 @@ struct ConnLimitHook {
   std::atomic<int64_t> count{0};
   std::mutex mu;
   int64_t max;
+  ConnRecords records;
   void operator()(ServerConn* c, ConnState s) {
     if (count.load() > max) {
       logs::Error("close socket conn for beyond 1000 limit");
@@ -45,18 +54,19 @@ struct ConnLimitHook {
     if (s == ConnState::kNew) {
       std::lock_guard<std::mutex> lk(mu);
       count.fetch_add(1);
-      ConnRecord(c);
+      if (records.open) records.open(c);
     } else if (s == ConnState::kHijacked || s == ConnState::kClosed) {
       std::lock_guard<std::mutex> lk(mu);
       count.fetch_sub(1);
-      ConnClose(c);
+      if (records.close) records.close(c);
     }
   }
 };
 
 class Listener final : public Server, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(Kind k, config::ListenConfig* listen, HttpHandler h) : kind_(k), listen_(listen), handler_(std::move(h)) {}
+  Listener(Kind k, config::ListenConfig* listen, Handler h, ConnRecords r)
+      : kind_(k), listen_(listen), handler_(std::move(h)), records_(std::move(r)) {}
   ~Listener() override { Stop(); }
 
   std::string Address() const override { return addr_; }
@@ -71,7 +81,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
       }
     }
     const config::ListenConfig& l = *listen_;
-    HttpServerOptions o;
+    ziv::server::http1::Options o;
     o.handler = handler_;
     o.readTimeout = std::chrono::seconds(l.ReadTimeout);
     o.readHeaderTimeout = std::chrono::seconds(l.ReadHeaderTimeOut);
@@ -79,8 +89,10 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     o.idleTimeout = std::chrono::seconds(l.IdleTimeout);
     auto hook = std::make_shared<ConnLimitHook>();
     hook->max = l.MaxSocketNum;
+    hook->records = records_;
     o.connState = [hook](ServerConn* c, ConnState s) { (*hook)(c, s); };
-    o.taskLabel = kind_ == Kind::kRedirect ? "HttpRedirectConn" : "HttpConn";
+    // The main listener's connection ceiling sets the budget of handlers running at once.
+    if (kind_ != Kind::kRedirect) ziv::server::poll::Pool::Get().SetBudget(BudgetFor(l.MaxSocketNum));
     switch (kind_) {
       case Kind::kTls: addr_ = common::rt::Format("%s:%d", l.HTTPConf.Addr, l.HTTPConf.Port); break;
       case Kind::kRedirect: addr_ = common::rt::Format("%s:%d", l.HTTPConf.Addr, l.HTTPConf.RedirectPort); break;
@@ -98,7 +110,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
         ~CloseOnExit() { c->Close(); }
       } closer{result};
       if (useTls) {
-        if (auto err = BuildTlsContext(httpConf, o.tls)) {
+        if (auto err = ziv::server::tls::BuildTlsContext(httpConf, o.tls)) {
           result->TrySend(err);
           return;
         }
@@ -118,7 +130,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
         result->TrySend(err);
         return;
       }
-      auto srv = std::make_shared<HttpServer>(std::move(o));
+      auto srv = std::make_shared<ziv::server::http1::HttpServer>(std::move(o));
       {
         std::lock_guard<std::mutex> lk(self->mu_);
         self->server_ = srv;
@@ -148,7 +160,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
 
   void Stop() override {
     if (!started_.load()) return;
-    std::shared_ptr<HttpServer> srv;
+    std::shared_ptr<ziv::server::http1::HttpServer> srv;
     {
       std::lock_guard<std::mutex> lk(mu_);
       srv = server_;
@@ -160,11 +172,12 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
  private:
   Kind kind_;
   config::ListenConfig* listen_;
-  HttpHandler handler_;
+  Handler handler_;
   std::string addr_;
   std::atomic<bool> started_{false};
   std::mutex mu_;
-  std::shared_ptr<HttpServer> server_;
+  ConnRecords records_;
+  std::shared_ptr<ziv::server::http1::HttpServer> server_;
 };
 
 std::string HostWithoutPort(const std::string& host) {
@@ -188,42 +201,88 @@ bool RemoveSocketPath(const std::string& path) {
   return !ec;
 }
 
-std::shared_ptr<Server> NewUdsServer(config::ListenConfig* listen, HttpHandler h) {
-  return std::make_shared<Listener>(Kind::kUds, listen, std::move(h));
+std::shared_ptr<Server> NewUdsServer(config::ListenConfig* listen, Handler h, ConnRecords r) {
+  return std::make_shared<Listener>(Kind::kUds, listen, std::move(h), std::move(r));
 }
-std::shared_ptr<Server> NewTlsServer(config::ListenConfig* listen, HttpHandler h) {
-  return std::make_shared<Listener>(Kind::kTls, listen, std::move(h));
+std::shared_ptr<Server> NewTlsServer(config::ListenConfig* listen, Handler h, ConnRecords r) {
+  return std::make_shared<Listener>(Kind::kTls, listen, std::move(h), std::move(r));
 }
-std::shared_ptr<Server> NewRedirectServer(config::ListenConfig* listen) {
-  return std::make_shared<Listener>(Kind::kRedirect, listen, RedirectHandler(listen ? listen->HTTPConf.Port : 0));
+std::shared_ptr<Server> NewRedirectServer(config::ListenConfig* listen, ConnRecords r) {
+  return std::make_shared<Listener>(Kind::kRedirect, listen, RedirectHandler(listen ? listen->HTTPConf.Port : 0), std::move(r));
 }
 
-HttpHandler RedirectHandler(int64_t tlsPort) {
+int BudgetFor(int64_t maxSocketNum) {
+  int64_t floor = 4 * ziv::server::poll::Pool::Get().Target();
+  return static_cast<int>(std::clamp<int64_t>(maxSocketNum, floor, 1 << 20));
+}
+
+Handler RedirectHandler(int64_t tlsPort) {
   return [tlsPort](http::ResponseWriter& w, http::Request& r) {
     if (r.Method == "POST") {
       if (r.Conn) r.Conn->Close();
       return;
     }
-    std::string url = common::rt::Format("https://%s:%d", HostWithoutPort(r.Host), tlsPort);
-    w.GetHeader().Set("Location", url);
-    bool note = r.Method == "GET" || r.Method == "HEAD";
-    if (note) w.GetHeader().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(303);
-    if (note && r.Method == "GET") {
-      std::string esc;
-      for (char c : url) {
-        switch (c) {
-          case '<': esc += "&lt;"; break;
-          case '>': esc += "&gt;"; break;
-          case '&': esc += "&amp;"; break;
-          case '"': esc += "&#34;"; break;
-          case '\'': esc += "&#39;"; break;
-          default: esc += c;
-        }
-      }
-      w.Write("<a href=\"" + esc + "\">See Other</a>.\n\n");
-    }
+    // The HTTP layer's redirect: "Location", and for a GET the short note with the link.
+    http::Redirect(w, r, common::rt::Format("https://%s:%d", HostWithoutPort(r.Host), tlsPort), 303);
   };
 }
 
-}  // namespace ziv
+Error ListenUnix(const std::string& path, int& fd) {
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof un.sun_path) {
+    ::close(fd);
+    fd = -1;
+    return Error("listen unix " + path + ": invalid argument");
+  }
+  std::memcpy(un.sun_path, path.data(), path.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&un), len) != 0 || ::listen(fd, 4096) != 0) {
+    std::string e = "listen unix " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+    return Error(e);
+  }
+  return {};
+}
+
+Error ListenTCP(const std::string& host, int port, int& fd) {
+  fd = -1;
+  if (port < 0 || port > 65535) return Error("listen tcp: invalid port " + std::to_string(port));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int gr = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &res);
+  if (gr != 0 && host.empty()) {
+    hints.ai_family = AF_INET;
+    gr = ::getaddrinfo(nullptr, portText.c_str(), &hints, &res);
+  }
+  if (gr != 0) return Error("listen tcp " + host + ":" + portText + ": " + ::gai_strerror(gr));
+  std::string lastErr = "no address";
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) {
+      lastErr = std::strerror(errno);
+      continue;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a->ai_family == AF_INET6 && host.empty()) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(s, a->ai_addr, a->ai_addrlen) == 0 && ::listen(s, 4096) == 0) {
+      fd = s;
+      break;
+    }
+    lastErr = std::strerror(errno);
+    ::close(s);
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return Error("listen tcp " + host + ":" + portText + ": " + lastErr);
+  return {};
+}
+
+}  // namespace ziv::server::listen

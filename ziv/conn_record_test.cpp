@@ -1,0 +1,246 @@
+// Connection records and limits: peer names, the per-address and per-session limits, HTTP/2 streams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ziv/conn_record.h"
+#include "ziv/server/conn/testing.h"
+#include "ziv/server/http2/http2.h"
+
+namespace ziv {
+namespace {
+
+namespace http = ziv::core::http;
+using ziv::server::conn::testing::FakeServerConn;
+
+std::string Name(const std::string& ip, int port) { return "/run/fe/" + ip + "#" + std::to_string(port) + "#3#192.168.0.1#443"; }
+
+TEST(ConnIdentity, PeerNamesSplitIntoFiveFieldsOrNothing) {
+  struct Case {
+    std::string name, ip, port, vpn, dev, devPort, key;
+  } cases[] = {
+      {"/x/y/10.1.1.1#50000#3#192.168.0.1#443", "10.1.1.1", "50000", "3", "192.168.0.1", "443", "192.168.0.1:443-10.1.1.1:50000"},
+      {"10.1.1.1#50000#3#192.168.0.1#443", "10.1.1.1", "50000", "3", "192.168.0.1", "443", "192.168.0.1:443-10.1.1.1:50000"},
+      {"10.1.1.1#50000#3#192.168.0.1", "", "", "", "", "", ""},
+      {"10.1.1.1#50000#3#192.168.0.1#443#9", "", "", "", "", "", ""},
+      {"127.0.0.1:443", "", "", "", "", "", ""},
+  };
+  for (auto& c : cases) {
+    auto id = ParseConnIdentity(c.name);
+    EXPECT_EQ(id.clientIp, c.ip) << c.name;
+    EXPECT_EQ(id.clientPort, c.port) << c.name;
+    EXPECT_EQ(id.vpnId, c.vpn) << c.name;
+    EXPECT_EQ(id.devIp, c.dev) << c.name;
+    EXPECT_EQ(id.devPort, c.devPort) << c.name;
+    EXPECT_EQ(id.Key(), c.key) << c.name;
+  }
+  http::Request r;
+  std::string ip, port, vpn;
+  GetClientIp(r, ip, port, vpn);  // no connection
+  EXPECT_EQ(ip + port + vpn, "");
+}
+
+TEST(ConnRecords, PerIpLimitClosesThe201stAndCountsItUntilItCloses) {
+  std::vector<std::unique_ptr<FakeServerConn>> conns;
+  uint64_t before = ConnRecordCount();
+  for (int i = 0; i < kIpConnLimit + 1; ++i) {
+    conns.push_back(std::make_unique<FakeServerConn>(Name("10.9.9.9", 1000 + i)));
+    ConnRecord(conns.back().get());
+  }
+  for (int i = 0; i < kIpConnLimit; ++i) EXPECT_FALSE(conns[i]->shut) << i;
+  EXPECT_TRUE(conns.back()->shut);
+  EXPECT_EQ(ConnRecordCount(), before + kIpConnLimit);
+  // The refused one counts until it has closed; then 200 are open and a new one is refused again,
+  // while one more is admitted once an admitted connection has closed.
+  ConnClose(conns.back().get());
+  auto again = std::make_unique<FakeServerConn>(Name("10.9.9.9", 5000));
+  ConnRecord(again.get());
+  EXPECT_TRUE(again->shut);
+  ConnClose(again.get());
+  ConnClose(conns[0].get());
+  auto third = std::make_unique<FakeServerConn>(Name("10.9.9.9", 5001));
+  ConnRecord(third.get());
+  EXPECT_FALSE(third->shut);
+  ConnClose(third.get());
+  for (int i = 1; i < kIpConnLimit; ++i) ConnClose(conns[i].get());
+  EXPECT_EQ(ConnRecordCount(), before);
+}
+
+struct Bound {
+  std::unique_ptr<FakeServerConn> conn;
+  http::Request req;
+};
+
+std::vector<std::unique_ptr<Bound>> OpenConns(const std::string& ip, int n) {
+  std::vector<std::unique_ptr<Bound>> v;
+  for (int i = 0; i < n; ++i) {
+    auto b = std::make_unique<Bound>();
+    b->conn = std::make_unique<FakeServerConn>(Name(ip, 2000 + i));
+    b->req.Conn = b->conn.get();
+    ConnRecord(b->conn.get());
+    v.push_back(std::move(b));
+  }
+  return v;
+}
+
+TEST(ConnRecords, SessionLimitBeforeAndAfterLogin) {
+  // Not logged in: the 33rd bound connection ends the session; 32 do nothing.
+  auto a = OpenConns("10.7.0.1", kSessionConnLimit + 1);
+  for (int i = 0; i < kSessionConnLimit; ++i)
+    EXPECT_EQ(BindConnToSession(a[i]->req, "sessA", false), SessionLimitAction::kNone) << i;
+  EXPECT_EQ(GetSessionLen("sessA"), static_cast<size_t>(kSessionConnLimit));
+  EXPECT_EQ(BindConnToSession(a.back()->req, "sessA", false), SessionLimitAction::kExpireSession);
+  EXPECT_EQ(GetSessionAllConn("sessA").size(), static_cast<size_t>(kSessionConnLimit + 1));
+
+  // Logged in: only a connection's first request beyond the limit is closed after its answer.
+  auto b = OpenConns("10.7.0.2", kSessionConnLimit + 1);
+  for (int i = 0; i < kSessionConnLimit; ++i) BindConnToSession(b[i]->req, "sessB", true);
+  EXPECT_EQ(BindConnToSession(b.back()->req, "sessB", true), SessionLimitAction::kCloseAfterResponse);
+  EXPECT_EQ(BindConnToSession(b[0]->req, "sessB", true), SessionLimitAction::kNone);
+  // A connection whose next request belongs to another session moves to it.
+  EXPECT_EQ(BindConnToSession(b[0]->req, "sessC", true), SessionLimitAction::kNone);
+  EXPECT_EQ(GetSessionLen("sessB"), static_cast<size_t>(kSessionConnLimit));
+  EXPECT_EQ(GetSessionLen("sessC"), 1u);
+
+  // Ageing shuts down exactly the session's connections; the records go when they close.
+  SessionOnAging("sessA");
+  for (auto& x : a) EXPECT_TRUE(x->conn->shut);
+  for (auto& x : b) EXPECT_FALSE(x->conn->shut);
+  for (auto& x : a) ConnClose(x->conn.get());
+  for (auto& x : b) ConnClose(x->conn.get());
+  EXPECT_EQ(GetSessionLen("sessA"), 0u);
+  EXPECT_EQ(GetSessionLen("sessB"), 0u);
+  EXPECT_EQ(GetSessionLen("sessC"), 0u);
+}
+
+TEST(ConnRecords, RequestWithoutRecordAppliesNoLimit) {
+  FakeServerConn c(Name("10.6.0.1", 1));
+  http::Request r;
+  r.Conn = &c;
+  EXPECT_EQ(BindConnToSession(r, "s", false), SessionLimitAction::kNone);
+  EXPECT_EQ(GetSessionLen("s"), 0u);
+}
+
+TEST(ConnRecords, MaskKeepsAFewBytesOfLongIds) {
+  EXPECT_EQ(MaskId(std::string(24, 'a')), std::string(24, '*'));
+  EXPECT_EQ(MaskId("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), "ABC**************************345");
+  EXPECT_EQ(MaskId(""), "");
+}
+
+class SharedConn : public ServerConn {
+ public:
+  explicit SharedConn(std::string name) : name_(std::move(name)) {}
+  std::string PeerName() const override { return "10.5.0.1:4000"; }
+  std::string IdentityName() const override { return name_; }
+  bool IsClosed() override { return shut; }
+  void Close() override { shut = true; }
+  void NoKeepAlive() override { shut = true; }
+  void Shutdown() override { shut = true; }
+  bool IsClosedWithin(std::chrono::nanoseconds) override {
+    peeked = true;
+    return shut;
+  }
+  std::atomic<bool> shut{false}, peeked{false};
+
+ private:
+  std::string name_;
+};
+
+class StreamConn : public ziv::server::http2::Http2StreamConn {
+ public:
+  StreamConn(http::Conn* shared, int32_t id) : shared_(shared), id_(id) {}
+  std::string PeerName() const override { return "10.5.0.1:4000"; }
+  bool IsClosed() override { return ended; }
+  void Close() override { ended = true; }
+  void NoKeepAlive() override {}
+  http::Conn* Shared() const override { return shared_; }
+  int32_t StreamId() const override { return id_; }
+  void AtEnd(std::function<void()> fn) override { atEnd = std::move(fn); }
+  std::function<void()> atEnd;
+  bool ended = false;
+
+ private:
+  http::Conn* shared_;
+  int32_t id_;
+};
+
+TEST(Http2ConnRecords, StreamsShareTheRecordOfTheirConnection) {
+  SharedConn tls("10.5.0.1#4000#0#10.5.0.254#443");
+  ConnRecord(&tls);
+  StreamConn s1(&tls, 1), s3(&tls, 3);
+  http::Request r1, r3;
+  r1.Conn = &s1;
+  r3.Conn = &s3;
+  std::string ip, port, vpn, dev, devPort;
+  GetClientIp(r1, ip, port, vpn);
+  GetRemoteIP(r1, dev, devPort);
+  EXPECT_EQ(ip + "|" + port + "|" + vpn + "|" + dev + "|" + devPort, "10.5.0.1|4000|0|10.5.0.254|443");
+  std::string key, cip;
+  GetIpFromConn(s3, key, cip);
+  EXPECT_EQ(key, "10.5.0.254:443-10.5.0.1:4000");
+  // Both streams bind the one record, and each running stream counts for the session; the
+  // connection is listed once. A stream counts until its handler returns.
+  EXPECT_EQ(BindConnToSession(r1, "h2sess", false), SessionLimitAction::kNone);
+  EXPECT_EQ(BindConnToSession(r3, "h2sess", false), SessionLimitAction::kNone);
+  EXPECT_EQ(BindConnToSession(r3, "h2sess", false), SessionLimitAction::kNone);  // the same stream again
+  EXPECT_EQ(GetSessionLen("h2sess"), 2u);
+  EXPECT_EQ(GetSessionAllConn("h2sess"), std::vector<std::string>{"10.5.0.1:4000"});
+  ASSERT_TRUE(s3.atEnd);
+  s3.atEnd();
+  EXPECT_EQ(GetSessionLen("h2sess"), 1u);
+  // Ageing the session shuts the shared connection (its task then ends every stream).
+  SessionOnAging("h2sess");
+  EXPECT_TRUE(tls.shut);
+  ConnClose(&tls);
+  s1.atEnd();
+  EXPECT_EQ(GetSessionLen("h2sess"), 0u);
+
+  // A stream without a shared connection has no identity of five fields.
+  StreamConn lone(nullptr, 5);
+  EXPECT_FALSE(IdentifyConn(lone).ok);
+}
+
+// Running streams count against the per-session limit as connections do: 32 streams of one
+// connection are within it, the 33rd ends a session that has not logged in; once they have returned
+// the session is within its limit again.
+TEST(Http2ConnRecords, RunningStreamsCountAgainstTheSessionLimit) {
+  SharedConn tls("10.5.0.3#4002#0#10.5.0.254#443");
+  ConnRecord(&tls);
+  std::vector<std::unique_ptr<StreamConn>> streams;
+  std::vector<std::unique_ptr<http::Request>> reqs;
+  for (int i = 0; i <= kSessionConnLimit; ++i) {
+    streams.push_back(std::make_unique<StreamConn>(&tls, 2 * i + 1));
+    reqs.push_back(std::make_unique<http::Request>());
+    reqs.back()->Conn = streams.back().get();
+  }
+  for (int i = 0; i < kSessionConnLimit; ++i)
+    EXPECT_EQ(BindConnToSession(*reqs[i], "h2limit", false), SessionLimitAction::kNone) << i;
+  EXPECT_EQ(BindConnToSession(*reqs.back(), "h2limit", false), SessionLimitAction::kExpireSession);
+  EXPECT_EQ(GetSessionLen("h2limit"), static_cast<size_t>(kSessionConnLimit + 1));
+  for (auto& st : streams) st->atEnd();
+  EXPECT_EQ(GetSessionLen("h2limit"), 0u);
+  // Logged in: a stream beyond the limit is answered and counts as a connection's first request.
+  for (int i = 0; i < kSessionConnLimit; ++i) BindConnToSession(*reqs[i], "h2limit2", true);
+  EXPECT_EQ(BindConnToSession(*reqs.back(), "h2limit2", true), SessionLimitAction::kCloseAfterResponse);
+  for (auto& st : streams) st->atEnd();
+  ConnClose(&tls);
+}
+
+TEST(Http2ConnRecords, IsConnClosedTestsTheStreamAndNeverPeeksTheSharedSocket) {
+  SharedConn tls("10.5.0.2#4001#0#10.5.0.254#443");
+  StreamConn s(&tls, 1);
+  http::Request r;
+  r.Conn = &s;
+  EXPECT_FALSE(IsConnClosed(r, std::chrono::milliseconds(1)));
+  s.ended = true;  // reset, or the connection has gone
+  EXPECT_TRUE(IsConnClosed(r));
+  EXPECT_FALSE(tls.peeked.load());
+  EXPECT_FALSE(tls.shut.load());
+}
+
+}  // namespace
+}  // namespace ziv

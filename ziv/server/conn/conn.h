@@ -1,0 +1,87 @@
+#pragma once
+// What the transport's packages share: the connection as the web server's records see it, the byte
+// stream under HTTP (plain socket or TLS), and the waits a blocking handler makes on a socket.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+
+#include "ziv/core/http/http.h"
+
+namespace ziv::server::conn {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection of one of the web server's listeners, as the connection records see it.
+class ServerConn : public ziv::core::http::Conn {
+ public:
+  // The five-field identity of the connection. For a Unix-socket connection this is the peer name as
+  // the front end bound it; a TCP connection is named from its own ends ("<peer ip>#<peer port>#0#
+  // <local ip>#<local port>") so every HTTPS client is told apart.
+  virtual std::string IdentityName() const = 0;
+  // Shuts the connection down (both directions); safe from any thread, never closes the descriptor.
+  virtual void Shutdown() = 0;
+  // True when the client has closed the connection; waits at most `wait` for a sign of life.
+  virtual bool IsClosedWithin(std::chrono::nanoseconds wait) = 0;
+};
+
+// Connection states reported to a listener's connection-state hook.
+enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
+
+// The outcome of one non-blocking read or write.
+enum class Io { kOk, kWantRead, kWantWrite, kEof, kError };
+struct IoResult {
+  Io io;
+  size_t n = 0;
+};
+
+// The byte stream of one connection. Non-blocking; used by one thread at a time (the connection's
+// holder), except Shutdown.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual IoResult Read(char* buf, size_t n) = 0;
+  virtual IoResult Write(const char* data, size_t n) = 0;
+  // Bytes already decoded and waiting to be read (TLS).
+  virtual size_t Pending() const { return 0; }
+  virtual bool IsTLS() const { return false; }
+  virtual int Fd() const = 0;
+  // A short text for logs of the last error.
+  virtual std::string LastError() const { return ""; }
+  // The peer's name when the transport knows it ("" otherwise: the connection knows it).
+  virtual std::string PeerName() const { return ""; }
+};
+
+// A plain socket (non-blocking). Does not own the descriptor.
+class PlainTransport final : public Transport {
+ public:
+  explicit PlainTransport(int fd, std::string peer = "") : fd_(fd), peer_(std::move(peer)) {}
+  IoResult Read(char* buf, size_t n) override;
+  IoResult Write(const char* data, size_t n) override;
+  int Fd() const override { return fd_; }
+  std::string LastError() const override { return err_; }
+  std::string PeerName() const override { return peer_; }
+
+ private:
+  int fd_;
+  std::string peer_, err_;
+};
+
+// Waits until fd is ready for events (POLLIN/POLLOUT); false on time-out. Tells the pool first that
+// the calling handler blocks.
+bool WaitFd(int fd, short events, std::optional<Clock::time_point> deadline);
+// Blocking forms for handlers: read at least one byte (> 0), 0 at the end of the stream, < 0 on an
+// error or the deadline (err says which: "i/o timeout" for the deadline).
+long BlockingRead(Transport& t, char* buf, size_t n, std::optional<Clock::time_point> deadline, std::string& err);
+// Writes every byte; false on an error or the deadline.
+bool BlockingWrite(Transport& t, std::string_view data, std::optional<Clock::time_point> deadline);
+
+// Peer names: a Unix-socket peer's bound name (within the returned length only); an IP address as
+// text (IPv4-mapped addresses as IPv4), with its port in *port.
+std::string UnixPeerName(const sockaddr_storage& ss, socklen_t len);
+std::string AddrText(const sockaddr* sa, std::string* port);
+
+}  // namespace ziv::server::conn

@@ -1,0 +1,90 @@
+#pragma once
+// The request body as a handler reads it, over the connection's parser (internal to the package).
+#include "ziv/server/http1/connection.h"
+
+namespace ziv::server::http1 {
+
+namespace bhttp = boost::beast::http;
+using std::chrono::nanoseconds;
+
+inline constexpr size_t kMaxDrain = 256 * 1024;
+
+// The request body over the connection's parser.
+class ConnBody final : public http::Body {
+ public:
+  ConnBody(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
+  long Read(char* buf, size_t n, std::string& err) override {
+    if (p_.is_done() || n == 0) return 0;
+    if (failed_) {
+      err = failErr_;
+      return -1;
+    }
+    if (expectContinue_) {
+      expectContinue_ = false;
+      ziv::server::conn::BlockingWrite(*c_.t_, "HTTP/1.1 100 Continue\r\n\r\n", c_.writeDeadline_);
+    }
+    auto& body = p_.get().body();
+    body.data = buf;
+    body.size = n;
+    for (;;) {
+      if (c_.rs_->inPos < c_.rs_->in.size()) {
+        boost::system::error_code ec;
+        size_t used = p_.put(boost::asio::buffer(c_.rs_->in.data() + c_.rs_->inPos, c_.rs_->in.size() - c_.rs_->inPos), ec);
+        c_.rs_->inPos += used;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && ec != bhttp::error::need_more) return Fail("malformed body", err);
+        size_t got = n - body.size;
+        if (got > 0 || p_.is_done()) {
+          body.data = nullptr;
+          return static_cast<long>(got);
+        }
+        if (!ec && used > 0) continue;
+      }
+      std::string e;
+      if (!c_.Fill(ReadDeadline(), e)) return Fail(e == "EOF" ? "unexpected EOF" : e, err);
+    }
+  }
+  void SetReadTimeout(nanoseconds d) override { perRead_ = d; }
+  bool Drain() {
+    char buf[4096];
+    size_t total = 0;
+    std::string err;
+    while (!p_.is_done()) {
+      long n = Read(buf, sizeof buf, err);
+      if (n < 0) return false;
+      if (n == 0) break;
+      total += static_cast<size_t>(n);
+      if (total > kMaxDrain) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The wait for more of the body: the per-read time-out when set; else the request's read deadline,
+  // and never longer than the idle time-out (a body that sends nothing for that long fails).
+  std::optional<Clock::time_point> ReadDeadline() const {
+    if (perRead_.count() > 0) return Clock::now() + perRead_;
+    const auto& o = c_.st_->opt;
+    auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+    std::optional<Clock::time_point> d = c_.reqDeadline_;
+    if (idle.count() > 0) {
+      auto i = Clock::now() + idle;
+      if (!d || i < *d) d = i;
+    }
+    return d;
+  }
+  long Fail(std::string e, std::string& err) {
+    failed_ = true;
+    failErr_ = e;
+    err = std::move(e);
+    return -1;
+  }
+  Connection& c_;
+  Parser& p_;
+  bool expectContinue_;
+  nanoseconds perRead_{0};
+  bool failed_ = false;
+  std::string failErr_;
+};
+
+}  // namespace ziv::server::http1

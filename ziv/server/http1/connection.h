@@ -1,0 +1,120 @@
+#pragma once
+// One accepted connection of the HTTP/1.1 engine (internal to the package).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/rt/chan.h"
+#include "ziv/server/http1/head.h"
+#include "ziv/server/http1/http1.h"
+#include "ziv/server/http2/http2.h"
+#include "ziv/server/poll/pool.h"
+#include "ziv/server/tls/tls.h"
+
+namespace ziv::server::http1 {
+
+using Clock = std::chrono::steady_clock;
+namespace http = ziv::core::http;
+namespace poll = ziv::server::poll;
+
+class Connection;
+
+struct HttpServer::State final : public poll::Sweeper {
+  Options opt;
+  mutable std::mutex mu;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
+  bool closed = false;
+  int wakeFd = -1;
+  common::rt::Chan<int> acceptDone{1};
+  bool serving = false;
+  // Kicks (through the pool) every connection whose deadline passed.
+  void Sweep(int64_t nowNs) override;
+};
+
+// What a connection needs while it has a request in hand. An idle connection holds none: the
+// state goes back to its thread's spare slot, so that its buffers serve the next request.
+struct ReqState {
+  std::string in;  // received bytes, from inPos on not yet used
+  size_t inPos = 0;
+  std::optional<Parser> parser;
+  bool headDone = false;
+  http::Request req;
+  // The answer's header, the header as sent, the body not yet sent and the wire text.
+  http::Header header, sent;
+  std::string body, out;
+  bool Empty() const { return inPos >= in.size() && !parser; }
+};
+std::unique_ptr<ReqState> TakeReqState();
+void GiveReqState(std::unique_ptr<ReqState> rs);
+
+class Connection final : public ServerConn, public poll::Pollable {
+ public:
+  Connection(std::shared_ptr<HttpServer::State> st, int fd, std::string peer, std::string identity);
+  ~Connection() override;
+
+  // ---- http::Conn / ServerConn ----
+  std::string PeerName() const override { return peer_; }
+  std::string IdentityName() const override { return identity_; }
+  bool IsTLS() const override { return tls_ != nullptr; }
+  bool IsClosed() override { return IsClosedWithin(std::chrono::milliseconds(100)); }
+  void NoKeepAlive() override { keepAlive_ = false; }
+  void Close() override {
+    hijacked_ = true;
+    Shutdown();
+  }
+  void Shutdown() override;
+  bool IsClosedWithin(std::chrono::nanoseconds wait) override;
+
+  void Report(ConnState s) {
+    if (st_->opt.connState) st_->opt.connState(this, s);
+  }
+  // The first wait for a request (before the connection is registered).
+  void ArmFirstDeadline();
+
+ protected:
+  poll::Next Serve(uint32_t notes) override;
+  void Teardown() override;
+
+ private:
+  friend class ConnBody;
+  friend class ConnWriter;
+  class Resume final : public poll::Task {
+   public:
+    explicit Resume(Connection& c) : c_(c) {}
+    void Run() override;
+
+   private:
+    Connection& c_;
+  };
+
+  poll::Next ServeHttp1(uint32_t notes);
+  // Runs one request whose head is parsed; false when the connection must close afterwards.
+  bool ServeOne();
+  void SendSimple(int status, std::string_view body);
+  // Reads more bytes into the request state (in a handler: waits until the deadline).
+  bool Fill(std::optional<Clock::time_point> deadline, std::string& err);
+  std::optional<Clock::time_point> After(std::chrono::nanoseconds d) const {
+    if (d.count() <= 0) return std::nullopt;
+    return Clock::now() + d;
+  }
+
+  std::shared_ptr<HttpServer::State> st_;
+  std::mutex fdMu_;
+  bool fdOpen_ = true;
+  const std::string peer_, identity_;
+  ziv::server::conn::PlainTransport plain_;
+  std::unique_ptr<ziv::server::tls::TlsTransport> tls_;
+  ziv::server::conn::Transport* t_;
+  enum class Phase { kHandshake, kHttp1, kHttp2 } phase_;
+  std::unique_ptr<ziv::server::http2::Session> h2_;
+  std::unique_ptr<ReqState> rs_;
+  Resume resume_{*this};
+  bool keepAlive_ = true, first_ = true, active_ = false, haveBudget_ = false;
+  std::atomic<bool> hijacked_{false};
+  std::optional<Clock::time_point> headDeadline_, reqDeadline_, writeDeadline_;
+};
+
+}  // namespace ziv::server::http1

@@ -1,0 +1,261 @@
+// The HTTP/1.1 engine over a Unix socket: request heads, keep-alive and pipelining, bodies, faults,
+// connection states, peeking and shutdown from another thread.
+#include "ziv/server/http1/http1.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/rt/chan.h"
+#include "ziv/server/conn/testing.h"
+#include "ziv/server/listen/listen.h"
+#include "ziv/server/poll/pool.h"
+
+namespace ziv::server::http1 {
+namespace {
+
+namespace http = ziv::core::http;
+using namespace ziv::server::conn::testing;
+
+TEST(RequestHead, ParsesAndRefuses) {
+  http::Request r;
+  size_t used = 0;
+  std::string ok = "GET /a%20b/c?x=1&y=2 HTTP/1.1\r\nHost: dev:8443\r\nX-A: 1\r\nx-a: 2\r\n\r\nrest";
+  ASSERT_EQ(ParseRequestHead(ok, r, used), 0);
+  EXPECT_EQ(used, ok.size() - 4);
+  EXPECT_EQ(r.Method, "GET");
+  EXPECT_EQ(r.Path, "/a b/c");
+  EXPECT_EQ(r.RawQuery, "x=1&y=2");
+  EXPECT_EQ(r.RequestURI, "/a%20b/c?x=1&y=2");
+  EXPECT_EQ(r.Host, "dev:8443");
+  EXPECT_EQ(r.Header.Values("X-A").size(), 2u);
+  EXPECT_EQ(ParseRequestHead("GET / HTTP/1.1\r\nHost: a\r\n", r, used), 1);
+  struct Bad {
+    std::string text;
+    int status;
+  } bad[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 400},                          // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},    // two Hosts
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},            // bad escape
+      {"G@T / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (auto& b : bad) EXPECT_EQ(ParseRequestHead(b.text, r, used), b.status) << b.text.substr(0, 40);
+}
+
+// ---- a live server on a Unix socket ----
+
+std::string TempSock(const std::string& tag) {
+  return "/tmp/h7t-" + std::to_string(::getpid()) + "-" + tag + ".sock";
+}
+
+struct LiveServer {
+  std::string path;
+  std::shared_ptr<HttpServer> srv;
+  std::thread th;
+  std::vector<std::pair<ConnState, std::string>> states;
+  std::mutex mu;
+  LiveServer(const std::string& tag, Handler h) : path(TempSock(tag)) {
+    Options o;
+    o.handler = std::move(h);
+    o.idleTimeout = std::chrono::seconds(5);
+    o.readHeaderTimeout = std::chrono::seconds(5);
+    o.connState = [this](ServerConn* c, ConnState s) {
+      std::lock_guard<std::mutex> lk(mu);
+      states.emplace_back(s, c->PeerName());
+    };
+    srv = std::make_shared<HttpServer>(o);
+    ziv::server::listen::RemoveSocketPath(path);
+    int fd;
+    EXPECT_FALSE(ziv::server::listen::ListenUnix(path, fd));
+    th = std::thread([this, fd] { srv->Serve(fd); });
+  }
+  ~LiveServer() {
+    srv->Close();
+    th.join();
+    // Connections end on the pool's threads and report to this object until then.
+    EXPECT_TRUE(Eventually([&] { return srv->ConnCount() == 0; }));
+    ::unlink(path.c_str());
+  }
+  int CountState(ConnState s) {
+    std::lock_guard<std::mutex> lk(mu);
+    return static_cast<int>(std::count_if(states.begin(), states.end(), [&](auto& x) { return x.first == s; }));
+  }
+};
+
+TEST(HttpServer, KeepAliveBodiesPeerNameAndStates) {
+  std::string seenPeer;
+  LiveServer s("ka", [&](http::ResponseWriter& w, http::Request& r) {
+    seenPeer = r.Conn ? r.Conn->PeerName() : "";
+    std::string body, err;
+    char buf[7];
+    long n;
+    while ((n = r.Body->Read(buf, sizeof buf, err)) > 0) body.append(buf, static_cast<size_t>(n));
+    if (r.Path == "/stream") {
+      w.Write("part1;");
+      w.Flush();
+      w.Write("part2");
+      return;
+    }
+    w.GetHeader().Set("Content-Type", "application/json");
+    w.Write("{\"m\":\"" + r.Method + "\",\"b\":\"" + body + "\",\"q\":\"" + r.RawQuery + "\"}");
+  });
+  std::string peer = "/tmp/h7c-" + std::to_string(::getpid()) + "/10.1.1.1#50000#0#192.168.0.1#443";
+  std::filesystem::create_directories(std::filesystem::path(peer).parent_path());
+  int fd = Connect(s.path, peer);
+  ASSERT_GE(fd, 0);
+  std::string rest;
+  Send(fd, "GET /x?a=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string a = ReadAnswer(fd, rest);
+  EXPECT_NE(a.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << a;
+  EXPECT_NE(a.find("Content-Length: 28\r\n"), std::string::npos) << a;
+  EXPECT_NE(a.find("{\"m\":\"GET\",\"b\":\"\",\"q\":\"a=1\"}"), std::string::npos) << a;
+  EXPECT_EQ(seenPeer, peer);
+  // Chunked request body and a pipelined second request on the same connection.
+  Send(fd, "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+           "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string b = ReadAnswer(fd, rest);
+  EXPECT_NE(b.find("\"b\":\"hello world\""), std::string::npos) << b;
+  std::string c = ReadAnswer(fd, rest);
+  EXPECT_NE(c.find("Transfer-Encoding: chunked"), std::string::npos) << c;
+  EXPECT_NE(c.find("part1;part2"), std::string::npos) << c;
+  // Connection: close ends the connection after the answer.
+  Send(fd, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string d = ReadAnswer(fd, rest);
+  EXPECT_NE(d.find("Connection: close"), std::string::npos) << d;
+  char x;
+  EXPECT_EQ(::recv(fd, &x, 1, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return s.CountState(ConnState::kClosed) == 1; }));
+  EXPECT_EQ(s.CountState(ConnState::kNew), 1);
+  EXPECT_EQ(s.CountState(ConnState::kIdle), 3);
+  std::filesystem::remove_all(std::filesystem::path(peer).parent_path());
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndHandlerFaults500) {
+  LiveServer s("bad", [](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/throw") {
+      w.Write("partial");
+      throw std::runtime_error("boom");
+    }
+    w.Write("ok");
+  });
+  int fd = Connect(s.path);
+  std::string rest;
+  Send(fd, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string a = ReadAnswer(fd, rest);
+  EXPECT_NE(a.find("HTTP/1.1 500 "), std::string::npos) << a;
+  EXPECT_EQ(a.find("partial"), std::string::npos) << a;
+  ::close(fd);
+  fd = Connect(s.path);
+  rest.clear();
+  Send(fd, "GARBAGE\r\n\r\n");
+  a = ReadAnswer(fd, rest);
+  EXPECT_NE(a.find("HTTP/1.1 400 Bad Request"), std::string::npos) << a;
+  ::close(fd);
+}
+
+TEST(HttpServer, IsConnClosedPeeksAndShutdownFromAnotherThreadEndsTheConnection) {
+  std::atomic<int> phase{0};
+  std::atomic<bool> silentResult{true}, goneResult{false};
+  std::atomic<ServerConn*> current{nullptr};
+  LiveServer s("closed", [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/silent") {
+      silentResult = dynamic_cast<ServerConn*>(r.Conn)->IsClosedWithin(std::chrono::milliseconds(50));
+      w.Write("ok");
+    } else if (r.Path == "/gone") {
+      phase = 1;
+      EXPECT_TRUE(Eventually([&] { return phase.load() == 2; }));
+      goneResult = dynamic_cast<ServerConn*>(r.Conn)->IsClosedWithin(std::chrono::milliseconds(100));
+    } else {
+      current = dynamic_cast<ServerConn*>(r.Conn);
+      w.Write("hold");
+    }
+  });
+  int fd = Connect(s.path);
+  std::string rest;
+  Send(fd, "GET /silent HTTP/1.1\r\nHost: h\r\n\r\n");
+  ReadAnswer(fd, rest);
+  EXPECT_FALSE(silentResult);
+  Send(fd, "GET /gone HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return phase.load() == 1; }));
+  ::close(fd);
+  phase = 2;
+  EXPECT_TRUE(Eventually([&] { return goneResult.load(); }));
+
+  // Shutdown from another task: the idle connection ends, its own task closes it.
+  fd = Connect(s.path);
+  rest.clear();
+  Send(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ReadAnswer(fd, rest);
+  ASSERT_NE(current.load(), nullptr);
+  int closedBefore = s.CountState(ConnState::kClosed);
+  current.load()->Shutdown();
+  char x;
+  EXPECT_EQ(::recv(fd, &x, 1, 0), 0);
+  EXPECT_TRUE(Eventually([&] { return s.CountState(ConnState::kClosed) == closedBefore + 1; }));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace ziv::server::http1
+
+namespace ziv::server::http1 {
+namespace {
+
+// Handlers that block on every pool thread at once, and beyond the handler budget: new connections
+// are still accepted and served, requests beyond the budget wait their turn (holding no thread) and
+// are answered once a handler returns; nothing is lost.
+TEST(HttpServer, BlockedHandlersAndTheBudget) {
+  auto& pool = ziv::server::poll::Pool::Get();
+  const int target = pool.Target();
+  const int saved = pool.Budget();
+  pool.SetBudget(target + 2);
+  common::rt::Chan<int> gate(0);
+  std::atomic<int> blocked{0};
+  LiveServer s("block", [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/block") {
+      ++blocked;
+      (void)gate.RecvFor(std::chrono::seconds(20));
+    }
+    w.Write("done " + r.Path);
+  });
+  // As many blocked handlers as the budget allows: more than the pool has threads waiting for input.
+  std::vector<int> held;
+  for (int i = 0; i < target + 2; ++i) {
+    held.push_back(Connect(s.path));
+    Send(held.back(), "GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return blocked.load() == target + 2; }))
+      << blocked.load() << " blocked, " << pool.Running() << " running, " << pool.Queued() << " queued, "
+      << pool.Threads() << " threads, " << pool.HandedOff() << " handed off, " << s.CountState(ConnState::kNew)
+      << " new, " << s.CountState(ConnState::kActive) << " active";
+  // The budget is spent: a further request is read and waits its turn.
+  int waiting = Connect(s.path);
+  Send(waiting, "GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return pool.Queued() == 1; }));
+  // One handler returns: the waiting request runs.
+  ASSERT_TRUE(gate.SendFor(1, std::chrono::seconds(5)));
+  std::string rest;
+  EXPECT_NE(ReadAnswer(waiting, rest).find("done /later"), std::string::npos);
+  gate.Close();
+  for (int fd : held) {
+    std::string r;
+    EXPECT_NE(ReadAnswer(fd, r).find("done /block"), std::string::npos);
+    ::close(fd);
+  }
+  ::close(waiting);
+  pool.SetBudget(saved);
+}
+
+}  // namespace
+}  // namespace ziv::server::http1

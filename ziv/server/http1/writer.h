@@ -1,0 +1,158 @@
+#pragma once
+// The answer to one request as a handler writes it (internal to the package).
+#include <cstdio>
+
+#include "ziv/server/http1/connection.h"
+
+namespace ziv::server::http1 {
+
+inline constexpr size_t kWriteBufferLimit = 32 * 1024;
+// Buffers larger than this are not kept for the next request.
+inline constexpr size_t kKeepBuffer = 16 * 1024;
+
+inline bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+// The answer to one request.
+class ConnWriter final : public http::ResponseWriter {
+ public:
+  ConnWriter(Connection& c, bool head, bool http10)
+      : c_(c), head_(head), http10_(http10), header_(c.rs_->header), sent_(c.rs_->sent), buf_(c.rs_->body), exch_(std::make_shared<http::Exchange>()) {
+    header_.Clear();
+    sent_.Clear();
+    buf_.clear();
+  }
+  http::Header& GetHeader() override { return header_; }
+  http::ExchangePtr ExchangeHandle() const override { return exch_; }
+  bool CanHijack() const override { return true; }
+  http::Conn* Hijack() override {
+    if (exch_->Finished() || c_.hijacked_) return nullptr;
+    c_.hijacked_ = true;
+    return &c_;
+  }
+  void WriteHeader(int status) override {
+    if (exch_->Finished()) return;
+    if (status_ != 0 || finished_) return;
+    WriteHeaderLocked(status);
+  }
+  void WriteHeaderLocked(int status) {
+    if (status_ != 0 || finished_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    // The header as it stands now is what goes out (field by field: both keep their buffers).
+    sent_.Clear();
+    for (const auto& [k, v] : header_.Fields()) sent_.Add(k, v);
+  }
+  size_t Write(std::string_view data) override {
+    if (exch_->Finished() || c_.hijacked_) return 0;
+    if (finished_ || failed_) return 0;
+    if (status_ == 0) WriteHeaderLocked(200);
+    if (head_ || !BodyAllowed(status_)) return data.size();
+    written_ += data.size();
+    buf_.append(data);
+    if (buf_.size() >= kWriteBufferLimit) Send(false);
+    return failed_ ? 0 : data.size();
+  }
+  void Flush() override {
+    if (exch_->Finished() || c_.hijacked_) return;
+    if (finished_ || failed_) return;
+    if (status_ == 0) WriteHeaderLocked(200);
+    Send(false);
+  }
+  bool Finished() const override { return exch_->Finished(); }
+
+  // Ends the answer; false when the connection must close afterwards. Later writes through any
+  // holder of the exchange handle are refused (holders lock its mutex around each write, so the
+  // writer itself never takes it).
+  bool Finish() {
+    exch_->Finish();
+    if (finished_) return !closeAfter_ && !failed_;
+    if (status_ == 0) WriteHeaderLocked(200);
+    Send(true);
+    finished_ = true;
+    return !closeAfter_ && !failed_;
+  }
+  bool HeaderSent() const { return headSent_; }
+  // Drops an answer not yet sent and puts the status in its place.
+  void ResetToError(int status) {
+    if (headSent_) return;
+    header_.Clear();
+    buf_.clear();
+    written_ = 0;
+    status_ = 0;
+    WriteHeaderLocked(status);
+  }
+  void CloseAfter() { closeAfter_ = true; }
+
+ private:
+  void Send(bool final) {
+    std::string& out = c_.rs_->out;
+    out.clear();
+    if (!headSent_) {
+      bool allowBody = BodyAllowed(status_);
+      std::string cl = sent_.Get("Content-Length");
+      if (!allowBody) {
+        sent_.Del("Content-Length");
+        sent_.Del("Transfer-Encoding");
+      } else if (!cl.empty()) {
+        declared_ = std::strtoll(cl.c_str(), nullptr, 10);
+      } else if (final) {
+        if (!head_ || written_ > 0) sent_.Set("Content-Length", std::to_string(buf_.size()));
+        declared_ = static_cast<int64_t>(buf_.size());
+      } else if (!http10_) {
+        chunked_ = true;
+        sent_.Set("Transfer-Encoding", "chunked");
+      } else {
+        closeAfter_ = true;
+      }
+      if (!c_.keepAlive_ || closeAfter_) closeAfter_ = true;
+      if (closeAfter_) sent_.Set("Connection", "close");
+      else if (http10_) sent_.Set("Connection", "keep-alive");
+      if (!sent_.Has("Date")) sent_.Set("Date", HttpDateView());
+      out.reserve(256 + buf_.size());
+      out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+      out += std::to_string(status_);
+      out += ' ';
+      out += http::StatusText(status_).empty() ? std::string_view("status code") : http::StatusText(status_);
+      out += "\r\n";
+      for (const auto& [k, v] : sent_.Fields()) {
+        // Header values never carry line breaks onto the wire.
+        out += k;
+        out += ": ";
+        for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+        out += "\r\n";
+      }
+      out += "\r\n";
+      headSent_ = true;
+    }
+    if (chunked_) {
+      if (!buf_.empty()) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx\r\n", buf_.size());
+        out += hex;
+        out += buf_;
+        out += "\r\n";
+      }
+      if (final) out += "0\r\n\r\n";
+    } else {
+      out += buf_;
+    }
+    buf_.clear();
+    if (final && !chunked_ && declared_ >= 0 && !head_ && static_cast<int64_t>(written_) != declared_) closeAfter_ = true;
+    if (!out.empty() && !ziv::server::conn::BlockingWrite(*c_.t_, out, c_.writeDeadline_)) failed_ = true;
+    // A large answer's buffers are not kept by an idle connection.
+    if (out.capacity() > kKeepBuffer) std::string().swap(out);
+    if (buf_.capacity() > kKeepBuffer) std::string().swap(buf_);
+  }
+
+  Connection& c_;
+  bool head_, http10_;
+  http::Header &header_, &sent_;  // the connection's, reused
+  int status_ = 0;
+  std::string& buf_;  // the connection's, reused
+  size_t written_ = 0;
+  int64_t declared_ = -1;
+  bool headSent_ = false, chunked_ = false, finished_ = false, failed_ = false, closeAfter_ = false;
+  http::ExchangePtr exch_;
+};
+
+}  // namespace ziv::server::http1

@@ -1,0 +1,91 @@
+#pragma once
+// HTTP/2 for the web server's TLS connections that negotiated ALPN "h2" (and for a plain socket with
+// prior knowledge, in tests). One Session per connection, driven by whichever pool thread holds the
+// connection: it reads frames, runs every stream's request through the same handler as an HTTP/1.1
+// request, each as a pool task of its own, and writes what the streams answered. A stream's answer
+// goes back through the session's queue; the thread that holds the connection (or the stream's own
+// thread, when nobody holds it) writes it, so no thread is woken per frame.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/rt/error.h"
+#include "ziv/core/http/http.h"
+#include "ziv/server/conn/conn.h"
+#include "ziv/server/poll/pool.h"
+
+namespace ziv::server::http2 {
+
+using Handler = std::function<void(ziv::core::http::ResponseWriter&, ziv::core::http::Request&)>;
+
+// Connection-level settings. Durations of 0 mean "no limit".
+struct Settings {
+  // A connection without an open stream for this long is ended (GOAWAY, then shutdown). A request
+  // body that sends nothing for this long ends its stream (RST_STREAM CANCEL), whatever readTimeout.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);
+  // Longest wait of a request-body Read for the next DATA (0: the idle time-out alone;
+  // Body::SetReadTimeout overrides).
+  std::chrono::nanoseconds readTimeout{0};
+  // Longest wait of a response Write held back by flow control (0: none); the Write then fails.
+  std::chrono::nanoseconds writeTimeout{0};
+  // SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it while that many handlers still run is refused.
+  uint32_t maxConcurrentStreams = 32;
+  // Receive windows: per stream (SETTINGS_INITIAL_WINDOW_SIZE) and for the whole connection.
+  int32_t streamWindow = 1 << 20;
+  int32_t connectionWindow = 16 << 20;
+  // Response bytes a stream may queue before Write waits for the peer to take them.
+  size_t maxQueuedPerStream = 1 << 20;
+  // The listener's object of the shared connection (for connection records); may be null. It stays
+  // valid while any stream of the session is alive.
+  ziv::server::conn::ServerConn* connection = nullptr;
+};
+
+// The Conn of one stream (Request::Conn of a request that arrived over HTTP/2). IsClosed is true once
+// the stream or the whole connection has ended; Close resets this stream only (RST_STREAM CANCEL);
+// NoKeepAlive does nothing. PeerName is the connection's peer name.
+class Http2StreamConn : public ziv::core::http::Conn {
+ public:
+  // The listener's object of the shared connection (Settings::connection), or null.
+  virtual ziv::core::http::Conn* Shared() const = 0;
+  virtual int32_t StreamId() const = 0;
+  // fn runs once, on the stream's task, when its handler has returned (replaces an earlier fn).
+  virtual void AtEnd(std::function<void()> fn) = 0;
+};
+
+class SessionImpl;
+
+// One connection's HTTP/2 session. The connection's holder calls Drive; the session asks for the
+// holder again through host->Kick when its streams have something to send.
+class Session {
+ public:
+  // t must outlive the session's last Drive; host is the connection in the pool's epoll set.
+  Session(ziv::server::conn::Transport& t, Handler h, const Settings& s, std::shared_ptr<ziv::server::poll::Pollable> host);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Reads what arrived (notes from the pool), answers, writes; returns what the connection waits for.
+  // kClose once the session is over and every stream's handler has returned.
+  ziv::server::poll::Next Drive(uint32_t notes);
+  // When the connection must be looked at again without input (idle time-out).
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
+  // Why the session ended abnormally (none for a close by the peer, an idle time-out or a GOAWAY).
+  common::rt::Error Result() const;
+  // The connection is being taken down: streams end, late writes are refused.
+  void Abort();
+
+ private:
+  std::shared_ptr<SessionImpl> impl_;
+};
+
+// Serves one connection on the pool until it ends: reads the client preface, answers every stream
+// through handler, and returns when the peer closed the connection, the idle time-out passed, a
+// protocol error ended it or the transport failed; returns only after every stream's handler has
+// returned (their later writes are refused), and shuts the socket down before returning. The error
+// says why the connection ended abnormally. The descriptor is made non-blocking and not closed.
+common::rt::Error ServeHTTP2(ziv::server::conn::Transport& t, const Handler& handler, const Settings& s = {});
+
+}  // namespace ziv::server::http2

@@ -1,0 +1,146 @@
+// The listeners: socket paths, the Unix-socket listener and its connection ceiling, start failures, the
+// redirect handler.
+#include "ziv/server/listen/listen.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "ziv/server/conn/testing.h"
+
+namespace ziv::server::listen {
+namespace {
+
+namespace http = ziv::core::http;
+using namespace ziv::server::conn::testing;
+
+std::string TempSock(const std::string& tag) {
+  return "/tmp/h7l-" + std::to_string(::getpid()) + "-" + tag + ".sock";
+}
+
+TEST(Listeners, RemoveSocketPathNeverFollowsALink) {
+  std::string base = "/tmp/h7rm-" + std::to_string(::getpid());
+  std::filesystem::create_directories(base + "/target");
+  std::ofstream(base + "/target/keep") << "x";
+  std::filesystem::create_directory_symlink(base + "/target", base + "/link");
+  EXPECT_TRUE(RemoveSocketPath(base + "/link"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(base + "/link")));
+  EXPECT_TRUE(std::filesystem::exists(base + "/target/keep"));
+  std::filesystem::create_directories(base + "/dir/sub");
+  EXPECT_TRUE(RemoveSocketPath(base + "/dir"));
+  EXPECT_FALSE(std::filesystem::exists(base + "/dir"));
+  EXPECT_TRUE(RemoveSocketPath(base + "/missing"));
+  std::filesystem::remove_all(base);
+}
+
+TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
+  ziv::core::config::ListenConfig l;
+  l.HTTPConf.Addr = TempSock("uds");
+  l.MaxSocketNum = 2;
+  std::filesystem::create_directories(l.HTTPConf.Addr + "/stale");
+  auto srv = NewUdsServer(&l, [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); });
+  ASSERT_FALSE(srv->Start());
+  EXPECT_TRUE(srv->IsStarted());
+  EXPECT_EQ(srv->Address(), "");
+  struct stat st;
+  ASSERT_EQ(::lstat(l.HTTPConf.Addr.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // A connection is served.
+  {
+    int fd = Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-8");
+    std::string rest;
+    Send(fd, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ReadAnswer(fd, rest).find("hi"), std::string::npos);
+    ::close(fd);
+  }
+  // Two connections that change no state, and a third: counted, but closed at its next state change
+  // (its request); the first two stay open. (Served connections would change state after their
+  // answers, and be closed as well while three are counted: which of them comes first is a race.)
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) fds.push_back(Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
+  int third = Connect(l.HTTPConf.Addr, "/tmp/h7m-" + std::to_string(::getpid()) + "-9");
+  Send(third, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string rest3;
+  rest3 = ReadAnswer(third, rest3);
+  EXPECT_EQ(rest3, "");
+  ::close(third);
+  char x;
+  for (int fd : fds) EXPECT_EQ(::recv(fd, &x, 1, MSG_DONTWAIT), -1) << "a quiet connection was closed";
+  srv->Stop();
+  EXPECT_FALSE(srv->IsStarted());
+  for (int fd : fds) {
+    EXPECT_TRUE(Eventually([&] { return ::recv(fd, &x, 1, MSG_DONTWAIT) == 0; }));
+    ::close(fd);
+  }
+  ::unlink(l.HTTPConf.Addr.c_str());
+  for (int i = 0; i < 10; ++i) ::unlink(("/tmp/h7m-" + std::to_string(::getpid()) + "-" + std::to_string(i)).c_str());
+}
+
+TEST(Listeners, TlsListenerWithoutCertificateFailsAndNilConfigs) {
+  ziv::core::config::ListenConfig l;
+  l.EnableOverUDS = false;
+  l.HTTPConf.Addr = "127.0.0.1";
+  l.HTTPConf.Port = 0;
+  auto tls = NewTlsServer(&l, nullptr);
+  auto err = tls->Start();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(tls->IsStarted());
+  EXPECT_EQ(NewTlsServer(nullptr, nullptr)->Start().Text(), "http tls server listen config is nil");
+  EXPECT_EQ(NewUdsServer(nullptr, nullptr)->Start().Text(), "http uds server listen config is nil");
+  EXPECT_EQ(NewRedirectServer(nullptr)->Start().Text(), "http server listen config is nil");
+}
+
+TEST(Listeners, RedirectHandlerSendsGetToHttpsAndClosesPost) {
+  auto h = RedirectHandler(8443);
+  struct Case {
+    std::string host, location;
+  } cases[] = {{"dev.example:8080", "https://dev.example:8443"}, {"10.0.0.1", "https://10.0.0.1:8443"}, {"[::1]:80", "https://[::1]:8443"}};
+  for (auto& c : cases) {
+    struct W : http::ResponseWriter {
+      http::Header h;
+      int status = 0;
+      std::string body;
+      http::Header& GetHeader() override { return h; }
+      void WriteHeader(int s) override { status = s; }
+      size_t Write(std::string_view d) override { body += d; return d.size(); }
+      void Flush() override {}
+      bool Finished() const override { return false; }
+    } w;
+    http::Request r;
+    r.Method = "GET";
+    r.Host = c.host;
+    r.Path = "/a/b";
+    r.RawQuery = "x=1";
+    h(w, r);
+    EXPECT_EQ(w.status, 303);
+    EXPECT_EQ(w.h.Get("Location"), c.location);
+  }
+  FakeServerConn conn("x");
+  http::Request post;
+  post.Method = "POST";
+  post.Conn = &conn;
+  struct W2 : http::ResponseWriter {
+    http::Header h;
+    bool wrote = false;
+    http::Header& GetHeader() override { return h; }
+    void WriteHeader(int) override { wrote = true; }
+    size_t Write(std::string_view d) override { wrote = true; return d.size(); }
+    void Flush() override {}
+    bool Finished() const override { return false; }
+  } w2;
+  h(w2, post);
+  EXPECT_TRUE(conn.shut);
+  EXPECT_FALSE(w2.wrote);
+}
+
+}  // namespace
+}  // namespace ziv::server::listen
