@@ -137,7 +137,9 @@ class Master:
     def wait_log(self, substring, timeout=10.0):
         return json.loads(self.wait(lambda e: e["ev"] == "log" and substring in e["data"], timeout)["data"])
 
-    def wait_exit(self, timeout=20.0):
+    def wait_exit(self, timeout=None):
+        if timeout is None:  # under emulation, a worker with hundreds of threads takes longer to end
+            timeout = 60.0 if EMULATED else 20.0
         e = self.wait(lambda e: e["ev"] in ("exit", "signal"), timeout)
         return e.get("status", -e.get("signal", 0))
 
