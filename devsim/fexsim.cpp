@@ -52,6 +52,7 @@
 //   hello none|text T          NETCONF: no server hello, or T in its place
 //   prompt none|on             banner and login text without (with) the prompt
 //   split-marker on|off
+// These four act at once, ahead of replies still waiting or being cut into pieces:
 //   quit C T                   QUIT frame with text T on channel C, then the sim closes it
 //   drop C                     closes channel C
 //   raw C HEX                  these bytes on channel C
@@ -785,29 +786,29 @@ std::string Command(const std::string& line) {
   } else if (cmd == "quit" || cmd == "drop" || cmd == "raw" || cmd == "piece") {
     Channel* c = ChannelArg(args);
     if (!c) return "no such channel";
+    // These go out at once, between the frames of a reply in progress.
     if (cmd == "quit") {
-      Schedule(*c, QuitStep(Rest(args)));
+      c->out += Frame(kQuit, Rest(args));
+      c->closeAfterFlush = true;
     } else if (cmd == "drop") {
       CloseChannel(c->id, "sim");
-      return "";
     } else if (cmd == "raw") {
       std::string hex;
       args >> hex;
-      Schedule(*c, FrameStep(devsim::Unhex(hex)));
+      c->out += devsim::Unhex(hex);
     } else {
       std::string kind;
       args >> kind;
       if (kind == "text") {
-        Schedule(*c, FrameStep(Frame(kText, Rest(args))));
+        c->out += Frame(kText, Rest(args));
       } else if (kind == "control") {
         std::string hex;
         args >> hex;
-        Schedule(*c, FrameStep(Frame(kControl, devsim::Unhex(hex))));
+        c->out += Frame(kControl, devsim::Unhex(hex));
       } else {
         return "piece C text T|control HEX";
       }
     }
-    Pump(*c);
   } else {
     return "unknown command";
   }

@@ -184,6 +184,8 @@ class ConnPool {
   Error waitRecvConnected(const ConnPtr& c);
   Error waitGetConn(const ConnOption& o, ConnMaintainMode mode, common::rt::Clock::time_point deadline, ConnPtr& out);
   void notifyWait();                                    // pool lock held
+  // A waiter leaves the list; a wake-up it got meanwhile goes to the next waiter.
+  void giveUp(const std::shared_ptr<waiter>& w);
   void release(const ConnPtr& c);                       // pool lock held
   void removeWithIdle(const ConnPtr& c, std::list<ConnPtr>::iterator* elem);  // pool lock held
   Error getSocketPath(std::string& out);

@@ -154,7 +154,7 @@ namespace testing {
 void SetClock(int64_t (*clock)());
 // Uses another socket directory (ending with "/") and forgets the remembered paths.
 void SetSocketDir(const std::string& dir);
-// Removes every pool, forgets the logged-out sessions and resets the index pool (no channel may be open).
+// Forgets every pool and resets the index pool (no channel may be open).
 void Reset();
 }  // namespace testing
 

@@ -314,18 +314,22 @@ Error ConnPool::waitGetConn(const ConnOption& o, ConnMaintainMode mode, Clock::t
   logs::Info("[fex]waiting conn release");
   auto n = w->notify.RecvUntil(deadline);
   if (!n) {
-    std::lock_guard<std::mutex> lk(lock);
-    auto it = std::find(waitReqs.begin(), waitReqs.end(), w);
-    if (it != waitReqs.end()) {
-      waitReqs.erase(it);
-    } else if (w->notify.TryRecv()) {
-      notifyWait();  // a wake-up that came as it gave up goes to the next waiter
-    }
+    giveUp(w);
     logs::Warn("[fex]wait conn release timeout");
     return ErrGetConnTimeout();
   }
   logs::Debug("[fex]recv notify=%d, re get conn", *n);
   return get(o, mode, deadline, out);
+}
+
+void ConnPool::giveUp(const std::shared_ptr<waiter>& w) {
+  std::lock_guard<std::mutex> lk(lock);
+  auto it = std::find(waitReqs.begin(), waitReqs.end(), w);
+  if (it != waitReqs.end()) {
+    waitReqs.erase(it);
+  } else if (w->notify.TryRecv()) {
+    notifyWait();  // a wake-up that came as it gave up goes to the next waiter
+  }
 }
 
 void ConnPool::notifyWait() {

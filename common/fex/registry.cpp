@@ -442,4 +442,15 @@ void CleanByUserLogout(const SessionPtr& s) {
   each("[fex]after cleaned, pool type=%s, opened=%d");
 }
 
+namespace testing {
+
+void SetSocketDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lk(packageLock());
+  socketPaths().dir.Store(dir);
+  socketPaths().netconf.Store("");
+  socketPaths().cli.Store("");
+}
+
+}  // namespace testing
+
 }  // namespace common::fex
