@@ -700,7 +700,8 @@ void Writable(int id) {
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) return;
     if (w <= 0) {
-      CloseChannel(id, "eof");
+      Readable(id);  // a CLOSE frame that came before the end is reported as such
+      if (g_chans.count(id)) CloseChannel(id, "eof");
       return;
     }
     c.out.erase(0, static_cast<size_t>(w));

@@ -268,8 +268,8 @@ void AddRoutes(ziv::Application& app) {
        }},
       {"/__e2e/destroy",
        [](Transaction& t, const json::object&) {
-         t.DestroySession();
          Reply(t, ErrorOnly({}));
+         t.DestroySession();
        }},
       {"/__e2e/uptime",
        [](Transaction& t, const json::object&) {

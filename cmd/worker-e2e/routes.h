@@ -6,7 +6,9 @@
 //                         "destIndex", "userLevel", "userGroupId", "vsysID" (u32), "loginStatus"
 //                         (integer; 1 also moves the session to state 1)                 -> {"error"}
 //   /__e2e/logout         runs the logout callbacks with the session                    -> {"error"}
-//   /__e2e/destroy        destroys the session through the session manager              -> {"error"}
+//   /__e2e/destroy        destroys the session through the session manager; its announcement closes
+//                         the session's connections, this one too, so the answer may not arrive
+//                                                                                         -> {"error"}
 //   /__e2e/uptime         -> {"now": the uptime clock in seconds}
 //   /__e2e/fex/init       {type, model?: {MaxConnSize, LifeTime, MaxWaitSize, WaitTimeout,
 //                         RecvConnTimeout, ReadTimeOut}} (durations in ms): the pool from the model,
