@@ -58,9 +58,11 @@ std::string HandleText(const Conn& c) {
   return buf;
 }
 
-// Writes one piece into the transaction's response (stream lock held).
-Error writeChunkedMsg(chunkedReceiver& r, Transaction* t, const chunkedMsg& m) {
-  if (r.conn->pool->connType != NetConf) return common::rpc::Write(t, m.msg, m.isLastData);
+// Writes one piece into the transaction's response (stream lock held). keep: only into the response
+// cache (a last piece always stays there for the caller's closing flush).
+Error writeChunkedMsg(chunkedReceiver& r, Transaction* t, const chunkedMsg& m, bool keep) {
+  keep = keep || m.isLastData;
+  if (r.conn->pool->connType != NetConf) return common::rpc::Write(t, m.msg, keep);
   // writeNetConf: the reply as one JSON string over all its pieces.
   std::string text = std::move(r.carry);
   r.carry.clear();
@@ -75,14 +77,21 @@ Error writeChunkedMsg(chunkedReceiver& r, Transaction* t, const chunkedMsg& m) {
   if (auto err = common::tolvutils::XmlJsonEncode(text, encoded)) return err;
   std::string cut = NetConfCut(encoded, m.isLastData, r.opened);
   r.opened = true;
-  return common::rpc::Write(t, cut, m.isLastData);
+  return common::rpc::Write(t, cut, keep);
 }
+
+// Pieces written between two flushes of the response at most: the task takes what has queued while it
+// wrote, in order, and flushes once.
+constexpr size_t kBatchBytes = 32 * 1024;
 
 // The receiver task.
 void recvLoop(std::shared_ptr<chunkedReceiver> r) {
   Conn& c = *r->conn;
   Value outcome;
   bool handOver = false;
+  std::vector<chunkedMsg> batch;
+  std::string joined;  // kept across batches: no large block is made and freed per write
+  joined.reserve(2 * kBatchBytes);
   for (;;) {
     auto m = r->recvChan.Recv();
     if (r->stopped.load()) {
@@ -95,16 +104,35 @@ void recvLoop(std::shared_ptr<chunkedReceiver> r) {
       handOver = true;
       break;
     }
+    batch.clear();
+    size_t bytes = m->msg.size();
+    batch.push_back(std::move(*m));
+    while (!batch.back().isLastData && bytes < kBatchBytes) {
+      auto more = r->recvChan.TryRecv();
+      if (!more) break;
+      bytes += more->msg.size();
+      batch.push_back(std::move(*more));
+    }
     Error err;
+    bool dropped = false;
     {
       std::lock_guard<std::mutex> lk(c.streamMu);
       if (r->stopped.load() || !c.trans) {
         logs::Debug("[fex]chunked piece dropped, conn=%p", c.channel);
-        break;
+        dropped = true;
+      } else if (c.pool->connType != NetConf && batch.size() > 1) {
+        // Command-line text as it came: the pieces of the batch go out in one write.
+        joined.clear();
+        for (const auto& b : batch) joined += b.msg;
+        err = common::rpc::Write(c.trans, joined, batch.back().isLastData);
+      } else {
+        for (size_t i = 0; i < batch.size() && !err; ++i) err = writeChunkedMsg(*r, c.trans, batch[i], i + 1 < batch.size());
       }
-      err = writeChunkedMsg(*r, c.trans, *m);
     }
-    if (err || m->isLastData) {
+    if (dropped) break;
+    const bool last = batch.back().isLastData;
+    r->giveSpares(batch);
+    if (err || last) {
       outcome = err ? Value::Err(err) : Value();
       handOver = true;
       break;
@@ -145,6 +173,11 @@ Error sendToChunked(Conn& c, chunkedMsg m) {
     return ErrOverChunkedSize();
   }
   r->queued.fetch_add(len);
+  std::string spare = r->takeSpare();
+  if (spare.capacity() >= m.msg.size()) {
+    spare.assign(m.msg);
+    m.msg.swap(spare);  // the piece's own buffer is released here, on the thread that made it
+  }
   if (!r->recvChan.SendFor(std::move(m), common::rt::Seconds(1))) {
     logs::Error("[fex]chunked chan is full or not open, conn=%p", c.channel);
     return ErrChunkedChanFull();
@@ -186,6 +219,24 @@ bool streamAttached(Conn& c) {
 
 }  // namespace
 
+std::string chunkedReceiver::takeSpare() {
+  std::lock_guard<std::mutex> lk(spareMu);
+  if (spares.empty()) return {};
+  std::string s = std::move(spares.back());
+  spares.pop_back();
+  return s;
+}
+
+void chunkedReceiver::giveSpares(std::vector<chunkedMsg>& written) {
+  constexpr size_t kSpares = 256, kSpareCapacity = 64 * 1024;
+  std::lock_guard<std::mutex> lk(spareMu);
+  for (auto& m : written) {
+    if (spares.size() >= kSpares || m.msg.capacity() > kSpareCapacity) continue;
+    m.msg.clear();
+    spares.push_back(std::move(m.msg));
+  }
+}
+
 void chunkedReceiver::run() {
   {
     std::lock_guard<std::mutex> lk(lock);
@@ -220,7 +271,7 @@ void Conn::finishStream() {
   trans = nullptr;
 }
 
-Error chunkedTrans(Conn& c, int kind, const Value& piece) {
+Error chunkedTrans(Conn& c, int kind, Value piece) {
   const chunkedHandler* h = c.pool->protocol->chunked;
   if (!h) {
     logs::Error("[fex]failure to get chunked handler, pool=%d", c.pool->connType);
@@ -241,7 +292,7 @@ Error chunkedTrans(Conn& c, int kind, const Value& piece) {
   if (last) {
     m = {h->getLastContent(piece), true};
   } else if (piece.IsText()) {
-    m = {piece.Str(), false};
+    m.msg = piece.TakeStr();
   } else {
     logs::Error("[fex]chunked recv unexpected msg=%v", piece.Describe());
     return ErrChunkedUnexpected();
@@ -249,12 +300,12 @@ Error chunkedTrans(Conn& c, int kind, const Value& piece) {
   return sendToChunked(c, std::move(m));
 }
 
-void doChunked(Conn& c, int kind, const Value& piece) {
+void doChunked(Conn& c, int kind, Value piece) {
   if (!streamAttached(c)) {
     logs::Debug("[fex]chunked piece dropped, conn=%p", c.channel);
     return;
   }
-  if (auto err = chunkedTrans(c, kind, piece)) {
+  if (auto err = chunkedTrans(c, kind, std::move(piece))) {
     if (streamAttached(c)) sendToReceiver(c, Value::Err(err));
   }
 }

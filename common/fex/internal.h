@@ -75,12 +75,18 @@ class chunkedReceiver : public std::enable_shared_from_this<chunkedReceiver> {
     std::lock_guard<std::mutex> lk(lock);
     return running;
   }
+  // Text buffers written and given back by the task, reused for later pieces: the pieces' memory
+  // stays with the thread that fills it instead of being freed by another one.
+  std::string takeSpare();
+  void giveSpares(std::vector<chunkedMsg>& written);
+  std::mutex spareMu;
+  std::vector<std::string> spares;
   void run();
   void stop();
 };
 
-void doChunked(Conn& c, int kind, const Value& piece);
-Error chunkedTrans(Conn& c, int kind, const Value& piece);
+void doChunked(Conn& c, int kind, Value piece);
+Error chunkedTrans(Conn& c, int kind, Value piece);
 void closeChunkedReceiver(Conn& c);
 // The length of the incomplete UTF-8 sequence at the end of s (0 when it ends on a whole character or
 // on bytes that can never complete).

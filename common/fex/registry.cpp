@@ -353,7 +353,7 @@ void RecvMsg(void* handle, int kind, const void* data, int len) {
       return;
     }
     if (c->streaming.load() && (st == Connected || st == Used || st == Idle)) {
-      doChunked(*c, kind, piece);
+      doChunked(*c, kind, std::move(piece));
     } else {
       doCombine(*c, kind, piece);
     }

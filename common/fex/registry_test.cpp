@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "common/fex/fex_glue.h"
 #include "common/fex/fex_testing.h"
+#include "fex_client.h"
 #include "common/rt/eventually.h"
 #include "ziv/core/logs/capture.h"
 
@@ -312,6 +314,31 @@ TEST_F(Registry, QuitClosesTheChannelAndFreesItsIndexAndCount) {
   c->closeWithLock();
   EXPECT_TRUE(log.Has("[fex]conn=" + common::rt::Format("%p", c->channel) + " was closed"));
   EXPECT_EQ(p->OpenCount(), 0);
+}
+
+TEST_F(Registry, ANativeSendThatFailsGives7010) {
+  ConnPtr c = Registered(WebCLI, Connected);  // the library knows no such handle: 9
+  Value v;
+  Error err = c->Send("display version\n", 100ms, v);
+  EXPECT_EQ(err.Text(), R"({"errorCode":"7010","errorMsg":"failure to send, err=9"})");
+  EXPECT_TRUE(log.Has("[fex]failure to send, ret=9"));
+}
+
+TEST_F(Registry, ANativeCreateThatFailsClosesWhatItOpened) {
+  const int live = FexClientLiveChannels();
+  fex_conn_param p{};
+  p.conn_type = WebCLI;
+  p.channel_id = 1;
+  const std::string tooLong(200, 'x');  // the library refuses the socket option: the first failure counts
+  p.socket_path = tooLong.c_str();
+  void* cell = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(fex_create(&cell, &p), EINVAL);
+  EXPECT_EQ(cell, nullptr);
+  EXPECT_TRUE(log.Has("[fex]failure to set conn option, ret=22"));
+  p.socket_path = "/nonexistent/cli.sock";
+  EXPECT_EQ(fex_create(&cell, &p), ENOENT);
+  EXPECT_TRUE(log.Has("[fex]failure to connect server, ret=2"));
+  EXPECT_TRUE(common::rt::Eventually([&] { return FexClientLiveChannels() == live; }));
 }
 
 TEST_F(Registry, LibraryLinesAreLoggedAsText) {

@@ -37,6 +37,8 @@ class Value {
   bool IsCli() const { return kind_ == Kind::kCli; }
   // The text or the bytes ("" for the other kinds).
   const std::string& Str() const { return s_; }
+  // Moves the text or the bytes out (the value keeps its kind, with an empty text).
+  std::string TakeStr() { return std::move(s_); }
   const Error& Err() const { return err_; }
   // The command-line answer (an empty one for the other kinds).
   const WebCliResponse& Cli() const {

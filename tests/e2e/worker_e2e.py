@@ -56,17 +56,24 @@ def read_response(s):
 
     if "chunked" in ",".join(hdrs.get("transfer-encoding", [])).lower():
         body = bytearray()
+        buf = bytearray(rest)
+        pos = 0  # parsed up to here (the buffer is not copied per chunk: big streams stay linear)
         while True:
-            while b"\r\n" not in rest:
-                rest += more()
-            size_line, rest = rest.split(b"\r\n", 1)
-            size = int(size_line.split(b";")[0], 16)
-            while len(rest) < size + 2:
-                rest += more()
-            body += rest[:size]
-            rest = rest[size + 2:]
+            end = buf.find(b"\r\n", pos)
+            while end < 0:
+                buf += more()
+                end = buf.find(b"\r\n", pos)
+            size = int(bytes(buf[pos:end]).split(b";")[0], 16)
+            pos = end + 2
+            while len(buf) < pos + size + 2:
+                buf += more()
+            body += buf[pos:pos + size]
+            pos += size + 2
             if size == 0:
                 return status, hdrs, bytes(body)
+            if pos > (1 << 20):
+                del buf[:pos]
+                pos = 0
     n = int(hdrs.get("content-length", ["0"])[0])
     while len(rest) < n:
         rest += more()
