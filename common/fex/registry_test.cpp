@@ -156,7 +156,8 @@ TEST_F(Registry, SocketDiscoveryByName) {
 TEST_F(Registry, ConnectedNoticeBeforeRegistrationIsRetriedMessagesAreNot) {
   ConnPtr c = Fake(WebConsole, WaitConnected);
   std::thread late([&] {
-    std::this_thread::sleep_for(300ms);
+    // Registered once the first retry has looked: the second finds it.
+    ASSERT_TRUE(common::rt::Eventually([&] { return log.Has("[fex]get conn, current=1, total=2"); }));
     Register(c);
   });
   RecvConnected(c->channel, 0, "connected", 9);  // tries at once, after 200 ms, after 400 ms more
@@ -179,7 +180,8 @@ TEST_F(Registry, MessagesDuringAnOpeningWaitForItsRegistration) {
   ConnPtr c = Fake(WebConsole, WaitConnected);
   std::optional<openingGate> gate(std::in_place);
   std::thread opening([&] {
-    std::this_thread::sleep_for(50ms);
+    // Registered once the message is being looked up.
+    ASSERT_TRUE(common::rt::Eventually([&] { return log.Has("[fex]receive msg, channel=" + common::rt::Format("%p", c->channel)); }));
     Register(c);
     gate.reset();
   });
