@@ -193,16 +193,6 @@ std::string Frame(uint8_t type, std::string_view payload) {
   return f;
 }
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : b) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
-
 void PutBe(std::string& s, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
 }
@@ -627,7 +617,7 @@ void Opened(Channel& c, const std::string& payload) {
     uint16_t len = static_cast<uint16_t>(u[2] << 8 | u[3]);
     std::string val = payload.substr(off + 4, len);
     if (opt == 0x306 && val.size() == 4) std::memcpy(&chanId, val.data(), 4);
-    opts.push_back(json::array{opt, Hex(val)});
+    opts.push_back(json::array{opt, devsim::Hex(val)});
     off += 4 + size_t{len};
   }
   c.opened = true;

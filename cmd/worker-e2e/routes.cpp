@@ -6,6 +6,7 @@
 
 #include "common/fex/fex.h"
 #include "common/rpc/output.h"
+#include "common/rt/format.h"
 #include "common/rt/json_writer.h"
 #include "common/vars/vars.h"
 #include "service/auth/authcallback/authcallback.h"
@@ -50,15 +51,7 @@ std::string Text(const json::object& o, const char* key) {
 }
 common::rt::Duration Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : b) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
+std::string Hex(std::string_view b) { return common::rt::Format("%x", b); }
 
 void Answer(JsonWriter& w, const fex::Value& v) {
   w.BeginObject();

@@ -35,6 +35,15 @@ void MakeStale(const std::string& path) {
 }
 int64_t TestClock() { return g_now.load(); }
 
+// A send on a kept channel on a task of its own: get() gives the error and the answer.
+std::future<std::pair<Error, Value>> SendLater(const ConnPtr& c, const std::string& text) {
+  return std::async(std::launch::async, [c, text] {
+    Value v;
+    Error e = c->Send(text, 30s, v);
+    return std::make_pair(e, v);
+  });
+}
+
 class Pool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -302,11 +311,7 @@ TEST_F(Pool, ClosingWhileAnAnswerIsAwaitedAnswersClose) {
   Admin a;
   ConnPtr m;
   ASSERT_FALSE(GetConnManual(WebCLI, a.option, m));
-  auto waiting = std::async(std::launch::async, [&] {
-    Value v;
-    Error e = m->Send("display slow 5000\n", 30s, v);
-    return std::make_pair(e, v);
-  });
+  auto waiting = SendLater(m, "display slow 5000\n");
   ASSERT_TRUE(common::rt::Eventually([&] { return sim.Events("recv").size() == 1; }));
   m->CloseConnManual();
   auto [err, v] = waiting.get();
@@ -319,11 +324,7 @@ TEST_F(Pool, ClosingWhileAnAnswerIsAwaitedAnswersClose) {
     ConnPtr n;
     ASSERT_FALSE(GetConnManual(WebCLI, a.option, n));
     size_t before = sim.Events("recv").size();
-    auto pending = std::async(std::launch::async, [&] {
-      Value v2;
-      Error e = n->Send("display slow 5000\n", 30s, v2);
-      return std::make_pair(e, v2);
-    });
+    auto pending = SendLater(n, "display slow 5000\n");
     ASSERT_TRUE(common::rt::Eventually([&] { return sim.Events("recv").size() == before + 1; }));
     int chan = static_cast<int>(sim.Events("recv").back().at("chan").as_int64());
     sim.Cmd(common::rt::Format(how, chan));
@@ -350,11 +351,7 @@ TEST_F(Pool, LogoutClosesEveryChannelOfTheSessionAndNoneOfOthers) {
   ConnPtr manual, busy;
   ASSERT_FALSE(GetConnManual(WebCLI, a.option, manual));
   ASSERT_FALSE(GetConnManual(WebCLI, a.option, busy));
-  auto waiting = std::async(std::launch::async, [&] {
-    Value w;
-    Error e = busy->Send("display slow 5000\n", 30s, w);
-    return std::make_pair(e, w);
-  });
+  auto waiting = SendLater(busy, "display slow 5000\n");
   ASSERT_TRUE(common::rt::Eventually([&] { return sim.Events("recv").size() == 3; }));
   ASSERT_EQ(p->OpenCount(), 4);
   CleanByUserLogout(a.session);

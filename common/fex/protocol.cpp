@@ -47,17 +47,24 @@ Error waitConnected(const ConnPtr& c, const char* tag, Value& out) {
   return {};
 }
 
-Error netConfRecvConnected(const ConnPtr& c) {
-  Value v;
-  if (auto err = waitConnected(c, "[netconf]", v)) return err;
+// The first value of the handshake as a text: the library's time-out notice and other values refused.
+Error connectedText(const ConnPtr& c, const std::string& tag, Value& v) {
+  if (auto err = waitConnected(c, tag.c_str(), v)) return err;
   if (v.IsText("timeout")) {
-    logs::Error("[netconf]recv fex conn timeout");
+    logs::Error(tag + "recv fex conn timeout");
     return ErrRecvConnectedTimeout();
   }
   if (!v.IsText()) {
-    logs::Error("[netconf]recv unexpected=%v", v.Describe());
+    logs::Error(tag + "recv unexpected=%v", v.Describe());
     return ErrRecvConnectedUnexpected();
   }
+  return {};
+}
+
+// Any text is the server's hello; the client hello answers it.
+Error netConfRecvConnected(const ConnPtr& c) {
+  Value v;
+  if (auto err = connectedText(c, "[netconf]", v)) return err;
   logs::Debug("[netconf]begin to send netConf hello");
   if (int ret = c->fexSend(kNetConfClientHello)) {
     logs::Error("[netconf]failure to send netConf hello, ret=%d", ret);
@@ -68,35 +75,19 @@ Error netConfRecvConnected(const ConnPtr& c) {
   return {};
 }
 
+// The combining reports "ok" when a piece shows the prompt.
 Error webCliRecvConnected(const ConnPtr& c) {
   Value v;
-  if (auto err = waitConnected(c, "[webcli]", v)) return err;
-  if (!v.IsText()) {
-    logs::Error("[webcli]recv unexpected=%v", v.Describe());
-    return ErrRecvConnectedUnexpected();
-  }
-  // procConnectedMsg
+  if (auto err = connectedText(c, "[webcli]", v)) return err;
   if (v.Str() == "ok") return {};
-  if (v.Str() == "timeout") {
-    logs::Error("[webcli]recv fex conn timeout");
-    return ErrRecvConnectedTimeout();
-  }
   logs::Error("[webcli]recv unexpected=%s", v.Str());
   return ErrRecvConnectedUnexpected();
 }
 
+// The library's connected text itself.
 Error commonRecvConnected(const ConnPtr& c) {
   Value v;
-  if (auto err = waitConnected(c, "[fex]", v)) return err;
-  if (v.IsText("timeout")) {
-    logs::Error("[fex]recv fex conn timeout");
-    return ErrRecvConnectedTimeout();
-  }
-  if (!v.IsText()) {
-    logs::Error("[fex]recv unexpected=%v", v.Describe());
-    return ErrRecvConnectedUnexpected();
-  }
-  return {};
+  return connectedText(c, "[fex]", v);
 }
 
 // ---- combining ----

@@ -15,7 +15,7 @@ import socket
 
 import isolated
 from master import BUILD
-from test_web import FrontEnd
+from test_web import FrontEnd, read_head
 
 WORKER_E2E = os.path.join(BUILD, "bin", "worker-e2e")
 
@@ -34,19 +34,10 @@ def wrap(fex_dir):
 
 def read_response(s):
     """(status, headers, body) of one HTTP/1.1 answer; a chunked body is joined."""
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise AssertionError("connection closed before the head")
-        buf += chunk
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    hdrs = {}
-    for line in lines[1:]:
-        k, v = line.split(":", 1)
-        hdrs.setdefault(k.strip().lower(), []).append(v.strip())
+    got = read_head(s)
+    if got is None:
+        raise AssertionError("connection closed before the head")
+    status, hdrs, rest = got
 
     def more():
         chunk = s.recv(1 << 20)
