@@ -174,7 +174,12 @@ int fex_recv_quit_cb(void* chan, int kind, const void* data, int len) {
 }
 
 // The library's text is logged as it stands, never used as a format.
-void fex_log_cb(void*, int level, const char* text) { common::fex::fex_pruk_log(level, "%s", text ? text : ""); }
+void fex_log_cb(void*, int level, const char* text) {
+  try {
+    common::fex::fex_pruk_log(level, "%s", text ? text : "");
+  } catch (...) {  // nothing unwinds into the library
+  }
+}
 
 void fex_noop_callback(void*) {}
 

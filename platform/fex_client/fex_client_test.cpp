@@ -52,21 +52,21 @@ struct Seen {
     return events;
   }
 };
-Seen* g_seen = nullptr;
+std::atomic<Seen*> g_seen{nullptr};
 std::atomic<void*> g_closeInside{nullptr};
 void* g_lib = nullptr;
 
 int OnConnected(void*, int kind, const void* data, int len) {
-  g_seen->Add("connected", kind, data, len);
+  g_seen.load()->Add("connected", kind, data, len);
   return 0;
 }
 int OnMessage(void* chan, int kind, const void* data, int len) {
-  g_seen->Add("message", kind, data, len);
+  g_seen.load()->Add("message", kind, data, len);
   if (g_closeInside.load() == chan) FexClientCloseChannel(g_lib, chan);
   return 0;
 }
 int OnQuit(void* chan, int kind, const void* data, int len) {
-  g_seen->Add("quit", kind, data, len);
+  g_seen.load()->Add("quit", kind, data, len);
   if (g_closeInside.load() == chan) FexClientCloseChannel(g_lib, chan);
   return 0;
 }
@@ -165,7 +165,7 @@ class FexClient : public ::testing::Test {
     ASSERT_EQ(FexClientInitialize(&info, &g_lib), 0);
   }
   void SetUp() override {
-    g_seen = &seen;
+    g_seen.store(&seen);
     g_closeInside.store(nullptr);
   }
   void TearDown() override {
@@ -235,7 +235,7 @@ TEST_F(FexClient, EndOfFileAndBadFramesQuit) {
   };
   for (auto& k : cases) {
     Seen s;
-    g_seen = &s;
+    g_seen.store(&s);
     Peer p;
     Open(p);
     (void)p.Read();
@@ -249,7 +249,7 @@ TEST_F(FexClient, EndOfFileAndBadFramesQuit) {
     std::this_thread::sleep_for(20ms);  // nothing else comes
     EXPECT_EQ(s.Size(), 1u);
   }
-  g_seen = &seen;
+  g_seen.store(&seen);
 }
 
 TEST_F(FexClient, NoAcceptAndNoAnswerWithinTheTimeOutGiveTimeout) {
