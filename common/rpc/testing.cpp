@@ -24,6 +24,11 @@ std::string BuildPath(const std::string& rel) {
 }
 
 Sim::Sim(std::vector<std::string> argv) {
+#ifdef WORKER_SIM_EMULATOR
+  argv.insert(argv.begin(), WORKER_SIM_EMULATOR);
+#endif
+  // A simulator that died must fail the test through its missing answers, not end it with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   int inPipe[2], outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
   pid_ = ::fork();

@@ -38,6 +38,8 @@
 #define WORKER_PLATFORM_QODBWRAP_H
 #include <stdbool.h>
 #include <stdint.h>
+
+#include "fixed_layout.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -152,6 +154,9 @@ typedef struct {
   uint32_t event;
   uint32_t reserved2;
 } db_sub_event_t;
+WORKER_FIXED_SIZE(db_sub_event_t, 24);
+WORKER_FIXED_AT(db_sub_event_t, obj, 8);
+WORKER_FIXED_AT(db_sub_event_t, event, 16);
 
 /* Called on the thread running db_handle_event with the records of one push (one record each). */
 typedef void (*db_sub_callback_fn)(const db_sub_event_t *events, uint32_t count, void *ctx);

@@ -18,8 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-static_assert(sizeof(db_sub_event_t) == 24, "change record is 24 bytes");
-
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 

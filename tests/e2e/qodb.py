@@ -3,10 +3,10 @@ import os
 import time
 import uuid
 
-from master import BUILD
+from master import HOST_BUILD
 from simproc import SimProcess
 
-QODBSIM = os.path.join(BUILD, "bin", "qodbsim")
+QODBSIM = os.path.join(HOST_BUILD, "bin", "qodbsim")
 
 
 def unique_hub():

@@ -1,11 +1,11 @@
-"""Drives the simulated RPC fetch servers (build/bin/rpcsim)."""
+"""Drives the simulated RPC fetch servers (rpcsim of the build of this machine)."""
 import json
 import os
 
-from master import BUILD
+from master import HOST_BUILD
 from simproc import SimProcess
 
-RPCSIM = os.path.join(BUILD, "bin", "rpcsim")
+RPCSIM = os.path.join(HOST_BUILD, "bin", "rpcsim")
 
 
 class RpcSim(SimProcess):
