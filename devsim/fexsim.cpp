@@ -52,6 +52,7 @@
 //   hello none|text T          NETCONF: no server hello, or T in its place
 //   prompt none|on             banner and login text without (with) the prompt
 //   split-marker on|off
+//   sync                       nothing: its "ok" comes after every event of what the sim has done so far
 // These four act at once, ahead of replies still waiting or being cut into pieces:
 //   quit C T                   QUIT frame with text T on channel C, then the sim closes it
 //   drop C                     closes channel C
@@ -774,6 +775,7 @@ std::string Command(const std::string& line) {
     args >> how;
     if (how != "on" && how != "off") return "split-marker on|off";
     g.splitMarker = how == "on";
+  } else if (cmd == "sync") {
   } else if (cmd == "quit" || cmd == "drop" || cmd == "raw" || cmd == "piece") {
     Channel* c = ChannelArg(args);
     if (!c) return "no such channel";

@@ -41,6 +41,12 @@ class FexSim : public common::rpc::testing::Sim {
     return Wait([&](const boost::json::object& e) { return e.at("ev") == ev.c_str() && (chan == 0 || e.at("chan").as_int64() == chan); },
                 std::chrono::seconds(30), n);
   }
+  // The number of events of the kind once at least n have been read (fexsim writes an event before it
+  // answers, but its lines reach the test on a thread of their own: counting at once may miss the last).
+  size_t Count(const std::string& ev, size_t n) {
+    if (n > 0) WaitChan(ev, 0, n - 1);
+    return Events(ev).size();
+  }
 
  private:
   explicit FexSim(std::filesystem::path d) : Sim(Args(d)), dir(d.string() + "/") {

@@ -86,10 +86,10 @@ TEST_F(Pool, ChannelsAreReusedPerSessionAndTheOldestIdleIsGivenUp) {
   uint64_t code = 0;
   ASSERT_FALSE(GetCmdResultCode(v.Cli().CmdResult, code));
   EXPECT_EQ(code, 1u);
-  EXPECT_EQ(sim.Events("open").size(), 1u);  // the same channel
-  EXPECT_EQ(sim.Events("recv").size(), 2u);
+  EXPECT_EQ(sim.Count("recv", 2), 2u);
+  EXPECT_EQ(sim.Count("open", 1), 1u);  // the same channel
   ASSERT_FALSE(CliSend(b, "display version\n", v));
-  EXPECT_EQ(sim.Events("open").size(), 2u);  // another session: a channel of its own
+  EXPECT_EQ(sim.Count("open", 2), 2u);  // another session: a channel of its own
   EXPECT_EQ(p->OpenCount(), 2);
   EXPECT_EQ(p->IdleCount(), 2u);
   // Full with idle channels of other sessions: the one released longest ago (a's) is closed.
@@ -113,7 +113,7 @@ TEST_F(Pool, ManualChannelsAreNeverReusedNorPutIdle) {
   ASSERT_FALSE(CliSend(a, "display version\n", v));
   ConnPtr m;
   ASSERT_FALSE(GetConnManual(WebCLI, a.option, m));
-  EXPECT_EQ(sim.Events("open").size(), 2u);  // the idle channel of the same session is not taken
+  EXPECT_EQ(sim.Count("open", 2), 2u);  // the idle channel of the same session is not taken
   ASSERT_FALSE(m->Send("display version\n", {}, v));
   EXPECT_EQ(m->state.load(), RecvFinish);
   EXPECT_EQ(p->IdleCount(), 1u);
@@ -172,8 +172,8 @@ TEST_F(Pool, WaitersAreServedNewestFirstWithinOneWaitTimeout) {
   EXPECT_FALSE(first.get());
   EXPECT_FALSE(newer.get());
   EXPECT_FALSE(older.get());
+  ASSERT_EQ(sim.Count("open", 3), 3u);
   auto opens = sim.Events("open");
-  ASSERT_EQ(opens.size(), 3u);
   EXPECT_EQ(Vpn(opens[1]), "03000000");  // the newest waiter first
   EXPECT_EQ(Vpn(opens[2]), "02000000");
 
@@ -293,12 +293,12 @@ TEST_F(Pool, HandshakeFailures) {
   // A service that quits during the handshake.
   fex::testing::Reset();
   Create(NetConf, 0, 0, {}, 10s);
-  size_t n = sim.Events("open").size();
   auto pending = std::async(std::launch::async, [&] {
     Value x;
     return Send({NetConf, "x", {}, &a.option}, x);
   });
-  auto open = sim.Wait([](const boost::json::object& e) { return e.at("ev") == "open"; }, 30s, n);
+  // The second NETCONF opening (the first got no hello).
+  auto open = sim.Wait([](const boost::json::object& e) { return e.at("ev") == "open" && e.at("service") == "netconf"; }, 30s, 1);
   ASSERT_FALSE(open.empty());
   sim.Cmd("quit " + std::to_string(open.at("chan").as_int64()) + " going");
   EXPECT_TRUE(pending.get().Is(ErrRecvConnectedUnexpected()));
@@ -364,10 +364,10 @@ TEST_F(Pool, LogoutClosesEveryChannelOfTheSessionAndNoneOfOthers) {
   EXPECT_TRUE(log.Has("[fex]before cleaned, pool type=WebCLI, opened=4"));
   EXPECT_TRUE(log.Has("[fex]after cleaned, pool type=WebCLI, opened=1"));
   // After the clean-up the session opens nothing more.
-  size_t opens = sim.Events("open").size();
   EXPECT_TRUE(CliSend(a, "display version\n", v).Is(ErrInvalidCtx()));
-  EXPECT_EQ(sim.Events("open").size(), opens);
   ASSERT_FALSE(CliSend(b, "display version\n", v));
+  EXPECT_EQ(sim.Count("recv", 4), 4u);  // b's request came on b's idle channel, and nothing opened before it
+  EXPECT_EQ(sim.Events("open").size(), 4u);
   CleanByUserLogout(nullptr);
   EXPECT_TRUE(log.Has("[fex]invalid session"));
 }

@@ -2,10 +2,10 @@
 import os
 import struct
 
-from master import BUILD
+from master import HOST_BUILD
 from simproc import SimProcess
 
-FEXSIM = os.path.join(BUILD, "bin", "fexsim")
+FEXSIM = os.path.join(HOST_BUILD, "bin", "fexsim")
 
 # The output pattern of "display output N": byte i is PATTERN[i % 80].
 PATTERN = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop\r\n"
@@ -62,7 +62,13 @@ class FexSim(SimProcess):
         self.dir = directory
         self.wait(lambda e: e["ev"] == "ready")
 
+    def sync(self):
+        """Waits until every event of what the services did so far has been read: the sim writes an event
+        before it answers, but its lines reach the test on a thread of their own."""
+        self.cmd("sync")
+
     def opens(self):
+        self.sync()
         return self.of("open")
 
     def wait_open(self, n=1, timeout=30.0):
@@ -70,12 +76,14 @@ class FexSim(SimProcess):
         return self.wait(lambda e: e["ev"] == "open", timeout, after=n - 1)
 
     def recvs(self, chan):
+        self.sync()
         return [e["text"] for e in self.of("recv") if e["chan"] == chan]
 
     def wait_recv(self, chan, n=1, timeout=30.0):
         return self.wait(lambda e: e["ev"] == "recv" and e["chan"] == chan, timeout, after=n - 1)["text"]
 
     def closed(self, chan):
+        self.sync()
         return [e["by"] for e in self.of("close") if e["chan"] == chan]
 
     def wait_close(self, chan, timeout=30.0):

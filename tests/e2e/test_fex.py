@@ -223,6 +223,7 @@ def test_an_idle_channel_is_closed_by_the_first_get_after_its_lifetime(rig):
         assert send(a, NETCONF, get_request("1"))["error"] == ""
         if now() != t0:
             continue
+        sim.sync()
         a_chan = sim.of("recv")[-1]["chan"]
         wait_second(t0 + life)
         assert send(b, NETCONF, get_request("2"))["error"] == ""  # a get at T + LifeTime keeps it
@@ -279,6 +280,7 @@ def test_every_error_the_services_can_provoke(rig):
         assert conn(a, held, "close") == OK
         # A silent service: 7011, and the pooled channel that failed is closed.
         assert send(a, CLI, "display version\n")["error"] == ""
+        sim.sync()
         chan = sim.of("recv")[-1]["chan"]
         assert send(a, CLI, "display slow 3000\n", timeoutMs=300) == failed(E7011, 2)
         assert sim.wait_close(chan) == "client"
