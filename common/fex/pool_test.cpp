@@ -368,6 +368,19 @@ TEST_F(Pool, LogoutClosesEveryChannelOfTheSessionAndNoneOfOthers) {
   ASSERT_FALSE(CliSend(b, "display version\n", v));
   EXPECT_EQ(sim.Count("recv", 4), 4u);  // b's request came on b's idle channel, and nothing opened before it
   EXPECT_EQ(sim.Events("open").size(), 4u);
+  // A logout while a channel of the session is opening: the opening fails at once, nothing stays open.
+  Admin e;
+  sim.Cmd("accept delay 20000");
+  auto opening = std::async(std::launch::async, [&] {
+    Value x;
+    return CliSend(e, "display version\n", x);
+  });
+  int chan = static_cast<int>(sim.WaitChan("open", 0, 4).at("chan").as_int64());
+  CleanByUserLogout(e.session);
+  Error failed = opening.get();
+  EXPECT_TRUE(failed.Is(ErrInvalidCtx()) || failed.Is(ErrRecvConnectedUnexpected())) << failed.Text();
+  EXPECT_EQ(sim.WaitChan("close", chan)["by"], "client");
+  EXPECT_EQ(p->OpenCount(), 1);
   CleanByUserLogout(nullptr);
   EXPECT_TRUE(log.Has("[fex]invalid session"));
 }
