@@ -7,6 +7,7 @@ the throughput ratio and the worker's resident-memory growth during the stream.
 
 fexsim and the worker run on the first half of the CPUs, the readers on the other half.
 """
+import json
 import os
 import socket
 import struct
@@ -22,9 +23,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import worker_e2e  # noqa: E402
 from fexsim import FexSim, output  # noqa: E402
 from master import Master  # noqa: E402
+from test_web import read_head  # noqa: E402
 
 SIZE = 30 * 1024 * 1024
-ROUNDS = 3
+ROUNDS = 5
 CPUS = sorted(os.sched_getaffinity(0))
 HALF = max(1, len(CPUS) // 2)
 SERVERS = ",".join(str(c) for c in CPUS[:HALF])
@@ -65,6 +67,70 @@ def wire_read(path, content):
     t = time.perf_counter() - t0
     s.close()
     return got, t
+
+
+class StreamReader:
+    """Reads a chunked HTTP body as it comes and keeps only its length and its last bytes: as little work per
+    byte as the wire client does."""
+
+    def __init__(self, s, rest):
+        self.s = s
+        self.data = bytes(rest)
+        self.off = 0
+        self.total = 0
+        self.tail = b""
+
+    def fill(self):
+        chunk = self.s.recv(1 << 20)
+        if not chunk:
+            raise AssertionError("connection closed inside the body")
+        self.data = self.data[self.off:] + chunk
+        self.off = 0
+
+    def line(self):
+        while True:
+            end = self.data.find(b"\r\n", self.off)
+            if end >= 0:
+                text = self.data[self.off:end]
+                self.off = end + 2
+                return text
+            self.fill()
+
+    def take(self, n):
+        while n:
+            if self.off == len(self.data):
+                self.fill()
+            k = min(n, len(self.data) - self.off)
+            self.tail = (self.tail + self.data[max(self.off, self.off + k - 4096):self.off + k])[-4096:]
+            self.total += k
+            self.off += k
+            n -= k
+
+    def body(self):
+        while True:
+            size = int(self.line().split(b";")[0], 16)
+            if size == 0:
+                return
+            self.take(size)
+            self.line()
+
+
+def http_stream(c, obj):
+    """A streamed exchange read at full speed: (bytes the channel wrote, their last 4 KiB less the outcome,
+    the outcome)."""
+    worker_e2e.Client.port += 1
+    s = c.h.fe.connect(ip=c.ip, port=worker_e2e.Client.port)
+    s.settimeout(300)
+    body = json.dumps(obj).encode()
+    s.sendall(b"POST /__e2e/fex/send HTTP/1.1\r\nHost: dev\r\nCookie: %s\r\nContent-Length: %d\r\n\r\n"
+              % (c.cookie.encode(), len(body)) + body)
+    status, hdrs, rest = read_head(s)
+    assert status == 200 and "chunked" in ",".join(hdrs.get("transfer-encoding", [])).lower(), (status, hdrs)
+    r = StreamReader(s, rest)
+    r.body()
+    s.close()
+    tail, _, outcome = r.tail.rpartition(b"\n")
+    return r.total - len(outcome) - 1, tail, json.loads(outcome)
 
 
 def rss_kib(pid):
@@ -110,12 +176,11 @@ def main():
         worker_best = wire_best = 0.0
         for _ in range(ROUNDS):
             t0 = time.perf_counter()
-            body, outcome = c.streamed("/__e2e/fex/send", {"type": 1, "content": content, "chunked": True, "limit": want},
-                                       timeout=300)
+            n, tail, outcome = http_stream(c, {"type": 1, "content": content, "chunked": True, "limit": want})
             t = time.perf_counter() - t0
-            assert outcome["error"] == "" and len(body) == want, (outcome, len(body))
-            assert body[-5 - 1000:-5] == output(SIZE)[-1000:]
-            worker_best = max(worker_best, len(body) / t)
+            assert outcome["error"] == "" and n == want, (outcome, n)
+            assert tail[-5 - 1000:-5] == output(SIZE)[-1000:]
+            worker_best = max(worker_best, n / t)
             got, tw = wire_read(os.path.join(h.fex_dir, "cli.sock"), content)
             assert got == want
             wire_best = max(wire_best, got / tw)

@@ -285,8 +285,8 @@ TEST_F(FexClient, CloseSendsCloseAndStopsCallbacksAlsoFromInsideOne) {
   void* d = Open(q);
   (void)q.Read();
   g_closeInside.store(d);
-  q.Send(FEX_FRAME_TEXT, "first");
-  q.Send(FEX_FRAME_TEXT, "second");
+  // Both frames in one write: the callback of the first may close the channel before a second write.
+  q.Raw(Peer::Header(FEX_FRAME_TEXT, 5) + "first" + Peer::Header(FEX_FRAME_TEXT, 6) + "second");
   EXPECT_EQ(q.Read().first, FEX_FRAME_CLOSE);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(seen.Events(), std::vector<std::string>{"message 0 first"});
