@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "devsim/escape.h"
+
 #include "common/rt/json_writer.h"
 
 namespace {
@@ -142,31 +144,7 @@ void Reader(int which) {
   }
 }
 
-std::string Unescape(const std::string& s) {
-  std::string r;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      r += s[i];
-      continue;
-    }
-    char c = s[++i];
-    switch (c) {
-      case 'n': r += '\n'; break;
-      case 'r': r += '\r'; break;
-      case 't': r += '\t'; break;
-      case '0': r += '\0'; break;
-      case '\\': r += '\\'; break;
-      case 'x':
-        if (i + 2 < s.size() + 0 && i + 2 <= s.size() - 1) {
-          r += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-          i += 2;
-        }
-        break;
-      default: r += '\\'; r += c;
-    }
-  }
-  return r;
-}
+using devsim::Unescape;
 
 int SocketByName(const std::string& w) { return w == "health" ? 0 : w == "control" ? 1 : w == "log" ? 2 : -1; }
 

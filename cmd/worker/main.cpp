@@ -1,23 +1,3 @@
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "cmd/worker/admin/admin.h"
-#include "cmd/worker/admin/process_init.h"
-#include "ziv/core/logs/logs.h"
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  cmd::worker::admin::ProcessInit();
-  std::vector<std::string> args(argv, argv + argc);
-  if (auto err = cmd::worker::admin::AppRun(args)) {
-    ziv::core::logs::StdLog("web-manager application start error: " + err.Text());
-  }
-  ziv::core::logs::StdLog("web-manager application quit");
-  std::fflush(stderr);
-  // Live tasks are not waited for, and static destructors never race them.
-  ::_exit(0);
-}
+int main(int argc, char** argv) { cmd::worker::admin::Main(argc, argv); }

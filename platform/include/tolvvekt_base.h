@@ -21,6 +21,12 @@ void *tolv_malloc_f(size_t size, const char *file, int line);
 void tolv_free_f(void *ptr, const char *file, int line);
 /* The number of accounted allocations not yet released. */
 long tolv_mem_outstanding(void);
+/* The memory functions handed to the messaging library (libfex_client): size bytes, NULL on failure;
+ * release of such a block. Counted apart from the above. */
+void *tolv_fex_malloc(size_t size);
+void tolv_fex_free(void *ptr);
+/* The number of tolv_fex_malloc blocks not yet released. */
+long tolv_fex_outstanding(void);
 /* The local date and time of the Unix time as "YYYY-MM-DD HH:MM:SS", in memory from malloc that the
  * caller releases with free; NULL when the time cannot be converted. */
 char *convert_local_time(long long seconds);

@@ -25,6 +25,22 @@ void tolv_free_f(void *ptr, const char *file, int line) {
 
 long tolv_mem_outstanding(void) { return atomic_load(&g_outstanding); }
 
+static atomic_long g_fex_outstanding;
+
+void *tolv_fex_malloc(size_t size) {
+  void *p = malloc(size ? size : 1);
+  if (p) atomic_fetch_add(&g_fex_outstanding, 1);
+  return p;
+}
+
+void tolv_fex_free(void *ptr) {
+  if (!ptr) return;
+  atomic_fetch_sub(&g_fex_outstanding, 1);
+  free(ptr);
+}
+
+long tolv_fex_outstanding(void) { return atomic_load(&g_fex_outstanding); }
+
 char *convert_local_time(long long seconds) {
   time_t t = (time_t)seconds;
   struct tm tm;

@@ -1,5 +1,6 @@
 #include "service/auth/auth_service.h"
 
+#include "service/auth/authcallback/authcallback.h"
 #include "service/auth/certificate/certificate.h"
 #include "service/auth/processreq/processreq.h"
 #include "service/auth/userctl/userctl.h"
@@ -30,5 +31,7 @@ ziv::Error AdminAuthService::Start(ziv::core::config::ConfigRecord* conf, ziv::A
   // 12: the host-security callbacks.
   return {};
 }
+
+void AdminAuthService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) { authcallback::CallCallBacksOnDestroy(s); }
 
 }  // namespace service::auth

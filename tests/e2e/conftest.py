@@ -8,6 +8,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from master import EMULATOR, HOST_BUILD, MASTERSIM, WORKER, Master  # noqa: E402
 from qodb import QODBSIM, QodbSim  # noqa: E402
 from rpcsim import RPCSIM, RpcSim  # noqa: E402
+from fexsim import FEXSIM  # noqa: E402
 
 # ELF machine numbers of the architectures we build for, by the names platform.machine() gives.
 ELF_MACHINES = {0x3E: "x86_64", 0xB7: "aarch64"}
@@ -38,7 +39,7 @@ def pytest_sessionstart(session):
         pytest.exit("%s is made for %s and this machine is %s: set WORKER_EMULATOR (qemu-%s) and "
                     "WORKER_HOST_BUILD (a build of this machine for the simulators)" % (WORKER, arch, here, arch),
                     returncode=4)
-    for sim in (MASTERSIM, QODBSIM, RPCSIM):
+    for sim in (MASTERSIM, QODBSIM, RPCSIM, FEXSIM):
         arch = elf_machine(sim)
         if arch and arch != here:
             pytest.exit("%s is made for %s: set WORKER_HOST_BUILD to a build of this machine (%s)" % (sim, arch, here),

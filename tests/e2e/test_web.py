@@ -56,7 +56,8 @@ def request(s, path="/", method="GET", headers=None, body=b""):
     return read_answer(s)
 
 
-def read_answer(s):
+def read_head(s):
+    """(status, headers by lower-case name, bytes read after the head), or None when the peer closes first."""
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = s.recv(65536)
@@ -70,6 +71,14 @@ def read_answer(s):
     for line in lines[1:]:
         k, v = line.split(":", 1)
         hdrs.setdefault(k.strip().lower(), []).append(v.strip())
+    return status, hdrs, rest
+
+
+def read_answer(s):
+    got = read_head(s)
+    if got is None:
+        return None
+    status, hdrs, rest = got
     n = int(hdrs.get("content-length", ["0"])[0])
     while len(rest) < n:
         chunk = s.recv(65536)

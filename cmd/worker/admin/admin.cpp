@@ -1,12 +1,15 @@
 #include "cmd/worker/admin/admin.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "cmd/worker/admin/process_init.h"
 #include "cmd/worker/channel/channel.h"
+#include "common/fex/fex.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
 #include "common/rt/timer.h"
@@ -15,6 +18,7 @@
 #include "mgmt/wcfg/worker/cfg/wcfg_service.h"
 #include "module/mod_service.h"
 #include "service/auth/auth_service.h"
+#include "service/auth/authcallback/authcallback.h"
 #include "service/auth/userctl/userctl.h"
 #include "service/logger/log_server.h"
 #include "service/security/security_service.h"
@@ -158,10 +162,11 @@ Error AdminApp::Configuration(ziv::core::config::Configuration* conf) {
   app.AddService(&wcon, &service::wcon::ProcessWconServiceConfig());
   app.AddService(&mod, nullptr);
   app.AddService(&tolvLog, nullptr);
+  service::auth::authcallback::AddLogoutCallBack(&common::fex::CleanByUserLogout, "common/fex.CleanByUserLogout");
   return {};
 }
 
-Error AppRun(const std::vector<std::string>& args) {
+Error AppRun(const std::vector<std::string>& args, const StartupSeam& seam) {
   Options opts = ParseOptions(args);
   if (opts.exitStatus >= 0) {
     std::fflush(stderr);
@@ -176,6 +181,7 @@ Error AppRun(const std::vector<std::string>& args) {
     logs::Info("web-manager application Configuration error=%s", err);
     return err;
   }
+  if (seam) seam(admin.app);
   logs::Info("tolv worker begin to start");
   if (auto err = channel::ChanInit(args)) {
     logs::Info("master parameter error=%s", err);
@@ -193,6 +199,17 @@ Error AppRun(const std::vector<std::string>& args) {
   logs::Info("web-manager application wait exit ");
   if (admin.app.IsState(ziv::kStateRunning)) admin.app.Wait();
   return {};
+}
+
+void Main(int argc, char** argv, const StartupSeam& seam) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ProcessInit();
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto err = AppRun(args, seam)) logs::StdLog("web-manager application start error: " + err.Text());
+  logs::StdLog("web-manager application quit");
+  std::fflush(stderr);
+  // Live tasks are not waited for, and static destructors never race them.
+  ::_exit(0);
 }
 
 }  // namespace cmd::worker::admin

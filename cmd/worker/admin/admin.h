@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,16 @@ class AdminApp {
   common::rt::Error Configuration(ziv::core::config::Configuration* conf);
 };
 
+// The start-up seam: called once the application holds its services (and the logout callback), before
+// the master channels attach and anything starts; the application is still initialised, so routes and
+// filters may be registered on it. The product passes none. build/bin/worker-e2e (cmd/worker-e2e) adds
+// its test routes through it; nothing else may.
+using StartupSeam = std::function<void(ziv::Application&)>;
+
 // Runs the start-up sequence and waits until the application is closed.
-common::rt::Error AppRun(const std::vector<std::string>& args);
+common::rt::Error AppRun(const std::vector<std::string>& args, const StartupSeam& seam = nullptr);
+
+// The whole process: process-wide initialisation, AppRun, then the end of the process (status 0).
+[[noreturn]] void Main(int argc, char** argv, const StartupSeam& seam = nullptr);
 
 }  // namespace cmd::worker::admin

@@ -7,6 +7,7 @@
 #include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "mgmt/wcfg/worker/cfg/no_exist_url.h"
+#include "mgmt/wcfg/worker/cfg/fex_cmds.h"
 #include "mgmt/wcfg/worker/cfg/rpc_cmds.h"
 #include "mgmt/wcfg/worker/cfg/settings_cmds.h"
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
@@ -87,6 +88,8 @@ const std::map<std::string, WcfgCallback, std::less<>>& CommandTable() {
       {"250E", &WcfgDisRpcInfo},
       {"RPC1", &common::rpc::SaveRpcServerInfo},
       {"RPC2", &common::rpc::ProcRpcCommMsg},
+      // management-object channels
+      {"2510", &WcfgDisChannel},
   };
   return *table;
 }

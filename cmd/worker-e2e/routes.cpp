@@ -1,0 +1,284 @@
+#include "cmd/worker-e2e/routes.h"
+
+#include <boost/json.hpp>
+#include <map>
+#include <mutex>
+
+#include "common/fex/fex.h"
+#include "common/rpc/output.h"
+#include "common/rt/format.h"
+#include "common/rt/json_writer.h"
+#include "common/vars/vars.h"
+#include "service/auth/authcallback/authcallback.h"
+#include "ziv/core/context/transaction.h"
+#include "ziv/core/sessions/session.h"
+
+namespace cmd::worker_e2e {
+
+namespace json = boost::json;
+namespace fex = common::fex;
+using common::rt::Error;
+using common::rt::JsonWriter;
+using ziv::core::context::Transaction;
+
+namespace {
+
+class Route : public ziv::core::BaseController {
+ public:
+  explicit Route(std::function<void(Transaction&, const json::object&)> f) : f_(std::move(f)) {}
+  void Post(Transaction& t) override {
+    boost::system::error_code ec;
+    json::value v = json::parse(t.Input.RequestBody, ec);
+    static const json::object empty;
+    f_(t, !ec && v.is_object() ? v.as_object() : empty);
+  }
+
+ private:
+  std::function<void(Transaction&, const json::object&)> f_;
+};
+
+int64_t Int(const json::object& o, const char* key, int64_t def = 0) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_int64() ? v->as_int64() : v && v->is_uint64() ? static_cast<int64_t>(v->as_uint64()) : def;
+}
+bool Bool(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_bool() && v->as_bool();
+}
+std::string Text(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+common::rt::Duration Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
+
+std::string Hex(std::string_view b) { return common::rt::Format("%x", b); }
+
+void Answer(JsonWriter& w, const fex::Value& v) {
+  w.BeginObject();
+  switch (v.kind()) {
+    case fex::Value::Kind::kEmpty: w.Key("empty").Bool(true); break;
+    case fex::Value::Kind::kText: w.Key("text").String(v.Str()); break;
+    case fex::Value::Kind::kBytes: w.Key("bytes").String(Hex(v.Str())); break;
+    case fex::Value::Kind::kError: w.Key("error").String(v.Err().Text()); break;
+    case fex::Value::Kind::kCli: {
+      w.Key("Display").String(v.Cli().Display);
+      w.Key("CmdResult").BeginArray();
+      for (const auto& r : v.Cli().CmdResult) {
+        w.BeginObject().Key("Type").Uint(r.Type).Key("Length").Uint(r.Length).Key("Value").String(Hex(r.Value)).EndObject();
+      }
+      w.EndArray();
+      uint64_t code = 0;
+      w.Key("code");
+      if (fex::GetCmdResultCode(v.Cli().CmdResult, code)) w.Null();
+      else w.Uint(code);
+      break;
+    }
+  }
+  w.EndObject();
+}
+
+std::string Outcome(const fex::Value& answer, const Error& err) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject().Key("answer");
+  Answer(w, answer);
+  w.Key("error").String(err.Text()).Key("mapped");
+  if (auto m = fex::RstMapping(err)) w.Int(*m);
+  else w.Null();
+  w.EndObject();
+  return out;
+}
+
+std::string ErrorOnly(const Error& err) {
+  std::string out;
+  JsonWriter(out).BeginObject().Key("error").String(err.Text()).EndObject();
+  return out;
+}
+
+void Reply(Transaction& t, const std::string& body) {
+  common::rpc::SetTransModeNormal(&t);
+  (void)common::rpc::WriteAndFlush(&t, body);
+}
+
+// The streamed form: the channel writes the answer, then "\n" and the outcome follow.
+void Streamed(Transaction& t, const std::function<std::string()>& exchange) {
+  common::rpc::SetTransModeChunked(&t);
+  std::string outcome = exchange();
+  (void)common::rpc::WriteAndFlush(&t, "\n" + outcome);
+}
+
+// Channels kept by requests of the tests, by id.
+struct Kept {
+  std::mutex mu;
+  std::map<int64_t, fex::ConnPtr> m;
+  int64_t next = 1;
+};
+Kept& kept() {
+  static auto* k = new Kept;
+  return *k;
+}
+fex::ConnPtr Find(int64_t id) {
+  std::lock_guard<std::mutex> lk(kept().mu);
+  auto it = kept().m.find(id);
+  return it == kept().m.end() ? nullptr : it->second;
+}
+
+fex::ConnOption Option(Transaction& t, const json::object& o) {
+  fex::ConnOption opt;
+  opt.Ctx = &t;
+  opt.VpnId = static_cast<uint32_t>(Int(o, "vpnId"));
+  opt.AutoClose = Bool(o, "autoClose");
+  opt.Chunked = Bool(o, "chunked");
+  opt.ChunkedLimit = Int(o, "limit");
+  return opt;
+}
+
+void SessionValues(Transaction& t, const json::object& o) {
+  const auto& s = t.GetSession();
+  if (!s) return Reply(t, ErrorOnly(Error("no session")));
+  using ziv::core::sessions::Value;
+  for (const char* k : {"userName", "remoteIP"})
+    if (o.contains(k)) s->Set(k, Value::Text(Text(o, k)));
+  for (const char* k : {"destIndex", "userLevel", "userGroupId", "vsysID"})
+    if (o.contains(k)) s->Set(k, Value::Uint32(static_cast<uint32_t>(Int(o, k))));
+  if (o.contains("loginStatus")) {
+    int64_t st = Int(o, "loginStatus");
+    s->Set("loginStatus", Value::Int(st));
+    if (st == 1) s->UpdateState(ziv::core::sessions::kStateLogin);
+  }
+  Reply(t, ErrorOnly({}));
+}
+
+void Init(Transaction& t, const json::object& o) {
+  auto type = static_cast<fex::ConnType>(Int(o, "type"));
+  const json::value* m = o.if_contains("model");
+  if (!m || !m->is_object()) return Reply(t, ErrorOnly(fex::InitByDefault(type)));
+  const json::object& mo = m->as_object();
+  fex::ConnPoolModel model{type,
+                           Int(mo, "MaxConnSize"),
+                           Ms(Int(mo, "LifeTime")),
+                           Int(mo, "MaxWaitSize"),
+                           Ms(Int(mo, "WaitTimeout")),
+                           Ms(Int(mo, "RecvConnTimeout")),
+                           Ms(Int(mo, "ReadTimeOut"))};
+  Reply(t, ErrorOnly(fex::CreateFexConnPool(model)));
+}
+
+void SendOnce(Transaction& t, const json::object& o) {
+  fex::ConnOption opt = Option(t, o);
+  fex::SendParam p{static_cast<fex::ConnType>(Int(o, "type")), Text(o, "content"), Ms(Int(o, "timeoutMs")), &opt};
+  auto exchange = [&] {
+    fex::Value v;
+    Error err = fex::Send(p, v);
+    return Outcome(v, err);
+  };
+  if (opt.Chunked) return Streamed(t, exchange);
+  Reply(t, exchange());
+}
+
+void Open(Transaction& t, const json::object& o) {
+  fex::ConnOption opt = Option(t, o);
+  fex::ConnPtr c;
+  Error err = fex::GetConnManual(static_cast<fex::ConnType>(Int(o, "type")), opt, c);
+  int64_t id = 0;
+  if (!err) {
+    std::lock_guard<std::mutex> lk(kept().mu);
+    id = kept().next++;
+    kept().m[id] = c;
+  }
+  std::string out;
+  JsonWriter(out).BeginObject().Key("id").Int(id).Key("error").String(err.Text()).EndObject();
+  Reply(t, out);
+}
+
+void OnConn(Transaction& t, const json::object& o) {
+  const int64_t id = Int(o, "id");
+  fex::ConnPtr c = Find(id);
+  if (!c) return Reply(t, ErrorOnly(Error("no such channel")));
+  const std::string op = Text(o, "op");
+  const auto timeout = Ms(Int(o, "timeoutMs"));
+  if (op == "send") {
+    fex::Value v;
+    Error err = c->Send(Text(o, "content"), timeout, v);
+    return Reply(t, Outcome(v, err));
+  }
+  if (op == "async") return Reply(t, ErrorOnly(c->SendAsync(Text(o, "content"))));
+  if (op == "chunked") {
+    return Streamed(t, [&] {
+      fex::Value v;
+      Error err = c->SendChunked(Text(o, "content"), timeout, {&t, Int(o, "limit")}, v);
+      return Outcome(v, err);
+    });
+  }
+  if (op == "recv") {
+    auto v = c->Receiver->RecvFor(timeout);
+    std::string out;
+    JsonWriter w(out);
+    w.BeginObject().Key("value");
+    if (v) Answer(w, *v);
+    else w.Null();
+    w.EndObject();
+    return Reply(t, out);
+  }
+  if (op == "close") {
+    c->CloseConnManual();
+    std::lock_guard<std::mutex> lk(kept().mu);
+    kept().m.erase(id);
+    return Reply(t, ErrorOnly({}));
+  }
+  if (op == "state") {
+    std::string out;
+    JsonWriter(out).BeginObject().Key("state").String(fex::ConnStateText(c->state.load())).EndObject();
+    return Reply(t, out);
+  }
+  Reply(t, ErrorOnly(Error("unknown op")));
+}
+
+void Pools(Transaction& t, const json::object&) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  for (int32_t type = fex::NetConf; type <= fex::WebConsole; ++type) {
+    fex::ConnPool* p = fex::GetPool(type);
+    if (!p) continue;
+    w.Key(std::to_string(type)).BeginObject();
+    w.Key("openCount").Int(p->OpenCount()).Key("idle").Uint(p->IdleCount()).Key("waiting").Uint(p->WaitingCount());
+    w.EndObject();
+  }
+  w.EndObject();
+  Reply(t, out);
+}
+
+}  // namespace
+
+void AddRoutes(ziv::Application& app) {
+  const std::pair<const char*, std::function<void(Transaction&, const json::object&)>> routes[] = {
+      {"/__e2e/session", &SessionValues},
+      {"/__e2e/logout",
+       [](Transaction& t, const json::object&) {
+         service::auth::authcallback::CallCallBacksOnLogout(t.GetSession());
+         Reply(t, ErrorOnly({}));
+       }},
+      {"/__e2e/destroy",
+       [](Transaction& t, const json::object&) {
+         Reply(t, ErrorOnly({}));
+         t.DestroySession();
+       }},
+      {"/__e2e/uptime",
+       [](Transaction& t, const json::object&) {
+         std::string out;
+         JsonWriter(out).BeginObject().Key("now").Int(common::vars::GetTimeStamp()).EndObject();
+         Reply(t, out);
+       }},
+      {"/__e2e/fex/init", &Init},
+      {"/__e2e/fex/send", &SendOnce},
+      {"/__e2e/fex/open", &Open},
+      {"/__e2e/fex/conn", &OnConn},
+      {"/__e2e/fex/pools", &Pools},
+  };
+  for (auto& [pattern, f] : routes) {
+    if (auto err = app.Router(pattern, std::make_shared<Route>(f))) std::abort();
+  }
+}
+
+}  // namespace cmd::worker_e2e
