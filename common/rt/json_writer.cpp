@@ -1,9 +1,7 @@
 #include "common/rt/json_writer.h"
 
 namespace common::rt {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -24,8 +22,6 @@ size_t Utf8Len(std::string_view s, size_t i) {
   }
   return 0;
 }
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   static const char* hex = "0123456789abcdef";

@@ -7,6 +7,9 @@
 
 namespace common::rt {
 
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i);
+
 // Appends s as a JSON string literal (with quotes).
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml = true);
 
