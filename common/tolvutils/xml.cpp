@@ -11,7 +11,9 @@ namespace {
 // definition: a declaration is skipped as a whole, so no entity of it is ever expanded.
 class Tokenizer {
  public:
-  Tokenizer(std::string_view s, bool withText, std::vector<std::string>* out) : s_(s), withText_(withText), out_(out) {}
+  Tokenizer(std::string_view s, bool withText, std::vector<std::string>* out,
+            std::vector<std::pair<size_t, std::string>>* starts = nullptr)
+      : s_(s), withText_(withText), out_(out), starts_(starts) {}
 
   bool Run() {
     while (i_ < s_.size()) {
@@ -190,6 +192,7 @@ class Tokenizer {
   bool StartTag() {
     std::string name;
     if (!Name(&name)) return false;
+    if (starts_) starts_->emplace_back(stack_.size(), Local(name));
     for (;;) {
       SkipSpace();
       if (i_ >= s_.size()) return false;
@@ -327,9 +330,17 @@ class Tokenizer {
   size_t i_ = 0;
   bool withText_;
   std::vector<std::string>* out_;
+  std::vector<std::pair<size_t, std::string>>* starts_;
   std::vector<std::string> stack_;
 };
 
+}  // namespace
+
+namespace {
+const common::rt::Error& ErrXmlParse() {
+  static const common::rt::Error err("parsing netconf xml failed");
+  return err;
+}
 }  // namespace
 
 common::rt::Error XmlParserHandler(std::string_view text, bool withText, std::vector<std::string>* out) {
@@ -337,10 +348,21 @@ common::rt::Error XmlParserHandler(std::string_view text, bool withText, std::ve
   Tokenizer t(text, withText, &list);
   if (!t.Run()) {
     out->clear();
-    static const common::rt::Error err("parsing netconf xml failed");
-    return err;
+    return ErrXmlParse();
   }
   *out = std::move(list);
+  return {};
+}
+
+common::rt::Error XmlStartTags(std::string_view text, std::vector<std::pair<size_t, std::string>>* out) {
+  std::vector<std::string> list;
+  std::vector<std::pair<size_t, std::string>> starts;
+  Tokenizer t(text, false, &list, &starts);
+  if (!t.Run()) {
+    out->clear();
+    return ErrXmlParse();
+  }
+  *out = std::move(starts);
   return {};
 }
 
