@@ -137,10 +137,20 @@ void SessionValues(Transaction& t, const json::object& o) {
   const auto& s = t.GetSession();
   if (!s) return Reply(t, ErrorOnly(Error("no session")));
   using ziv::core::sessions::Value;
-  for (const char* k : {"userName", "remoteIP"})
+  for (const char* k : {"userName", "remoteIP", "vsysName", "lang", "token", "userGroupName", "LastLoginFailedIp",
+                        "LastAuthMethod"})
     if (o.contains(k)) s->Set(k, Value::Text(Text(o, k)));
-  for (const char* k : {"destIndex", "userLevel", "userGroupId", "vsysID"})
+  for (const char* k : {"destIndex", "userLevel", "userGroupId", "vsysID", "LastLoginFailedCount", "LastLoginFailedTime"})
     if (o.contains(k)) s->Set(k, Value::Uint32(static_cast<uint32_t>(Int(o, k))));
+  if (const json::value* d = o.if_contains("loginExtendData"); d && d->is_object()) {
+    auto m = std::make_shared<ziv::core::sessions::ConcurrentMap>();
+    for (const auto& kv : d->as_object())
+      if (kv.value().is_string()) m->Store(std::string(kv.key()), std::string(kv.value().as_string()));
+    s->Set("loginExtendData", Value::Map(m));
+  }
+  if (Bool(o, "fetcherMaps")) {
+    for (const char* k : {"rightCache", "rpcFetcher"}) s->Set(k, Value::Map(std::make_shared<ziv::core::sessions::ConcurrentMap>()));
+  }
   if (o.contains("loginStatus")) {
     int64_t st = Int(o, "loginStatus");
     s->Set("loginStatus", Value::Int(st));

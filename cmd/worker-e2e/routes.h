@@ -2,9 +2,12 @@
 // Test routes of build/bin/worker-e2e, added through the start-up seam (cmd/worker/admin/admin.h). Each
 // is a POST with a JSON body, answered with JSON, on the request's own session (the cookie):
 //
-//   /__e2e/session        writes the given session values: "userName", "remoteIP" (texts),
-//                         "destIndex", "userLevel", "userGroupId", "vsysID" (u32), "loginStatus"
-//                         (integer; 1 also moves the session to state 1)                 -> {"error"}
+//   /__e2e/session        writes the given session values: "userName", "remoteIP", "vsysName", "lang",
+//                         "token", "userGroupName", "LastLoginFailedIp", "LastAuthMethod" (texts),
+//                         "destIndex", "userLevel", "userGroupId", "vsysID", "LastLoginFailedCount",
+//                         "LastLoginFailedTime" (u32), "loginExtendData" (object of texts), "loginStatus"
+//                         (integer; 1 also moves the session to state 1); "fetcherMaps": true gives the
+//                         session fresh "rightCache" and "rpcFetcher" maps, as the login does -> {"error"}
 //   /__e2e/logout         runs the logout callbacks with the session                    -> {"error"}
 //   /__e2e/destroy        destroys the session through the session manager; its announcement closes
 //                         the session's connections, this one too, so the answer may not arrive
