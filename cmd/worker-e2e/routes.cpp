@@ -1,15 +1,18 @@
 #include "cmd/worker-e2e/routes.h"
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
 #include "common/fex/fex.h"
+#include "common/rpc/local_fetcher.h"
 #include "common/rpc/output.h"
 #include "common/rt/format.h"
 #include "common/rt/json_writer.h"
 #include "common/vars/vars.h"
 #include "service/auth/authcallback/authcallback.h"
+#include "service/customized/customized.h"
 #include "ziv/core/context/transaction.h"
 #include "ziv/core/sessions/session.h"
 
@@ -288,6 +291,12 @@ void AddRoutes(ziv::Application& app) {
   };
   for (auto& [pattern, f] : routes) {
     if (auto err = app.Router(pattern, std::make_shared<Route>(f))) std::abort();
+  }
+  // 64 local fetch keys answering as "getDefined", for requests of many local keys.
+  for (int i = 0; i < 64; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "e2eDefined%02d", i);
+    common::rpc::RegLocalFetchData(&service::customized::GetDefined, {key, 0, "tolvfetcher", 8, 1});
   }
 }
 

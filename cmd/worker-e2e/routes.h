@@ -25,6 +25,8 @@
 //                         (-> {"error"}), state (-> {"state": display text})
 //   /__e2e/fex/pools      -> {"<type>": {"openCount","idle","waiting"}} for every pool made
 //
+// It also registers the local fetch keys "e2eDefined00" to "e2eDefined63", each answering as "getDefined".
+//
 // An outcome is {"answer": A, "error": error text or "", "mapped": the display fetcher's number or
 // null}; an answer A is {"text"}, {"bytes": hex}, {"empty": true}, {"error": text} or
 // {"Display", "CmdResult": [{"Type","Length","Value": hex}], "code": result code or null}.

@@ -23,6 +23,24 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+void AppendUtf8(std::string& o, uint32_t r) {
+  if (r < 0x80) {
+    o += static_cast<char>(r);
+  } else if (r < 0x800) {
+    o += static_cast<char>(0xC0 | (r >> 6));
+    o += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    o += static_cast<char>(0xE0 | (r >> 12));
+    o += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    o += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    o += static_cast<char>(0xF0 | (r >> 18));
+    o += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    o += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    o += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   static const char* hex = "0123456789abcdef";
   out += '"';

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/rt/json_writer.h"
+
 namespace common::tolvutils {
 
 namespace {
@@ -74,24 +76,6 @@ class Tokenizer {
     return InCharRange(v);
   }
 
-  static void AppendRune(std::string& o, uint32_t r) {
-    if (r < 0x80) {
-      o += static_cast<char>(r);
-    } else if (r < 0x800) {
-      o += static_cast<char>(0xC0 | (r >> 6));
-      o += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      o += static_cast<char>(0xE0 | (r >> 12));
-      o += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      o += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      o += static_cast<char>(0xF0 | (r >> 18));
-      o += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      o += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      o += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   bool Name(std::string* name) {
     size_t start = i_;
     if (i_ >= s_.size() || !IsNameStart(s_[i_])) return false;
@@ -136,7 +120,7 @@ class Tokenizer {
         if (v > 0x10FFFF) return false;
       }
       if (!InCharRange(v) || (v >= 0xD800 && v <= 0xDFFF)) return false;
-      AppendRune(*o, v);
+      common::rt::AppendUtf8(*o, v);
       return true;
     }
     if (ref == "lt") *o += '<';

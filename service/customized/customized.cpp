@@ -245,48 +245,67 @@ Error deleteBy(const char* sql, const std::string& value) {
   });
 }
 
+// The texts of one kind of deletion event.
+struct DeleteKind {
+  const char* sql;
+  const char* stat;
+  const char* emptyLog;
+  const char* errLog;
+  const char* doneLog;
+};
+
+void deleteRecordsOf(const char* name, const DeleteKind& k) {
+  if (!name || !*name) {
+    logs::Error(k.emptyLog);
+    AnomalyStatics(k.stat, 1);
+    return;
+  }
+  if (auto err = deleteBy(k.sql, name)) {
+    logs::Error(k.errLog, err);
+    AnomalyStatics(k.stat, 2);
+    return;
+  }
+  logs::Debug(k.doneLog, name);
+}
+
 // ---- the request records ----
 
-// A member's value read into one of the request's fields; false when it is of another type. null
-// leaves the field as it is.
-bool readInt(std::string_view raw, int64_t& out) {
+// A member's value read into one of the request's fields by fill; false when it is of another type.
+// null leaves the field as it is.
+template <class F>
+bool readValue(std::string_view raw, F fill) {
   boost::system::error_code ec;
   json::value v = json::parse(raw, ec);
-  if (ec) return false;
-  if (v.is_null()) return true;
-  if (v.is_int64()) out = v.as_int64();
-  else return false;
-  return true;
+  return !ec && (v.is_null() || fill(v));
+}
+bool readInt(std::string_view raw, int64_t& out) {
+  return readValue(raw, [&](const json::value& v) { return v.is_int64() && (out = v.as_int64(), true); });
 }
 bool readText(std::string_view raw, std::string& out) {
-  boost::system::error_code ec;
-  json::value v = json::parse(raw, ec);
-  if (ec) return false;
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.as_string();
-  return true;
+  return readValue(raw, [&](const json::value& v) { return v.is_string() && (out = v.as_string(), true); });
 }
 bool readBool(std::string_view raw, bool& out) {
-  boost::system::error_code ec;
-  json::value v = json::parse(raw, ec);
-  if (ec) return false;
-  if (v.is_null()) return true;
-  if (!v.is_bool()) return false;
-  out = v.as_bool();
-  return true;
+  return readValue(raw, [&](const json::value& v) { return v.is_bool() && (out = v.as_bool(), true); });
 }
 bool readTextList(std::string_view raw, std::vector<std::string>& out) {
-  boost::system::error_code ec;
-  json::value v = json::parse(raw, ec);
-  if (ec) return false;
-  if (v.is_null()) return true;
-  if (!v.is_array()) return false;
-  out.clear();
-  for (const auto& e : v.as_array()) {
-    if (!e.is_string()) return false;
-    out.emplace_back(e.as_string());
-  }
+  return readValue(raw, [&](const json::value& v) {
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const auto& e : v.as_array()) {
+      if (!e.is_string()) return false;
+      out.emplace_back(e.as_string());
+    }
+    return true;
+  });
+}
+
+// Reads the parameter object member by member with read (a repeated member: its last value).
+template <class F>
+bool readMembers(const std::string& param, F read) {
+  std::vector<common::rt::RawMember> members;
+  if (!common::rt::RawObjectMembers(param, members)) return false;
+  for (const auto& m : members)
+    if (!read(m.name, m.value)) return false;
   return true;
 }
 
@@ -303,35 +322,26 @@ struct getDefinedReqStruct {
   bool Share = false;
 };
 
-// Reads the parameter object member by member (a repeated member: its last value).
 bool parseSetDefined(const std::string& param, setDefinedReqStruct& r) {
-  std::vector<common::rt::RawMember> members;
-  if (!common::rt::RawObjectMembers(param, members)) return false;
-  for (const auto& m : members) {
-    bool ok = true;
-    if (m.name == "language") ok = readInt(m.value, r.Language);
-    else if (m.name == "vsys") ok = readText(m.value, r.Vsys);
-    else if (m.name == "type") ok = readText(m.value, r.CustomType);
-    else if (m.name == "data") r.Data = std::string(m.value);
-    else if (m.name == "adminName") ok = readText(m.value, r.AdminName);
-    else if (m.name == "share") ok = readBool(m.value, r.Share);
-    if (!ok) return false;
-  }
-  return true;
+  return readMembers(param, [&](const std::string& name, std::string_view value) {
+    if (name == "language") return readInt(value, r.Language);
+    if (name == "vsys") return readText(value, r.Vsys);
+    if (name == "type") return readText(value, r.CustomType);
+    if (name == "data") r.Data = std::string(value);
+    if (name == "adminName") return readText(value, r.AdminName);
+    if (name == "share") return readBool(value, r.Share);
+    return true;
+  });
 }
 
 bool parseGetDefined(const std::string& param, getDefinedReqStruct& r) {
-  std::vector<common::rt::RawMember> members;
-  if (!common::rt::RawObjectMembers(param, members)) return false;
-  for (const auto& m : members) {
-    bool ok = true;
-    if (m.name == "language") ok = readInt(m.value, r.Language);
-    else if (m.name == "vsys") ok = readText(m.value, r.Vsys);
-    else if (m.name == "typeList") ok = readTextList(m.value, r.TypeList);
-    else if (m.name == "share") ok = readBool(m.value, r.Share);
-    if (!ok) return false;
-  }
-  return true;
+  return readMembers(param, [&](const std::string& name, std::string_view value) {
+    if (name == "language") return readInt(value, r.Language);
+    if (name == "vsys") return readText(value, r.Vsys);
+    if (name == "typeList") return readTextList(value, r.TypeList);
+    if (name == "share") return readBool(value, r.Share);
+    return true;
+  });
 }
 
 std::string jsonString(std::string_view s) {
@@ -598,31 +608,13 @@ std::string DbInfoJson(const DbInfo& info) {
 }
 
 void DeleteAdminCallback(const char* name) {
-  if (!name || !*name) {
-    logs::Error("[customized]delete admin cb, userName is empty");
-    AnomalyStatics("DeleteAdminCallback", 1);
-    return;
-  }
-  if (auto err = deleteBy(kDeleteAdminSql, name)) {
-    logs::Error("[customized]delete admin cb error=%s", err);
-    AnomalyStatics("DeleteAdminCallback", 2);
-    return;
-  }
-  logs::Debug("[customized]end to delete admin cb, userName=%s", name);
+  deleteRecordsOf(name, {kDeleteAdminSql, "DeleteAdminCallback", "[customized]delete admin cb, userName is empty",
+                         "[customized]delete admin cb error=%s", "[customized]end to delete admin cb, userName=%s"});
 }
 
 void DeleteVsysCallback(const char* name) {
-  if (!name || !*name) {
-    logs::Error("[customized]delete vsys cb error, because the vsysName is empty");
-    AnomalyStatics("DeleteVsysCallback", 1);
-    return;
-  }
-  if (auto err = deleteBy(kDeleteVsysSql, name)) {
-    logs::Error("[customized]delete vsys cb err=%s", err);
-    AnomalyStatics("DeleteVsysCallback", 2);
-    return;
-  }
-  logs::Debug("[customized]end to delete vsys, vsysName=%s", name);
+  deleteRecordsOf(name, {kDeleteVsysSql, "DeleteVsysCallback", "[customized]delete vsys cb error, because the vsysName is empty",
+                         "[customized]delete vsys cb err=%s", "[customized]end to delete vsys, vsysName=%s"});
 }
 
 Error subUserTblDeleteEvent() {
