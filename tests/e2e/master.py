@@ -137,6 +137,20 @@ class Master:
     def wait_log(self, substring, timeout=10.0):
         return json.loads(self.wait(lambda e: e["ev"] == "log" and substring in e["data"], timeout)["data"])
 
+    def written(self):
+        """Every line the worker wrote: its standard error, then the records its log service sent to the
+        master once it runs (from then on, lines of the error level go there instead)."""
+        return self.stderr() + "".join(r.get("Content", "") + "\n" for r in self.logs())
+
+    def wait_written(self, substring, timeout=10.0):
+        """Waits for a line written before or after the log service started (see written)."""
+        deadline = time.time() + timeout
+        while substring not in self.written():
+            if time.time() >= deadline:
+                raise AssertionError("the worker never wrote %r:\n%s" % (substring, self.written()))
+            time.sleep(0.02)
+        return self.written()
+
     def wait_exit(self, timeout=None):
         if timeout is None:  # under emulation, a worker with hundreds of threads takes longer to end
             timeout = 60.0 if EMULATED else 20.0

@@ -66,7 +66,7 @@ def test_worker_registers_heartbeat_pool_and_subscription(start_master, start_qo
     assert [msg for _, _, msg in q.received("pool")] == [
         {"op": "pool", "seq": 1, "type": 0, "min": 1, "max": 30, "ival": 0, "async": False}]
     # The order of the set-up, before the command line is read.
-    err = m.stderr()
+    err = m.written()
     order = ["go run added, FuncName: common/omsyslog.handleOmsys", "[patch]init success",
              "[plugin]load so=libdb_fwd.so success", "[qodb]init start", "RandomAlgorithm Init By FireWall"]
     assert [err.index(line) for line in order] == sorted(err.index(line) for line in order)
@@ -127,10 +127,11 @@ def test_worker_starts_and_serves_whatever_the_database_does(start_master, start
         q = start_qodbsim(script=script)
         env = q.env(**extra)
     m, pid = start_worker(start_master, env)
-    # Some lines come from the database's event thread, which may still be starting.
+    # Some lines come from the database's event thread, which may still be starting (and may write them
+    # after the log service took over the worker's lines).
     for line in want:
-        m.wait_stderr(line)
-    err = m.stderr()
+        m.wait_written(line)
+    err = m.written()
     for text in unwanted:
         assert text not in err, text
     assert serves(pid)
