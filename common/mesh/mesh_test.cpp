@@ -1,6 +1,7 @@
 #include "common/mesh/mesh.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,30 @@ TEST(MeshClient, ReconnectWhileOneRunsDoesNothing) {
   std::this_thread::sleep_for(common::rt::Seconds(1) + 300ms);  // a second task would have connected by now
   EXPECT_EQ(k.server.Accepted(), 2u);
   EXPECT_EQ(k.server.Peer(1), k.localPort);
+}
+
+TEST(MeshClient, ReconnectWakesABlockedSendAndClosesOnlyAfterIt) {
+  Connected k;  // the server never reads
+  std::atomic<bool> sending{false}, sendDone{false};
+  int rc = 0, err = 0;
+  std::thread sender([&] {
+    std::string big(64 << 20, 'b');  // far more than the socket buffers take
+    std::lock_guard<std::mutex> lk(k.c->SendLock);
+    int fd = k.c->SockFd;  // read under the lock, as every sender does
+    sending = true;
+    rc = MESH_SendMsg(fd, 1, big.data(), uint32_t(big.size()));
+    err = MESH_GetErrorNo();
+    sendDone = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return sending.load(); }));
+  k.c->Reconnect();
+  // Reconnect returned: the send had let go of the lock, woken by the shutdown (not by its 5 s limit).
+  EXPECT_TRUE(sendDone);
+  sender.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(err, ETIMEDOUT);
+  ASSERT_TRUE(Eventually([&] { return k.c->IsConnected.load(); }));
+  EXPECT_EQ(k.server.Accepted(), 2u);
 }
 
 TEST(MeshClient, FailuresLeaveNoSocket) {
