@@ -2,6 +2,7 @@
 
 #include "service/auth/certificate/certificate.h"
 #include "service/auth/processreq/processreq.h"
+#include "service/auth/processreq/transport.h"
 #include "service/auth/userctl/userctl.h"
 #include "ziv/core/logs/logs.h"
 
@@ -30,5 +31,7 @@ ziv::Error AdminAuthService::Start(ziv::core::config::ConfigRecord* conf, ziv::A
   // 12: the host-security callbacks.
   return {};
 }
+
+void AdminAuthService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) { processreq::OnSessionDestroy(s); }
 
 }  // namespace service::auth

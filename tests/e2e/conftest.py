@@ -4,6 +4,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from aaa import Netns, namespaces_usable  # noqa: E402
 from master import Master  # noqa: E402
 from qodb import QodbSim  # noqa: E402
 
@@ -34,3 +35,13 @@ def start_qodbsim():
     yield start
     for q in made:
         q.close()
+
+
+@pytest.fixture
+def netns():
+    """A network namespace of its own (None where namespaces cannot be made) for a test that puts
+    several programs into one."""
+    ns = Netns() if namespaces_usable() else None
+    yield ns
+    if ns:
+        ns.close()

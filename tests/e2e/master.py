@@ -8,6 +8,8 @@ import tempfile
 import threading
 import time
 
+from aaa import AaaSim, Netns, namespaces_usable
+
 BUILD = os.environ.get("WORKER_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 WORKER = os.path.join(BUILD, "bin", "worker")
 MASTERSIM = os.path.join(BUILD, "bin", "mastersim")
@@ -30,11 +32,29 @@ TIME_SCALE = _time_scale()
 
 
 class Master:
-    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None):
+    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None, aaa=None, netns=None):
+        """Starts the simulated master, which starts the program (the worker by default) under wrap.
+
+        The worker runs in a network namespace of its own (netns True, the default for the worker; a
+        Netns to share one; False: the test's), so the fixed ports of the AAA link are private to the
+        test. For the worker, the simulated AAA service (self.aaa) is started there first, so the
+        worker's start-up finds it at once; aaa=False starts none (start_aaa() starts one later)."""
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
+        self._own_netns = None
+        if netns is None:
+            netns = program is None
+        if netns is True:
+            netns = self._own_netns = Netns() if namespaces_usable() else None
+        self.netns = netns or None
+        self.aaa = None
+        if aaa is None:
+            aaa = program is None
+        if aaa:
+            self.start_aaa()
         cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
-        cmd += (wrap or []) + [program or WORKER] + (worker_args or [])
+        # Position 1 always holds the option (mastersim appends the descriptors after it).
+        cmd += (self.netns.enter() if self.netns else []) + (wrap or []) + [program or WORKER] + (worker_args or ["-config="])
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()
@@ -51,6 +71,15 @@ class Master:
         with self._cv:
             self.events.append({"ev": "eof"})
             self._cv.notify_all()
+
+    def start_aaa(self, **kw):
+        """Starts the simulated AAA service in the program's network namespace."""
+        self.aaa = AaaSim(prefix=self.netns.enter() if self.netns else (), **kw)
+        return self.aaa
+
+    def run(self, args, **kw):
+        """Runs a client program in the program's network namespace."""
+        return subprocess.run((self.netns.enter() if self.netns else []) + list(args), **kw)
 
     def cmd(self, line):
         self.proc.stdin.write(line + "\n")
@@ -150,4 +179,8 @@ class Master:
             self.proc.stdin.close()
         except Exception:
             pass
+        if self.aaa:
+            self.aaa.close()
+        if self._own_netns:
+            self._own_netns.close()
         shutil.rmtree(self.tmp, ignore_errors=True)

@@ -17,13 +17,14 @@ def unique_hub():
 
 
 class QodbSim:
-    def __init__(self, hub=None, script=()):
-        """Starts qodbsim on the hub (a fresh name by default) and applies the script's commands."""
+    def __init__(self, hub=None, script=(), prefix=()):
+        """Starts qodbsim on the hub (a fresh name by default) and applies the script's commands; the
+        prefix (such as a network namespace's enter()) runs it where the worker will reach it."""
         self.hub = hub or unique_hub()
         self.events = []
         self._cv = threading.Condition()
-        self.proc = subprocess.Popen([QODBSIM, "--hub", self.hub], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
+        self.proc = subprocess.Popen(list(prefix) + [QODBSIM, "--hub", self.hub], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()
         self.wait(lambda e: e["ev"] == "ready")
         for line in script:

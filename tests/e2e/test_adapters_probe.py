@@ -23,9 +23,9 @@ NOBODY = "e2e_qodb_nobody_listens"
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter and ip")
 
 
-def start_probe(start_master, env=None, wrap=None, ack="auto"):
+def start_probe(start_master, env=None, wrap=None, ack="auto", netns=False):
     env = env or dict(os.environ, QODB_HUB=NOBODY)
-    m = start_master(worker_args=["-config="], env=env, wrap=wrap, program=PROBE, ack=ack)
+    m = start_master(worker_args=["-config="], env=env, wrap=wrap, program=PROBE, ack=ack, netns=netns)
     m.wait_stderr("adapterprobe ready")
     return m
 
@@ -376,7 +376,7 @@ class Peer:
 
 @pytest.fixture
 def mesh(start_master):
-    m = start_probe(start_master, wrap=isolated.WRAP)
+    m = start_probe(start_master, wrap=isolated.WRAP, netns=True)
     peer = Peer(isolated.worker_pid(m, program=b"/adapterprobe"))
     yield m, peer
     peer.close()
@@ -440,7 +440,7 @@ def test_mesh_reconnects_once_from_the_same_port(mesh):
 
 
 def test_mesh_without_a_server(start_master):
-    m = start_probe(start_master, wrap=isolated.WRAP)
+    m = start_probe(start_master, wrap=isolated.WRAP, netns=True)
     st = ask(m, "MESH", {"port": 22399, "server": 20103})
     assert st == {"fd": st["fd"], "connected": False, "err": "connect failed"} and st["fd"] >= 0
     m.wait_stderr("connect failed, ret=111")  # refused
