@@ -38,6 +38,7 @@ class Link : public ::testing::Environment {
     pr::StartAuthTasks();
     ASSERT_FALSE(pr::InitMeshAt("127.0.0.1", 0, "127.0.0.1", sim->Port()));
     ASSERT_TRUE(pr::IsMeshConnected());
+    ASSERT_FALSE(sim->WaitFor("conn").empty());  // the service has taken the connection
     pr::initNumGen();
   }
   static AaaSimProcess* sim;
@@ -47,10 +48,28 @@ const auto* g_env = ::testing::AddGlobalTestEnvironment(new Link);
 
 AaaSimProcess& Sim() { return *Link::sim; }
 
-// The fields of the last event of the kind and message.
-boost::json::object LastFields(const std::string& ev, const std::string& msg) {
-  auto all = Sim().Of(ev, msg);
-  return all.empty() ? boost::json::object() : Fields(all.back());
+// A command the service must take.
+void Do(const std::string& line) {
+  Event e = Sim().Cmd(line);
+  EXPECT_EQ(e.contains("ev") ? aaasim_testing::Ev(e) : "", "ok") << line << " -> " << boost::json::serialize(e);
+}
+
+// The fields of the last event of the kind and message whose field key holds value, once recorded
+// (the records come on a pipe of their own, behind the frames).
+boost::json::object FieldsWhere(const std::string& ev, const std::string& msg, const char* key, uint64_t value) {
+  boost::json::object got;
+  Eventually([&] {
+    auto all = Sim().Of(ev, msg);
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const auto& f = Fields(*it);
+      if (f.contains(key) && Num(f, key) == value) {
+        got = f;
+        return true;
+      }
+    }
+    return false;
+  });
+  return got;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -104,7 +123,7 @@ bool Dispatched(const std::string& line, int n) {
 uint32_t ExpectLinkWorks() {
   auto req = Login("admin", "Admin@123", "10.0.0.1");
   pr::AuthMsgPtr ans;
-  EXPECT_FALSE(pr::procAuthMsgByTransId(req, common::rt::Seconds(20), &ans));
+  EXPECT_FALSE(pr::procAuthMsgByTransId(req, 20s, &ans));
   auto ack = std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(ans);
   EXPECT_TRUE(ack && ack->Result == 0);
   return req->TransID;
@@ -129,10 +148,10 @@ TEST(AuthTransport, RequestsTravelWithTheirFieldsAndAnswersComeBackUnderTheirKey
   // A login, keyed by its transaction id.
   auto req = Login("admin", "Admin@123", "::ffff:192.0.2.1");
   pr::AuthMsgPtr ans;
-  ASSERT_FALSE(pr::procAuthMsgByTransId(req, common::rt::Seconds(20), &ans));
+  ASSERT_FALSE(pr::procAuthMsgByTransId(req, 20s, &ans));
   auto ack = std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(ans);
   ASSERT_TRUE(ack);
-  const auto f = LastFields("recv", "AdminAuthenReq");
+  const auto f = FieldsWhere("recv", "AdminAuthenReq", "trans_id", req->TransID);
   EXPECT_EQ(f.at("user_name").as_string(), "admin");
   EXPECT_EQ(f.at("password").as_string(), "Admin@123");
   EXPECT_EQ(Num(f, "ipv4_addr"), 0xC0000201u);  // the IPv4-mapped address travels as IPv4
@@ -145,7 +164,7 @@ TEST(AuthTransport, RequestsTravelWithTheirFieldsAndAnswersComeBackUnderTheirKey
   EXPECT_EQ(Num(f, "port_type"), 5u);
   EXPECT_EQ(Num(f, "is_support_vsys"), 1u);
   EXPECT_EQ(Num(f, "is_reauthen"), 0u);
-  const auto sent = LastFields("send", "AdminAuthenAck");
+  const auto sent = FieldsWhere("send", "AdminAuthenAck", "trans_id", req->TransID);
   EXPECT_EQ(ack->Result, 0u);
   EXPECT_EQ(ack->TransID, req->TransID);
   EXPECT_EQ(ack->TransNumber, req->TransNumber);
@@ -164,12 +183,12 @@ TEST(AuthTransport, RequestsTravelWithTheirFieldsAndAnswersComeBackUnderTheirKey
   down->DestIndex = ack->SourceIndex;
   down->DownReason = 1;
   down->TransNumber = pr::GenTransNum();
-  ASSERT_FALSE(pr::processAuthMsg(down, pr::kKeyTransNumber, common::rt::Seconds(20), &ans));
+  ASSERT_FALSE(pr::processAuthMsg(down, pr::kKeyTransNumber, 20s, &ans));
   auto dack = std::dynamic_pointer_cast<pr::AdminDownAckMsg>(ans);
   ASSERT_TRUE(dack);
   EXPECT_EQ(dack->Result, 0u);
   EXPECT_EQ(dack->GetTransId(), down->TransNumber);
-  const auto df = LastFields("recv", "AdminDownReq");
+  const auto df = FieldsWhere("recv", "AdminDownReq", "trans_number", down->TransNumber);
   EXPECT_EQ(Num(df, "dest_index"), ack->SourceIndex);
   EXPECT_EQ(Num(df, "down_reason"), 1u);
   EXPECT_EQ(Num(df, "trans_id"), 0u);
@@ -181,23 +200,23 @@ TEST(AuthTransport, RequestsTravelWithTheirFieldsAndAnswersComeBackUnderTheirKey
   create->Password = create->PasswordConfirm = "Root@12345";
   create->ServiceType = 2;
   create->IsForceChangePwd = 1;
-  ASSERT_FALSE(pr::procAuthMsgByTransId(create, common::rt::Seconds(20), &ans));
+  ASSERT_FALSE(pr::procAuthMsgByTransId(create, 20s, &ans));
   auto cack = std::dynamic_pointer_cast<pr::AdminDefaultUserCreateAckMsg>(ans);
   ASSERT_TRUE(cack);
   EXPECT_EQ(cack->Result, 0u);
-  const auto cf = LastFields("recv", "AdminDefaultUserCreateReq");
+  const auto cf = FieldsWhere("recv", "AdminDefaultUserCreateReq", "trans_number", create->TransNumber);
   EXPECT_EQ(Num(cf, "service_type"), 0x202u);
   EXPECT_EQ(Num(cf, "isForceChangePwd"), 1u);
   EXPECT_EQ(cf.at("password_confirm").as_string(), "Root@12345");
 
   // An IPv6 client and an unknown password.
   auto bad = Login("audit", "wrong", "2001:db8::7");
-  ASSERT_FALSE(pr::procAuthMsgByTransId(bad, common::rt::Seconds(20), &ans));
+  ASSERT_FALSE(pr::procAuthMsgByTransId(bad, 20s, &ans));
   auto back = std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(ans);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Result, 1u);
   EXPECT_EQ(back->FailReason, 130u);
-  const auto bf = LastFields("recv", "AdminAuthenReq");
+  const auto bf = FieldsWhere("recv", "AdminAuthenReq", "trans_id", bad->TransID);
   EXPECT_EQ(Num(bf, "ipv4_addr"), 0u);
   EXPECT_EQ(bf.at("ipv6_addr").as_string(), "2001:db8::7");
 }
@@ -231,9 +250,9 @@ TEST(AuthTransport, ReceivedRecordsConvertFieldByField) {
     SCOPED_TRACE(c.fields);
     uint32_t key = pr::GenTransNum();
     ASSERT_FALSE(pr::initRecvChannel(key));
-    Sim().Cmd("send AdminAuthenAck {\"trans_id\":" + std::to_string(key) + "," + c.fields + "}");
+    Do("send AdminAuthenAck {\"trans_id\":" + std::to_string(key) + "," + c.fields + "}");
     pr::AuthMsgPtr got;
-    ASSERT_FALSE(pr::waitMsg(key, common::rt::Seconds(20), got));
+    ASSERT_FALSE(pr::waitMsg(key, 20s, got));
     pr::destroyRecvChannel(key);
     c.check(got);
   }
@@ -241,12 +260,12 @@ TEST(AuthTransport, ReceivedRecordsConvertFieldByField) {
   uint32_t key = pr::GenTransNum();
   ASSERT_FALSE(pr::initRecvChannel(key));
   Cap().Clear();
-  Sim().Cmd("send UserInteractReq {\"trans_id\":" + std::to_string(key) +
+  Do("send UserInteractReq {\"trans_id\":" + std::to_string(key) +
             R"(,"trans_number":9,"source_index":11,"dest_index":12,"interact_prompt":"Please enter old password:",)"
             R"("max_input_len":32,"interact_type":7,"interact_reason":2,"access_type":20,"interact_timeout":120,)"
             R"("min_pwd_len":8,"pwd_complexity":2})");
   pr::AuthMsgPtr got;
-  ASSERT_FALSE(pr::waitMsg(key, common::rt::Seconds(20), got));
+  ASSERT_FALSE(pr::waitMsg(key, 20s, got));
   pr::destroyRecvChannel(key);
   auto p = std::dynamic_pointer_cast<pr::UserInteractReqMsg>(got);
   ASSERT_TRUE(p);
@@ -366,27 +385,27 @@ TEST(AuthTransport, WaitsAndTheirKeys) {
   EXPECT_EQ(SettledRecvCount(), before + 1);
 
   // No answer: "wait timeout"; the answer that comes later finds nobody waiting.
-  Sim().Cmd(R"(rule {"user":"late","do":"silent"})");
+  Do(R"(rule {"user":"late","do":"silent"})");
   auto late = Login("late", "x", "10.0.0.1");
   EXPECT_EQ(pr::procAuthMsgByTransId(late, 200ms).Text(), "wait timeout");
-  Sim().Cmd("send AdminAuthenAck {\"trans_id\":" + std::to_string(late->TransID) + "}");
+  Do("send AdminAuthenAck {\"trans_id\":" + std::to_string(late->TransID) + "}");
   EXPECT_TRUE(Dispatched("[auth] recv channel not exist, transId=" + std::to_string(late->TransID), 1));
   EXPECT_EQ(Cap().LevelOf("[auth] recv channel not exist, transId=" + std::to_string(late->TransID)), "Warn");
 
   // Two answers under one key: the first is the answer.
   uint32_t key = pr::GenTransNum();
   ASSERT_FALSE(pr::initRecvChannel(key));
-  Sim().Cmd("send AdminAuthenAck {\"trans_id\":" + std::to_string(key) + ",\"result\":7}");
-  Sim().Cmd("send AdminAuthenAck {\"trans_id\":" + std::to_string(key) + ",\"result\":8}");
-  ASSERT_FALSE(pr::waitMsg(key, common::rt::Seconds(20), got));
+  Do("send AdminAuthenAck {\"trans_id\":" + std::to_string(key) + ",\"result\":7}");
+  Do("send AdminAuthenAck {\"trans_id\":" + std::to_string(key) + ",\"result\":8}");
+  ASSERT_FALSE(pr::waitMsg(key, 20s, got));
   EXPECT_EQ(std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(got)->Result, 7u);
   pr::destroyRecvChannel(key);
 
   // An answer the service sends twice by itself: the first counts, the second finds no waiter or
   // waits in the queue that goes with it.
-  Sim().Cmd(R"(rule {"user":"twice","do":"accept","twice":true})");
+  Do(R"(rule {"user":"twice","do":"accept","twice":true})");
   auto twice = Login("twice", "x", "10.0.0.1");
-  ASSERT_FALSE(pr::procAuthMsgByTransId(twice, common::rt::Seconds(20), &got));
+  ASSERT_FALSE(pr::procAuthMsgByTransId(twice, 20s, &got));
   EXPECT_EQ(std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(got)->Result, 0u);
   ASSERT_TRUE(Eventually([&] {
     int n = 0;
@@ -400,7 +419,7 @@ TEST(AuthTransport, AFullReplyQueueDropsAtOnceAndReceivingGoesOn) {
   ASSERT_FALSE(pr::initRecvChannel(key));
   int before = Cap().Count("[auth] without chan receive");
   for (int i = 0; i < 7; ++i)
-    Sim().Cmd("send AdminAuthenAck {\"trans_id\":" + std::to_string(key) + ",\"result\":" + std::to_string(i) + "}");
+    Do("send AdminAuthenAck {\"trans_id\":" + std::to_string(key) + ",\"result\":" + std::to_string(i) + "}");
   EXPECT_TRUE(Dispatched("[auth] without chan receive", before + 2));
   EXPECT_EQ(Cap().LevelOf("[auth] without chan receive"), "Error");
   ExpectLinkWorks();  // nothing held the receive thread up
@@ -421,30 +440,30 @@ TEST(AuthTransport, BadInputIsLoggedAndTheNextFrameIsHandled) {
     const char* level;
   } cases[] = {
       {"unknown identifier",
-       [](uint32_t key) { Sim().Cmd("raw " + Hex(Frame(0x12345678, "abc") + Frame(0x9C1FB6C3, AckPayload(key, 0)))); },
+       [](uint32_t key) { Do("raw " + Hex(Frame(0x12345678, "abc") + Frame(0x9C1FB6C3, AckPayload(key, 0)))); },
        "[auth] recv unknow AAA msg", "Error"},
       {"short verdict",
-       [](uint32_t key) { Sim().Cmd("raw " + Hex(Frame(0x9C1FB6C3, "abc") + Frame(0x9C1FB6C3, AckPayload(key, 0)))); },
+       [](uint32_t key) { Do("raw " + Hex(Frame(0x9C1FB6C3, "abc") + Frame(0x9C1FB6C3, AckPayload(key, 0)))); },
        "[auth] unpack AAA msg failed, id=9c1fb6c3, len=3", "Error"},
       {"verdict with a byte too many",
        [](uint32_t key) {
-         Sim().Cmd("raw " + Hex(Frame(0x9C1FB6C3, AckPayload(1, 0) + "x") + Frame(0x9C1FB6C3, AckPayload(key, 0))));
+         Do("raw " + Hex(Frame(0x9C1FB6C3, AckPayload(1, 0) + "x") + Frame(0x9C1FB6C3, AckPayload(key, 0))));
        },
        "[auth] unpack AAA msg failed, id=9c1fb6c3, len=" + std::to_string(AckPayload(1, 0).size() + 1), "Error"},
       {"short forced logout",
-       [](uint32_t key) { Sim().Cmd("raw " + Hex(Frame(0x85208559, "abcd") + Frame(0x9C1FB6C3, AckPayload(key, 0)))); },
+       [](uint32_t key) { Do("raw " + Hex(Frame(0x85208559, "abcd") + Frame(0x9C1FB6C3, AckPayload(key, 0)))); },
        "[auth] unpack AAA msg failed, id=85208559, len=4", "Error"},
       {"oversize frame",
        [](uint32_t key) {
-         Sim().Cmd("raw " + Hex(Frame(0x9C1FB6C3, std::string(65537, 'z')) + Frame(0x9C1FB6C3, AckPayload(key, 0))));
+         Do("raw " + Hex(Frame(0x9C1FB6C3, std::string(65537, 'z')) + Frame(0x9C1FB6C3, AckPayload(key, 0))));
        },
        "[auth] recv AAA msg too long, skipped", "Error"},
       {"split across writes",
        [](uint32_t key) {
          std::string f = Frame(0x9C1FB6C3, AckPayload(key, 0));
-         Sim().Cmd("raw " + Hex(f.substr(0, 5)));
-         Sim().Cmd("raw " + Hex(f.substr(5, 20)));
-         Sim().Cmd("raw " + Hex(f.substr(25)));
+         Do("raw " + Hex(f.substr(0, 5)));
+         Do("raw " + Hex(f.substr(5, 20)));
+         Do("raw " + Hex(f.substr(25)));
        },
        "", nullptr},
   };
@@ -455,7 +474,7 @@ TEST(AuthTransport, BadInputIsLoggedAndTheNextFrameIsHandled) {
     int before = c.line.empty() ? 0 : Cap().Count(c.line);
     c.inject(key);
     pr::AuthMsgPtr got;
-    EXPECT_FALSE(pr::waitMsg(key, common::rt::Seconds(20), got));
+    EXPECT_FALSE(pr::waitMsg(key, 20s, got));
     pr::destroyRecvChannel(key);
     if (!c.line.empty()) {
       EXPECT_EQ(Cap().Count(c.line), before + 1);
@@ -472,10 +491,10 @@ TEST(AuthTransport, BadInputIsLoggedAndTheNextFrameIsHandled) {
     ASSERT_FALSE(pr::initRecvChannel(keys.back()));
     batch += Frame(0x9C1FB6C3, AckPayload(keys.back(), static_cast<uint32_t>(i)));
   }
-  Sim().Cmd("raw " + Hex(batch));
+  Do("raw " + Hex(batch));
   for (int i = 0; i < 40; ++i) {
     pr::AuthMsgPtr got;
-    ASSERT_FALSE(pr::waitMsg(keys[i], common::rt::Seconds(20), got)) << i;
+    ASSERT_FALSE(pr::waitMsg(keys[i], 20s, got)) << i;
     EXPECT_EQ(std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(got)->Result, static_cast<uint32_t>(i));
     pr::destroyRecvChannel(keys[i]);
   }
@@ -484,32 +503,34 @@ TEST(AuthTransport, BadInputIsLoggedAndTheNextFrameIsHandled) {
 
 TEST(AuthTransport, ForcedLogoutsAndListsRunOnTasksOfTheirOwnAndAnswerNothing) {
   size_t before = SettledRecvCount();
-  Sim().Cmd("cut 777 3");
+  Do("cut 777 3");
   EXPECT_TRUE(Dispatched("[auth] receive cut src=777, dest=0", 1));
   EXPECT_EQ(Cap().LevelOf("[auth] receive cut src=777, dest=0"), "Info");
-  Sim().Cmd(R"(recon [{"vsys_id":0,"task_id":1,"source_index":2,"dest_index":3,"trans_id":4,"access_type":512}])");
+  Do(R"(recon [{"vsys_id":0,"task_id":1,"source_index":2,"dest_index":3,"trans_id":4,"access_type":512}])");
   EXPECT_TRUE(Dispatched("[auth] reconciliation list of 1 entries not handled", 1));
   EXPECT_EQ(SettledRecvCount(), before + 1);  // nothing went back
 }
 
 TEST(AuthTransport, ABrokenLinkReconnectsOnceAndSendsMeanwhileFail) {
+  SettledRecvCount();  // the connection is recorded before anything received on it
   size_t conns = Sim().Of("conn").size();
-  Sim().Cmd("unlisten");
-  Sim().Cmd("close");
+  Do("unlisten");
+  Do("close");
   ASSERT_TRUE(Eventually([] { return !pr::IsMeshConnected(); }));
   auto req = Login("admin", "Admin@123", "10.0.0.1");
   EXPECT_EQ(pr::procAuthMsgByTransId(req, 300ms).Text(), "wait timeout");
   EXPECT_TRUE(Dispatched("[auth] sent msg failed, err is:mesh client not ready", 1));
   EXPECT_TRUE(Dispatched("Mesh reconnect failed : connect failed", 1));
-  Sim().Cmd("listen");
+  Do("listen");
   ASSERT_TRUE(Eventually([] { return pr::IsMeshConnected(); }));
   ExpectLinkWorks();
   EXPECT_EQ(Sim().Of("conn").size(), conns + 1);  // one reconnection
 }
 
 TEST(AuthTransport, APeerThatStopsReadingFailsTheSendAndTheLinkIsRebuilt) {
+  SettledRecvCount();  // the connection is recorded before anything received on it
   size_t conns = Sim().Of("conn").size();
-  Sim().Cmd("stall");
+  Do("stall");
   const std::string kFail = "[auth] sent msg failed, err is:send CUserInteractAckMsg request message failed";
   int before = Cap().Count(kFail);
   // Big answers until the socket buffers are full and one send gives up (its limit is 5 s).
@@ -519,7 +540,7 @@ TEST(AuthTransport, APeerThatStopsReadingFailsTheSendAndTheLinkIsRebuilt) {
     ASSERT_FALSE(pr::processAuthMsg(ack, pr::kKeyTransNumber, common::rt::Duration::zero()));
   }
   EXPECT_TRUE(Dispatched(kFail, before + 1));
-  Sim().Cmd("resume");
+  Do("resume");
   // The stream was cut where the frame broke off: the link is rebuilt and works again.
   ASSERT_TRUE(Eventually([&] { return Sim().Of("conn").size() == conns + 1 && pr::IsMeshConnected(); }));
   ExpectLinkWorks();
