@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/rt/json_writer.h"
+#include "devsim/command_lines.h"
 #include "mesh_admin_auth.h"
 #include "platform/mesh_admin_auth/codec.h"
 
@@ -435,6 +436,15 @@ const Rule* MatchRule(const std::string& on, const std::string& user) {
   return nullptr;
 }
 
+// The rule for a message of the kind and user, and its action ("answer" without a rule). "silent"
+// and "close" are carried out here; true then: nothing more is to be done.
+bool Decide(const std::string& on, const std::string& user, const Rule*& r, std::string& act) {
+  r = MatchRule(on, user);
+  act = r ? r->action : "answer";
+  if (act == "close") CloseConn("sim");
+  return act == "silent" || act == "close";
+}
+
 uint32_t FreshIndex() { return g_nextIndex++; }
 
 json::object AckBase(const json::object& req) {
@@ -529,20 +539,18 @@ void OnLogin(const json::object& req) {
     if (auto ch = g_challenges.find(dest); ch != g_challenges.end()) {
       Challenge c = ch->second;
       g_challenges.erase(ch);
-      const Rule* r = MatchRule("challenge", c.user);
-      std::string act = r ? r->action : "answer";
-      if (act == "silent") return;
-      if (act == "close") return CloseConn("sim");
+      const Rule* r;
+      std::string act;
+      if (Decide("challenge", c.user, r, act)) return;
       bool ok = act == "accept" || (act == "answer" && S(req, "password") == c.code);
       if (ok) Pass(req, c.index, r);
       else Refuse(req, c.index, r ? r->reason : 130, r);
       return;
     }
   }
-  const Rule* r = MatchRule("login", user);
-  std::string act = r ? r->action : "answer";
-  if (act == "silent") return;
-  if (act == "close") return CloseConn("sim");
+  const Rule* r;
+  std::string act;
+  if (Decide("login", user, r, act)) return;
   auto acct = g_accounts.find(user);
   if (act == "answer") {
     if (acct == g_accounts.end() || acct->second.password != S(req, "password")) act = "refuse";
@@ -573,10 +581,9 @@ void OnInteract(const json::object& ack) {
   auto it = g_dialogues.find(U(ack, "trans_id"));
   if (it == g_dialogues.end()) return;
   Dialogue& d = it->second;
-  const Rule* r = MatchRule("interact", d.user);
-  std::string act = r ? r->action : "answer";
-  if (act == "silent") return;
-  if (act == "close") return CloseConn("sim");
+  const Rule* r;
+  std::string act;
+  if (Decide("interact", d.user, r, act)) return;
   if (U(ack, "result") == 4) {  // the worker declined the dialogue
     g_dialogues.erase(it);
     return;
@@ -635,12 +642,11 @@ void OnLogout(const json::object& req) {
   uint32_t index = U(req, "dest_index");
   auto it = std::find_if(g_online.begin(), g_online.end(), [&](const Login& l) { return l.index == index; });
   std::string user = it == g_online.end() ? "" : it->user;
-  const Rule* r = MatchRule("logout", user);
-  std::string act = r ? r->action : "answer";
-  if (act == "close") return CloseConn("sim");
   bool known = it != g_online.end();
   if (known) g_online.erase(it);
-  if (act == "silent") return;
+  const Rule* r;
+  std::string act;
+  if (Decide("logout", user, r, act)) return;
   json::object f{{"vr_id", U(req, "vr_id")},         {"vsys_id", U(req, "vsys_id")},
                  {"task_id", U(req, "task_id")},     {"trans_number", U(req, "trans_number")},
                  {"source_index", index},            {"dest_index", U(req, "source_index")},
@@ -650,10 +656,9 @@ void OnLogout(const json::object& req) {
 
 void OnCreate(const json::object& req) {
   std::string user = S(req, "user_name");
-  const Rule* r = MatchRule("create", user);
-  std::string act = r ? r->action : "answer";
-  if (act == "silent") return;
-  if (act == "close") return CloseConn("sim");
+  const Rule* r;
+  std::string act;
+  if (Decide("create", user, r, act)) return;
   uint32_t result = 1;
   std::string pw = S(req, "password");
   if (!user.empty() && !pw.empty() && pw == S(req, "password_confirm") && !g_accounts.count(user)) {
@@ -985,22 +990,11 @@ int main(int argc, char** argv) {
       SendNow(o);
     }
     if (fds[0].revents) {
-      char buf[65536];
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) {
-        stdinOpen = false;
-      } else {
-        pending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = pending.find('\n')) != std::string::npos) {
-          std::string line = pending.substr(0, pos);
-          pending.erase(0, pos + 1);
-          if (line.empty()) continue;
-          std::string why = Command(line);
-          if (why.empty()) Emit({{"ev", "ok"}, {"cmd", SafeText(line)}});
-          else Emit({{"ev", "error"}, {"cmd", SafeText(line)}, {"why", why}});
-        }
-      }
+      stdinOpen = devsim::ReadCommandLines(0, pending, [](const std::string& line) {
+        std::string why = Command(line);
+        if (why.empty()) Emit({{"ev", "ok"}, {"cmd", SafeText(line)}});
+        else Emit({{"ev", "error"}, {"cmd", SafeText(line)}, {"why", SafeText(why)}});
+      });
     }
     if (g_lfd >= 0 && fds[1].fd == g_lfd && fds[1].revents) Accept();
     if (g_fd >= 0 && fds[2].fd == g_fd && fds[2].revents) {

@@ -47,6 +47,8 @@
 #include <string>
 #include <vector>
 
+#include "devsim/command_lines.h"
+
 namespace json = boost::json;
 
 namespace {
@@ -403,22 +405,11 @@ int main(int argc, char** argv) {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) {
-      char buf[4096];
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) {
-        stdinOpen = false;
-      } else {
-        pending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = pending.find('\n')) != std::string::npos) {
-          std::string line = pending.substr(0, pos);
-          pending.erase(0, pos + 1);
-          if (line.empty()) continue;
-          std::string why = Command(line);
-          if (why.empty()) Emit({{"ev", "ok"}, {"cmd", line}});
-          else Emit({{"ev", "error"}, {"cmd", line}, {"why", why}});
-        }
-      }
+      stdinOpen = devsim::ReadCommandLines(0, pending, [](const std::string& line) {
+        std::string why = Command(line);
+        if (why.empty()) Emit({{"ev", "ok"}, {"cmd", line}});
+        else Emit({{"ev", "error"}, {"cmd", line}, {"why", why}});
+      });
     }
     if (fds[1].revents) {
       int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -19,6 +19,7 @@
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
 #include "gralo_mesh.h"
+#include "platform/gralo_mesh/testing.h"
 #include "common/rt/eventually.h"
 
 using namespace common::mesh;
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using common::rt::Eventually;
+using gralo_mesh_testing::Frame;
 
 // A TCP server on loopback that records the peer port of every connection it accepts.
 struct Server {
@@ -94,16 +96,6 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ::close(fd);
   return ntohs(sa.sin_port);
-}
-
-std::string Frame(uint32_t id, const std::string& payload) {
-  std::string f(8, '\0');
-  uint32_t len = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) {
-    f[i] = static_cast<char>(id >> (8 * i));
-    f[4 + i] = static_cast<char>(len >> (8 * i));
-  }
-  return f + payload;
 }
 
 // A connected client whose callback counts its calls and drains the socket.

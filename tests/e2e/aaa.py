@@ -4,8 +4,8 @@ import json
 import os
 import shutil
 import subprocess
-import threading
-import time
+
+from simproc import SimProcess
 
 BUILD = os.environ.get("WORKER_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 AAASIM = os.path.join(BUILD, "bin", "aaasim")
@@ -55,61 +55,22 @@ class Netns:
                 self.proc.wait()
 
 
-class AaaSim:
+class AaaSim(SimProcess):
+    name = "aaasim"
+
     def __init__(self, prefix=(), port=AAA_PORT, args=()):
         """Starts aaasim (under the prefix, such as a Netns's enter()) and waits until it listens."""
-        self.events = []
-        self._cv = threading.Condition()
-        self.proc = subprocess.Popen(list(prefix) + [AAASIM, "--port", str(port)] + list(args),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(list(prefix) + [AAASIM, "--port", str(port)] + list(args))
         self.port = self.wait(lambda e: e["ev"] == "listening")["port"]
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cv:
-                self.events.append(json.loads(line))
-                self._cv.notify_all()
-        with self._cv:
-            self.events.append({"ev": "eof"})
-            self._cv.notify_all()
-
-    def cmd(self, line, ok=True):
-        """Sends a command and waits until it has been applied; returns its ok or error event."""
-        n = len(self.of("ok", "error"))
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        ev = self.wait(lambda e: e["ev"] in ("ok", "error"), after=n)
-        if ok:
-            assert ev["ev"] == "ok", ev
-        return ev
 
     def rule(self, **rule):
         return self.cmd("rule " + json.dumps(rule))
-
-    def of(self, *kinds):
-        with self._cv:
-            return [e for e in self.events if e["ev"] in kinds]
-
-    def wait(self, pred, timeout=10.0, after=0):
-        """The after-th event (counting from 0) for which pred holds."""
-        deadline = time.time() + timeout
-        with self._cv:
-            while True:
-                hits = [e for e in self.events if pred(e)]
-                if len(hits) > after:
-                    return hits[after]
-                if self.events and self.events[-1]["ev"] == "eof":
-                    raise AssertionError("aaasim ended; last events: %s" % self.events[-8:])
-                left = deadline - time.time()
-                if left <= 0:
-                    raise AssertionError("aaasim: timed out; last events: %s" % self.events[-8:])
-                self._cv.wait(left)
 
     def conns(self):
         return self.of("conn")
 
     def wait_conn(self, count=1, timeout=10.0):
+        """The count-th connection (from 1)."""
         return self.wait(lambda e: e["ev"] == "conn", timeout=timeout, after=count - 1)
 
     def received(self, msg=None):
@@ -121,16 +82,3 @@ class AaaSim:
 
     def wait_recv(self, msg, count=1, timeout=10.0):
         return self.wait(lambda e: e["ev"] == "recv" and e["msg"] == msg, timeout=timeout, after=count - 1)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        try:
-            self.proc.stdin.close()
-        except Exception:
-            pass

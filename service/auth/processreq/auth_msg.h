@@ -39,135 +39,119 @@ class authMsg {
 };
 using AuthMsgPtr = std::shared_ptr<authMsg>;
 
+// A record whose answer is keyed by its TransID.
+struct transIdMsg : authMsg {
+  uint32_t TransNumber = 0, TransID = 0;
+  uint32_t GetTransId() const override { return TransID; }
+  uint32_t GetTransNumber() const override { return TransNumber; }
+  void SetTransId(uint32_t v) override { TransID = v; }
+  void SetTransNumber(uint32_t v) override { TransNumber = v; }
+};
+
+// A record without a TransID: keyed by its TransNumber; SetTransId does nothing.
+struct transNumberMsg : authMsg {
+  uint32_t TransNumber = 0;
+  uint32_t GetTransId() const override { return TransNumber; }
+  uint32_t GetTransNumber() const override { return TransNumber; }
+  void SetTransId(uint32_t) override {}
+  void SetTransNumber(uint32_t v) override { TransNumber = v; }
+};
+
 // A client address: 4 bytes (IPv4) or 16 bytes (IPv6); empty when there is none.
 using IPAddr = std::vector<uint8_t>;
 // The address of a dotted IPv4 or an IPv6 text; empty for anything else.
 IPAddr ParseIP(std::string_view text);
 
 // worker -> AAA: a login or a challenge answer.
-struct AdminAuthenReqMsg final : authMsg {
-  uint32_t VrID = 0, VsysID = 0, TaskID = 0, TransNumber = 0, SourceIndex = 0, DestIndex = 0, AuthenType = 0;
+struct AdminAuthenReqMsg final : transIdMsg {
+  uint32_t VrID = 0, VsysID = 0, TaskID = 0, SourceIndex = 0, DestIndex = 0, AuthenType = 0;
   std::string UserName, Password;
   uint32_t AccessType = 0;
   IPAddr IP;
-  uint32_t UserLevel = 0, LineIndex = 0, Result = 0, TransID = 0, VpnID = 0, PortType = 0, AuthorType = 0;
+  uint32_t UserLevel = 0, LineIndex = 0, Result = 0, VpnID = 0, PortType = 0, AuthorType = 0;
   bool IsReAuthen = false, IsSupportVsys = false;
 
   ~AdminAuthenReqMsg() override;
-  uint32_t GetTransId() const override { return TransID; }
-  uint32_t GetTransNumber() const override { return TransNumber; }
   Error Send() override;
-  void SetTransId(uint32_t v) override { TransID = v; }
-  void SetTransNumber(uint32_t v) override { TransNumber = v; }
   const char* TypeName() const override { return "CAdminAuthenReqMsg"; }
 };
 
 // AAA -> worker: the verdict on a login or a challenge answer.
-struct AdminAuthenAckMsg final : authMsg {
-  uint32_t VrID = 0, VsysID = 0, TaskID = 0, TransNumber = 0, DestIndex = 0, Result = 0, SourceIndex = 0;
+struct AdminAuthenAckMsg final : transIdMsg {
+  uint32_t VrID = 0, VsysID = 0, TaskID = 0, DestIndex = 0, Result = 0, SourceIndex = 0;
   uint32_t UserLevel = 0, AuthenMethod = 0, FileAuthorType = 0, FtpDirLen = 0;
   std::string FtpDir;  // not read: stays empty
   uint32_t DelayTime = 0;
   std::string ReplyMessage;  // not read: stays empty
-  uint32_t UserAuthorMode = 0, IdleTimeout = 0, TransID = 0;
+  uint32_t UserAuthorMode = 0, IdleTimeout = 0;
   std::string UserName, LastLoginIp;
   uint32_t LastLoginTime = 0, LoginFailCnt = 0, FailReason = 0, UserGroupID = 0;
 
   static std::shared_ptr<AdminAuthenAckMsg> FromNative(const Nac_AdminAuthenAckMsg_struct& n);
-  uint32_t GetTransId() const override { return TransID; }
-  uint32_t GetTransNumber() const override { return TransNumber; }
   Error Send() override;
-  void SetTransId(uint32_t v) override { TransID = v; }
-  void SetTransNumber(uint32_t v) override { TransNumber = v; }
   const char* TypeName() const override { return "CAdminAuthenAckMsg"; }
 };
 
 // AAA -> worker: a prompt of the password dialogue.
-struct UserInteractReqMsg final : authMsg {
-  uint32_t VrID = 0, VsysID = 0, TaskID = 0, TransNumber = 0, SourceIndex = 0, DestIndex = 0;
+struct UserInteractReqMsg final : transIdMsg {
+  uint32_t VrID = 0, VsysID = 0, TaskID = 0, SourceIndex = 0, DestIndex = 0;
   std::string InteractPrompt;
   uint32_t MaxInputLen = 0, InteractType = 0;  // not read: stay 0
-  uint32_t InteractReason = 0, AccessType = 0, InteractTimeout = 0, TransID = 0;
+  uint32_t InteractReason = 0, AccessType = 0, InteractTimeout = 0;
   std::string UserName;
   uint32_t MinPwdLen = 0, ComplexType = 0;
 
   static std::shared_ptr<UserInteractReqMsg> FromNative(const Nac_UserInteractReqMsg_struct& n);
-  uint32_t GetTransId() const override { return TransID; }
-  uint32_t GetTransNumber() const override { return TransNumber; }
   Error Send() override;
-  void SetTransId(uint32_t v) override { TransID = v; }
-  void SetTransNumber(uint32_t v) override { TransNumber = v; }
   const char* TypeName() const override { return "CUserInteractReqMsg"; }
 };
 
 // worker -> AAA: the answer to a prompt.
-struct UserInteractAckMsg final : authMsg {
-  uint32_t VrID = 0, VsysID = 0, TaskID = 0, TransNumber = 0, SourceIndex = 0, DestIndex = 0;
-  uint32_t InteractReason = 0, Result = 0, TransID = 0;
+struct UserInteractAckMsg final : transIdMsg {
+  uint32_t VrID = 0, VsysID = 0, TaskID = 0, SourceIndex = 0, DestIndex = 0;
+  uint32_t InteractReason = 0, Result = 0;
   std::string UserInput;
 
   ~UserInteractAckMsg() override;
-  uint32_t GetTransId() const override { return TransID; }
-  uint32_t GetTransNumber() const override { return TransNumber; }
   Error Send() override;
-  void SetTransId(uint32_t v) override { TransID = v; }
-  void SetTransNumber(uint32_t v) override { TransNumber = v; }
   const char* TypeName() const override { return "CUserInteractAckMsg"; }
 };
 
 // worker -> AAA: a logout (down reason 1, or 5 for a destroyed session); AAA -> worker: a forced
 // logout (handled on its native record).
-struct AdminDownReqMsg final : authMsg {
-  uint32_t VrID = 0, VsysID = 0, TaskID = 0, TransNumber = 0, SourceIndex = 0, DestIndex = 0, DownReason = 0;
-  uint32_t TransID = 0;
+struct AdminDownReqMsg final : transIdMsg {
+  uint32_t VrID = 0, VsysID = 0, TaskID = 0, SourceIndex = 0, DestIndex = 0, DownReason = 0;
 
-  uint32_t GetTransId() const override { return TransID; }
-  uint32_t GetTransNumber() const override { return TransNumber; }
   Error Send() override;
-  void SetTransId(uint32_t v) override { TransID = v; }
-  void SetTransNumber(uint32_t v) override { TransNumber = v; }
   const char* TypeName() const override { return "CAdminDownReqMsg"; }
 };
 
 // AAA -> worker: the answer to a logout, delivered under its TransNumber.
-struct AdminDownAckMsg final : authMsg {
-  uint32_t VrID = 0, VsysID = 0, TaskID = 0, TransNumber = 0, SourceIndex = 0, DestIndex = 0, Result = 0;
+struct AdminDownAckMsg final : transNumberMsg {
+  uint32_t VrID = 0, VsysID = 0, TaskID = 0, SourceIndex = 0, DestIndex = 0, Result = 0;
 
   static std::shared_ptr<AdminDownAckMsg> FromNative(const Nac_AdminDownAckMsg_struct& n);
-  uint32_t GetTransId() const override { return TransNumber; }
-  uint32_t GetTransNumber() const override { return TransNumber; }
   Error Send() override;
-  void SetTransId(uint32_t) override {}
-  void SetTransNumber(uint32_t v) override { TransNumber = v; }
   const char* TypeName() const override { return "CAdminDownAckMsg"; }
 };
 
 // worker -> AAA: the first administrator account of the device.
-struct AdminDefaultUserCreateReqMsg final : authMsg {
-  uint32_t TransNumber = 0;
+struct AdminDefaultUserCreateReqMsg final : transNumberMsg {
   std::string UserName, Password, PasswordConfirm;
   uint32_t ServiceType = 0;  // sent with bit 0x200 added
   uint8_t IsForceChangePwd = 0;
 
   ~AdminDefaultUserCreateReqMsg() override;
-  uint32_t GetTransId() const override { return TransNumber; }
-  uint32_t GetTransNumber() const override { return TransNumber; }
   Error Send() override;
-  void SetTransId(uint32_t) override {}
-  void SetTransNumber(uint32_t v) override { TransNumber = v; }
   const char* TypeName() const override { return "CAdminDefaultUserCreateReqMsg"; }
 };
 
 // AAA -> worker: the answer to an account creation, delivered under its TransNumber.
-struct AdminDefaultUserCreateAckMsg final : authMsg {
-  uint32_t TransNumber = 0, Result = 0;
+struct AdminDefaultUserCreateAckMsg final : transNumberMsg {
+  uint32_t Result = 0;
 
   static std::shared_ptr<AdminDefaultUserCreateAckMsg> FromNative(const Nac_AdminDefaultUserCreateAckMsg_struct& n);
-  uint32_t GetTransId() const override { return TransNumber; }
-  uint32_t GetTransNumber() const override { return TransNumber; }
   Error Send() override;
-  void SetTransId(uint32_t) override {}
-  void SetTransNumber(uint32_t v) override { TransNumber = v; }
   const char* TypeName() const override { return "CAdminDefaultUserCreateAckMsg"; }
 };
 

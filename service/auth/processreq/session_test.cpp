@@ -295,13 +295,19 @@ TEST(SessionDestroy, The201stDestroyWaitsForTheLogoutTask) {
 
 // ---- request builders ----
 
-TEST(Builders, SessionBuildersStopAtTheFirstMissingValue) {
+// A session holding what the builders read, but the key left out ("" for none).
+SessionPtr WithLoginValues(const std::string& leftOut = "") {
   SessionPtr s = NewSession();
   for (auto [k, v] : std::vector<std::pair<const char*, uint32_t>>{
            {"vrId", 1}, {"vsysID", 2}, {"taskID", 3}, {"transID", 4}, {"srcIndex", 5}, {"destIndex", 6},
            {"userLevel", 3}, {"transNumber", 7}, {"InteractReason", 2}})
-    s->Set(k, Value::Uint32(v));
-  s->Set("userName", Value::Text("admin"));
+    if (k != leftOut) s->Set(k, Value::Uint32(v));
+  if (leftOut != "userName") s->Set("userName", Value::Text("admin"));
+  return s;
+}
+
+TEST(Builders, SessionBuildersStopAtTheFirstMissingValue) {
+  SessionPtr s = WithLoginValues();
 
   pr::AdminAuthenReqMsg req;
   ASSERT_FALSE(pr::fillReqBySession(s, req));
@@ -354,12 +360,7 @@ TEST(Builders, SessionBuildersStopAtTheFirstMissingValue) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.key);
-    SessionPtr m = NewSession();
-    for (auto [k, v] : std::vector<std::pair<const char*, uint32_t>>{
-             {"vrId", 1}, {"vsysID", 2}, {"taskID", 3}, {"transID", 4}, {"srcIndex", 5}, {"destIndex", 6},
-             {"userLevel", 3}, {"transNumber", 7}, {"InteractReason", 2}})
-      if (std::string(k) != c.key) m->Set(k, Value::Uint32(v));
-    if (std::string(c.key) != "userName") m->Set("userName", Value::Text("admin"));
+    SessionPtr m = WithLoginValues(c.key);
     pr::AdminAuthenReqMsg r;
     EXPECT_EQ(pr::fillReqBySession(m, r).Text(), c.fill ? c.fill : "");
     pr::UserInteractAckMsg a;

@@ -173,6 +173,24 @@ void reconnectLink(int32_t fd) {
   if (auto c = common::mesh::LookupClient(fd)) c->Reconnect();
 }
 
+// The loop of a resident task that serves a queue: the watchdog is beaten every 30 s while nothing
+// comes and around every item; a closed queue ends the task with the error line.
+template <class T, class F>
+void serveQueue(common::rt::Chan<T>& q, ziv::runm::Heartbeat& hb, const char* closedLine, F onItem) {
+  for (;;) {
+    auto m = q.RecvFor(Seconds(30));
+    if (!m && q.Closed()) {
+      logs::Error("%s", closedLine);
+      return;
+    }
+    ziv::runm::ClearWatchDog(hb);
+    if (m && *m) {
+      onItem(*m);
+      ziv::runm::ClearWatchDog(hb);
+    }
+  }
+}
+
 // ---- session values ----
 
 struct U32Field {
@@ -302,45 +320,21 @@ Error procAuthMsgByTransId(const AuthMsgPtr& msg, Duration wait, AuthMsgPtr* ans
 }
 
 void authMsgSend(ziv::runm::Heartbeat& hb) {
-  auto& q = SendQueue();
-  for (;;) {
-    auto m = q.RecvFor(Seconds(30));
-    if (!m) {
-      if (q.Closed()) {
-        logs::Error("[auth] fatal send channel closed");
-        return;
-      }
-      ziv::runm::ClearWatchDog(hb);
-      continue;
-    }
-    if (*m) {
-      logs::Debug("[auth] msg main going to send msg:%s", (*m)->TypeName());
-      // A failure is not retried nor reported to the requester, whose wait runs out.
-      if (Error err = (*m)->Send()) logs::Error("[auth] sent msg failed, err is:%s", err);
-    }
-    ziv::runm::ClearWatchDog(hb);
-  }
+  serveQueue(SendQueue(), hb, "[auth] fatal send channel closed", [](const AuthMsgPtr& m) {
+    logs::Debug("[auth] msg main going to send msg:%s", m->TypeName());
+    // A failure is not retried nor reported to the requester, whose wait runs out.
+    if (Error err = m->Send()) logs::Error("[auth] sent msg failed, err is:%s", err);
+  });
 }
 
 void sessionDestroyMsgMain(ziv::runm::Heartbeat& hb) {
-  auto& q = LogoutQueue();
-  for (;;) {
-    auto m = q.RecvFor(Seconds(30));
-    if (!m) {
-      if (q.Closed()) {
-        logs::Error("[auth] fatal session destroy send channel closed");
-        return;
-      }
-      ziv::runm::ClearWatchDog(hb);
-      continue;
-    }
-    ziv::runm::ClearWatchDog(hb);
-    if (!*m) continue;
-    logs::Debug("[auth] session destroy going to send msg: SourceIndex %d, DestIndex %d ", (*m)->SourceIndex,
-                (*m)->DestIndex);
-    // Handed to the send task; its answer is not awaited (produceMsg drops it).
-    (void)processAuthMsg(*m, kKeyTransNumber, Duration::zero());
-  }
+  serveQueue(LogoutQueue(), hb, "[auth] fatal session destroy send channel closed",
+             [](const std::shared_ptr<AdminDownReqMsg>& m) {
+               logs::Debug("[auth] session destroy going to send msg: SourceIndex %d, DestIndex %d ", m->SourceIndex,
+                           m->DestIndex);
+               // Handed to the send task; its answer is not awaited (produceMsg drops it).
+               (void)processAuthMsg(m, kKeyTransNumber, Duration::zero());
+             });
 }
 
 void StartAuthTasks() {

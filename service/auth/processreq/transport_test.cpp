@@ -13,6 +13,7 @@
 #include "common/rt/eventually.h"
 #include "common/rt/go.h"
 #include "devsim/testing/aaasim_process.h"
+#include "platform/gralo_mesh/testing.h"
 #include "platform/mesh_admin_auth/codec.h"
 #include "ziv/core/logs/capture.h"
 
@@ -22,6 +23,7 @@ using aaasim_testing::Event;
 using aaasim_testing::Fields;
 using aaasim_testing::Num;
 using common::rt::Eventually;
+using gralo_mesh_testing::Frame;
 using namespace std::chrono_literals;
 
 namespace {
@@ -82,11 +84,16 @@ std::string Hex(const std::string& bytes) {
   return h;
 }
 
-std::string Frame(uint32_t id, const std::string& payload) {
-  std::string f;
-  for (uint32_t v : {id, static_cast<uint32_t>(payload.size())})
-    for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>(v >> (8 * i)));
-  return f + payload;
+// The message the service sends with the fields given (a JSON object's members) under a fresh
+// key, as the worker receives it.
+pr::AuthMsgPtr Injected(const std::string& msg, const std::string& keyField, const std::string& fields) {
+  uint32_t key = pr::GenTransNum();
+  EXPECT_FALSE(pr::initRecvChannel(key));
+  Do("send " + msg + " {\"" + keyField + "\":" + std::to_string(key) + "," + fields + "}");
+  pr::AuthMsgPtr got;
+  EXPECT_FALSE(pr::waitMsg(key, 20s, got));
+  pr::destroyRecvChannel(key);
+  return got;
 }
 
 // The payload of a verdict under the key (trans_id) with the result, as the AAA service packs it.
@@ -221,6 +228,83 @@ TEST(AuthTransport, RequestsTravelWithTheirFieldsAndAnswersComeBackUnderTheirKey
   EXPECT_EQ(bf.at("ipv6_addr").as_string(), "2001:db8::7");
 }
 
+// The answer to a prompt, as the password dialogue builds it.
+std::shared_ptr<pr::UserInteractAckMsg> Answer(const pr::UserInteractReqMsg& prompt, const std::string& input) {
+  auto a = std::make_shared<pr::UserInteractAckMsg>();
+  a->TransID = prompt.TransID;
+  a->TransNumber = prompt.TransNumber;
+  a->SourceIndex = prompt.DestIndex;
+  a->DestIndex = prompt.SourceIndex;
+  a->InteractReason = prompt.InteractReason;
+  a->UserInput = input;
+  return a;
+}
+
+TEST(AuthTransport, ChallengesAndThePasswordDialogueTravelUnderTheLoginsKey) {
+  // A challenge: result 2 with the service's index, then the code as the password under that index.
+  Do(R"(rule {"user":"admin","do":"challenge","code":"864209","times":2})");
+  for (const char* code : {"864209", "000000"}) {
+    SCOPED_TRACE(code);
+    auto req = Login("admin", "Admin@123", "10.0.0.1");
+    pr::AuthMsgPtr ans;
+    ASSERT_FALSE(pr::procAuthMsgByTransId(req, 20s, &ans));
+    auto ack = std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(ans);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->Result, 2u);
+    auto answer = Login("admin", code, "10.0.0.1");
+    answer->SourceIndex = req->SourceIndex;
+    answer->DestIndex = ack->SourceIndex;
+    ASSERT_FALSE(pr::procAuthMsgByTransId(answer, 20s, &ans));
+    auto verdict = std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(ans);
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->Result, std::string(code) == "864209" ? 0u : 1u);
+    EXPECT_EQ(verdict->SourceIndex, ack->SourceIndex);
+  }
+
+  // An expired password: the prompts come one by one under the login's transaction id.
+  Do(R"(account {"name":"old","password":"Old@12345","state":"expired"})");
+  auto req = Login("old", "Old@12345", "10.0.0.1");
+  pr::AuthMsgPtr ans;
+  ASSERT_FALSE(pr::procAuthMsgByTransId(req, 20s, &ans));
+  auto prompt = std::dynamic_pointer_cast<pr::UserInteractReqMsg>(ans);
+  ASSERT_TRUE(prompt);
+  EXPECT_NE(prompt->InteractPrompt.find("Warning: The password is already expired"), std::string::npos);
+  EXPECT_EQ(prompt->UserName, "old");
+  EXPECT_EQ(prompt->DestIndex, req->SourceIndex);
+  struct Step {
+    const char* input;
+    const char* next;
+  } steps[] = {{"", "The password needs to be changed. Change now? [Y/N]:"},
+               {"Y", "Please enter old password:"},
+               {"Old@12345", "Please enter new password:"},
+               {"New@12345", "Please confirm new password:"}};
+  for (auto& st : steps) {
+    SCOPED_TRACE(st.next);
+    uint32_t number = prompt->TransNumber;
+    ASSERT_FALSE(pr::procAuthMsgByTransId(Answer(*prompt, st.input), 20s, &ans));
+    prompt = std::dynamic_pointer_cast<pr::UserInteractReqMsg>(ans);
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->InteractPrompt, st.next);
+    EXPECT_NE(prompt->TransNumber, number);  // each prompt has a number of its own
+  }
+  // The confirmation gets two messages: the success prompt, then the verdict.
+  ASSERT_FALSE(pr::initRecvChannel(req->TransID));
+  pr::SendQueue().Send(Answer(*prompt, "New@12345"));
+  pr::AuthMsgPtr first, second;
+  ASSERT_FALSE(pr::waitMsg(req->TransID, 20s, first));
+  ASSERT_FALSE(pr::waitMsg(req->TransID, 20s, second));
+  pr::destroyRecvChannel(req->TransID);
+  auto done = std::dynamic_pointer_cast<pr::UserInteractReqMsg>(first);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->InteractPrompt, "The password has been changed successfully.");
+  auto verdict = std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(second);
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->Result, 0u);
+  // The new password is the account's now.
+  ASSERT_FALSE(pr::procAuthMsgByTransId(Login("old", "New@12345", "10.0.0.1"), 20s, &ans));
+  EXPECT_EQ(std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(ans)->Result, 0u);
+}
+
 TEST(AuthTransport, ReceivedRecordsConvertFieldByField) {
   struct Case {
     const char* fields;
@@ -248,26 +332,15 @@ TEST(AuthTransport, ReceivedRecordsConvertFieldByField) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.fields);
-    uint32_t key = pr::GenTransNum();
-    ASSERT_FALSE(pr::initRecvChannel(key));
-    Do("send AdminAuthenAck {\"trans_id\":" + std::to_string(key) + "," + c.fields + "}");
-    pr::AuthMsgPtr got;
-    ASSERT_FALSE(pr::waitMsg(key, 20s, got));
-    pr::destroyRecvChannel(key);
-    c.check(got);
+    c.check(Injected("AdminAuthenAck", "trans_id", c.fields));
   }
   // A prompt: the worker keeps its prompt, reason and password rules, never its input length or type.
-  uint32_t key = pr::GenTransNum();
-  ASSERT_FALSE(pr::initRecvChannel(key));
   Cap().Clear();
-  Do("send UserInteractReq {\"trans_id\":" + std::to_string(key) +
-            R"(,"trans_number":9,"source_index":11,"dest_index":12,"interact_prompt":"Please enter old password:",)"
-            R"("max_input_len":32,"interact_type":7,"interact_reason":2,"access_type":20,"interact_timeout":120,)"
-            R"("min_pwd_len":8,"pwd_complexity":2})");
-  pr::AuthMsgPtr got;
-  ASSERT_FALSE(pr::waitMsg(key, 20s, got));
-  pr::destroyRecvChannel(key);
-  auto p = std::dynamic_pointer_cast<pr::UserInteractReqMsg>(got);
+  auto p = std::dynamic_pointer_cast<pr::UserInteractReqMsg>(Injected(
+      "UserInteractReq", "trans_id",
+      R"("trans_number":9,"source_index":11,"dest_index":12,"interact_prompt":"Please enter old password:",)"
+      R"("max_input_len":32,"interact_type":7,"interact_reason":2,"access_type":20,"interact_timeout":120,)"
+      R"("min_pwd_len":8,"pwd_complexity":2)"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->InteractPrompt, "Please enter old password:");
   EXPECT_EQ(p->TransNumber, 9u);
