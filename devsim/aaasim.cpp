@@ -64,16 +64,18 @@ What it answers (unless a rule says otherwise):
     the last failed login's address, time and count); an account in the state "expired", "initial" or
     "expiring" gets the password dialogue instead; anything else fails (result 1, fail_reason 130).
   challenge answer (AdminAuthenReq whose dest_index is the index of a pending challenge): the
-    challenge's code in "password" passes with that index, anything else fails.
+    challenge's code in "password" passes with that index, anything else fails (fail_reason 130);
+    either way the challenge is over.
   dialogue (UserInteractReq prompts, one fresh trans_number each, answered by UserInteractAck under
     the login's trans_id): the warning ("Warning: The password is already expired. ...",
     "Warning: The initial password poses security risks. ..." or "Warning: The password will expire
     in 7 days."); any answer -> "The password needs to be changed. Change now? [Y/N]:"; "N" -> the
     verdict (a pass for "expiring", else result 1 fail_reason 0); "Y" -> "Please enter old password:",
     "Please enter new password:", "Please confirm new password:"; a good change (old password right,
-    new equal to confirmation, at least 8 bytes, not the old one) -> "The password has been changed
-    successfully." and then the verdict (a pass; the account takes the new password and the state
-    "ok"); otherwise a prompt beginning "Error: " ends it. An answer with result 4 ends it silently.
+    new equal to confirmation, at least min_pwd_len bytes, not the old one) -> "The password has
+    been changed successfully." and then the verdict (a pass; the account takes the new password and
+    the state "ok"); otherwise a prompt beginning "Error: " ends it. An answer with result 4 ends it
+    silently.
   logout (AdminDownReq): the login of dest_index leaves the online table; AdminDownAck with
     trans_number echoed, result 0 (1 when the index is unknown).
   account creation (AdminDefaultUserCreateReq): a new name with equal, non-empty passwords becomes an
@@ -172,10 +174,18 @@ json::object FieldsOf(std::span<const nac::Field> fields, const char* rec) {
   json::object o;
   for (const nac::Field& f : fields) {
     switch (f.kind) {
-      case nac::Kind::kU32: o[f.name] = Get<uint32_t>(rec, f.off); break;
-      case nac::Kind::kU16: o[f.name] = Get<uint16_t>(rec, f.off); break;
-      case nac::Kind::kU8: o[f.name] = Get<uint8_t>(rec, f.off); break;
-      case nac::Kind::kIpv6: o[f.name] = Ipv6Text(reinterpret_cast<const uint8_t*>(rec + f.off)); break;
+      case nac::Kind::kU32:
+        o[f.name] = Get<uint32_t>(rec, f.off);
+        break;
+      case nac::Kind::kU16:
+        o[f.name] = Get<uint16_t>(rec, f.off);
+        break;
+      case nac::Kind::kU8:
+        o[f.name] = Get<uint8_t>(rec, f.off);
+        break;
+      case nac::Kind::kIpv6:
+        o[f.name] = Ipv6Text(reinterpret_cast<const uint8_t*>(rec + f.off));
+        break;
       case nac::Kind::kText: {
         uint32_t n = Get<uint32_t>(rec, f.off);
         const char* p = Get<const char*>(rec, f.ptr);
@@ -186,7 +196,8 @@ json::object FieldsOf(std::span<const nac::Field> fields, const char* rec) {
         json::array users;
         uint32_t n = Get<uint32_t>(rec, f.off);
         const char* p = Get<const char*>(rec, f.ptr);
-        for (uint32_t i = 0; i < n && p; ++i) users.push_back(FieldsOf(nac::ReconEntryFields(), p + i * nac::kReconEntrySize));
+        for (uint32_t i = 0; i < n && p; ++i)
+          users.push_back(FieldsOf(nac::ReconEntryFields(), p + i * nac::kReconEntrySize));
         o[f.name] = std::move(users);
         break;
       }
@@ -205,9 +216,15 @@ struct Native {
 void FillNative(std::span<const nac::Field> fields, const json::object& o, char* rec, Native& keep) {
   for (const nac::Field& f : fields) {
     switch (f.kind) {
-      case nac::Kind::kU32: Put<uint32_t>(rec, f.off, U(o, f.name)); break;
-      case nac::Kind::kU16: Put<uint16_t>(rec, f.off, static_cast<uint16_t>(U(o, f.name))); break;
-      case nac::Kind::kU8: Put<uint8_t>(rec, f.off, static_cast<uint8_t>(U(o, f.name))); break;
+      case nac::Kind::kU32:
+        Put<uint32_t>(rec, f.off, U(o, f.name));
+        break;
+      case nac::Kind::kU16:
+        Put<uint16_t>(rec, f.off, static_cast<uint16_t>(U(o, f.name)));
+        break;
+      case nac::Kind::kU8:
+        Put<uint8_t>(rec, f.off, static_cast<uint8_t>(U(o, f.name)));
+        break;
       case nac::Kind::kIpv6: {
         uint8_t b[16] = {};
         std::string t = S(o, f.name);
@@ -286,7 +303,7 @@ struct Dialogue {
   std::string user, kind;  // "expired", "initial", "expiring"
   int stage = 0;           // 0 warned, 1 asked Y/N, 2 old, 3 new, 4 confirm
   uint32_t index = 0;
-  json::object req;        // the login request
+  json::object req;  // the login request
   std::string oldPw, newPw;
 };
 
@@ -417,8 +434,10 @@ void Reply(const std::string& name, json::object fields, const Rule* rule) {
         Decode(*m, payload).value_or(json::object()), payload};
   int n = rule && rule->twice ? 2 : 1;
   for (int i = 0; i < n; ++i) {
-    if (o.due <= Clock::now()) SendNow(o);
-    else g_later.push_back(o);
+    if (o.due <= Clock::now())
+      SendNow(o);
+    else
+      g_later.push_back(o);
   }
 }
 
@@ -448,26 +467,42 @@ bool Decide(const std::string& on, const std::string& user, const Rule*& r, std:
 uint32_t FreshIndex() { return g_nextIndex++; }
 
 json::object AckBase(const json::object& req) {
-  return {{"vr_id", U(req, "vr_id")},           {"vsys_id", U(req, "vsys_id")},
-          {"task_id", U(req, "task_id")},       {"trans_number", U(req, "trans_number")},
-          {"dest_index", U(req, "source_index")}, {"trans_id", U(req, "trans_id")},
+  return {{"vr_id", U(req, "vr_id")},
+          {"vsys_id", U(req, "vsys_id")},
+          {"task_id", U(req, "task_id")},
+          {"trans_number", U(req, "trans_number")},
+          {"dest_index", U(req, "source_index")},
+          {"trans_id", U(req, "trans_id")},
           {"user_name", S(req, "user_name")}};
 }
 
-void Pass(const json::object& req, uint32_t index, const Rule* rule) {
-  std::string user = S(req, "user_name");
+// The account of the name (the default one for an unknown name).
+Account AccountOf(const std::string& user) {
+  auto it = g_accounts.find(user);
+  if (it != g_accounts.end()) return it->second;
   Account a;
   a.name = user;
-  if (auto it = g_accounts.find(user); it != g_accounts.end()) a = it->second;
+  return a;
+}
+
+// A verdict with the result for the account's login under the AAA index.
+json::object AccountAck(const json::object& req, const Account& a, uint32_t index, uint32_t result) {
   json::object f = AckBase(req);
   f["vsys_id"] = a.vsys;
   f["task_id"] = index;
   f["source_index"] = index;
-  f["result"] = 0;
+  f["result"] = result;
   f["user_level"] = a.level;
   f["authen_method"] = 2;
-  f["idle_timeout"] = a.idle;
   f["user_group_id"] = a.group;
+  return f;
+}
+
+void Pass(const json::object& req, uint32_t index, const Rule* rule) {
+  std::string user = S(req, "user_name");
+  Account a = AccountOf(user);
+  json::object f = AccountAck(req, a, index, 0);
+  f["idle_timeout"] = a.idle;
   f["lastlogin_ipv4"] = a.failIpv6.empty() ? a.failIpv4 : 0xFFFFu;
   f["lastlogin_ipv6"] = a.failIpv6;
   f["lastlogin_time"] = a.failTime;
@@ -497,8 +532,7 @@ void Refuse(const json::object& req, uint32_t index, uint32_t reason, const Rule
 void Prompt(Dialogue& d, const std::string& text, const Rule* rule) {
   const json::object& req = d.req;
   static const std::map<std::string, uint32_t> kReason = {{"expired", 1}, {"initial", 2}, {"expiring", 3}};
-  Account a;
-  if (auto it = g_accounts.find(d.user); it != g_accounts.end()) a = it->second;
+  Account a = AccountOf(d.user);
   json::object f{{"vr_id", U(req, "vr_id")},
                  {"vsys_id", a.vsys},
                  {"task_id", d.index},
@@ -543,8 +577,10 @@ void OnLogin(const json::object& req) {
       std::string act;
       if (Decide("challenge", c.user, r, act)) return;
       bool ok = act == "accept" || (act == "answer" && S(req, "password") == c.code);
-      if (ok) Pass(req, c.index, r);
-      else Refuse(req, c.index, r ? r->reason : 130, r);
+      if (ok)
+        Pass(req, c.index, r);
+      else
+        Refuse(req, c.index, r ? r->reason : 130, r);
       return;
     }
   }
@@ -553,26 +589,19 @@ void OnLogin(const json::object& req) {
   if (Decide("login", user, r, act)) return;
   auto acct = g_accounts.find(user);
   if (act == "answer") {
-    if (acct == g_accounts.end() || acct->second.password != S(req, "password")) act = "refuse";
-    else if (acct->second.state != "ok") act = acct->second.state;
-    else act = "accept";
+    if (acct == g_accounts.end() || acct->second.password != S(req, "password"))
+      act = "refuse";
+    else if (acct->second.state != "ok")
+      act = acct->second.state;
+    else
+      act = "accept";
   }
   if (act == "accept") return Pass(req, FreshIndex(), r);
   if (act == "refuse") return Refuse(req, 0, r ? r->reason : 130, r);
   if (act == "challenge") {
     uint32_t index = FreshIndex();
     g_challenges[index] = {index, user, r ? r->code : "123456"};
-    Account a;
-    if (acct != g_accounts.end()) a = acct->second;
-    json::object f = AckBase(req);
-    f["vsys_id"] = a.vsys;
-    f["task_id"] = index;
-    f["source_index"] = index;
-    f["result"] = 2;
-    f["user_level"] = a.level;
-    f["authen_method"] = 2;
-    f["user_group_id"] = a.group;
-    return Reply("AdminAuthenAck", std::move(f), r);
+    return Reply("AdminAuthenAck", AccountAck(req, AccountOf(user), index, 2), r);
   }
   if (act == "expired" || act == "initial" || act == "expiring") return OpenDialogue(req, act, r);
 }
@@ -619,10 +648,14 @@ void OnInteract(const json::object& ack) {
     default: {
       auto acct = g_accounts.find(d.user);
       std::string err;
-      if (acct == g_accounts.end() || acct->second.password != d.oldPw) err = "Error: The old password is incorrect.";
-      else if (d.newPw != input) err = "Error: The two passwords do not match.";
-      else if (d.newPw.size() < acct->second.minLen) err = "Error: The password is too short.";
-      else if (d.newPw == d.oldPw) err = "Error: The new password must differ from the old one.";
+      if (acct == g_accounts.end() || acct->second.password != d.oldPw)
+        err = "Error: The old password is incorrect.";
+      else if (d.newPw != input)
+        err = "Error: The two passwords do not match.";
+      else if (d.newPw.size() < acct->second.minLen)
+        err = "Error: The password is too short.";
+      else if (d.newPw == d.oldPw)
+        err = "Error: The new password must differ from the old one.";
       if (!err.empty()) {
         Prompt(d, err, r);
         return end();
@@ -647,9 +680,12 @@ void OnLogout(const json::object& req) {
   const Rule* r;
   std::string act;
   if (Decide("logout", user, r, act)) return;
-  json::object f{{"vr_id", U(req, "vr_id")},         {"vsys_id", U(req, "vsys_id")},
-                 {"task_id", U(req, "task_id")},     {"trans_number", U(req, "trans_number")},
-                 {"source_index", index},            {"dest_index", U(req, "source_index")},
+  json::object f{{"vr_id", U(req, "vr_id")},
+                 {"vsys_id", U(req, "vsys_id")},
+                 {"task_id", U(req, "task_id")},
+                 {"trans_number", U(req, "trans_number")},
+                 {"source_index", index},
+                 {"dest_index", U(req, "source_index")},
                  {"result", r && r->result ? *r->result : (known ? 0u : 1u)}};
   Reply("AdminDownAck", std::move(f), r);
 }
@@ -688,10 +724,14 @@ void OnFrame(uint32_t id, const std::string& payload) {
   json::object fields = std::move(*decoded);
   ev["fields"] = fields;
   Emit(ev);
-  if (id == NAC_ADMIN_AUTHEN_REQ_MSG_ID) OnLogin(fields);
-  else if (id == NAC_USER_INTERACT_ACK_MSG_ID) OnInteract(fields);
-  else if (id == NAC_ADMIN_DOWN_REQ_MSG_ID) OnLogout(fields);
-  else if (id == NAC_ADMIN_DEFAULT_USER_CREATE_REQ_MSG_ID) OnCreate(fields);
+  if (id == NAC_ADMIN_AUTHEN_REQ_MSG_ID)
+    OnLogin(fields);
+  else if (id == NAC_USER_INTERACT_ACK_MSG_ID)
+    OnInteract(fields);
+  else if (id == NAC_ADMIN_DOWN_REQ_MSG_ID)
+    OnLogout(fields);
+  else if (id == NAC_ADMIN_DEFAULT_USER_CREATE_REQ_MSG_ID)
+    OnCreate(fields);
 }
 
 void Readable() {
@@ -843,7 +883,7 @@ std::string Command(const std::string& line) {
     r.delayMs = U(o, "delay_ms");
     if (const auto* t = o.if_contains("twice"); t && t->is_bool()) r.twice = t->as_bool();
     static const std::vector<std::string> kOn = {"login", "challenge", "interact", "logout", "create", "any"};
-    static const std::vector<std::string> kDo = {"answer", "accept", "refuse", "challenge", "expired",
+    static const std::vector<std::string> kDo = {"answer",  "accept",   "refuse", "challenge", "expired",
                                                  "initial", "expiring", "silent", "close"};
     if (std::find(kOn.begin(), kOn.end(), r.on) == kOn.end()) return "unknown \"on\": " + r.on;
     if (std::find(kDo.begin(), kDo.end(), r.action) == kDo.end()) return "unknown \"do\": " + r.action;
@@ -955,9 +995,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--addr" && i + 1 < argc) g_addr = argv[++i];
-    else if (a == "--port" && i + 1 < argc) g_port = std::atoi(argv[++i]);
-    else if (a == "--index" && i + 1 < argc) g_nextIndex = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    if (a == "--addr" && i + 1 < argc)
+      g_addr = argv[++i];
+    else if (a == "--port" && i + 1 < argc)
+      g_port = std::atoi(argv[++i]);
+    else if (a == "--index" && i + 1 < argc)
+      g_nextIndex = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
     else {
       std::fputs(kUsage, a == "-h" || a == "--help" ? stdout : stderr);
       return a == "-h" || a == "--help" ? 0 : 2;
@@ -973,7 +1016,8 @@ int main(int argc, char** argv) {
   for (;;) {
     int timeout = -1;
     if (!g_later.empty()) {
-      auto next = std::min_element(g_later.begin(), g_later.end(), [](const Out& a, const Out& b) { return a.due < b.due; });
+      auto next =
+          std::min_element(g_later.begin(), g_later.end(), [](const Out& a, const Out& b) { return a.due < b.due; });
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next->due - Clock::now()).count();
       timeout = static_cast<int>(std::max<int64_t>(0, ms + 1));
     }
@@ -992,8 +1036,10 @@ int main(int argc, char** argv) {
     if (fds[0].revents) {
       stdinOpen = devsim::ReadCommandLines(0, pending, [](const std::string& line) {
         std::string why = Command(line);
-        if (why.empty()) Emit({{"ev", "ok"}, {"cmd", SafeText(line)}});
-        else Emit({{"ev", "error"}, {"cmd", SafeText(line)}, {"why", SafeText(why)}});
+        if (why.empty())
+          Emit({{"ev", "ok"}, {"cmd", SafeText(line)}});
+        else
+          Emit({{"ev", "error"}, {"cmd", SafeText(line)}, {"why", SafeText(why)}});
       });
     }
     if (g_lfd >= 0 && fds[1].fd == g_lfd && fds[1].revents) Accept();

@@ -11,63 +11,111 @@ namespace nac {
 
 namespace {
 
-#define U32(T, f) Field{#f, Kind::kU32, offsetof(T, f)}
-#define TEXT(T, len, f) Field{#f, Kind::kText, offsetof(T, len), offsetof(T, f)}
+#define U32(T, f) \
+  Field { #f, Kind::kU32, offsetof(T, f) }
+#define TEXT(T, len, f) \
+  Field { #f, Kind::kText, offsetof(T, len), offsetof(T, f) }
 
 using AuthReq = Nac_AdminAuthenReqMsg_struct;
 constexpr Field kAuthReq[] = {
-    U32(AuthReq, vr_id), U32(AuthReq, vsys_id), U32(AuthReq, task_id), U32(AuthReq, trans_number),
-    U32(AuthReq, source_index), U32(AuthReq, dest_index), U32(AuthReq, authen_type),
-    TEXT(AuthReq, user_name_len, user_name), TEXT(AuthReq, password_len, password), U32(AuthReq, access_type),
-    U32(AuthReq, ipv4_addr), Field{"ipv6_addr", Kind::kIpv6, offsetof(AuthReq, ipv6_addr)},
-    U32(AuthReq, user_level), U32(AuthReq, line_index), U32(AuthReq, result), U32(AuthReq, trans_id),
-    U32(AuthReq, vpn_id), U32(AuthReq, port_type), U32(AuthReq, author_type), U32(AuthReq, is_reauthen),
+    U32(AuthReq, vr_id),
+    U32(AuthReq, vsys_id),
+    U32(AuthReq, task_id),
+    U32(AuthReq, trans_number),
+    U32(AuthReq, source_index),
+    U32(AuthReq, dest_index),
+    U32(AuthReq, authen_type),
+    TEXT(AuthReq, user_name_len, user_name),
+    TEXT(AuthReq, password_len, password),
+    U32(AuthReq, access_type),
+    U32(AuthReq, ipv4_addr),
+    Field{"ipv6_addr", Kind::kIpv6, offsetof(AuthReq, ipv6_addr)},
+    U32(AuthReq, user_level),
+    U32(AuthReq, line_index),
+    U32(AuthReq, result),
+    U32(AuthReq, trans_id),
+    U32(AuthReq, vpn_id),
+    U32(AuthReq, port_type),
+    U32(AuthReq, author_type),
+    U32(AuthReq, is_reauthen),
     U32(AuthReq, is_support_vsys),
 };
 
 using AuthAck = Nac_AdminAuthenAckMsg_struct;
 constexpr Field kAuthAck[] = {
-    U32(AuthAck, vr_id), U32(AuthAck, vsys_id), U32(AuthAck, task_id), U32(AuthAck, trans_number),
-    U32(AuthAck, source_index), U32(AuthAck, dest_index), U32(AuthAck, result), U32(AuthAck, user_level),
-    U32(AuthAck, authen_method), U32(AuthAck, file_author_type), TEXT(AuthAck, ftp_dir_len, ftp_dir),
-    U32(AuthAck, delay_time), TEXT(AuthAck, reply_message_len, reply_message), U32(AuthAck, user_author_mode),
-    U32(AuthAck, idle_timeout), U32(AuthAck, trans_id), TEXT(AuthAck, user_name_len, user_name),
-    U32(AuthAck, lastlogin_ipv4), Field{"lastlogin_ipv6", Kind::kIpv6, offsetof(AuthAck, lastlogin_ipv6)},
-    U32(AuthAck, lastlogin_time), U32(AuthAck, loginfail_cnt), U32(AuthAck, fail_reason), U32(AuthAck, user_group_id),
+    U32(AuthAck, vr_id),
+    U32(AuthAck, vsys_id),
+    U32(AuthAck, task_id),
+    U32(AuthAck, trans_number),
+    U32(AuthAck, source_index),
+    U32(AuthAck, dest_index),
+    U32(AuthAck, result),
+    U32(AuthAck, user_level),
+    U32(AuthAck, authen_method),
+    U32(AuthAck, file_author_type),
+    TEXT(AuthAck, ftp_dir_len, ftp_dir),
+    U32(AuthAck, delay_time),
+    TEXT(AuthAck, reply_message_len, reply_message),
+    U32(AuthAck, user_author_mode),
+    U32(AuthAck, idle_timeout),
+    U32(AuthAck, trans_id),
+    TEXT(AuthAck, user_name_len, user_name),
+    U32(AuthAck, lastlogin_ipv4),
+    Field{"lastlogin_ipv6", Kind::kIpv6, offsetof(AuthAck, lastlogin_ipv6)},
+    U32(AuthAck, lastlogin_time),
+    U32(AuthAck, loginfail_cnt),
+    U32(AuthAck, fail_reason),
+    U32(AuthAck, user_group_id),
 };
 
 using InterReq = Nac_UserInteractReqMsg_struct;
 constexpr Field kInterReq[] = {
-    U32(InterReq, vr_id), U32(InterReq, vsys_id), U32(InterReq, task_id), U32(InterReq, trans_number),
-    U32(InterReq, source_index), U32(InterReq, dest_index), TEXT(InterReq, interact_prompt_len, interact_prompt),
-    U32(InterReq, max_input_len), Field{"interact_type", Kind::kU16, offsetof(InterReq, interact_type)},
-    U32(InterReq, interact_reason), U32(InterReq, access_type), U32(InterReq, interact_timeout), U32(InterReq, trans_id),
-    TEXT(InterReq, user_name_len, user_name), U32(InterReq, min_pwd_len), U32(InterReq, pwd_complexity),
+    U32(InterReq, vr_id),
+    U32(InterReq, vsys_id),
+    U32(InterReq, task_id),
+    U32(InterReq, trans_number),
+    U32(InterReq, source_index),
+    U32(InterReq, dest_index),
+    TEXT(InterReq, interact_prompt_len, interact_prompt),
+    U32(InterReq, max_input_len),
+    Field{"interact_type", Kind::kU16, offsetof(InterReq, interact_type)},
+    U32(InterReq, interact_reason),
+    U32(InterReq, access_type),
+    U32(InterReq, interact_timeout),
+    U32(InterReq, trans_id),
+    TEXT(InterReq, user_name_len, user_name),
+    U32(InterReq, min_pwd_len),
+    U32(InterReq, pwd_complexity),
 };
 
 using InterAck = Nac_UserInteractAckMsg_struct;
 constexpr Field kInterAck[] = {
-    U32(InterAck, vr_id), U32(InterAck, vsys_id), U32(InterAck, task_id), U32(InterAck, trans_number),
-    U32(InterAck, source_index), U32(InterAck, dest_index), U32(InterAck, interact_reason), U32(InterAck, result),
-    U32(InterAck, trans_id), TEXT(InterAck, user_input_len, user_input),
+    U32(InterAck, vr_id),           U32(InterAck, vsys_id),
+    U32(InterAck, task_id),         U32(InterAck, trans_number),
+    U32(InterAck, source_index),    U32(InterAck, dest_index),
+    U32(InterAck, interact_reason), U32(InterAck, result),
+    U32(InterAck, trans_id),        TEXT(InterAck, user_input_len, user_input),
 };
 
 using DownReq = Nac_AdminDownReqMsg_struct;
 constexpr Field kDownReq[] = {
-    U32(DownReq, vr_id), U32(DownReq, vsys_id), U32(DownReq, task_id), U32(DownReq, trans_number),
+    U32(DownReq, vr_id),        U32(DownReq, vsys_id),    U32(DownReq, task_id),     U32(DownReq, trans_number),
     U32(DownReq, source_index), U32(DownReq, dest_index), U32(DownReq, down_reason), U32(DownReq, trans_id),
 };
 
 using DownAck = Nac_AdminDownAckMsg_struct;
 constexpr Field kDownAck[] = {
-    U32(DownAck, vr_id), U32(DownAck, vsys_id), U32(DownAck, task_id), U32(DownAck, trans_number),
+    U32(DownAck, vr_id),        U32(DownAck, vsys_id),    U32(DownAck, task_id), U32(DownAck, trans_number),
     U32(DownAck, source_index), U32(DownAck, dest_index), U32(DownAck, result),
 };
 
 using CreateReq = Nac_AdminDefaultUserCreateReqMsg_struct;
 constexpr Field kCreateReq[] = {
-    U32(CreateReq, trans_number), TEXT(CreateReq, user_name_len, user_name), TEXT(CreateReq, password_len, password),
-    TEXT(CreateReq, password_confirm_len, password_confirm), U32(CreateReq, service_type),
+    U32(CreateReq, trans_number),
+    TEXT(CreateReq, user_name_len, user_name),
+    TEXT(CreateReq, password_len, password),
+    TEXT(CreateReq, password_confirm_len, password_confirm),
+    U32(CreateReq, service_type),
     Field{"isForceChangePwd", Kind::kU8, offsetof(CreateReq, isForceChangePwd)},
 };
 
@@ -82,7 +130,7 @@ constexpr Field kRecon[] = {
 
 using Entry = Nac_ReconciliationTbl_struct;
 constexpr Field kEntry[] = {
-    U32(Entry, vsys_id), U32(Entry, task_id), U32(Entry, source_index),
+    U32(Entry, vsys_id),    U32(Entry, task_id),  U32(Entry, source_index),
     U32(Entry, dest_index), U32(Entry, trans_id), U32(Entry, access_type),
 };
 static_assert(sizeof(Entry) == kReconEntrySize);
@@ -121,11 +169,16 @@ void PutLe(std::string& out, uint64_t v, int bytes) {
 
 uint64_t FixedSize(Kind k) {
   switch (k) {
-    case Kind::kU32: return 4;
-    case Kind::kU16: return 2;
-    case Kind::kU8: return 1;
-    case Kind::kIpv6: return 16;
-    default: return 4;  // the length or count
+    case Kind::kU32:
+      return 4;
+    case Kind::kU16:
+      return 2;
+    case Kind::kU8:
+      return 1;
+    case Kind::kIpv6:
+      return 16;
+    default:
+      return 4;  // the length or count
   }
 }
 
@@ -170,17 +223,27 @@ bool ReadFixed(Cursor& c, const Field& f, void* rec) {
       std::memcpy(static_cast<char*>(rec) + f.off, at, 16);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 void WriteFixed(std::string& out, const Field& f, const void* rec) {
   switch (f.kind) {
-    case Kind::kU32: PutLe(out, Get<uint32_t>(rec, f.off), 4); break;
-    case Kind::kU16: PutLe(out, Get<uint16_t>(rec, f.off), 2); break;
-    case Kind::kU8: PutLe(out, Get<uint8_t>(rec, f.off), 1); break;
-    case Kind::kIpv6: out.append(static_cast<const char*>(rec) + f.off, 16); break;
-    default: break;
+    case Kind::kU32:
+      PutLe(out, Get<uint32_t>(rec, f.off), 4);
+      break;
+    case Kind::kU16:
+      PutLe(out, Get<uint16_t>(rec, f.off), 2);
+      break;
+    case Kind::kU8:
+      PutLe(out, Get<uint8_t>(rec, f.off), 1);
+      break;
+    case Kind::kIpv6:
+      out.append(static_cast<const char*>(rec) + f.off, 16);
+      break;
+    default:
+      break;
   }
 }
 

@@ -29,7 +29,7 @@ struct Field {
 struct Message {
   const char* name;  // "AdminAuthenReq", ...
   uint32_t id;
-  uint32_t size;     // of the native record
+  uint32_t size;  // of the native record
   std::span<const Field> fields;
 };
 

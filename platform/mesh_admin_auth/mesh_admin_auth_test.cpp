@@ -48,8 +48,7 @@ struct W {
   W& none() { return u32(0); }  // the empty text or list
 };
 
-const std::string kV6(
-    "\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 16);  // 2001:db8::1
+const std::string kV6("\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 16);  // 2001:db8::1
 
 char* Dup(const std::string& s) {  // a text as the worker hands it over: malloc'ed, NUL-terminated
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
@@ -95,7 +94,8 @@ TEST(MeshAdminAuth, SentRecordsCarryTheirFieldsInOrderWithoutReservedOrPadding) 
     w.u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(7).text("admin").text("Admin@123").u32(20);
     w.raw(std::string("\x01\x02\x00\xC0", 4)).raw(kV6);  // 192.0.2.1 little-endian, then network order
     w.u32(8).u32(9).u32(10).u32(11).u32(12).u32(5).u32(13).u32(0).u32(1);
-    auto got = SentFrame(p, [&](int fd) { return Nac_AdminAuthenReqMsg__sendmsg(fd, &m, 1); }, w.b.size());
+    auto got = SentFrame(
+        p, [&](int fd) { return Nac_AdminAuthenReqMsg__sendmsg(fd, &m, 1); }, w.b.size());
     EXPECT_EQ(got.first, 0x51A70001u);
     EXPECT_EQ(got.second, w.b);
     // The caller's texts are left to the caller.
@@ -112,7 +112,8 @@ TEST(MeshAdminAuth, SentRecordsCarryTheirFieldsInOrderWithoutReservedOrPadding) 
     m.user_input = Dup(""), m.user_input_len = 1;  // the empty text: length 1, one NUL
     W w;
     w.u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(7).u32(4).u32(9).text("");
-    auto got = SentFrame(p, [&](int fd) { return Nac_UserInteractAckMsg__sendmsg(fd, &m, 1); }, w.b.size());
+    auto got = SentFrame(
+        p, [&](int fd) { return Nac_UserInteractAckMsg__sendmsg(fd, &m, 1); }, w.b.size());
     EXPECT_EQ(got.first, 0x51A70002u);
     EXPECT_EQ(got.second, w.b);
     Nac_UserInteractAckMsg_free__unpacked(&m);
@@ -121,7 +122,8 @@ TEST(MeshAdminAuth, SentRecordsCarryTheirFieldsInOrderWithoutReservedOrPadding) 
     Nac_AdminDownReqMsg_struct m{1, 2, 3, 4, 5, 6, 5, 0xFFFFFFFF};
     W w;
     w.u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(5).u32(0xFFFFFFFF);
-    auto got = SentFrame(p, [&](int fd) { return Nac_AdminDownReqMsg__sendmsg(fd, &m, 1); }, 32);
+    auto got = SentFrame(
+        p, [&](int fd) { return Nac_AdminDownReqMsg__sendmsg(fd, &m, 1); }, 32);
     EXPECT_EQ(got.first, 0x85208559u);
     EXPECT_EQ(got.second, w.b);
   }
@@ -135,8 +137,8 @@ TEST(MeshAdminAuth, SentRecordsCarryTheirFieldsInOrderWithoutReservedOrPadding) 
     m.reserved2[0] = 0xEE;
     W w;
     w.u32(77).text("root").text("pw1").text("pw2").u32(0x202).u8(1);
-    auto got =
-        SentFrame(p, [&](int fd) { return Nac_AdminDefaultUserCreateReqMsg__sendmsg(fd, &m, 1); }, w.b.size());
+    auto got = SentFrame(
+        p, [&](int fd) { return Nac_AdminDefaultUserCreateReqMsg__sendmsg(fd, &m, 1); }, w.b.size());
     EXPECT_EQ(got.first, 0x51A70003u);
     EXPECT_EQ(got.second, w.b);
     Nac_AdminDefaultUserCreateReqMsg_free__unpacked(&m);
@@ -147,11 +149,13 @@ TEST(MeshAdminAuth, SentRecordsCarryTheirFieldsInOrderWithoutReservedOrPadding) 
     Nac_AdminReconciliationMsg_struct m{0, 2, users};
     W w;
     w.u32(0).u32(2).u32(1).u32(2).u32(3).u32(4).u32(5).u32(0x200).u32(6).u32(7).u32(8).u32(9).u32(10).u32(0x200);
-    auto got = SentFrame(p, [&](int fd) { return Nac_AdminReconciliationMsg__sendmsg(fd, &m, 1, 0); }, w.b.size());
+    auto got = SentFrame(
+        p, [&](int fd) { return Nac_AdminReconciliationMsg__sendmsg(fd, &m, 1, 0); }, w.b.size());
     EXPECT_EQ(got.first, 0x568C386Eu);
     EXPECT_EQ(got.second, w.b);
     Nac_AdminReconciliationMsg_struct none{7, 0, nullptr};
-    auto empty = SentFrame(p, [&](int fd) { return Nac_AdminReconciliationMsg__sendmsg(fd, &none, 1, 0); }, 8);
+    auto empty = SentFrame(
+        p, [&](int fd) { return Nac_AdminReconciliationMsg__sendmsg(fd, &none, 1, 0); }, 8);
     EXPECT_EQ(empty.second, W().u32(7).none().b);
   }
 }
@@ -275,7 +279,8 @@ TEST(MeshAdminAuth, ReceivedPayloadsFillTheRecords) {
     EXPECT_EQ(c.result, 1u);
   }
   {
-    std::string b = W().u32(9).u32(2).u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(7).u32(8).u32(9).u32(10).u32(11).u32(12).b;
+    std::string b =
+        W().u32(9).u32(2).u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(7).u32(8).u32(9).u32(10).u32(11).u32(12).b;
     Nac_AdminReconciliationMsg_struct m;
     ASSERT_EQ(Nac_AdminReconciliationMsg__unpack(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &m), 0);
     EXPECT_EQ(m.vr_id, 9u);
@@ -318,7 +323,8 @@ std::vector<Received> ReceivedKinds() {
          return Nac_UserInteractReqMsg__unpack(p, n, static_cast<Nac_UserInteractReqMsg_struct*>(r));
        },
        [](void* r) { Nac_UserInteractReqMsg_free__unpacked(static_cast<Nac_UserInteractReqMsg_struct*>(r)); }},
-      {"AdminDownReq", sizeof(Nac_AdminDownReqMsg_struct), W().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(7).u32(8).b,
+      {"AdminDownReq", sizeof(Nac_AdminDownReqMsg_struct),
+       W().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(7).u32(8).b,
        [](const uint8_t* p, uint32_t n, void* r) {
          return Nac_AdminDownReqMsg__unpack(p, n, static_cast<Nac_AdminDownReqMsg_struct*>(r));
        },
@@ -330,7 +336,8 @@ std::vector<Received> ReceivedKinds() {
        [](void* r) { Nac_AdminDownAckMsg_free__unpacked(static_cast<Nac_AdminDownAckMsg_struct*>(r)); }},
       {"AdminDefaultUserCreateAck", sizeof(Nac_AdminDefaultUserCreateAckMsg_struct), W().u32(1).u32(2).b,
        [](const uint8_t* p, uint32_t n, void* r) {
-         return Nac_AdminDefaultUserCreateAckMsg__unpack(p, n, static_cast<Nac_AdminDefaultUserCreateAckMsg_struct*>(r));
+         return Nac_AdminDefaultUserCreateAckMsg__unpack(p, n,
+                                                         static_cast<Nac_AdminDefaultUserCreateAckMsg_struct*>(r));
        },
        [](void* r) {
          Nac_AdminDefaultUserCreateAckMsg_free__unpacked(static_cast<Nac_AdminDefaultUserCreateAckMsg_struct*>(r));
@@ -372,8 +379,24 @@ TEST(MeshAdminAuth, UnpackRefusesTextsAndCountsThatDoNotFit) {
     const char* what;
     std::string payload;
   } cases[] = {
-      {"text not ending in NUL", W().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(2).raw("pX").u32(0).u16(0)
-                                     .u32(0).u32(0).u32(0).u32(0).none().u32(0).u32(0).b},
+      {"text not ending in NUL", W().u32(1)
+                                     .u32(2)
+                                     .u32(3)
+                                     .u32(4)
+                                     .u32(5)
+                                     .u32(6)
+                                     .u32(2)
+                                     .raw("pX")
+                                     .u32(0)
+                                     .u16(0)
+                                     .u32(0)
+                                     .u32(0)
+                                     .u32(0)
+                                     .u32(0)
+                                     .none()
+                                     .u32(0)
+                                     .u32(0)
+                                     .b},
       {"text running past the payload", W().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(0xFFFFFFFF).raw("p").b},
       {"text length past the rest by one", W().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(3).raw("p").b + '\0'},
   };
@@ -386,10 +409,27 @@ TEST(MeshAdminAuth, UnpackRefusesTextsAndCountsThatDoNotFit) {
     EXPECT_TRUE(AllZero(&m, sizeof m));
   }
   // A text whose bytes hold a NUL before the end is taken as it is.
-  std::string inner = W().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(4).raw(std::string("a\0b\0", 4)).u32(0).u16(0)
-                          .u32(0).u32(0).u32(0).u32(0).none().u32(0).u32(0).b;
+  std::string inner = W().u32(1)
+                          .u32(2)
+                          .u32(3)
+                          .u32(4)
+                          .u32(5)
+                          .u32(6)
+                          .u32(4)
+                          .raw(std::string("a\0b\0", 4))
+                          .u32(0)
+                          .u16(0)
+                          .u32(0)
+                          .u32(0)
+                          .u32(0)
+                          .u32(0)
+                          .none()
+                          .u32(0)
+                          .u32(0)
+                          .b;
   Nac_UserInteractReqMsg_struct m;
-  ASSERT_EQ(Nac_UserInteractReqMsg__unpack(reinterpret_cast<const uint8_t*>(inner.data()), uint32_t(inner.size()), &m), 0);
+  ASSERT_EQ(Nac_UserInteractReqMsg__unpack(reinterpret_cast<const uint8_t*>(inner.data()), uint32_t(inner.size()), &m),
+            0);
   EXPECT_EQ(std::string(m.interact_prompt, m.interact_prompt_len), std::string("a\0b\0", 4));
   Nac_UserInteractReqMsg_free__unpacked(&m);
 
@@ -397,7 +437,8 @@ TEST(MeshAdminAuth, UnpackRefusesTextsAndCountsThatDoNotFit) {
   for (uint32_t count : {2u, 0x0AAAAAABu, 0xFFFFFFFFu}) {
     std::string b = W().u32(0).u32(count).u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).b;
     Nac_AdminReconciliationMsg_struct r;
-    EXPECT_EQ(Nac_AdminReconciliationMsg__unpack(reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size()), &r), -1)
+    EXPECT_EQ(Nac_AdminReconciliationMsg__unpack(reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size()), &r),
+              -1)
         << count;
     EXPECT_TRUE(AllZero(&r, sizeof r));
   }

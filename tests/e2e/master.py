@@ -54,7 +54,8 @@ class Master:
             self.start_aaa()
         cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
         # Position 1 always holds the option (mastersim appends the descriptors after it).
-        cmd += (self.netns.enter() if self.netns else []) + (wrap or []) + [program or WORKER] + (worker_args or ["-config="])
+        cmd += (self.netns.enter() if self.netns else []) + (wrap or []) + [program or WORKER]
+        cmd += worker_args or ["-config="]
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()

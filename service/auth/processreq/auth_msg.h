@@ -176,8 +176,8 @@ struct NativeCalls {
   int (*sendAuthenReq)(int, const Nac_AdminAuthenReqMsg_struct*, int) = &Nac_AdminAuthenReqMsg__sendmsg;
   int (*sendInteractAck)(int, const Nac_UserInteractAckMsg_struct*, int) = &Nac_UserInteractAckMsg__sendmsg;
   int (*sendDownReq)(int, const Nac_AdminDownReqMsg_struct*, int) = &Nac_AdminDownReqMsg__sendmsg;
-  int (*sendCreateReq)(int, const Nac_AdminDefaultUserCreateReqMsg_struct*, int) =
-      &Nac_AdminDefaultUserCreateReqMsg__sendmsg;
+  int (*sendCreateReq)(int, const Nac_AdminDefaultUserCreateReqMsg_struct*,
+                       int) = &Nac_AdminDefaultUserCreateReqMsg__sendmsg;
   void (*freeAuthenReq)(Nac_AdminAuthenReqMsg_struct*) = &Nac_AdminAuthenReqMsg_free__unpacked;
   void (*freeInteractAck)(Nac_UserInteractAckMsg_struct*) = &Nac_UserInteractAckMsg_free__unpacked;
   void (*freeDownReq)(Nac_AdminDownReqMsg_struct*) = &Nac_AdminDownReqMsg_free__unpacked;

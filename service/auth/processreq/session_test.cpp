@@ -235,7 +235,8 @@ TEST(SessionDestroy, LoggedInSessionsAreLoggedOutThroughTheQueue) {
       EXPECT_EQ(r.DestIndex, index);
       EXPECT_EQ(r.DownReason, 5u);
       EXPECT_EQ(r.TransID, 0u);
-      EXPECT_TRUE(Cap().Has("[auth] logout on session destroy, session=" + ziv::core::utils::Anonymize(s->SessionID())));
+      EXPECT_TRUE(
+          Cap().Has("[auth] logout on session destroy, session=" + ziv::core::utils::Anonymize(s->SessionID())));
     }
     EXPECT_EQ(Online(index), !c.queued);
     EXPECT_EQ(Env::seen.LoggedOut(s), c.callbacks);
@@ -298,9 +299,15 @@ TEST(SessionDestroy, The201stDestroyWaitsForTheLogoutTask) {
 // A session holding what the builders read, but the key left out ("" for none).
 SessionPtr WithLoginValues(const std::string& leftOut = "") {
   SessionPtr s = NewSession();
-  for (auto [k, v] : std::vector<std::pair<const char*, uint32_t>>{
-           {"vrId", 1}, {"vsysID", 2}, {"taskID", 3}, {"transID", 4}, {"srcIndex", 5}, {"destIndex", 6},
-           {"userLevel", 3}, {"transNumber", 7}, {"InteractReason", 2}})
+  for (auto [k, v] : std::vector<std::pair<const char*, uint32_t>>{{"vrId", 1},
+                                                                   {"vsysID", 2},
+                                                                   {"taskID", 3},
+                                                                   {"transID", 4},
+                                                                   {"srcIndex", 5},
+                                                                   {"destIndex", 6},
+                                                                   {"userLevel", 3},
+                                                                   {"transNumber", 7},
+                                                                   {"InteractReason", 2}})
     if (k != leftOut) s->Set(k, Value::Uint32(v));
   if (leftOut != "userName") s->Set("userName", Value::Text("admin"));
   return s;

@@ -101,8 +101,7 @@ void unpackAndDeliver(uint32_t id, const char* data, uint32_t len, int (*unpack)
 // Unpacks a payload into a record of its own and hands it to a task labelled `label`, which owns it.
 template <class Rec>
 void unpackAndStart(uint32_t id, const char* data, uint32_t len, int (*unpack)(const uint8_t*, uint32_t, Rec*),
-                    void (*release)(Rec*), const std::function<std::string(const Rec&)>& label,
-                    void (*handler)(Rec*)) {
+                    void (*release)(Rec*), const std::function<std::string(const Rec&)>& label, void (*handler)(Rec*)) {
   auto* rec = new Rec;
   if (unpack(reinterpret_cast<const uint8_t*>(data), len, rec) != 0) {
     logs::Error("[auth] unpack AAA msg failed, id=%x, len=%d", id, len);
@@ -128,10 +127,9 @@ void dispatch(const MESH_MSG_VEC_S& v) {
       break;
     case NAC_USER_INTERACT_REQ_MSG_ID:
       logs::Info("TOLV Server recv form AAA userInteractReqMsg msg.");
-      unpackAndDeliver<Nac_UserInteractReqMsg_struct>(v.uiMsgID, v.pscMsgBuf, v.uiMsgLen,
-                                                      &Nac_UserInteractReqMsg__unpack,
-                                                      &Nac_UserInteractReqMsg_free__unpacked,
-                                                      [](const auto& n) { return UserInteractReqMsg::FromNative(n); });
+      unpackAndDeliver<Nac_UserInteractReqMsg_struct>(
+          v.uiMsgID, v.pscMsgBuf, v.uiMsgLen, &Nac_UserInteractReqMsg__unpack, &Nac_UserInteractReqMsg_free__unpacked,
+          [](const auto& n) { return UserInteractReqMsg::FromNative(n); });
       break;
     case NAC_ADMIN_DOWN_ACK_MSG_ID:
       logs::Info("[auth] TOLV Server recv form AAA CAdminDownAckMsg msg");
@@ -309,9 +307,8 @@ Error processAuthMsg(const AuthMsgPtr& msg, int keyKind, Duration wait, AuthMsgP
 }
 
 ProcAuthMsgFunc& ProcAuthMsgByTransIdHook() {
-  static auto* f = new ProcAuthMsgFunc([](const AuthMsgPtr& m, Duration wait, AuthMsgPtr* answer) {
-    return processAuthMsg(m, 0, wait, answer);
-  });
+  static auto* f = new ProcAuthMsgFunc(
+      [](const AuthMsgPtr& m, Duration wait, AuthMsgPtr* answer) { return processAuthMsg(m, 0, wait, answer); });
   return *f;
 }
 
@@ -497,8 +494,7 @@ Error buildLogoutReq(Transaction* t, uint32_t downReason, AdminDownReqMsg& req) 
 }
 
 Error buildSessionTimeOutLogoutReq(const SessionPtr& s, AdminDownReqMsg& req) {
-  if (Error err = readU32Fields(s.get(), {{"vsysID", &req.VsysID, "get vsysID from session failed"}}, true))
-    return err;
+  if (Error err = readU32Fields(s.get(), {{"vsysID", &req.VsysID, "get vsysID from session failed"}}, true)) return err;
   req.DownReason = 5;
   if (Error err = readU32Fields(s.get(),
                                 {{"srcIndex", &req.SourceIndex, "get source index from session failed"},

@@ -55,7 +55,7 @@ using ProcAuthMsgFunc = std::function<Error(const AuthMsgPtr&, Duration, AuthMsg
 ProcAuthMsgFunc& ProcAuthMsgByTransIdHook();
 
 // The three steps of a wait (the password dialogue hands its message to the send queue itself).
-Error initRecvChannel(uint32_t key);  // "channel id already exist"
+Error initRecvChannel(uint32_t key);                             // "channel id already exist"
 Error waitMsg(uint32_t key, Duration wait, AuthMsgPtr& answer);  // "invalid timeout", "channel not exist", ...
 void destroyRecvChannel(uint32_t key);
 

@@ -323,7 +323,8 @@ TEST(AuthTransport, ReceivedRecordsConvertFieldByField) {
          EXPECT_EQ(a->FileAuthorType, 6u);
          EXPECT_EQ(a->AuthenMethod, 3u);
        }},
-      {R"("lastlogin_ipv4":3221225985,"user_name":"audit")", [](const pr::AuthMsgPtr& m) {
+      {R"("lastlogin_ipv4":3221225985,"user_name":"audit")",
+       [](const pr::AuthMsgPtr& m) {
          auto a = std::dynamic_pointer_cast<pr::AdminAuthenAckMsg>(m);
          ASSERT_TRUE(a);
          EXPECT_EQ(a->LastLoginIp, "192.0.2.1");
@@ -336,11 +337,11 @@ TEST(AuthTransport, ReceivedRecordsConvertFieldByField) {
   }
   // A prompt: the worker keeps its prompt, reason and password rules, never its input length or type.
   Cap().Clear();
-  auto p = std::dynamic_pointer_cast<pr::UserInteractReqMsg>(Injected(
-      "UserInteractReq", "trans_id",
-      R"("trans_number":9,"source_index":11,"dest_index":12,"interact_prompt":"Please enter old password:",)"
-      R"("max_input_len":32,"interact_type":7,"interact_reason":2,"access_type":20,"interact_timeout":120,)"
-      R"("min_pwd_len":8,"pwd_complexity":2)"));
+  auto p = std::dynamic_pointer_cast<pr::UserInteractReqMsg>(
+      Injected("UserInteractReq", "trans_id",
+               R"("trans_number":9,"source_index":11,"dest_index":12,"interact_prompt":"Please enter old password:",)"
+               R"("max_input_len":32,"interact_type":7,"interact_reason":2,"access_type":20,"interact_timeout":120,)"
+               R"("min_pwd_len":8,"pwd_complexity":2)"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->InteractPrompt, "Please enter old password:");
   EXPECT_EQ(p->TransNumber, 9u);
