@@ -199,8 +199,8 @@ TEST(MeshClient, ReconnectWakesABlockedSendAndClosesOnlyAfterIt) {
   sender.join();
   EXPECT_EQ(rc, -1);
   EXPECT_NE(err, ETIMEDOUT);
-  ASSERT_TRUE(Eventually([&] { return k.c->IsConnected.load(); }));
-  EXPECT_EQ(k.server.Accepted(), 2u);
+  // One reconnection (the server takes it a little after the client's connect returns).
+  ASSERT_TRUE(Eventually([&] { return k.c->IsConnected.load() && k.server.Accepted() == 2; }));
 }
 
 TEST(MeshClient, FailuresLeaveNoSocket) {
