@@ -25,11 +25,12 @@
 #include <vector>
 
 #include "common/rt/json_writer.h"
-#include "devsim/command_lines.h"
+#include "devsim/sim_io.h"
 #include "mesh_admin_auth.h"
 #include "platform/mesh_admin_auth/codec.h"
 
 namespace json = boost::json;
+using devsim::Emit;
 
 namespace {
 
@@ -127,13 +128,6 @@ json::string SafeText(std::string_view s) {
   std::string lit;
   common::rt::AppendJsonString(lit, s, false);
   return json::parse(lit).as_string();
-}
-
-void Emit(const json::object& o) {
-  std::string line = json::serialize(o);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 uint32_t U(const json::object& o, std::string_view k) {
@@ -795,19 +789,6 @@ void Accept() {
 
 // ---- commands ----
 
-std::string Hex(const std::string& hex, bool& ok) {
-  std::string out;
-  ok = hex.size() % 2 == 0;
-  for (size_t i = 0; ok && i < hex.size(); i += 2) {
-    char* end = nullptr;
-    std::string two = hex.substr(i, 2);
-    long v = std::strtol(two.c_str(), &end, 16);
-    ok = end && *end == '\0' && std::isxdigit(static_cast<unsigned char>(two[0]));
-    out.push_back(static_cast<char>(v));
-  }
-  return out;
-}
-
 std::optional<json::value> ParseJson(const std::string& s) {
   boost::system::error_code ec;
   json::value v = json::parse(s, ec);
@@ -952,7 +933,7 @@ std::string Command(const std::string& line) {
     char* end = nullptr;
     unsigned long id = std::strtoul(idText.c_str(), &end, 0);
     bool ok = true;
-    std::string payload = Hex(hex, ok);
+    std::string payload = devsim::Unhex(hex, &ok);
     if (idText.empty() || !end || *end || !ok) return "frame <id> [<hex>]";
     if (g_fd < 0) return "no connection";
     SendNow({Clock::now(), static_cast<uint32_t>(id), "?", {}, payload});
@@ -960,7 +941,7 @@ std::string Command(const std::string& line) {
   }
   if (cmd == "raw") {
     bool ok = true;
-    std::string bytes = Hex(rest, ok);
+    std::string bytes = devsim::Unhex(rest, &ok);
     if (!ok || bytes.empty()) return "raw <hex>";
     if (g_fd < 0) return "no connection";
     WriteRaw(bytes);
@@ -1034,13 +1015,7 @@ int main(int argc, char** argv) {
       SendNow(o);
     }
     if (fds[0].revents) {
-      stdinOpen = devsim::ReadCommandLines(0, pending, [](const std::string& line) {
-        std::string why = Command(line);
-        if (why.empty())
-          Emit({{"ev", "ok"}, {"cmd", SafeText(line)}});
-        else
-          Emit({{"ev", "error"}, {"cmd", SafeText(line)}, {"why", SafeText(why)}});
-      });
+      devsim::PumpCommands(pending, stdinOpen, Command);
     }
     if (g_lfd >= 0 && fds[1].fd == g_lfd && fds[1].revents) Accept();
     if (g_fd >= 0 && fds[2].fd == g_fd && fds[2].revents) {

@@ -1,14 +1,14 @@
-"""Drives the simulated AAA service (build/bin/aaasim) and the network namespace it shares with the
-worker (its usage text, `aaasim --help`, documents its events and commands)."""
+"""Drives the simulated AAA service (aaasim of the build of this machine) and the network namespace it
+shares with the worker (its usage text, `aaasim --help`, documents its events and commands)."""
 import json
 import os
 import shutil
 import subprocess
 
+from master import HOST_BUILD
 from simproc import SimProcess
 
-BUILD = os.environ.get("WORKER_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-AAASIM = os.path.join(BUILD, "bin", "aaasim")
+AAASIM = os.path.join(HOST_BUILD, "bin", "aaasim")
 
 # The fixed addresses of the AAA link.
 AAA_PORT = 20103
@@ -56,11 +56,9 @@ class Netns:
 
 
 class AaaSim(SimProcess):
-    name = "aaasim"
-
     def __init__(self, prefix=(), port=AAA_PORT, args=()):
         """Starts aaasim (under the prefix, such as a Netns's enter()) and waits until it listens."""
-        super().__init__(list(prefix) + [AAASIM, "--port", str(port)] + list(args))
+        super().__init__(list(prefix) + [AAASIM, "--port", str(port)] + list(args), "aaasim")
         self.port = self.wait(lambda e: e["ev"] == "listening")["port"]
 
     def rule(self, **rule):

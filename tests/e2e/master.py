@@ -2,17 +2,33 @@
 import json
 import os
 import queue
+import shlex
 import shutil
 import subprocess
 import tempfile
 import threading
 import time
 
-from aaa import AaaSim, Netns, namespaces_usable
-
+# WORKER_BUILD: the build whose worker is tested. WORKER_HOST_BUILD: the build whose simulators run on this
+# machine (default: the same). WORKER_EMULATOR: the command that runs a program of the worker's build when
+# it is made for another architecture, such as "qemu-aarch64" for build-arm64 (default: none).
 BUILD = os.environ.get("WORKER_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HOST_BUILD = os.environ.get("WORKER_HOST_BUILD", BUILD)
 WORKER = os.path.join(BUILD, "bin", "worker")
-MASTERSIM = os.path.join(BUILD, "bin", "mastersim")
+MASTERSIM = os.path.join(HOST_BUILD, "bin", "mastersim")
+EMULATOR = shlex.split(os.environ.get("WORKER_EMULATOR", ""))
+if EMULATOR:
+    EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]  # mastersim runs its argument 1 without a PATH search
+EMULATED = bool(EMULATOR)
+# The command that starts the worker (and its arguments follow).
+WORKER_CMD = EMULATOR + [WORKER]
+
+
+def is_worker(argv, program=b"/worker"):
+    """Whether a command line (the NUL-separated fields of /proc/<pid>/cmdline) runs the worker (or the
+    program of the worker's build whose path ends with program)."""
+    n = len(EMULATOR)
+    return len(argv) > n and [os.fsencode(a) for a in EMULATOR] == argv[:n] and argv[n].endswith(program)
 
 
 def _time_scale():
@@ -44,6 +60,8 @@ class Master:
         self._own_netns = None
         if netns is None:
             netns = program is None
+        from aaa import Netns, namespaces_usable  # aaa takes its paths from here
+
         if netns is True:
             netns = self._own_netns = Netns() if namespaces_usable() else None
         self.netns = netns or None
@@ -53,8 +71,9 @@ class Master:
         if aaa:
             self.start_aaa()
         cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
-        # Position 1 always holds the option (mastersim appends the descriptors after it).
-        cmd += (self.netns.enter() if self.netns else []) + (wrap or []) + [program or WORKER]
+        # "-config=" is what mastersim puts first when the worker gets no argument: given here, since
+        # mastersim cannot tell the worker's arguments from an emulator's.
+        cmd += (self.netns.enter() if self.netns else []) + (wrap or []) + EMULATOR + [program or WORKER]
         cmd += worker_args or ["-config="]
         self.events = []
         self._q = queue.Queue()
@@ -75,6 +94,8 @@ class Master:
 
     def start_aaa(self, **kw):
         """Starts the simulated AAA service in the program's network namespace."""
+        from aaa import AaaSim
+
         self.aaa = AaaSim(prefix=self.netns.enter() if self.netns else (), **kw)
         return self.aaa
 

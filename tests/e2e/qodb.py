@@ -3,10 +3,10 @@ import os
 import time
 import uuid
 
-from master import BUILD
+from master import HOST_BUILD
 from simproc import SimProcess
 
-QODBSIM = os.path.join(BUILD, "bin", "qodbsim")
+QODBSIM = os.path.join(HOST_BUILD, "bin", "qodbsim")
 
 
 def unique_hub():
@@ -14,13 +14,11 @@ def unique_hub():
 
 
 class QodbSim(SimProcess):
-    name = "qodbsim"
-
     def __init__(self, hub=None, script=(), prefix=()):
         """Starts qodbsim on the hub (a fresh name by default) and applies the script's commands; the
         prefix (such as a network namespace's enter()) runs it where the worker will reach it."""
         self.hub = hub or unique_hub()
-        super().__init__(list(prefix) + [QODBSIM, "--hub", self.hub])
+        super().__init__(list(prefix) + [QODBSIM, "--hub", self.hub], "qodbsim")
         self.wait(lambda e: e["ev"] == "ready")
         for line in script:
             self.cmd(line)

@@ -8,9 +8,8 @@ import time
 
 
 class SimProcess:
-    name = "simulator"
-
-    def __init__(self, argv):
+    def __init__(self, argv, name):
+        self.name = name
         self.events = []
         self._cv = threading.Condition()
         self.proc = subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)

@@ -4,7 +4,7 @@ import re
 import subprocess
 import time
 
-from master import TIME_SCALE, WORKER
+from master import TIME_SCALE, WORKER_CMD
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
@@ -96,7 +96,7 @@ def test_master_closing_its_sockets_does_not_spin(start_master):
     for s in ("health", "control", "log"):
         m.cmd("close " + s)
     time.sleep(0.5)
-    pid = int(subprocess.check_output(["pgrep", "-n", "-f", "^" + WORKER]).decode())
+    pid = int(subprocess.check_output(["pgrep", "-n", "-f", "^" + " ".join(WORKER_CMD)]).decode())
     def cpu():
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -107,7 +107,7 @@ def test_master_closing_its_sockets_does_not_spin(start_master):
 
 
 def run_worker(args, **kw):
-    return subprocess.run([WORKER] + args, capture_output=True, text=True, timeout=20, **kw)
+    return subprocess.run(WORKER_CMD + args, capture_output=True, text=True, timeout=20, **kw)
 
 
 def test_command_line_errors():

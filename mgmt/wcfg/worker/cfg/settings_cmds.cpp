@@ -1,6 +1,7 @@
 #include "mgmt/wcfg/worker/cfg/settings_cmds.h"
 
 #include "mgmt/wcfg/worker/cfg/auth_cmds.h"
+#include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
 #include "ziv/core/logs/logs.h"
@@ -150,6 +151,12 @@ void reconCaptchaAndSlowAttack(const ReconInfo& r) {
   utils::SetSlowAttackSettings(r.contentLen, r.payloadLen, r.packetNum);
 }
 
+// The RPC fetch servers of the snapshot.
+void reconRpcServers(const ReconInfo& r) {
+  logs::Debug("[wcfg] wrpc:%s", r.rpcServerInfo);
+  common::rpc::SaveRpcServerInfo(r.rpcServerInfo, "");
+}
+
 }  // namespace
 
 Reply WcfgReconciliation(std::string_view payload, std::string_view) {
@@ -168,6 +175,7 @@ Reply WcfgReconciliation(std::string_view payload, std::string_view) {
   ReconCaCertList(r.caCertList);
   reconCaptchaAndSlowAttack(r);
   ReconLockIp(r.retryInterval, r.retryTime, r.blockTime, r.enableLock);
+  reconRpcServers(r);
   return std::nullopt;
 }
 

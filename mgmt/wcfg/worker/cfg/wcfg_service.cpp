@@ -3,8 +3,11 @@
 #include <atomic>
 
 #include "mgmt/wcfg/worker/cfg/auth_cmds.h"
+#include "common/rpc/fetch.h"
+#include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "mgmt/wcfg/worker/cfg/no_exist_url.h"
+#include "mgmt/wcfg/worker/cfg/rpc_cmds.h"
 #include "mgmt/wcfg/worker/cfg/settings_cmds.h"
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
 #include "service/auth/certificate/certificate.h"
@@ -80,6 +83,10 @@ const std::map<std::string, WcfgCallback, std::less<>>& CommandTable() {
       {"250C", &WcfgDisStatistics},
       {"EXPT", &AddException},
       {"0E9D", &WcfgReconciliation},
+      // RPC fetch servers
+      {"250E", &WcfgDisRpcInfo},
+      {"RPC1", &common::rpc::SaveRpcServerInfo},
+      {"RPC2", &common::rpc::ProcRpcCommMsg},
   };
   return *table;
 }
