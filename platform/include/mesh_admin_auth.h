@@ -41,11 +41,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "fixed_layout.h"
+
 #ifdef __cplusplus
 extern "C" {
-#define NAC_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
-#define NAC_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
 #define NAC_ADMIN_AUTHEN_REQ_MSG_ID 0x51A70001u
@@ -246,156 +245,151 @@ void Nac_AdminDefaultUserCreateAckMsg_free__unpacked(Nac_AdminDefaultUserCreateA
 void Nac_AdminReconciliationMsg_free__unpacked(Nac_AdminReconciliationMsg_struct *msg);
 
 /* ---- the layout, checked wherever this header is compiled ---- */
-#define NAC_AT(type, field, off) NAC_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " at " #off)
-#define NAC_SIZE(type, n) NAC_STATIC_ASSERT(sizeof(type) == (n), #type " is " #n " bytes")
 
-NAC_SIZE(Nac_Ipv6Addr_struct, 16);
+WORKER_FIXED_SIZE(Nac_Ipv6Addr_struct, 16);
 
-NAC_AT(Nac_AdminAuthenReqMsg_struct, vr_id, 0);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, vsys_id, 4);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, task_id, 8);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, trans_number, 12);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, source_index, 16);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, dest_index, 20);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, authen_type, 24);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, user_name_len, 28);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, user_name, 32);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, password_len, 40);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, reserved0, 44);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, password, 48);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, access_type, 56);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, ipv4_addr, 60);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, ipv6_addr, 64);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, user_level, 80);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, line_index, 84);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, result, 88);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, trans_id, 92);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, vpn_id, 96);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, port_type, 100);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, author_type, 104);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, is_reauthen, 108);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, is_support_vsys, 112);
-NAC_AT(Nac_AdminAuthenReqMsg_struct, reserved1, 116);
-NAC_SIZE(Nac_AdminAuthenReqMsg_struct, 120);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, vr_id, 0);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, vsys_id, 4);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, task_id, 8);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, trans_number, 12);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, source_index, 16);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, dest_index, 20);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, authen_type, 24);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, user_name_len, 28);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, user_name, 32);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, password_len, 40);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, reserved0, 44);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, password, 48);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, access_type, 56);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, ipv4_addr, 60);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, ipv6_addr, 64);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, user_level, 80);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, line_index, 84);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, result, 88);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, trans_id, 92);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, vpn_id, 96);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, port_type, 100);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, author_type, 104);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, is_reauthen, 108);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, is_support_vsys, 112);
+WORKER_FIXED_AT(Nac_AdminAuthenReqMsg_struct, reserved1, 116);
+WORKER_FIXED_SIZE(Nac_AdminAuthenReqMsg_struct, 120);
 
-NAC_AT(Nac_AdminAuthenAckMsg_struct, vr_id, 0);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, vsys_id, 4);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, task_id, 8);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, trans_number, 12);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, source_index, 16);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, dest_index, 20);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, result, 24);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, user_level, 28);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, authen_method, 32);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, file_author_type, 36);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, ftp_dir_len, 40);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, reserved0, 44);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, ftp_dir, 48);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, delay_time, 56);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, reply_message_len, 60);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, reply_message, 64);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, user_author_mode, 72);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, idle_timeout, 76);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, trans_id, 80);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, user_name_len, 84);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, user_name, 88);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, lastlogin_ipv4, 96);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, lastlogin_ipv6, 100);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, lastlogin_time, 116);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, loginfail_cnt, 120);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, fail_reason, 124);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, user_group_id, 128);
-NAC_AT(Nac_AdminAuthenAckMsg_struct, reserved1, 132);
-NAC_SIZE(Nac_AdminAuthenAckMsg_struct, 136);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, vr_id, 0);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, vsys_id, 4);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, task_id, 8);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, trans_number, 12);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, source_index, 16);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, dest_index, 20);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, result, 24);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, user_level, 28);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, authen_method, 32);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, file_author_type, 36);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, ftp_dir_len, 40);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, reserved0, 44);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, ftp_dir, 48);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, delay_time, 56);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, reply_message_len, 60);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, reply_message, 64);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, user_author_mode, 72);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, idle_timeout, 76);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, trans_id, 80);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, user_name_len, 84);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, user_name, 88);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, lastlogin_ipv4, 96);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, lastlogin_ipv6, 100);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, lastlogin_time, 116);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, loginfail_cnt, 120);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, fail_reason, 124);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, user_group_id, 128);
+WORKER_FIXED_AT(Nac_AdminAuthenAckMsg_struct, reserved1, 132);
+WORKER_FIXED_SIZE(Nac_AdminAuthenAckMsg_struct, 136);
 
-NAC_AT(Nac_UserInteractReqMsg_struct, vr_id, 0);
-NAC_AT(Nac_UserInteractReqMsg_struct, vsys_id, 4);
-NAC_AT(Nac_UserInteractReqMsg_struct, task_id, 8);
-NAC_AT(Nac_UserInteractReqMsg_struct, trans_number, 12);
-NAC_AT(Nac_UserInteractReqMsg_struct, source_index, 16);
-NAC_AT(Nac_UserInteractReqMsg_struct, dest_index, 20);
-NAC_AT(Nac_UserInteractReqMsg_struct, interact_prompt_len, 24);
-NAC_AT(Nac_UserInteractReqMsg_struct, reserved0, 28);
-NAC_AT(Nac_UserInteractReqMsg_struct, interact_prompt, 32);
-NAC_AT(Nac_UserInteractReqMsg_struct, max_input_len, 40);
-NAC_AT(Nac_UserInteractReqMsg_struct, interact_type, 44);
-NAC_AT(Nac_UserInteractReqMsg_struct, reserved1, 46);
-NAC_AT(Nac_UserInteractReqMsg_struct, interact_reason, 48);
-NAC_AT(Nac_UserInteractReqMsg_struct, access_type, 52);
-NAC_AT(Nac_UserInteractReqMsg_struct, interact_timeout, 56);
-NAC_AT(Nac_UserInteractReqMsg_struct, trans_id, 60);
-NAC_AT(Nac_UserInteractReqMsg_struct, user_name_len, 64);
-NAC_AT(Nac_UserInteractReqMsg_struct, reserved2, 68);
-NAC_AT(Nac_UserInteractReqMsg_struct, user_name, 72);
-NAC_AT(Nac_UserInteractReqMsg_struct, min_pwd_len, 80);
-NAC_AT(Nac_UserInteractReqMsg_struct, pwd_complexity, 84);
-NAC_SIZE(Nac_UserInteractReqMsg_struct, 88);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, vr_id, 0);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, vsys_id, 4);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, task_id, 8);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, trans_number, 12);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, source_index, 16);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, dest_index, 20);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, interact_prompt_len, 24);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, reserved0, 28);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, interact_prompt, 32);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, max_input_len, 40);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, interact_type, 44);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, reserved1, 46);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, interact_reason, 48);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, access_type, 52);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, interact_timeout, 56);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, trans_id, 60);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, user_name_len, 64);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, reserved2, 68);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, user_name, 72);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, min_pwd_len, 80);
+WORKER_FIXED_AT(Nac_UserInteractReqMsg_struct, pwd_complexity, 84);
+WORKER_FIXED_SIZE(Nac_UserInteractReqMsg_struct, 88);
 
-NAC_AT(Nac_UserInteractAckMsg_struct, vr_id, 0);
-NAC_AT(Nac_UserInteractAckMsg_struct, vsys_id, 4);
-NAC_AT(Nac_UserInteractAckMsg_struct, task_id, 8);
-NAC_AT(Nac_UserInteractAckMsg_struct, trans_number, 12);
-NAC_AT(Nac_UserInteractAckMsg_struct, source_index, 16);
-NAC_AT(Nac_UserInteractAckMsg_struct, dest_index, 20);
-NAC_AT(Nac_UserInteractAckMsg_struct, interact_reason, 24);
-NAC_AT(Nac_UserInteractAckMsg_struct, result, 28);
-NAC_AT(Nac_UserInteractAckMsg_struct, trans_id, 32);
-NAC_AT(Nac_UserInteractAckMsg_struct, user_input_len, 36);
-NAC_AT(Nac_UserInteractAckMsg_struct, user_input, 40);
-NAC_SIZE(Nac_UserInteractAckMsg_struct, 48);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, vr_id, 0);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, vsys_id, 4);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, task_id, 8);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, trans_number, 12);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, source_index, 16);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, dest_index, 20);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, interact_reason, 24);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, result, 28);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, trans_id, 32);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, user_input_len, 36);
+WORKER_FIXED_AT(Nac_UserInteractAckMsg_struct, user_input, 40);
+WORKER_FIXED_SIZE(Nac_UserInteractAckMsg_struct, 48);
 
-NAC_AT(Nac_AdminDownReqMsg_struct, vr_id, 0);
-NAC_AT(Nac_AdminDownReqMsg_struct, vsys_id, 4);
-NAC_AT(Nac_AdminDownReqMsg_struct, task_id, 8);
-NAC_AT(Nac_AdminDownReqMsg_struct, trans_number, 12);
-NAC_AT(Nac_AdminDownReqMsg_struct, source_index, 16);
-NAC_AT(Nac_AdminDownReqMsg_struct, dest_index, 20);
-NAC_AT(Nac_AdminDownReqMsg_struct, down_reason, 24);
-NAC_AT(Nac_AdminDownReqMsg_struct, trans_id, 28);
-NAC_SIZE(Nac_AdminDownReqMsg_struct, 32);
+WORKER_FIXED_AT(Nac_AdminDownReqMsg_struct, vr_id, 0);
+WORKER_FIXED_AT(Nac_AdminDownReqMsg_struct, vsys_id, 4);
+WORKER_FIXED_AT(Nac_AdminDownReqMsg_struct, task_id, 8);
+WORKER_FIXED_AT(Nac_AdminDownReqMsg_struct, trans_number, 12);
+WORKER_FIXED_AT(Nac_AdminDownReqMsg_struct, source_index, 16);
+WORKER_FIXED_AT(Nac_AdminDownReqMsg_struct, dest_index, 20);
+WORKER_FIXED_AT(Nac_AdminDownReqMsg_struct, down_reason, 24);
+WORKER_FIXED_AT(Nac_AdminDownReqMsg_struct, trans_id, 28);
+WORKER_FIXED_SIZE(Nac_AdminDownReqMsg_struct, 32);
 
-NAC_AT(Nac_AdminDownAckMsg_struct, vr_id, 0);
-NAC_AT(Nac_AdminDownAckMsg_struct, vsys_id, 4);
-NAC_AT(Nac_AdminDownAckMsg_struct, task_id, 8);
-NAC_AT(Nac_AdminDownAckMsg_struct, trans_number, 12);
-NAC_AT(Nac_AdminDownAckMsg_struct, source_index, 16);
-NAC_AT(Nac_AdminDownAckMsg_struct, dest_index, 20);
-NAC_AT(Nac_AdminDownAckMsg_struct, result, 24);
-NAC_SIZE(Nac_AdminDownAckMsg_struct, 28);
+WORKER_FIXED_AT(Nac_AdminDownAckMsg_struct, vr_id, 0);
+WORKER_FIXED_AT(Nac_AdminDownAckMsg_struct, vsys_id, 4);
+WORKER_FIXED_AT(Nac_AdminDownAckMsg_struct, task_id, 8);
+WORKER_FIXED_AT(Nac_AdminDownAckMsg_struct, trans_number, 12);
+WORKER_FIXED_AT(Nac_AdminDownAckMsg_struct, source_index, 16);
+WORKER_FIXED_AT(Nac_AdminDownAckMsg_struct, dest_index, 20);
+WORKER_FIXED_AT(Nac_AdminDownAckMsg_struct, result, 24);
+WORKER_FIXED_SIZE(Nac_AdminDownAckMsg_struct, 28);
 
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, trans_number, 0);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, user_name_len, 4);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, user_name, 8);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, password_len, 16);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, reserved0, 20);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, password, 24);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, password_confirm_len, 32);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, reserved1, 36);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, password_confirm, 40);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, service_type, 48);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, isForceChangePwd, 52);
-NAC_AT(Nac_AdminDefaultUserCreateReqMsg_struct, reserved2, 53);
-NAC_SIZE(Nac_AdminDefaultUserCreateReqMsg_struct, 56);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, trans_number, 0);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, user_name_len, 4);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, user_name, 8);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, password_len, 16);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, reserved0, 20);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, password, 24);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, password_confirm_len, 32);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, reserved1, 36);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, password_confirm, 40);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, service_type, 48);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, isForceChangePwd, 52);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateReqMsg_struct, reserved2, 53);
+WORKER_FIXED_SIZE(Nac_AdminDefaultUserCreateReqMsg_struct, 56);
 
-NAC_AT(Nac_AdminDefaultUserCreateAckMsg_struct, trans_number, 0);
-NAC_AT(Nac_AdminDefaultUserCreateAckMsg_struct, result, 4);
-NAC_SIZE(Nac_AdminDefaultUserCreateAckMsg_struct, 8);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateAckMsg_struct, trans_number, 0);
+WORKER_FIXED_AT(Nac_AdminDefaultUserCreateAckMsg_struct, result, 4);
+WORKER_FIXED_SIZE(Nac_AdminDefaultUserCreateAckMsg_struct, 8);
 
-NAC_AT(Nac_ReconciliationTbl_struct, vsys_id, 0);
-NAC_AT(Nac_ReconciliationTbl_struct, task_id, 4);
-NAC_AT(Nac_ReconciliationTbl_struct, source_index, 8);
-NAC_AT(Nac_ReconciliationTbl_struct, dest_index, 12);
-NAC_AT(Nac_ReconciliationTbl_struct, trans_id, 16);
-NAC_AT(Nac_ReconciliationTbl_struct, access_type, 20);
-NAC_SIZE(Nac_ReconciliationTbl_struct, 24);
+WORKER_FIXED_AT(Nac_ReconciliationTbl_struct, vsys_id, 0);
+WORKER_FIXED_AT(Nac_ReconciliationTbl_struct, task_id, 4);
+WORKER_FIXED_AT(Nac_ReconciliationTbl_struct, source_index, 8);
+WORKER_FIXED_AT(Nac_ReconciliationTbl_struct, dest_index, 12);
+WORKER_FIXED_AT(Nac_ReconciliationTbl_struct, trans_id, 16);
+WORKER_FIXED_AT(Nac_ReconciliationTbl_struct, access_type, 20);
+WORKER_FIXED_SIZE(Nac_ReconciliationTbl_struct, 24);
 
-NAC_AT(Nac_AdminReconciliationMsg_struct, vr_id, 0);
-NAC_AT(Nac_AdminReconciliationMsg_struct, users_len, 4);
-NAC_AT(Nac_AdminReconciliationMsg_struct, users, 8);
-NAC_SIZE(Nac_AdminReconciliationMsg_struct, 16);
-
-#undef NAC_AT
-#undef NAC_SIZE
+WORKER_FIXED_AT(Nac_AdminReconciliationMsg_struct, vr_id, 0);
+WORKER_FIXED_AT(Nac_AdminReconciliationMsg_struct, users_len, 4);
+WORKER_FIXED_AT(Nac_AdminReconciliationMsg_struct, users, 8);
+WORKER_FIXED_SIZE(Nac_AdminReconciliationMsg_struct, 16);
 
 #ifdef __cplusplus
 }

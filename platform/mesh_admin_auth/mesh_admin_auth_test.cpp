@@ -375,28 +375,16 @@ TEST(MeshAdminAuth, UnpackRefusesShortLongAndTruncatedPayloadsLeavingTheRecordZe
 }
 
 TEST(MeshAdminAuth, UnpackRefusesTextsAndCountsThatDoNotFit) {
+  // A UserInteractReq payload whose prompt has the length and bytes given, its other fields zero.
+  auto interactReq = [](uint32_t len, const std::string& bytes) {
+    return W().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(len).raw(bytes).u32(0).u16(0).u32(0).u32(0).u32(0).u32(0)
+        .none().u32(0).u32(0).b;
+  };
   struct Case {
     const char* what;
     std::string payload;
   } cases[] = {
-      {"text not ending in NUL", W().u32(1)
-                                     .u32(2)
-                                     .u32(3)
-                                     .u32(4)
-                                     .u32(5)
-                                     .u32(6)
-                                     .u32(2)
-                                     .raw("pX")
-                                     .u32(0)
-                                     .u16(0)
-                                     .u32(0)
-                                     .u32(0)
-                                     .u32(0)
-                                     .u32(0)
-                                     .none()
-                                     .u32(0)
-                                     .u32(0)
-                                     .b},
+      {"text not ending in NUL", interactReq(2, "pX")},
       {"text running past the payload", W().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(0xFFFFFFFF).raw("p").b},
       {"text length past the rest by one", W().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(3).raw("p").b + '\0'},
   };
@@ -409,24 +397,7 @@ TEST(MeshAdminAuth, UnpackRefusesTextsAndCountsThatDoNotFit) {
     EXPECT_TRUE(AllZero(&m, sizeof m));
   }
   // A text whose bytes hold a NUL before the end is taken as it is.
-  std::string inner = W().u32(1)
-                          .u32(2)
-                          .u32(3)
-                          .u32(4)
-                          .u32(5)
-                          .u32(6)
-                          .u32(4)
-                          .raw(std::string("a\0b\0", 4))
-                          .u32(0)
-                          .u16(0)
-                          .u32(0)
-                          .u32(0)
-                          .u32(0)
-                          .u32(0)
-                          .none()
-                          .u32(0)
-                          .u32(0)
-                          .b;
+  std::string inner = interactReq(4, std::string("a\0b\0", 4));
   Nac_UserInteractReqMsg_struct m;
   ASSERT_EQ(Nac_UserInteractReqMsg__unpack(reinterpret_cast<const uint8_t*>(inner.data()), uint32_t(inner.size()), &m),
             0);
