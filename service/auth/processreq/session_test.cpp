@@ -263,8 +263,9 @@ TEST(SessionDestroy, LoggedInSessionsAreLoggedOutThroughTheQueue) {
 
 TEST(SessionDestroy, The201stDestroyWaitsForTheLogoutTask) {
   // The logout task runs; the send task does not, so the task's first record waits to be handed over.
-  ziv::runm::Heartbeat hb(5);
-  ASSERT_TRUE(common::rt::Go("test.sessionDestroyMsgMain", [&hb] { pr::sessionDestroyMsgMain(hb); }));
+  // The task outlives the test (it beats after its last hand-over): its heartbeat lives as long.
+  static auto* hb = new ziv::runm::Heartbeat(5);
+  ASSERT_TRUE(common::rt::Go("test.sessionDestroyMsgMain", [] { pr::sessionDestroyMsgMain(*hb); }));
   pr::OnSessionDestroy(LoggedIn(9000, 1));
   ASSERT_TRUE(Eventually([] { return pr::LogoutQueue().Len() == 0; }));  // taken by the task
   for (uint32_t i = 1; i <= 200; ++i) pr::OnSessionDestroy(LoggedIn(9000 + i, 1));
