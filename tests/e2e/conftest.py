@@ -5,6 +5,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from aaa import AAASIM, Netns, namespaces_usable  # noqa: E402
 from master import EMULATOR, HOST_BUILD, MASTERSIM, WORKER, Master  # noqa: E402
 from qodb import QODBSIM, QodbSim  # noqa: E402
 from rpcsim import RPCSIM, RpcSim  # noqa: E402
@@ -39,7 +40,7 @@ def pytest_sessionstart(session):
         pytest.exit("%s is made for %s and this machine is %s: set WORKER_EMULATOR (qemu-%s) and "
                     "WORKER_HOST_BUILD (a build of this machine for the simulators)" % (WORKER, arch, here, arch),
                     returncode=4)
-    for sim in (MASTERSIM, QODBSIM, RPCSIM, FEXSIM):
+    for sim in (MASTERSIM, QODBSIM, RPCSIM, FEXSIM, AAASIM):
         arch = elf_machine(sim)
         if arch and arch != here:
             pytest.exit("%s is made for %s: set WORKER_HOST_BUILD to a build of this machine (%s)" % (sim, arch, here),
@@ -73,3 +74,13 @@ def start_qodbsim():
 @pytest.fixture
 def start_rpcsim():
     yield from _started(RpcSim)
+
+
+@pytest.fixture
+def netns():
+    """A network namespace of its own (None where namespaces cannot be made) for a test that puts
+    several programs into one."""
+    ns = Netns() if namespaces_usable() else None
+    yield ns
+    if ns:
+        ns.close()

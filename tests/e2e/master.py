@@ -48,13 +48,33 @@ TIME_SCALE = _time_scale()
 
 
 class Master:
-    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None):
+    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None, aaa=None, netns=None):
+        """Starts the simulated master, which starts the program (the worker by default) under wrap.
+
+        The worker runs in a network namespace of its own (netns True, the default for the worker; a
+        Netns to share one; False: the test's), so the fixed ports of the AAA link are private to the
+        test. For the worker, the simulated AAA service (self.aaa) is started there first, so the
+        worker's start-up finds it at once; aaa=False starts none (start_aaa() starts one later)."""
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
+        self._own_netns = None
+        if netns is None:
+            netns = program is None
+        from aaa import Netns, namespaces_usable  # aaa takes its paths from here
+
+        if netns is True:
+            netns = self._own_netns = Netns() if namespaces_usable() else None
+        self.netns = netns or None
+        self.aaa = None
+        if aaa is None:
+            aaa = program is None
+        if aaa:
+            self.start_aaa()
         cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
         # "-config=" is what mastersim puts first when the worker gets no argument: given here, since
         # mastersim cannot tell the worker's arguments from an emulator's.
-        cmd += (wrap or []) + EMULATOR + [program or WORKER] + (worker_args or ["-config="])
+        cmd += (self.netns.enter() if self.netns else []) + (wrap or []) + EMULATOR + [program or WORKER]
+        cmd += worker_args or ["-config="]
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()
@@ -71,6 +91,17 @@ class Master:
         with self._cv:
             self.events.append({"ev": "eof"})
             self._cv.notify_all()
+
+    def start_aaa(self, **kw):
+        """Starts the simulated AAA service in the program's network namespace."""
+        from aaa import AaaSim
+
+        self.aaa = AaaSim(prefix=self.netns.enter() if self.netns else (), **kw)
+        return self.aaa
+
+    def run(self, args, **kw):
+        """Runs a client program in the program's network namespace."""
+        return subprocess.run((self.netns.enter() if self.netns else []) + list(args), **kw)
 
     def cmd(self, line):
         self.proc.stdin.write(line + "\n")
@@ -186,4 +217,8 @@ class Master:
             self.proc.stdin.close()
         except Exception:
             pass
+        if self.aaa:
+            self.aaa.close()
+        if self._own_netns:
+            self._own_netns.close()
         shutil.rmtree(self.tmp, ignore_errors=True)

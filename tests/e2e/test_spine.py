@@ -110,6 +110,9 @@ def run_worker(args, **kw):
     return subprocess.run(WORKER_CMD + args, capture_output=True, text=True, timeout=20, **kw)
 
 
+RUNTIME_LINE = re.compile(r"\]: (go run added, FuncName: |GoRun begin to call handle:|start go run manager$)")
+
+
 def test_command_line_errors():
     r = run_worker(["-h"])
     assert r.returncode == 0 and "Input Config File Path" in r.stderr
@@ -121,6 +124,9 @@ def test_command_line_errors():
     assert r.returncode == 0
     assert "master parameter error=transfer fd to int error" in r.stderr
     assert "web-manager application start error: transfer fd to int error" in r.stderr
-    assert r.stderr.rstrip().endswith("web-manager application quit")
+    # Quitting is the last thing the application does; the task runtime's own lines about the tasks
+    # started at load may still come from their threads.
+    after = r.stderr.split("web-manager application quit", 1)[1].splitlines()
+    assert all(not line or RUNTIME_LINE.search(line) for line in after), after
     r = run_worker(["-config=", "0", "4", "5"], stdin=subprocess.DEVNULL)
     assert r.returncode == 0 and "master parameter error=transfer fd to Conn error" in r.stderr

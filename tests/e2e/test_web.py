@@ -14,7 +14,7 @@ import pytest
 
 import isolated
 
-UNSHARE = isolated.wrap(net=False)
+UNSHARE = isolated.wrap()
 
 
 def have_unshare():
