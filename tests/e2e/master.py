@@ -58,8 +58,10 @@ class Master:
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
         self._own_netns = None
+        # The worker and its test harness (the worker plus test routes) bring the AAA link up at start.
+        worker_like = program is None or os.path.basename(program) == "worker-e2e"
         if netns is None:
-            netns = program is None
+            netns = worker_like
         from aaa import Netns, namespaces_usable  # aaa takes its paths from here
 
         if netns is True:
@@ -67,7 +69,7 @@ class Master:
         self.netns = netns or None
         self.aaa = None
         if aaa is None:
-            aaa = program is None
+            aaa = worker_like
         if aaa:
             self.start_aaa()
         cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
