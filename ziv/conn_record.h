@@ -88,7 +88,4 @@ bool IsConnClosed(ziv::core::context::Transaction& t, std::optional<std::chrono:
 
 uint64_t ConnRecordCount();
 
-// Masks an identifier for logs: 24 bytes or fewer all "*"; longer texts keep a few bytes at each end.
-std::string MaskId(std::string_view s);
-
 }  // namespace ziv

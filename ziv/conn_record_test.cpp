@@ -125,12 +125,6 @@ TEST(ConnRecords, RequestWithoutRecordAppliesNoLimit) {
   EXPECT_EQ(GetSessionLen("s"), 0u);
 }
 
-TEST(ConnRecords, MaskKeepsAFewBytesOfLongIds) {
-  EXPECT_EQ(MaskId(std::string(24, 'a')), std::string(24, '*'));
-  EXPECT_EQ(MaskId("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), "ABC**************************345");
-  EXPECT_EQ(MaskId(""), "");
-}
-
 class SharedConn : public ServerConn {
  public:
   explicit SharedConn(std::string name) : name_(std::move(name)) {}

@@ -16,6 +16,7 @@
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
 #include "common/rt/json_writer.h"
+#include "common/rt/text.h"
 #include "common/rt/timer.h"
 #include "common/tolvutils/semaphore.h"
 #include "ziv/core/logs/logs.h"
@@ -140,21 +141,9 @@ struct GateAtLoad {
   GateAtLoad() { TheGate(); }
 } g_gateAtLoad;
 
-bool ParseDecimal(const std::string& s, long long& out) {
-  if (s.empty()) return false;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return false;
-  for (size_t k = i; k < s.size(); ++k)
-    if (s[k] < '0' || s[k] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  out = std::strtoll(s.c_str(), &end, 10);
-  return errno == 0 && end && *end == '\0';
-}
-
 Error FdToConn(const std::string& text, std::unique_ptr<Conn>& out) {
-  long long fd = 0;
-  if (!ParseDecimal(text, fd) || fd < 0 || fd > INT32_MAX) return Error("transfer fd to int error");
+  int64_t fd = 0;
+  if (!common::rt::ParseInt(text, fd) || fd < 0 || fd > INT32_MAX) return Error("transfer fd to int error");
   struct stat st;
   if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return Error("transfer fd to Conn error");
   int type = 0;
@@ -169,8 +158,8 @@ Error FdToConn(const std::string& text, std::unique_ptr<Conn>& out) {
 }
 
 void SetMsgControlOption(const std::string& text) {
-  long long fd = 0;
-  if (!ParseDecimal(text, fd) || fd < 0 || fd > INT32_MAX) return;
+  int64_t fd = 0;
+  if (!common::rt::ParseInt(text, fd) || fd < 0 || fd > INT32_MAX) return;
   int size = static_cast<int>(kSendBuffer);
   if (::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
     logs::Error("[cmd]failure to set msg control send buffer, err=%v", std::strerror(errno));

@@ -6,32 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/rt/text.h"
+
 namespace ziv::core::http {
 namespace {
+
+using common::rt::EqualFold;
+using common::rt::TrimSpace;
 
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kMaxPartHeader = 16 * 1024;
 constexpr size_t kMaxPreamble = 64 * 1024;
 constexpr int kMaxParts = 1000;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 // True when the media type of ct (parameters and blanks ignored) is want (lower case), in any case.
 bool MediaTypeIs(std::string_view ct, std::string_view want) {
-  return EqualFoldAscii(Trim(ct.substr(0, ct.find(';'))), want);
+  return EqualFold(TrimSpace(ct.substr(0, ct.find(';'))), want);
 }
 
 // The value of parameter `name` in "type; a=b; name=\"v\"" (quoted strings unescaped), "" if absent.
@@ -42,7 +32,7 @@ std::string Param(std::string_view v, std::string_view name) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     size_t eq = v.find('=', i);
     if (eq == std::string_view::npos) return "";
-    std::string_view key = Trim(v.substr(i, eq - i));
+    std::string_view key = TrimSpace(v.substr(i, eq - i));
     size_t j = eq + 1;
     std::string val;
     if (j < v.size() && v[j] == '"') {
@@ -55,10 +45,10 @@ std::string Param(std::string_view v, std::string_view name) {
       i = v.find(';', j);
     } else {
       size_t end = v.find(';', j);
-      val = std::string(Trim(v.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      val = std::string(TrimSpace(v.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       i = end;
     }
-    if (EqualFoldAscii(key, name)) return val;
+    if (EqualFold(key, name)) return val;
   }
   return "";
 }
@@ -366,7 +356,7 @@ bool MultipartReader::NextPart(Part& p, common::rt::Error& err) {
         done_ = true;
         return false;
       }
-      std::string_view t = Trim(line);
+      std::string_view t = TrimSpace(line);
       if (t == dashBoundary_) break;
       if (t == dashBoundary_ + "--") {
         done_ = true;
@@ -391,7 +381,7 @@ bool MultipartReader::NextPart(Part& p, common::rt::Error& err) {
       done_ = true;
       return false;
     }
-    if (!Trim(line).empty()) {
+    if (!TrimSpace(line).empty()) {
       err = common::rt::Error("multipart: NextPart: bad delimiter line");
       done_ = true;
       return false;
@@ -426,7 +416,7 @@ bool MultipartReader::NextPart(Part& p, common::rt::Error& err) {
       done_ = true;
       return false;
     }
-    p.Header.Add(Trim(std::string_view(line).substr(0, colon)), Trim(std::string_view(line).substr(colon + 1)));
+    p.Header.Add(TrimSpace(std::string_view(line).substr(0, colon)), TrimSpace(std::string_view(line).substr(colon + 1)));
   }
   std::string_view cd = p.Header.Value("Content-Disposition");
   if (MediaTypeIs(cd, "form-data")) {

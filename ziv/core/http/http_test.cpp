@@ -40,6 +40,64 @@ TEST(Http, HeaderSetReplacesAndCanonicalises) {
   EXPECT_EQ(h.Fields()[0].first, "Content-Security-Policy");
 }
 
+TEST(Http, DatesAreFixedWidthEnglishUtc) {
+  using Sys = std::chrono::system_clock;
+  struct Case {
+    int64_t t;
+    const char* want;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1136214245, "Mon, 02 Jan 2006 15:04:05 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    http::AppendHTTPDate(text, static_cast<std::time_t>(c.t));
+    EXPECT_EQ(text, c.want) << c.t;
+    // Time points of the system clock reach only some centuries either side of 1970.
+    if (c.t < 0 || c.t > 4102444800) continue;
+    auto tp = Sys::from_time_t(static_cast<std::time_t>(c.t));
+    EXPECT_EQ(http::FormatHTTPDate(tp), c.want) << c.t;
+    Sys::time_point back;
+    ASSERT_TRUE(http::ParseHTTPDate(c.want, back)) << c.want;
+    EXPECT_EQ(Sys::to_time_t(back), c.t);
+  }
+  std::string cookie = "x; Expires=";
+  http::AppendHTTPDate(cookie, 1136214245, "UTC");
+  EXPECT_EQ(cookie, "x; Expires=Mon, 02 Jan 2006 15:04:05 UTC");
+}
+
+TEST(Http, EscapeErrorNamesTheFirstBadEscape) {
+  struct Case {
+    const char* in;
+    const char* want;  // "" for none
+  } cases[] = {
+      {"a=%41&b=%7e", ""},
+      {"%zz", "invalid URL escape \"%zz\""},
+      {"ok%41%4g%zz", "invalid URL escape \"%4g\""},
+      {"tail%4", "invalid URL escape \"%4\""},
+      {"tail%", "invalid URL escape \"%\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::EscapeError(c.in).Text(), c.want) << c.in;
+  http::Values v;
+  EXPECT_EQ(http::ParseQueryInto("a=1&b%zz=2&c=%g1", v).Text(), "invalid URL escape \"%zz\"");
+}
+
+TEST(Http, CookiesOfTheRequestHeader) {
+  http::Header h;
+  h.Add("Cookie", " a=1; b = 2 ;c=\"q\"; bad\\=x; d=v\\1; =e; f");
+  h.Add("cookie", "a=3");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& c : http::ReadCookies(h)) got.emplace_back(c.Name, c.Value);
+  std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", " 2"}, {"c", "q"}, {"f", ""}, {"a", "3"}};
+  EXPECT_EQ(got, want);
+  auto a = http::ReadCookies(h, "a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].Value, "1");
+}
+
 // A multipart body read in every chunk size gives the same parts: boundaries across reads,
 // CR LF inside content, a near-delimiter inside content.
 TEST(Multipart, StreamedAcrossChunkSizes) {

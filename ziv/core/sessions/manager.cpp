@@ -29,18 +29,10 @@ constexpr const char* kGCFuncName = "ziv/core/sessions.(*SessionManager).Session
 std::mutex gMu;
 SessionManagerPtr& gManager = *new SessionManagerPtr;
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Query-component decoding with the error text of a malformed escape.
 Error QueryUnescapeErr(std::string_view in, std::string& out) {
   if (http::QueryUnescape(in, out)) return {};
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') continue;
-    if (i + 2 >= in.size() || !IsHex(in[i + 1]) || !IsHex(in[i + 2]))
-      return Error(common::rt::Format("invalid URL escape %q", std::string(in.substr(i, 3))));
-    i += 2;
-  }
-  return Error("invalid URL escape");
+  return http::EscapeError(in);
 }
 
 struct GCControl {

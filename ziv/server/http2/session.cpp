@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -18,6 +17,7 @@
 #include "common/rt/chan.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
+#include "common/rt/text.h"
 #include "ziv/core/logs/logs.h"
 
 namespace ziv::server::http2 {
@@ -335,8 +335,7 @@ bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
   static const char kStatus[] = ":status";
   nv.push_back({(uint8_t*)kStatus, (uint8_t*)code.data(), sizeof kStatus - 1, code.size(), NGHTTP2_NV_FLAG_NONE});
   for (const auto& [k, v] : fields) {
-    std::string name = k;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = common::rt::ToLower(k);
     // Connection-specific fields do not exist in HTTP/2; a value with a line break is not sendable.
     if (name.empty() || name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
         name == "transfer-encoding" || name == "upgrade" ||
@@ -532,9 +531,8 @@ void SessionImpl::RequestComplete(Stream& st, bool endStream) {
     r.ContentLength = 0;
   } else {
     r.ContentLength = -1;
-    std::string_view cl = r.Header.Value("Content-Length");
-    if (!cl.empty() && cl.size() <= 18 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      r.ContentLength = std::stoll(std::string(cl));
+    // The session has checked the value's form (digits only).
+    if (int64_t n = 0; common::rt::ParseInt(r.Header.Value("Content-Length"), n) && n >= 0) r.ContentLength = n;
   }
   std::string_view target = r.RequestURI;
   std::string_view path = target.substr(0, target.find('?'));
