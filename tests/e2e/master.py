@@ -28,16 +28,23 @@ def _time_scale():
 
 TIME_SCALE = _time_scale()
 
+# Marks every process a test starts (in its environment), so that the end of the run can tell its own
+# processes from any other run's.
+RUN_MARK = "WORKER_E2E_RUN=%d" % os.getpid()
+
 
 class Master:
-    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None):
+    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None, hold=False):
+        """hold: a second process keeps the master's socket ends open after the master dies."""
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
-        cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
+        cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path] + (["--hold"] if hold else []) + ["--"]
         cmd += (wrap or []) + [program or WORKER] + (worker_args or [])
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()
+        env = dict(os.environ if env is None else env)
+        env.update([RUN_MARK.split("=", 1)])
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

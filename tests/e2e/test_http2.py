@@ -53,6 +53,9 @@ def start_tls_worker(start_master, tmp_path, idle=30):
             time.sleep(0.05)
     else:
         pytest.fail("TLS listener did not start: " + m.stderr()[-2000:])
+    # The listener serves from the moment it listens; the application runs (and takes "0001") once the
+    # listener's first second has passed.
+    m.wait_control(lambda c: c["Msg"] == "Capset")
     return m, "https://127.0.0.1:%d" % port
 
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +75,16 @@ void RaiseFileLimit() {
     return;
   }
   logs::Info("open file limit raised from %d to %d", static_cast<uint64_t>(before), static_cast<uint64_t>(want));
+}
+
+// The master has gone (its control channel ended or the process died): the application closes as on
+// "0001". When it is not running yet, AppRun closes it once it has started.
+std::atomic<bool> g_masterGone{false};
+
+void MasterGone(ziv::Application& app, std::string_view why) {
+  if (g_masterGone.exchange(true)) return;
+  logs::Info("web-manager master gone (%s), the application closes", why);
+  if (app.IsState(ziv::kStateRunning)) app.Close();
 }
 
 void StartCfgReconTimer() {
@@ -176,6 +187,9 @@ Error AppRun(const std::vector<std::string>& args) {
     return err;
   }
   logs::Info("tolv worker begin to start");
+  // The health task starts with the channels: what it calls is in place before.
+  channel::SetHealthCounters([] { return ziv::ConnRecordCount(); }, [] { return uint64_t{0}; });
+  channel::OnMasterGone([](std::string_view why) { MasterGone(admin.app, why); });
   if (auto err = channel::ChanInit(args)) {
     logs::Info("master parameter error=%s", err);
     return err;
@@ -185,11 +199,16 @@ Error AppRun(const std::vector<std::string>& args) {
     admin.app.Config->AssignConfigFile(opts.config);
   }
   logs::Info("web-manager application start ... ");
-  channel::SetHealthCounters([] { return ziv::ConnRecordCount(); }, [] { return uint64_t{0}; });
   if (auto err = admin.app.Start()) return err;
+  // A master that went while the application started is not served.
+  if (g_masterGone.load()) {
+    admin.app.Close();
+    admin.app.Wait();
+    return {};
+  }
   CfgReconciliation();
   logs::Info("web-manager application wait exit ");
-  if (admin.app.IsState(ziv::kStateRunning)) admin.app.Wait();
+  admin.app.Wait();
   return {};
 }
 
