@@ -251,11 +251,17 @@ void AppendHTTPDate(std::string& out, std::time_t t, std::string_view zone = "GM
 // Parses the three HTTP date forms (RFC 1123, RFC 850, asctime); false when none fits.
 bool ParseHTTPDate(std::string_view s, std::chrono::system_clock::time_point& t);
 
+// The "Content-Length" a handler set on its answer: the number, or -1 without one. A value that is not
+// a non-negative decimal number is removed from h (the server then frames the answer itself).
+int64_t AnswerLength(Header& h);
+
 // Writes a plain-text error answer (Content-Type "text/plain; charset=utf-8", nosniff, the text and "\n").
 void Error(ResponseWriter& w, std::string_view text, int code);
 
-// Standard reason phrase of a status ("" when unknown).
+// Standard reason phrase of a status: every registered code ("" when unknown).
 std::string_view StatusText(int status);
+// The reason phrase of a status line: StatusText, or "status code <n>" for a code without one.
+std::string ReasonPhrase(int status);
 
 // Decodes %XX escapes ("+" stays); false on a malformed escape.
 bool PathUnescape(std::string_view in, std::string& out);

@@ -75,7 +75,12 @@ int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
   consumed = 0;
   boost::system::error_code ec;
   while (!p.is_header_done()) {
-    size_t n = p.put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);
+    size_t n = 0;
+    try {
+      n = p.put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);
+    } catch (const std::length_error&) {
+      return 431;  // a single name or value longer than a header field can hold
+    }
     consumed += n;
     if (ec == bhttp::error::need_more) return 1;
     if (ec) return StatusOfParseError(ec);

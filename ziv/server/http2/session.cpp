@@ -114,6 +114,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   size_t unconsumed = 0;  // received bytes not yet returned to the peer's windows
   bool inEof = false;
   bool headerSent = false, noBody = false;
+  int64_t declared = -1;  // the answer's own Content-Length, -1 without one
+  int64_t taken = 0;      // body bytes taken from the handler
   std::string out;  // response body not yet taken by the session
   size_t outPos = 0;
   bool outEof = false, deferred = false;
@@ -326,6 +328,7 @@ bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
   if (status < 100 || status > 999) status = 500;
   st.headerSent = true;
   st.noBody = final || st.req.Method == "HEAD" || status == 204 || status == 304 || status < 200;
+  if (!st.noBody) st.declared = http::AnswerLength(st.writer.header_);
   std::string code = std::to_string(status);
   std::vector<std::string> names;
   const auto& fields = st.writer.header_.Fields();
@@ -367,6 +370,9 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   std::unique_lock<std::mutex> lk(mu_);
   if (!StartResponseLocked(st, 200, false)) return 0;
   if (st.noBody) return data.size();
+  // Never more than the declared length.
+  if (st.declared >= 0) data = data.substr(0, static_cast<size_t>(std::max<int64_t>(st.declared - st.taken, 0)));
+  st.taken += static_cast<int64_t>(data.size());
   const bool limited = set_.writeTimeout.count() > 0;
   const auto deadline = Clock::now() + set_.writeTimeout;
   size_t done = 0;
