@@ -26,6 +26,7 @@ struct ipManager {
 };
 
 struct sessionLimit {
+  // Open connections per client IP; an address leaves the map with its last connection.
   std::unordered_map<std::string, int64_t> ipManager;
   std::unordered_map<std::string, struct ipManager> sessionManager;
   // Connections bound to each session (HTTP/1.1 records and running HTTP/2 streams), kept as they
@@ -148,7 +149,7 @@ void ConnClose(ServerConn* c) {
   GetIpFromConn(*c, key, ip);
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
-  --t.ipManager[ip];
+  if (auto n = t.ipManager.find(ip); n != t.ipManager.end() && --n->second <= 0) t.ipManager.erase(n);
   if (auto it = t.sessionManager.find(key); it != t.sessionManager.end()) {
     UnbindRecord(t, it->second);
     t.sessionManager.erase(it);
@@ -268,6 +269,12 @@ uint64_t ConnRecordCount() {
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
   return t.sessionManager.size();
+}
+
+size_t ConnAddressCount() {
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  return t.ipManager.size();
 }
 
 }  // namespace ziv

@@ -87,5 +87,7 @@ bool IsConnClosed(const ziv::core::http::Request& r, std::optional<std::chrono::
 bool IsConnClosed(ziv::core::context::Transaction& t, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
 uint64_t ConnRecordCount();
+// Client addresses with open connections (each is counted until its last connection closes).
+size_t ConnAddressCount();
 
 }  // namespace ziv

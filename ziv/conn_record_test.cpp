@@ -117,6 +117,26 @@ TEST(ConnRecords, PerIpLimitClosesThe201stAndCountsItUntilItCloses) {
   EXPECT_EQ(ConnRecordCount(), before);
 }
 
+// Every distinct client address is counted while it has connections, and forgotten with its last.
+TEST(ConnRecords, AddressesAreForgottenWithTheirLastConnection) {
+  const size_t before = ConnAddressCount();
+  const uint64_t records = ConnRecordCount();
+  std::vector<std::unique_ptr<FakeServerConn>> conns;
+  for (int i = 0; i < 1000; ++i) {
+    conns.push_back(std::make_unique<FakeServerConn>(Name("10.33." + std::to_string(i / 250) + "." + std::to_string(i % 250), 7000)));
+    ConnRecord(conns.back().get());
+  }
+  auto second = std::make_unique<FakeServerConn>(Name("10.33.0.0", 7001));  // a second one of an address
+  ConnRecord(second.get());
+  EXPECT_EQ(ConnAddressCount(), before + 1000);
+  EXPECT_EQ(ConnRecordCount(), records + 1001);
+  for (auto& c : conns) ConnClose(c.get());
+  EXPECT_EQ(ConnAddressCount(), before + 1);
+  ConnClose(second.get());
+  EXPECT_EQ(ConnAddressCount(), before);
+  EXPECT_EQ(ConnRecordCount(), records);
+}
+
 struct Bound {
   std::unique_ptr<FakeServerConn> conn;
   http::Request req;

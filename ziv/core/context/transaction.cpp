@@ -308,7 +308,7 @@ BodyResult Request::SlowAttackCopyRequestBody(int64_t limit, Transaction& t) {
 Error Request::ParseForm() {
   http::Request& r = *HttpRequest;
   Error err;
-  if (Header("Content-Type").find("multipart/form-data") != std::string_view::npos) err = http::ParseMultipartForm(r, postMaxMemory_);
+  if (Header("Content-Type").find("multipart/form-data") != std::string_view::npos) err = http::ParseMultipartForm(r, postMaxMemory_, postMaxMemory_);
   else err = http::ParseForm(r);
   if (err) return Error("Error parsing Request body:" + err.Text());
   return Error();

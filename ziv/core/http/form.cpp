@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +73,34 @@ common::rt::Error ReadAllLimited(Body* b, int64_t max, std::string& out, bool& t
   }
 }
 
+const char kTooLarge[] = "multipart: message too large";
+
+// A body that fails once more than cap bytes have come (what is read up to the cap is delivered).
+class CappedBody final : public Body {
+ public:
+  CappedBody(Body* inner, int64_t cap) : inner_(inner), left_(cap < 0 ? 0 : cap) {}
+  long Read(char* buf, size_t n, std::string& err) override {
+    if (!inner_) return 0;
+    // One byte beyond the cap is asked for, so that a body of exactly the cap still ends cleanly.
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_ + 1));
+    long k = inner_->Read(buf, want, err);
+    if (k <= 0) return k;
+    if (k > left_) {
+      err = kTooLarge;
+      return -1;
+    }
+    left_ -= k;
+    return k;
+  }
+  void SetReadTimeout(std::chrono::nanoseconds d) override {
+    if (inner_) inner_->SetReadTimeout(d);
+  }
+
+ private:
+  Body* inner_;
+  int64_t left_;
+};
+
 std::string TempDir() {
   const char* d = std::getenv("TMPDIR");
   return d && *d ? d : "/tmp";
@@ -107,13 +137,14 @@ common::rt::Error ParseForm(Request& r) {
   return err;
 }
 
-common::rt::Error ParseMultipartForm(Request& r, int64_t maxMemory) {
+common::rt::Error ParseMultipartForm(Request& r, int64_t maxMemory, int64_t maxBody) {
   if (r.MultipartForm) return {};
   std::string boundary = MultipartBoundary(r.Header.Value("Content-Type"));
   if (boundary.empty()) return common::rt::Error("request Content-Type isn't multipart/form-data");
   if (maxMemory < 0) maxMemory = 0;
-  auto form = std::make_shared<MultipartForm>();
-  MultipartReader mr(r.Body, boundary);
+  auto form = std::make_shared<MultipartForm>();  // removes its temporary files when dropped
+  CappedBody capped(r.Body, maxBody);
+  MultipartReader mr(r.Body ? &capped : nullptr, boundary);
   Part p;
   common::rt::Error err;
   int64_t budget = maxMemory;
@@ -128,7 +159,7 @@ common::rt::Error ParseMultipartForm(Request& r, int64_t maxMemory) {
         if (k < 0) return common::rt::Error(rerr);
         if (k == 0) break;
         value.append(buf.data(), static_cast<size_t>(k));
-        if (static_cast<int64_t>(value.size()) > budget) return common::rt::Error("multipart: message too large");
+        if (static_cast<int64_t>(value.size()) > budget) return common::rt::Error(kTooLarge);
       }
       budget -= static_cast<int64_t>(value.size());
       form->Value.Add(p.FormName, value);

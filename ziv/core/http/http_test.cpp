@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "ziv/core/http/form.h"
 #include "ziv/core/http/http.h"
 #include "ziv/core/http/testing.h"
@@ -135,7 +137,7 @@ TEST(Multipart, FormKeepsLargeFilesOutOfMemory) {
                      big + "\r\n--q--\r\n";
   ht::TestRequest tr("POST", "/u?v=2", body, 1000);
   tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=q");
-  ASSERT_FALSE(http::ParseMultipartForm(tr.req, 1024));
+  ASSERT_FALSE(http::ParseMultipartForm(tr.req, 1024, 1 << 20));
   auto& f = *tr.req.MultipartForm;
   ASSERT_EQ(f.File.size(), 1u);
   const auto& fh = f.File[0].second;
@@ -155,6 +157,38 @@ TEST(Multipart, FormKeepsLargeFilesOutOfMemory) {
   EXPECT_NE(access(tmp.c_str(), F_OK), 0);  // removed with the form
 }
 
+// The form as a whole stops at the body limit, files spilled to disk included, and leaves no
+// temporary file behind; a body of exactly the limit is taken.
+TEST(Multipart, WholeFormStopsAtTheBodyLimit) {
+  const std::string dir = "/tmp/h7mp-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  auto body = [](size_t fileSize) {
+    return "--q\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n1\r\n"
+           "--q\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a\"\r\n\r\n" + std::string(3000, 'a') +
+           "\r\n--q\r\nContent-Disposition: form-data; name=\"b\"; filename=\"b\"\r\n\r\n" + std::string(fileSize, 'b') +
+           "\r\n--q--\r\n";
+  };
+  const std::string fits = body(5000);
+  for (int64_t limit : {static_cast<int64_t>(fits.size()), static_cast<int64_t>(fits.size()) - 1}) {
+    ht::TestRequest tr("POST", "/u", fits, 700);
+    tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=q");
+    auto err = http::ParseMultipartForm(tr.req, 1024, limit);  // both files spill to disk
+    if (limit == static_cast<int64_t>(fits.size())) {
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_EQ(tr.req.MultipartForm->File.size(), 2u);
+      EXPECT_FALSE(tr.req.MultipartForm->File[1].second.TmpFile.empty());
+      tr.req.MultipartForm.reset();
+    } else {
+      EXPECT_EQ(err.Text(), "multipart: message too large");
+      EXPECT_FALSE(tr.req.MultipartForm);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << limit;
+  }
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Multipart, Refusals) {
   struct Case {
     std::string name, contentType, body;
@@ -170,7 +204,7 @@ TEST(Multipart, Refusals) {
   for (auto& c : cases) {
     ht::TestRequest tr("POST", "/u", c.body, 512);
     tr.req.Header.Set("Content-Type", c.contentType);
-    EXPECT_TRUE(http::ParseMultipartForm(tr.req, c.maxMemory)) << c.name;
+    EXPECT_TRUE(http::ParseMultipartForm(tr.req, c.maxMemory, 1 << 20)) << c.name;
   }
 }
 

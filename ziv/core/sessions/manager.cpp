@@ -82,6 +82,7 @@ Error NewSessionManager(const std::string& providerName, config::SessionConfig& 
   auto p = std::make_shared<provider>(std::move(store), std::move(clock), lifeTimes);
   p->SetNoRefresh(conf.UpdateExcludeURLs, conf.UpdateRawQueryURLs);
   auto m = std::make_shared<SessionManager>(SessionManager::Private{}, std::move(p), conf);
+  m->SetClientAddress(std::move(opts.clientAddress));
   if (opts.startGC) m->startGC();
   out = std::move(m);
   return {};
@@ -114,7 +115,7 @@ void SessionManager::startGC() {
   auto gc = std::make_shared<GCControl>();
   gcStop_ = gc;
   auto p = provider_;
-  const SessionManager* self = this;
+  SessionManager* self = this;
   runm::RunResident(
       kGCFuncName,
       [gc, p, self](runm::Heartbeat& hb) {
@@ -123,6 +124,7 @@ void SessionManager::startGC() {
           gc->stop.RecvFor(self->GCInterval());
           if (gc->stop.Closed()) break;
           p->Aging();
+          self->pruneAnonymous();
           runm::ClearWatchDog(hb);
         }
         gc->done.TrySend(1);
@@ -190,6 +192,11 @@ Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPt
     }
   }
   std::lock_guard lk(provider_->sessionLimit);
+  std::string addr;
+  if (clientAddress_) {
+    addr = clientAddress_(r);
+    makeAnonymousRoom(addr);
+  }
   const int64_t total = provider_->TotalSessionNum();
   if (total > config_->SessionMaxNum) {
     logs::Error("[sessionSecurity] session total beyond limit %d", total);
@@ -197,9 +204,42 @@ Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPt
   }
   if (Error err = newSessionID(sid)) return err;
   SessionPtr s = provider_->New(sid);
+  if (clientAddress_) anonymous_[addr].push_back(s);
   SetSessionCookie(*config_, w, r, sid);
   out = std::move(s);
   return {};
+}
+
+namespace {
+bool StillAnonymous(const provider& p, const std::weak_ptr<Session>& w) {
+  SessionPtr s = w.lock();
+  return s && s->GetState() == kStateCreated && p.Holds(s);
+}
+}  // namespace
+
+void SessionManager::makeAnonymousRoom(const std::string& addr) {
+  auto it = anonymous_.find(addr);
+  if (it == anonymous_.end()) return;
+  auto& q = it->second;
+  std::erase_if(q, [&](const std::weak_ptr<Session>& w) { return !StillAnonymous(*provider_, w); });
+  while (q.size() >= kAnonymousPerAddress) {
+    SessionPtr oldest = q.front().lock();
+    q.pop_front();
+    if (!oldest) continue;
+    const std::string sid = oldest->SessionID();
+    logs::Warn("[sessionSecurity] sessions not logged in from %s beyond %d, end session=%s", addr,
+               kAnonymousPerAddress, utils::Anonymize(sid));
+    provider_->Destroy(sid);
+  }
+}
+
+void SessionManager::pruneAnonymous() {
+  if (!clientAddress_) return;
+  std::lock_guard lk(provider_->sessionLimit);
+  for (auto it = anonymous_.begin(); it != anonymous_.end();) {
+    std::erase_if(it->second, [&](const std::weak_ptr<Session>& w) { return !StillAnonymous(*provider_, w); });
+    it = it->second.empty() ? anonymous_.erase(it) : std::next(it);
+  }
 }
 
 SessionPtr SessionManager::Renew(http::ResponseWriter& w, http::Request& r) {
@@ -247,6 +287,9 @@ void SessionManager::OnDestroyListener(SessionDestroyListener* l) { provider_->A
 
 void SessionManager::HandleServerShutdownEvent() { provider_->DestroyAll(); }
 
-void SessionManager::Aging() { provider_->Aging(); }
+void SessionManager::Aging() {
+  provider_->Aging();
+  pruneAnonymous();
+}
 
 }  // namespace ziv::core::sessions
