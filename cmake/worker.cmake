@@ -14,6 +14,16 @@ function(worker_test name)
   add_executable(${name} ${P_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${P_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu-")
+    # Under emulation a death test cannot run its own program again through argv[0] (the kernel cannot
+    # run it): argv[0] is made this script instead (qemu's -0), which starts the program under qemu again.
+    set(again ${CMAKE_BINARY_DIR}/tests/${name}.qemu)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
+    file(WRITE ${again} "#!/bin/sh\nexec \"${emulator}\" -0 \"$0\" \"${CMAKE_BINARY_DIR}/tests/${name}\" \"$@\"\n")
+    file(CHMOD ${again} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+         WORLD_EXECUTE)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR};-0;${again}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

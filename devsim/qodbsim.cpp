@@ -19,7 +19,12 @@
 //   delvrf <id>                       deletes the rows of that id, pushing {"ev":"change","sub","event":4,
 //                                     "row"} to every "vrf" subscription holding event 4
 //   fail <op>[/<role>] <code> [<n>]   the next n (default: every) such requests answer the code; a
-//                                     hello so answered is closed
+//                                     hello so answered is closed; a task-rights request ("cfg_...")
+//                                     is answered code 0 with the number as its "ret"
+//   right <group> <task> <r>          the task right of the user group (answered "ret":0,"right":r;
+//                                     a pair without one is answered "ret":0,"right":0)
+//   ugname <group> <name>             the user group's name (a group without one: "ret":1)
+//   taskgroup <name>                  the task group exists ("ret":1; others "ret":0)
 //   silent <op>[/<role>] [<n>]        the next n (default: every) such requests get no answer
 //   clear                             forgets the fail and silent rules
 //   ping <target> [<n>]               sends {"ev":"ping","n":n} (default 1)
@@ -47,7 +52,12 @@
 #include <string>
 #include <vector>
 
+#include "devsim/sim_io.h"
+
 namespace json = boost::json;
+using devsim::Emit;
+using devsim::Frame;
+using devsim::Le32;
 
 namespace {
 
@@ -82,31 +92,16 @@ std::optional<int64_t> g_firstLogin;
 std::vector<json::object> g_vrfs;
 std::map<int64_t, Sub> g_subs;
 int64_t g_nextSub = 1;
+std::map<std::pair<int64_t, std::string>, int64_t> g_rights;  // (group, task) -> right
+std::map<int64_t, std::string> g_ugNames;
+std::vector<std::string> g_taskGroups;
 
-void Emit(const json::object& o) {
-  std::string line = json::serialize(o);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+std::string TextOf(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-std::string Frame(const json::object& o) {
-  std::string body = json::serialize(o);
-  std::string f(4, '\0');
-  uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (8 * i));
-  return f + body;
-}
-
-void WriteRaw(Conn& c, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
+void WriteRaw(Conn& c, const std::string& bytes) { devsim::WriteRaw(c.fd, bytes); }
 
 void Send(Conn& c, const json::object& msg) {
   Emit({{"ev", "send"}, {"conn", c.id}, {"msg", msg}});
@@ -128,17 +123,8 @@ std::optional<int64_t> IntOf(const json::value* v) {
 }
 
 std::string Unhex(const json::value* v) {
-  std::string out;
-  if (!v || !v->is_string()) return out;
-  const auto& s = v->as_string();
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::strtol(std::string(s.data() + i, 2).c_str(), nullptr, 16));
-  return out;
-}
-
-uint32_t Le32(const std::string& s, size_t off) {
-  if (s.size() < off + 4) return 0;
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data() + off);
-  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+  if (!v || !v->is_string()) return "";
+  return devsim::Unhex(std::string_view(v->as_string().data(), v->as_string().size()));
 }
 
 // The scripted answer for a request, if a rule applies.
@@ -197,6 +183,16 @@ json::object Handle(Conn& c, const json::object& req) {
         if (auto n = IntOf(&v)) s.events.push_back(*n);
     g_subs[g_nextSub] = s;
     a["sub"] = g_nextSub++;
+  } else if (op == "cfg_get_taskaccess") {
+    auto it = g_rights.find({IntOf(req.if_contains("group")).value_or(-1), TextOf(req, "task")});
+    a["ret"] = 0;
+    a["right"] = it == g_rights.end() ? 0 : it->second;
+  } else if (op == "cfg_usergroup_get_name_by_id") {
+    auto it = g_ugNames.find(IntOf(req.if_contains("group")).value_or(-1));
+    a["ret"] = it == g_ugNames.end() ? 1 : 0;
+    if (it != g_ugNames.end()) a["name"] = it->second;
+  } else if (op == "cfg_is_task_group_exist") {
+    a["ret"] = std::find(g_taskGroups.begin(), g_taskGroups.end(), TextOf(req, "name")) != g_taskGroups.end() ? 1 : 0;
   } else if (op != "pool" && op != "hbreg") {
     a["code"] = 1;  // not an operation of this service
   }
@@ -223,7 +219,8 @@ void Request(Conn& c, const json::object& req) {
   }
   if (const Rule* r = Scripted(op, c.role)) {
     if (!r->code) return;  // silent
-    json::object a = Answer(req, *r->code);
+    json::object a = Answer(req, op.rfind("cfg_", 0) == 0 ? 0 : *r->code);
+    if (op.rfind("cfg_", 0) == 0) a["ret"] = *r->code;
     if (op == "hello") a.erase("seq");
     Send(c, a);
     if (op == "hello") Close(c.id, "sim");
@@ -244,25 +241,17 @@ void Readable(int id) {
   }
   if (n < 0) return;
   c.in.append(buf, static_cast<size_t>(n));
-  while (g_conns.count(id) && g_conns.at(id).in.size() >= 4) {
-    Conn& cc = g_conns.at(id);
-    uint32_t len = Le32(cc.in, 0);
-    if (len < 1 || len > kMaxFrame) {
-      Emit({{"ev", "bad"}, {"conn", id}, {"why", "frame length " + std::to_string(len)}});
+  while (g_conns.count(id)) {
+    json::object req;
+    std::string why;
+    int t = devsim::TakeFrame(g_conns.at(id).in, kMaxFrame, req, why);
+    if (t == 0) return;
+    if (t < 0) {
+      Emit({{"ev", "bad"}, {"conn", id}, {"why", why}});
       Close(id, "sim");
       return;
     }
-    if (cc.in.size() < 4 + size_t{len}) return;
-    std::string body = cc.in.substr(4, len);
-    cc.in.erase(0, 4 + size_t{len});
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec || !v.is_object()) {
-      Emit({{"ev", "bad"}, {"conn", id}, {"why", "not a JSON object"}});
-      Close(id, "sim");
-      return;
-    }
-    Request(cc, v.as_object());
+    Request(g_conns.at(id), req);
   }
 }
 
@@ -340,6 +329,28 @@ std::string Command(const std::string& line) {
     g_rules.push_back(r);
     return "";
   }
+  if (cmd == "right") {
+    int64_t group = 0, right = 0;
+    std::string task;
+    if (!(args >> group >> task >> right)) return "right <group> <task> <r>";
+    g_rights[{group, task}] = right;
+    return "";
+  }
+  if (cmd == "ugname") {
+    int64_t group = 0;
+    std::string name;
+    if (!(args >> group)) return "ugname <group> <name>";
+    std::getline(args, name);
+    if (!name.empty() && name[0] == ' ') name.erase(0, 1);
+    g_ugNames[group] = name;
+    return "";
+  }
+  if (cmd == "taskgroup") {
+    std::string name;
+    if (!(args >> name)) return "taskgroup <name>";
+    g_taskGroups.push_back(name);
+    return "";
+  }
   if (cmd == "clear") {
     g_rules.clear();
     return "";
@@ -359,9 +370,7 @@ std::string Command(const std::string& line) {
       } else {
         std::string hex;
         args >> hex;
-        std::string bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-        WriteRaw(g_conns.at(id), bytes);
+        WriteRaw(g_conns.at(id), devsim::Unhex(hex));
       }
     }
     return "";
@@ -402,24 +411,7 @@ int main(int argc, char** argv) {
       ids.push_back(id);
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (fds[0].revents) {
-      char buf[4096];
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) {
-        stdinOpen = false;
-      } else {
-        pending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = pending.find('\n')) != std::string::npos) {
-          std::string line = pending.substr(0, pos);
-          pending.erase(0, pos + 1);
-          if (line.empty()) continue;
-          std::string why = Command(line);
-          if (why.empty()) Emit({{"ev", "ok"}, {"cmd", line}});
-          else Emit({{"ev", "error"}, {"cmd", line}, {"why", why}});
-        }
-      }
-    }
+    if (fds[0].revents) devsim::PumpCommands(pending, stdinOpen, Command);
     if (fds[1].revents) {
       int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {

@@ -11,6 +11,7 @@
 #include "common/rt/format.h"
 #include "common/rt/go.h"
 #include "common/rt/json_writer.h"
+#include "common/rt/snapshot.h"
 #include "common/rt/text.h"
 #include "common/rt/timer.h"
 #include "common/rt/waitgroup.h"
@@ -132,7 +133,7 @@ TEST(Go, ReusesParkedThreadsAndNamesEachTask) {
     EXPECT_EQ(r->second, "Reuse" + std::to_string(i % 3));
     ids.insert(r->first);
     // Wait until the thread is parked again, so the next Go finds it.
-    for (int k = 0; k < 500 && ParkedThreadCount() == 0; ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(Eventually([] { return ParkedThreadCount() > 0; }));
   }
   EXPECT_LE(ids.size(), 2u);
   // Two tasks at once need two threads; both counted under their label while they run.
@@ -140,8 +141,7 @@ TEST(Go, ReusesParkedThreadsAndNamesEachTask) {
   WaitGroup wg;
   wg.Add(2);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(Go("Pair", [&] { gate.Recv(); wg.Done(); }));
-  for (int k = 0; k < 500 && RunningTasks()["Pair"] != 2; ++k) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(RunningTasks()["Pair"], 2);
+  EXPECT_TRUE(Eventually([] { return RunningTasks()["Pair"] == 2; }));
   gate.Close();
   wg.Wait();
 }
@@ -208,4 +208,34 @@ TEST(Text, CaseAndTrimTouchOnlyAscii) {
   std::string reused = "a much longer buffer";
   ToLowerInto("AbC", reused);
   EXPECT_EQ(reused, "abc");
+}
+
+TEST(Snapshot, ReadersKeepWholeValuesWhileWritersPublish) {
+  Snapshot<std::vector<int>> s(std::vector<int>{1});
+  auto old = s.Load();
+  EXPECT_EQ(s.Update([](std::vector<int>& v) {
+    v.push_back(2);
+    return v.size();
+  }),
+            2u);
+  EXPECT_EQ(*old, std::vector<int>{1});  // a reader's copy never changes under it
+  EXPECT_EQ(*s.Load(), (std::vector<int>{1, 2}));
+  s.Store({});
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto v = s.Load();
+      for (size_t i = 0; i < v->size(); ++i) ASSERT_EQ((*v)[i], static_cast<int>(i));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int k = 0; k < 3; ++k) {
+    writers.emplace_back([&] {
+      for (int n = 0; n < 300; ++n) s.Update([](std::vector<int>& v) { v.push_back(static_cast<int>(v.size())); });
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(s.Load()->size(), 900u);  // no update lost
 }

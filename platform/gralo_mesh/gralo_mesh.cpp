@@ -17,12 +17,6 @@
 #include <string>
 #include <unordered_map>
 
-static_assert(sizeof(MESH_SOCKADDR_S) == 16, "mesh address is 16 bytes");
-static_assert(sizeof(MESH_EPOLL_EVENT_S) == 32, "epoll record is 32 bytes");
-static_assert(offsetof(MESH_EPOLL_EVENT_S, pfCallback) == 8 && offsetof(MESH_EPOLL_EVENT_S, pContext) == 16 &&
-                  offsetof(MESH_EPOLL_EVENT_S, iFd) == 24,
-              "epoll record layout");
-
 namespace {
 
 constexpr size_t kHeader = 8;
@@ -166,6 +160,8 @@ int MESH_Close(int fd) {
 }
 
 int MESH_GetErrorNo(void) { return t_lastError; }
+
+void MESH_SetErrorNo(int err) { t_lastError = err; }
 
 int MESH_SendMsg(int fd, uint32_t msgId, const void* data, uint32_t len) {
   auto s = FindSock(fd);

@@ -18,6 +18,16 @@ int db_create_aaa_navigator_firstlogin_data_obj(uint32_t mode, uint32_t flags, d
 int db_get_aaa_navigator_firstlogin_data_first_login(const db_obj_t *obj, uint8_t *first_login);
 void db_release_aaa_navigator_firstlogin_data_object(db_obj_t *obj);
 
+/* ---- task rights (one pool request each; wire in qodbwrap.h) ----
+ * Each returns the service's "ret"; -1 when the request fails (no service, no pool, a bad answer). */
+
+/* The access right of the user group for the task (bit 1 read, bit 2 write) into *right (on ret 0). */
+int cfg_get_taskaccess(const char *taskName, uint32_t groupId, uint8_t *right);
+/* The user group's name into name (33 bytes, zeroed first; at most 32 bytes written, on ret 0). */
+int cfg_usergroup_get_name_by_id(uint32_t groupId, char *name);
+/* 1 when the task group exists; 0 otherwise, also when the request fails. */
+int cfg_is_task_group_exist(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

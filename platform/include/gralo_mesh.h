@@ -14,6 +14,8 @@
 #ifndef WORKER_PLATFORM_GRALO_MESH_H
 #define WORKER_PLATFORM_GRALO_MESH_H
 #include <stdint.h>
+
+#include "fixed_layout.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -29,6 +31,9 @@ typedef struct tagMeshSockAddr {
   uint32_t uiAddr;         /* network byte order */
   uint8_t aucZero[4];      /* zero */
 } MESH_SOCKADDR_S;
+WORKER_FIXED_SIZE(MESH_SOCKADDR_S, 16);
+WORKER_FIXED_AT(MESH_SOCKADDR_S, usPort, 6);
+WORKER_FIXED_AT(MESH_SOCKADDR_S, uiAddr, 8);
 
 #define MESH_AF 0
 /* MESH_SetSockOpt level and the one option it takes: the send time-out in milliseconds (4-byte
@@ -51,6 +56,8 @@ int MESH_Connect(int fd, const MESH_SOCKADDR_S *addr, uint32_t addrlen);
 int MESH_Close(int fd);
 /* The calling thread's last error number, set by every failing call. */
 int MESH_GetErrorNo(void);
+/* Sets the calling thread's last error number (for the libraries built on this one). */
+void MESH_SetErrorNo(int err);
 
 /* Writes one whole frame (id, len, data). A lock per socket keeps concurrent senders apart. Returns
  * len, or -1: ETIMEDOUT when the send time-out passes first; when part of the frame had gone out
@@ -64,6 +71,9 @@ typedef struct tagMeshMsgVec {
   uint32_t uiMsgID;
   uint32_t uiMsgLen;
 } MESH_MSG_VEC_S;
+WORKER_FIXED_SIZE(MESH_MSG_VEC_S, 16);
+WORKER_FIXED_AT(MESH_MSG_VEC_S, uiMsgID, 8);
+WORKER_FIXED_AT(MESH_MSG_VEC_S, uiMsgLen, 12);
 
 /* Hands out whole messages; never blocks. On entry *count is the room in vecs (at least 1). Fills up
  * to that many vectors from whole frames, in order, packing the payloads into buf; a partial frame
@@ -100,6 +110,10 @@ typedef struct tagMeshEpollEvent {
   int32_t iFd;
   uint32_t uiReserved2;
 } MESH_EPOLL_EVENT_S;
+WORKER_FIXED_SIZE(MESH_EPOLL_EVENT_S, 32);
+WORKER_FIXED_AT(MESH_EPOLL_EVENT_S, pfCallback, 8);
+WORKER_FIXED_AT(MESH_EPOLL_EVENT_S, pContext, 16);
+WORKER_FIXED_AT(MESH_EPOLL_EVENT_S, iFd, 24);
 
 /* A new epoll set; returns its descriptor. */
 int MESH_EpollCreate(void);

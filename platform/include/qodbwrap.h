@@ -19,6 +19,9 @@
  *     "read"  {"table","mode","keydesc","key"}            -> {"row":{...}}
  *     "iter"  {"table","mode","desc","filter"}            -> {"rows":[{...},...]} (every match)
  *     "sub"   {"conn","table","events":[...],"push"}      -> {"sub":<subscription id>}
+ *     "cfg_get_taskaccess" {"task","group"}               -> {"ret","right"}   task rights (libdb_access)
+ *     "cfg_usergroup_get_name_by_id" {"group"}            -> {"ret","name"}    (name at most 32 bytes)
+ *     "cfg_is_task_group_exist" {"name"}                  -> {"ret"}
  * All but "hbreg" go on pool connections. "mode" is the object's first creation argument, "desc" the
  * iterator's description word (a number), "conn" the id of the subscription connection; byte fields
  * ("keydesc", "key", "filter") are the lower-case hex of exactly the caller's bytes. The service
@@ -35,6 +38,8 @@
 #define WORKER_PLATFORM_QODBWRAP_H
 #include <stdbool.h>
 #include <stdint.h>
+
+#include "fixed_layout.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -106,6 +111,11 @@ typedef struct {
 /* Opens a subscription connection and hands its descriptor to ctl (add). */
 int db_create_sub_connect(const db_conn_para_t *para, db_epoll_ctl_fn ctl, db_conn_t **conn);
 
+/* One request on a pool connection: request is a JSON object text holding "op" and its members (no
+ * "seq"). With code 0 *answer receives the answer object's JSON text (from malloc; release it with
+ * free). The codes of the pool calls otherwise (DB_ERR_UNREACHABLE without a pool). */
+int db_pool_call(const char *request, char **answer);
+
 /* ---- objects (the layer under the generated table calls) ---- */
 
 /* An object of the table for the given mode (the creation's first argument), without a row. */
@@ -144,6 +154,9 @@ typedef struct {
   uint32_t event;
   uint32_t reserved2;
 } db_sub_event_t;
+WORKER_FIXED_SIZE(db_sub_event_t, 24);
+WORKER_FIXED_AT(db_sub_event_t, obj, 8);
+WORKER_FIXED_AT(db_sub_event_t, event, 16);
 
 /* Called on the thread running db_handle_event with the records of one push (one record each). */
 typedef void (*db_sub_callback_fn)(const db_sub_event_t *events, uint32_t count, void *ctx);

@@ -7,6 +7,7 @@
  * library behind the handle. */
 #ifndef WORKER_PLATFORM_TUMO_PAT_H
 #define WORKER_PLATFORM_TUMO_PAT_H
+#include "fixed_layout.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,6 +18,7 @@ extern "C" {
 typedef struct tagTumoPatchModuleInitPara {
   char acProcName[TUMO_PAT_PROC_NAME_LEN];
 } TumoPatchModuleInitPara;
+WORKER_FIXED_SIZE(TumoPatchModuleInitPara, 32);
 
 /* libpatch_talex: prepares the process for hot patches. */
 int TUMO_PAT_TalexPatchInit(void);

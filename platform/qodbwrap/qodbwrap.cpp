@@ -18,8 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-static_assert(sizeof(db_sub_event_t) == 24, "change record is 24 bytes");
-
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
@@ -556,6 +554,22 @@ int db_create_sub_connect(const db_conn_para_t* para, db_epoll_ctl_fn ctl, db_co
     return code;
   }
   *conn = h;
+  return DB_OK;
+}
+
+int db_pool_call(const char* request, char** answer) {
+  if (!request || !answer) return DB_ERR_REFUSED;
+  *answer = nullptr;
+  boost::system::error_code ec;
+  json::value v = json::parse(request, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("op") || !v.as_object().at("op").is_string())
+    return DB_ERR_REFUSED;
+  json::object ans;
+  if (int code = PoolCall(v.as_object(), ans, [](const json::object&) { return true; })) return code;
+  std::string text = json::serialize(ans);
+  *answer = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!*answer) return DB_ERR_REFUSED;
+  std::memcpy(*answer, text.c_str(), text.size() + 1);
   return DB_OK;
 }
 

@@ -1,13 +1,11 @@
 #include "service/auth/auth_service.h"
 
+#include "service/auth/certificate/certificate.h"
+#include "service/auth/processreq/processreq.h"
+#include "service/auth/userctl/userctl.h"
 #include "ziv/core/logs/logs.h"
 
 namespace service::auth {
-
-AuthServiceConfig& ProcessAuthServiceConfig() {
-  static auto* r = new AuthServiceConfig;
-  return *r;
-}
 
 ziv::Error AdminAuthService::Start(ziv::core::config::ConfigRecord* conf, ziv::Application& app) {
   if (!conf) {
@@ -18,6 +16,18 @@ ziv::Error AdminAuthService::Start(ziv::core::config::ConfigRecord* conf, ziv::A
     return ziv::Error("the auth service config format error ");
   }
   app_ = &app;
+  // 1-5: the record, the controller and its routes, the pre-login checks, the AAA link.
+  if (auto err = processreq::InitProcessReq(app, *c)) return err;
+  // 6: the redirect filters.
+  // 7: the online list's limit.
+  userctl::InitUserCtl(c);
+  // 8: the page rights.
+  // 9: the warning banner.
+  config::SetBannerConfig(c);
+  // 10: the reconciliation with the AAA service.
+  // 11: the root-CA route.
+  certificate::InitCertificateAuth(app, *c);
+  // 12: the host-security callbacks.
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "service/wload/wload_service.h"
 
+#include "common/rpc/server.h"
 #include "ziv/core/logs/logs.h"
 
 namespace service::wload {
@@ -17,6 +18,7 @@ ziv::Error WebWloadService::Start(ziv::core::config::ConfigRecord* conf, ziv::Ap
   if (!c) {
     return ziv::Error("[WebWloadService] config format error ");
   }
+  common::rpc::RpcClientInit();
   app_ = &app;
   return {};
 }

@@ -1,5 +1,9 @@
 #include "service/wrpc/wrpc_service.h"
 
+#include "common/rpc/fetch.h"
+#include "common/rpc/local_fetcher.h"
+#include "common/rpc/server.h"
+#include "common/tolvutils/convert.h"
 #include "ziv/core/logs/logs.h"
 
 namespace service::wrpc {
@@ -19,6 +23,11 @@ ziv::Error WebRpcService::Start(ziv::core::config::ConfigRecord* conf, ziv::Appl
     ziv::core::logs::Error("[wrpc]config format error");
     return ziv::Error("[wrpc]config format error");
   }
+  common::rpc::SetLogException(c->LogException);
+  common::tolvutils::SetCheckVsysEnable(c->CheckVsysEnable);
+  common::tolvutils::SetCheckPermissionByTask(c->CheckPermissionByTask);
+  (void)common::rpc::InitLocalFetcher(c->LocalFetcherPath);
+  common::rpc::RpcClientInit();
   app_ = &app;
   return {};
 }

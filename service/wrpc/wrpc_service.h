@@ -1,12 +1,21 @@
 #pragma once
+#include <string>
+#include <vector>
+
 #include "ziv/application.h"
 #include "ziv/service.h"
 
 namespace service::wrpc {
 
-// Configuration record of "WebRpcService" (section "WebRpcService" of ServiceConf).
-struct WRPCServiceConfig : ziv::core::config::ConfigRecord {
+// Configuration record of "WebRpcService" (section "WebRpcService" of ServiceConf). No built-in
+// values: a missing boolean is false, a missing list empty.
+struct WRPCServiceConfig : ziv::core::config::DescribedRecord<WRPCServiceConfig> {
+  bool CheckPermissionByTask = false;
+  bool CheckVsysEnable = false;
+  std::vector<std::string> LocalFetcherPath;
+  std::vector<std::string> LogException;
 };
+BOOST_DESCRIBE_STRUCT(WRPCServiceConfig, (), (CheckPermissionByTask, CheckVsysEnable, LocalFetcherPath, LogException))
 
 // The process-wide record, existing from load time.
 WRPCServiceConfig& ProcessWRPCServiceConfig();

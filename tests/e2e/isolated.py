@@ -9,16 +9,19 @@ under /var/tmp, since the worker's /tmp is the empty tmpfs.
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
 import time
 
-# Puts an empty tmpfs over /tmp. When the build itself lies under /tmp (a clone there), its directory is
+from master import WORKER, is_worker
+
+# Puts an empty tmpfs over /tmp. When the worker's build lies under /tmp (a clone there), its directory is
 # carried over into the new /tmp through a bind mount kept outside /tmp, so the worker and its libraries
 # stay reachable at their own paths.
 PRIVATE_TMP = (
-    'build=$(dirname "$(dirname "$(readlink -f "$0")")"); '
+    'build=%s; ' % shlex.quote(os.path.dirname(os.path.dirname(os.path.realpath(WORKER)))) +
     'case "$build" in /tmp/*) '
     'mkdir -p /var/tmp/e2e-keep && mount --bind "$build" /var/tmp/e2e-keep && '
     'mount -t tmpfs tmpfs /tmp && mkdir -p "$build" && mount --bind /var/tmp/e2e-keep "$build" ;; '
@@ -44,7 +47,8 @@ def files_dir():
 
 
 def worker_pid(m, timeout=10.0, program=b"/worker"):
-    """unshare and sh exec the worker (or the program named), so it is the simulated master's own child."""
+    """unshare and sh exec the worker (or the program named; under its emulator when there is one), so it
+    is the simulated master's own child."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         for p in os.listdir("/proc"):
@@ -57,7 +61,7 @@ def worker_pid(m, timeout=10.0, program=b"/worker"):
                     ppid = int(re.search(r"PPid:\s+(\d+)", f.read()).group(1))
             except OSError:
                 continue
-            if argv and argv[0].endswith(program) and ppid == m.proc.pid:
+            if is_worker(argv, program) and ppid == m.proc.pid:
                 return int(p)
         time.sleep(0.05)
     raise AssertionError("worker not found")

@@ -2,15 +2,33 @@
 import json
 import os
 import queue
+import shlex
 import shutil
 import subprocess
 import tempfile
 import threading
 import time
 
+# WORKER_BUILD: the build whose worker is tested. WORKER_HOST_BUILD: the build whose simulators run on this
+# machine (default: the same). WORKER_EMULATOR: the command that runs a program of the worker's build when
+# it is made for another architecture, such as "qemu-aarch64" for build-arm64 (default: none).
 BUILD = os.environ.get("WORKER_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HOST_BUILD = os.environ.get("WORKER_HOST_BUILD", BUILD)
 WORKER = os.path.join(BUILD, "bin", "worker")
-MASTERSIM = os.path.join(BUILD, "bin", "mastersim")
+MASTERSIM = os.path.join(HOST_BUILD, "bin", "mastersim")
+EMULATOR = shlex.split(os.environ.get("WORKER_EMULATOR", ""))
+if EMULATOR:
+    EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]  # mastersim runs its argument 1 without a PATH search
+EMULATED = bool(EMULATOR)
+# The command that starts the worker (and its arguments follow).
+WORKER_CMD = EMULATOR + [WORKER]
+
+
+def is_worker(argv, program=b"/worker"):
+    """Whether a command line (the NUL-separated fields of /proc/<pid>/cmdline) runs the worker (or the
+    program of the worker's build whose path ends with program)."""
+    n = len(EMULATOR)
+    return len(argv) > n and [os.fsencode(a) for a in EMULATOR] == argv[:n] and argv[n].endswith(program)
 
 
 def _time_scale():
@@ -39,7 +57,9 @@ class Master:
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
         cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path] + (["--hold"] if hold else []) + ["--"]
-        cmd += (wrap or []) + [program or WORKER] + (worker_args or [])
+        # "-config=" is what mastersim puts first when the worker gets no argument: given here, since
+        # mastersim cannot tell the worker's arguments from an emulator's.
+        cmd += (wrap or []) + EMULATOR + [program or WORKER] + (worker_args or ["-config="])
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()

@@ -1,70 +1,32 @@
 """Drives the simulated configuration-database service (build/bin/qodbsim) on a hub name of its own."""
-import json
 import os
-import queue
-import subprocess
-import threading
 import time
 import uuid
 
-from master import BUILD
+from master import HOST_BUILD
+from simproc import SimProcess
 
-QODBSIM = os.path.join(BUILD, "bin", "qodbsim")
+QODBSIM = os.path.join(HOST_BUILD, "bin", "qodbsim")
 
 
 def unique_hub():
     return "e2e_qodb_" + uuid.uuid4().hex[:12]
 
 
-class QodbSim:
+class QodbSim(SimProcess):
     def __init__(self, hub=None, script=()):
         """Starts qodbsim on the hub (a fresh name by default) and applies the script's commands."""
         self.hub = hub or unique_hub()
-        self.events = []
-        self._cv = threading.Condition()
-        self.proc = subprocess.Popen([QODBSIM, "--hub", self.hub], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__([QODBSIM, "--hub", self.hub], "qodbsim")
         self.wait(lambda e: e["ev"] == "ready")
         for line in script:
             self.cmd(line)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cv:
-                self.events.append(json.loads(line))
-                self._cv.notify_all()
 
     def env(self, **extra):
         """An environment that points the library at this service."""
         e = dict(os.environ, QODB_HUB=self.hub)
         e.update({k: str(v) for k, v in extra.items()})
         return e
-
-    def cmd(self, line):
-        """Sends a command and waits until it has been applied."""
-        n = len(self.of("ok", "error"))
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        ev = self.wait(lambda e: e["ev"] in ("ok", "error"), after=n)
-        assert ev["ev"] == "ok", ev
-        return ev
-
-    def of(self, *kinds):
-        with self._cv:
-            return [e for e in self.events if e["ev"] in kinds]
-
-    def wait(self, pred, timeout=10.0, after=0):
-        deadline = time.time() + timeout
-        with self._cv:
-            while True:
-                hits = [e for e in self.events if pred(e)]
-                if len(hits) > after:
-                    return hits[after]
-                left = deadline - time.time()
-                if left <= 0:
-                    raise AssertionError("qodbsim: timed out; last events: %s" % self.events[-8:])
-                self._cv.wait(left)
 
     def received(self, op=None, role=None):
         """The frames received, as (connection, role, message)."""
@@ -81,16 +43,3 @@ class QodbSim:
 
     def closed(self, role):
         return [e for e in self.of("close") if e["role"] == role]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        try:
-            self.proc.stdin.close()
-        except Exception:
-            pass

@@ -127,9 +127,10 @@ def test_worker_starts_and_serves_whatever_the_database_does(start_master, start
         q = start_qodbsim(script=script)
         env = q.env(**extra)
     m, pid = start_worker(start_master, env)
-    err = m.stderr()
+    # Some lines come from the database's event thread, which may still be starting.
     for line in want:
-        assert line in err, line
+        m.wait_stderr(line)
+    err = m.stderr()
     for text in unwanted:
         assert text not in err, text
     assert serves(pid)

@@ -174,6 +174,6 @@ sys.stdin.read()
         assert threads(w.pid) <= budget
     finally:
         helper.stdin.close()
-        helper.wait(10)
+        helper.wait(60)  # it ends at the end of its input; generous for a loaded machine
     w.m.send("0001")
     assert w.m.wait_exit() == 0

@@ -72,13 +72,6 @@ def curl(*args):
     return lines[0], hdrs
 
 
-def wait_health(m, want, timeout=10):
-    deadline = time.time() + timeout
-    while m.health() != want and time.time() < deadline:
-        time.sleep(0.05)
-    return m.health()
-
-
 def test_h2_and_http11_on_one_listener_reach_the_router(start_master, tmp_path):
     m, base = start_tls_worker(start_master, tmp_path)
     status, hdrs = curl("--http2", base + "/no/such/route")
@@ -92,7 +85,7 @@ def test_h2_and_http11_on_one_listener_reach_the_router(start_master, tmp_path):
     framing = {"date", "content-length", "connection"}
     assert set(hdrs) - framing == set(hdrs1) - framing
     # Each TLS session was one connection record, gone once it closed.
-    assert wait_health(m, "0:0") == "0:0"
+    assert m.wait_health("0:0") == "0:0"
     m.send("0001")
     assert m.wait_exit() == 0
 
@@ -114,7 +107,7 @@ def test_concurrent_streams_on_one_connection_are_all_answered(start_master, tmp
     # The session cookie of every stream names a session of its own (no cookie was sent).
     cookies = re.findall(r"recv \(stream_id=\d+\) set-cookie: (SESSIONID=\w+)", out)
     assert len(cookies) == 8 and len(set(cookies)) == 8
-    assert wait_health(m, "0:0") == "0:0"
+    assert m.wait_health("0:0") == "0:0"
     m.send("0001")
     assert m.wait_exit() == 0
 

@@ -5,7 +5,7 @@ import subprocess
 import time
 
 import isolated
-from master import TIME_SCALE, WORKER
+from master import TIME_SCALE, WORKER_CMD
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
@@ -111,7 +111,7 @@ def test_master_closing_its_sockets_does_not_spin(start_master):
 
 
 def run_worker(args, **kw):
-    return subprocess.run([WORKER] + args, capture_output=True, text=True, timeout=20, **kw)
+    return subprocess.run(WORKER_CMD + args, capture_output=True, text=True, timeout=20, **kw)
 
 
 def test_command_line_errors():

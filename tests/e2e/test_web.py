@@ -114,10 +114,7 @@ def test_socket_answers_with_session_cookie_and_records_connections(start_master
     status, hdrs, _ = request(s, "/no/such/route", headers={"Cookie": sid})
     assert status == 404 and "set-cookie" not in hdrs
     s.close()
-    deadline = time.time() + 5
-    while m.health() != "0:0" and time.time() < deadline:
-        time.sleep(0.05)
-    assert m.health() == "0:0"
+    assert m.wait_health("0:0", timeout=5) == "0:0"
     m.send("0001")
     assert m.wait_exit() == 0
 
@@ -126,10 +123,7 @@ def test_201_connections_from_one_address_close_the_last(start_master):
     m, fe = start(start_master)
     conns = [fe.connect(ip="10.2.2.2", port=20000 + i) for i in range(200)]
     # Each connection is recorded on its own task: wait until all 200 are.
-    deadline = time.time() + 10
-    while m.health() != "200:0" and time.time() < deadline:
-        time.sleep(0.05)
-    assert m.health() == "200:0"
+    assert m.wait_health("200:0") == "200:0"
     last = fe.connect(ip="10.2.2.2", port=30000)
     assert closed_by_peer(last)
     assert m.wait_log("ip 10.2.2.2 beyond limit, close the socket")["Level"] == "Error"

@@ -16,6 +16,7 @@
 #include "mgmt/wcfg/worker/cfg/wcfg_service.h"
 #include "module/mod_service.h"
 #include "service/auth/auth_service.h"
+#include "service/auth/userctl/userctl.h"
 #include "service/logger/log_server.h"
 #include "service/security/security_service.h"
 #include "service/staticfile/staticfile_service.h"
@@ -188,7 +189,8 @@ Error AppRun(const std::vector<std::string>& args) {
   }
   logs::Info("tolv worker begin to start");
   // The health task starts with the channels: what it calls is in place before.
-  channel::SetHealthCounters([] { return ziv::ConnRecordCount(); }, [] { return uint64_t{0}; });
+  channel::SetHealthCounters([] { return ziv::ConnRecordCount(); },
+                             [] { return static_cast<uint64_t>(service::auth::userctl::OnlineUserNum()); });
   channel::OnMasterGone([](std::string_view why) { MasterGone(admin.app, why); });
   if (auto err = channel::ChanInit(args)) {
     logs::Info("master parameter error=%s", err);

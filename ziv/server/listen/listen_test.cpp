@@ -49,7 +49,10 @@ TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
   l.HTTPConf.Addr = TempSock("uds");
   l.MaxSocketNum = 2;
   std::filesystem::create_directories(l.HTTPConf.Addr + "/stale");
-  auto srv = NewUdsServer(&l, [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); });
+  // The records hook sees every opening and closing: the test waits on it, never on time.
+  auto live = std::make_shared<std::atomic<int>>(0);
+  ConnRecords records{[live](ServerConn*) { ++*live; }, [live](ServerConn*) { --*live; }};
+  auto srv = NewUdsServer(&l, [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, records);
   ASSERT_FALSE(srv->Start());
   EXPECT_TRUE(srv->IsStarted());
   EXPECT_EQ(srv->Address(), "");
@@ -64,6 +67,8 @@ TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
     EXPECT_NE(ReadAnswer(fd, rest).find("hi"), std::string::npos);
     ::close(fd);
   }
+  // Its close is counted before the next connections arrive.
+  ASSERT_TRUE(Eventually([&] { return live->load() == 0; }));
   // Two connections that change no state, and a third: counted, but closed at its next state change
   // (its request); the first two stay open. (Served connections would change state after their
   // answers, and be closed as well while three are counted: which of them comes first is a race.)

@@ -1,5 +1,6 @@
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 
+#include <charconv>
 #include <limits>
 
 namespace mgmt::wcfg::worker::cfg {
@@ -66,6 +67,53 @@ std::string JsonPayload::Raw(std::string_view key) const {
   auto it = o.find(key);
   if (it == o.end()) return "";
   return boost::json::serialize(it->value());
+}
+
+bool JsonPayload::Ints(std::initializer_list<std::pair<std::string_view, int64_t*>> members, std::string& err) const {
+  for (const auto& [key, out] : members) {
+    if (!Int(key, *out)) {
+      err = MemberTypeError(key);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JsonPayload::Texts(std::initializer_list<std::pair<std::string_view, std::string*>> members, std::string& err) const {
+  for (const auto& [key, out] : members) {
+    if (!Text(key, *out)) {
+      err = MemberTypeError(key);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string MemberTypeError(std::string_view key) {
+  return "json: cannot unmarshal value of member \"" + std::string(key) + "\"";
+}
+
+bool Atoi(std::string_view s, int64_t& out) {
+  out = 0;
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    neg = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  if (ec != std::errc() || mag > limit) {
+    out = neg ? INT64_MIN : INT64_MAX;
+    return false;
+  }
+  out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return true;
 }
 
 }  // namespace mgmt::wcfg::worker::cfg

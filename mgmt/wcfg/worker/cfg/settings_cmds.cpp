@@ -1,8 +1,9 @@
 #include "mgmt/wcfg/worker/cfg/settings_cmds.h"
 
+#include "mgmt/wcfg/worker/cfg/auth_cmds.h"
+#include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
-#include "service/auth/auth_service.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/router.h"
 #include "ziv/core/utils/anomaly.h"
@@ -16,26 +17,13 @@ namespace json = boost::json;
 
 namespace {
 
-std::string TypeError(std::string_view key) { return "json: cannot unmarshal value of member \"" + std::string(key) + "\""; }
-
-// Integer members, in order; false names the first member of another type in err.
-bool Ints(const JsonPayload& p, std::initializer_list<std::pair<std::string_view, int64_t*>> members, std::string& err) {
-  for (const auto& [key, out] : members) {
-    if (!p.Int(key, *out)) {
-      err = TypeError(key);
-      return false;
-    }
-  }
-  return true;
-}
-
 // A list member of objects (missing or null: empty); each element is decoded by fn.
 template <class Fn>
 bool ObjectList(const JsonPayload& p, std::string_view key, std::string& err, Fn fn) {
   const json::value* v = p.Find(key);
   if (!v) return true;
   if (!v->is_array()) {
-    err = TypeError(key);
+    err = MemberTypeError(key);
     return false;
   }
   for (const auto& e : v->get_array()) {
@@ -46,7 +34,7 @@ bool ObjectList(const JsonPayload& p, std::string_view key, std::string& err, Fn
     JsonPayload ep;
     std::string ignored;
     if (!e.is_object() || !ep.Parse(json::serialize(e), ignored) || !fn(&ep)) {
-      err = TypeError(key);
+      err = MemberTypeError(key);
       return false;
     }
   }
@@ -63,7 +51,7 @@ Reply WcfgSlowAttackCheck(std::string_view payload, std::string_view) {
   std::string err;
   int64_t contentLen = 0, payloadLen = 0, packetNum = 0;
   if (!p.Parse(payload, err) ||
-      !Ints(p, {{"contentLen", &contentLen}, {"payloadLen", &payloadLen}, {"packetNum", &packetNum}}, err)) {
+      !p.Ints({{"contentLen", &contentLen}, {"payloadLen", &payloadLen}, {"packetNum", &packetNum}}, err)) {
     logs::Error("[tolv_w-wcfg]failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -77,8 +65,8 @@ Reply AddException(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, moduleName;
   int64_t point = 0;
-  if (!p.Parse(payload, err) || !p.Text("moduleName", moduleName) || !Ints(p, {{"point", &point}}, err)) {
-    if (err.empty()) err = TypeError("moduleName");
+  if (!p.Parse(payload, err) || !p.Text("moduleName", moduleName) || !p.Ints({{"point", &point}}, err)) {
+    if (err.empty()) err = MemberTypeError("moduleName");
     logs::Error("[exception] failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -102,24 +90,17 @@ Reply WcfgResetStaticInfos(std::string_view, std::string_view) {
 bool DecodeReconInfo(std::string_view payload, ReconInfo& r, std::string& err) {
   JsonPayload p;
   if (!p.Parse(payload, err)) return false;
-  if (!Ints(p,
-            {{"maxUserNum", &r.maxUserNum}, {"timeOut", &r.timeOut}, {"contentLen", &r.contentLen},
-             {"payloadLen", &r.payloadLen}, {"packetNum", &r.packetNum}, {"noUrlEnable", &r.noUrlEnable},
-             {"warnEnable", &r.warnEnable}, {"allInterface", &r.allInterface}, {"verifyPeerCert", &r.verifyPeerCert},
-             {"captEnable", &r.captEnable}, {"retryInterval", &r.retryInterval}, {"retryTime", &r.retryTime},
-             {"blockTime", &r.blockTime}, {"enableLock", &r.enableLock}},
-            err)) {
+  if (!p.Ints({{"maxUserNum", &r.maxUserNum}, {"timeOut", &r.timeOut}, {"contentLen", &r.contentLen},
+               {"payloadLen", &r.payloadLen}, {"packetNum", &r.packetNum}, {"noUrlEnable", &r.noUrlEnable},
+               {"warnEnable", &r.warnEnable}, {"allInterface", &r.allInterface}, {"verifyPeerCert", &r.verifyPeerCert},
+               {"captEnable", &r.captEnable}, {"retryInterval", &r.retryInterval}, {"retryTime", &r.retryTime},
+               {"blockTime", &r.blockTime}, {"enableLock", &r.enableLock}},
+              err) ||
+      !p.Texts({{"warningEn", &r.warningEn}, {"warningCh", &r.warningCh}, {"servreCertName", &r.servreCertName}}, err)) {
     return false;
   }
-  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"warningEn", &r.warningEn},
-                          {"warningCh", &r.warningCh}, {"servreCertName", &r.servreCertName}}) {
-    if (!p.Text(key, *out)) {
-      err = TypeError(key);
-      return false;
-    }
-  }
   if (!p.Bool("processLogSwitch", r.processLogSwitch)) {
-    err = TypeError("processLogSwitch");
+    err = MemberTypeError("processLogSwitch");
     return false;
   }
   bool ok = ObjectList(p, "ipList", err, [&](const JsonPayload* e) {
@@ -159,11 +140,7 @@ bool reconChecks() {
     logs::Error("[wcfg] application is nil");
     return false;
   }
-  if (!dynamic_cast<service::auth::AuthServiceConfig*>(app->Config->GetServiceConfig("AdminAuthService"))) {
-    logs::Error("[wcfg] get AdminAuthService config failed");
-    return false;
-  }
-  return true;
+  return FindAuthConfig() != nullptr;
 }
 
 void reconSessionTimeOut(const ReconInfo& r) { ApplyLoginTimeOut(*KeptApplication(), r.timeOut); }
@@ -172,6 +149,12 @@ void reconCaptchaAndSlowAttack(const ReconInfo& r) {
   logs::Debug("[wcfg] CaptEnable:%d", r.captEnable);
   ziv::core::SetNoExistUrlPolicy(r.noUrlEnable == 1);
   utils::SetSlowAttackSettings(r.contentLen, r.payloadLen, r.packetNum);
+}
+
+// The RPC fetch servers of the snapshot.
+void reconRpcServers(const ReconInfo& r) {
+  logs::Debug("[wcfg] wrpc:%s", r.rpcServerInfo);
+  common::rpc::SaveRpcServerInfo(r.rpcServerInfo, "");
 }
 
 }  // namespace
@@ -186,8 +169,13 @@ Reply WcfgReconciliation(std::string_view payload, std::string_view) {
   reconDebugSwitch(r);
   logs::Debug("[wcfg] recv reconciliation");
   if (!reconChecks()) return std::nullopt;
+  ReconMaxUserNum(r.maxUserNum);
   reconSessionTimeOut(r);
+  WcfgWarninghandle(r.warnEnable, r.warningCh, r.warningEn);
+  ReconCaCertList(r.caCertList);
   reconCaptchaAndSlowAttack(r);
+  ReconLockIp(r.retryInterval, r.retryTime, r.blockTime, r.enableLock);
+  reconRpcServers(r);
   return std::nullopt;
 }
 

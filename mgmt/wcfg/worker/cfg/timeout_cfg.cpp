@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/rt/text.h"
+#include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/sessions/manager.h"
 

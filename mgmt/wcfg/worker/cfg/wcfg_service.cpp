@@ -2,10 +2,15 @@
 
 #include <atomic>
 
+#include "mgmt/wcfg/worker/cfg/auth_cmds.h"
+#include "common/rpc/fetch.h"
+#include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "mgmt/wcfg/worker/cfg/no_exist_url.h"
+#include "mgmt/wcfg/worker/cfg/rpc_cmds.h"
 #include "mgmt/wcfg/worker/cfg/settings_cmds.h"
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
+#include "service/auth/certificate/certificate.h"
 #include "ziv/core/logs/logs.h"
 
 namespace mgmt::wcfg::worker::cfg {
@@ -60,6 +65,15 @@ Reply DebugSwitch(std::string_view payload, std::string_view) {
 
 const std::map<std::string, WcfgCallback, std::less<>>& CommandTable() {
   static const auto* table = new std::map<std::string, WcfgCallback, std::less<>>{
+      {"2561", &WcfgMaxUserNum},
+      {"050F", &WcfgWarningBanner},
+      {"2566", &WcfgSetServerCACert},
+      {"2556", &WcfgDisplayUsers},
+      {"255D", &WcfgDisUserBrief},
+      {"055f", &WcfgLockIp},
+      {"2558", &WcfgDisLockIp},
+      {"0000", &CapSet},
+      {"CERT", &service::auth::certificate::CertOnRecvCa},
       {"DEBU", &DebugSwitch},
       {"0001", &WorkerGraceShutdown},
       {"0511", &WcfgNoExistUrlPolicy},
@@ -69,6 +83,10 @@ const std::map<std::string, WcfgCallback, std::less<>>& CommandTable() {
       {"250C", &WcfgDisStatistics},
       {"EXPT", &AddException},
       {"0E9D", &WcfgReconciliation},
+      // RPC fetch servers
+      {"250E", &WcfgDisRpcInfo},
+      {"RPC1", &common::rpc::SaveRpcServerInfo},
+      {"RPC2", &common::rpc::ProcRpcCommMsg},
   };
   return *table;
 }

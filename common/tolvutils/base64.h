@@ -1,0 +1,12 @@
+#pragma once
+// Base64 of the standard alphabet with padding (RFC 4648, section 4).
+#include <string>
+#include <string_view>
+
+namespace common::tolvutils {
+
+// Decodes s into out. Line breaks (CR, LF) are skipped. On malformed input it returns false and out
+// holds the bytes of the whole groups decoded before the fault.
+bool Base64StdDecode(std::string_view s, std::string& out);
+
+}  // namespace common::tolvutils

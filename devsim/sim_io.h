@@ -1,0 +1,101 @@
+#pragma once
+// What the simulators of framed-JSON services share: events on standard output, frames of
+// u32 little-endian length and one JSON object, raw writes, hex texts and the command lines of
+// standard input.
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace devsim {
+
+namespace json = boost::json;
+
+// One event line on standard output.
+inline void Emit(const json::object& o) {
+  std::string line = json::serialize(o);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+inline std::string Frame(const json::object& o) {
+  std::string body = json::serialize(o);
+  std::string f(4, '\0');
+  uint32_t n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (8 * i));
+  return f + body;
+}
+
+// Writes all bytes (blocking); gives up when the peer is gone.
+inline void WriteRaw(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+inline uint32_t Le32(const std::string& s, size_t off) {
+  if (s.size() < off + 4) return 0;
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data() + off);
+  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
+inline std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::strtol(std::string(hex.substr(i, 2)).c_str(), nullptr, 16));
+  return out;
+}
+
+// Takes one whole frame off the front of in: 1 taken (into out), 0 more bytes needed, -1 a bad length
+// (why says so), -2 a body that is not a JSON object.
+inline int TakeFrame(std::string& in, uint32_t maxLen, json::object& out, std::string& why) {
+  if (in.size() < 4) return 0;
+  uint32_t len = Le32(in, 0);
+  if (len < 1 || len > maxLen) {
+    why = "frame length " + std::to_string(len);
+    return -1;
+  }
+  if (in.size() < 4 + size_t{len}) return 0;
+  boost::system::error_code ec;
+  json::value v = json::parse(std::string_view(in.data() + 4, len), ec);
+  in.erase(0, 4 + size_t{len});
+  if (ec || !v.is_object()) {
+    why = "not a JSON object";
+    return -2;
+  }
+  out = std::move(v.as_object());
+  return 1;
+}
+
+// Reads what standard input has and runs every whole line through command, emitting {"ev":"ok"} or
+// {"ev":"error","why"} for it; open becomes false at the end of input.
+inline void PumpCommands(std::string& pending, bool& open, const std::function<std::string(const std::string&)>& command) {
+  char buf[65536];
+  ssize_t n = ::read(0, buf, sizeof buf);
+  if (n <= 0) {
+    open = false;
+    return;
+  }
+  pending.append(buf, static_cast<size_t>(n));
+  size_t pos;
+  while ((pos = pending.find('\n')) != std::string::npos) {
+    std::string line = pending.substr(0, pos);
+    pending.erase(0, pos + 1);
+    if (line.empty()) continue;
+    std::string why = command(line);
+    if (why.empty()) Emit({{"ev", "ok"}, {"cmd", line}});
+    else Emit({{"ev", "error"}, {"cmd", line}, {"why", why}});
+  }
+}
+
+}  // namespace devsim

@@ -1,0 +1,92 @@
+#include "service/auth/authcallback/authcallback.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "ziv/core/logs/capture.h"
+#include "ziv/core/sessions/db/database.h"
+#include "ziv/core/sessions/provider.h"
+#include "ziv/core/utils/utils.h"
+
+using namespace service::auth::authcallback;
+namespace sessions = ziv::core::sessions;
+
+using ziv::core::logs::testing::Capture;
+
+namespace {
+
+sessions::SessionPtr NewSession(const std::string& sid) {
+  static auto* store = new std::shared_ptr<sessions::provider>(std::make_shared<sessions::provider>(
+      std::make_shared<sessions::db::MemDB>(), [] { return int64_t{0}; }, std::array<int64_t, 3>{60, 600, 60}));
+  return (*store)->New(sid);
+}
+
+// This process's lists are shared by the tests below, which run one after another.
+TEST(AuthCallBack, ListsRunInRegistrationOrderWithTheSession) {
+  Capture();
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto rec = [&](std::string tag) {
+    return [&, tag](const SessionPtr& s) {
+      std::lock_guard<std::mutex> lk(mu);
+      calls.push_back(tag + ":" + (s ? s->SessionID() : "-"));
+    };
+  };
+  AddLogoutCallBack(rec("out1"), "common/fex.CleanByUserLogout");
+  AddLoginCallBack(rec("in1"), "service/auth/hsec.Login");
+  AddLogoutCallBack(rec("out2"), "service/auth/hsec.Logout");
+  AddLoginCallBack(nullptr, "nothing");  // an empty function is skipped when called
+  EXPECT_TRUE(Capture().Has("logout call back func added: common/fex.CleanByUserLogout"));
+  EXPECT_TRUE(Capture().Has("login call back fun added: service/auth/hsec.Login"));
+  auto s = NewSession("S1");
+  CallCallBacksOnLogin(s);
+  CallCallBacksOnLogout(s);
+  CallCallBacksOnLogout(nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"in1:S1", "out1:S1", "out2:S1", "out1:-", "out2:-"}));
+
+  // Calls on many tasks while a callback is added: every call sees a whole list.
+  std::atomic<int> seen{0};
+  std::vector<std::thread> ts;
+  for (int k = 0; k < 4; ++k) {
+    ts.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) CallCallBacksOnLogin(s);
+    });
+  }
+  AddLoginCallBack([&](const SessionPtr&) { ++seen; }, "counter");
+  for (auto& t : ts) t.join();
+  CallCallBacksOnLogin(s);
+  EXPECT_GE(seen, 1);
+}
+
+TEST(AuthCallBack, HeartBeatDataByteForByte) {
+  Capture();
+  auto s = NewSession("0123456789abcdefghijklmnopqrstuv");
+  std::string out;
+  ASSERT_FALSE(GetHeartBeatData(s, out));
+  EXPECT_EQ(out,
+            "{\"healthChecking\":\"idle\",\n"
+            "\"upgrade\":{\n\t    \"av\": \"\",\n\t    \"ips\": \"\",\n\t    \"sa\": \"\",\n\t    \"engine\": \"\"\n\t  }}");
+  // The session id is masked.
+  EXPECT_TRUE(Capture().Has("[heartbeatcallback] begin to get data, sessionId: " +
+                            ziv::core::utils::Anonymize("0123456789abcdefghijklmnopqrstuv")));
+  EXPECT_TRUE(Capture().Has("[heartbeatcallback] call heartbeat finished: upgrade"));
+
+  AddHeartBeatCallBack("commit", [](const SessionPtr&, std::string& json) {
+    json = R"({"state":1})";
+    return common::rt::Error();
+  });
+  ASSERT_FALSE(GetHeartBeatData(s, out));
+  EXPECT_EQ(out.substr(0, 27), "{\"commit\":{\"state\":1},\n\"hea");
+
+  AddHeartBeatCallBack("commit", [](const SessionPtr&, std::string&) { return common::rt::Error("db down"); });
+  out = "stale";
+  auto err = GetHeartBeatData(s, out);
+  EXPECT_EQ(err.Text(), "db down");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(Capture().Has("[heartbeatcallback] call heartbeat call back failed: commit"));
+}
+
+}  // namespace
