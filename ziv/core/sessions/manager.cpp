@@ -82,14 +82,16 @@ Error NewSessionManager(const std::string& providerName, config::SessionConfig& 
   auto p = std::make_shared<provider>(std::move(store), std::move(clock), lifeTimes);
   p->SetNoRefresh(conf.UpdateExcludeURLs, conf.UpdateRawQueryURLs);
   auto m = std::make_shared<SessionManager>(SessionManager::Private{}, std::move(p), conf);
-  m->SetClientAddress(std::move(opts.clientAddress));
+  m->clientAddress_ = std::move(opts.clientAddress);
   if (opts.startGC) m->startGC();
   out = std::move(m);
   return {};
 }
 
-Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out) {
-  Error err = NewSessionManager(conf.SessionProvider, conf, out);
+Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out, ClientAddress clientAddress) {
+  ManagerOptions opts;
+  opts.clientAddress = std::move(clientAddress);
+  Error err = NewSessionManager(conf.SessionProvider, conf, out, std::move(opts));
   if (err) {
     logs::Error("init session error = %s", err);
     return err;

@@ -87,8 +87,6 @@ class SessionManager {
   void HandleServerShutdownEvent();
   // One ageing pass (what SessionGC runs every SessionGCInterval seconds).
   void Aging();
-  // Counts the sessions not logged in per client address from now on (installed before serving).
-  void SetClientAddress(ClientAddress f) { clientAddress_ = std::move(f); }
   // The period of the ageing loop: SessionGCInterval seconds, 5 when that is 0 or below.
   std::chrono::nanoseconds GCInterval() const;
 
@@ -112,14 +110,14 @@ class SessionManager {
   std::shared_ptr<provider> provider_;
   config::SessionConfig* config_;
   std::shared_ptr<void> gcStop_;
-  ClientAddress clientAddress_;
+  ClientAddress clientAddress_;  // set before the ageing task starts, never changed
   // Sessions created not logged in, per client address, oldest first (guarded by the creation lock).
   std::unordered_map<std::string, std::deque<std::weak_ptr<Session>>> anonymous_;
 };
 
-// NewSessionManager with conf.SessionProvider; on success the manager becomes the process-wide one.
-// On error logs "init session error = %s".
-Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out);
+// NewSessionManager with conf.SessionProvider (sessions not logged in counted per clientAddress when
+// given); on success the manager becomes the process-wide one. On error logs "init session error = %s".
+Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out, ClientAddress clientAddress = {});
 // The process-wide session manager (nullptr before InitSession or with sessions switched off).
 SessionManagerPtr ProcessSessionManager();
 

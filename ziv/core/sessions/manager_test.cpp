@@ -73,10 +73,11 @@ class Sessions : public ::testing::Test {
     ziv::core::utils::SetRandomSource(&OsRandom);
     WaitAnnouncersIdle();  // the recorder must outlive every announcement
   }
-  void Make() {
+  void Make(sessions::ClientAddress clientAddress = {}) {
     m.reset();
     store = std::make_shared<sessions::db::MemDB>();
     sessions::ManagerOptions o;
+    o.clientAddress = std::move(clientAddress);
     o.clock = [this] { return now.load(); };
     o.db = store;
     o.startGC = false;
@@ -633,7 +634,7 @@ TEST_F(Sessions, ConcurrentRequestsRenewalAndAgeing) {
 // One client address holds at most kAnonymousPerAddress sessions not logged in: a new one ends its
 // oldest (announced). Other addresses and logged-in sessions are untouched.
 TEST_F(Sessions, SessionsNotLoggedInAreCappedPerClientAddress) {
-  m->SetClientAddress([](const ziv::core::http::Request& r) { return r.Header.Get("X-Client"); });
+  Make([](const ziv::core::http::Request& r) { return r.Header.Get("X-Client"); });
   auto from = [&](const std::string& addr) {
     auto r = Req("");
     r->req.Header.Set("X-Client", addr);

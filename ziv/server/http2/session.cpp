@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -177,8 +178,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void ConsumeLocked(Stream& st, size_t n);
   void RequestComplete(Stream& st, bool endStream);
   void Dispatch(std::vector<std::shared_ptr<Stream>>& ready);
-  // Ends the session: every stream ends, waiting readers and writers return, late writes are refused.
-  void EndLocked();
+  // Ends the session: every stream ends, waiting readers and writers return, late writes are refused;
+  // every stream is told, and the table lets go of them (a stream keeps its
+  // session alive, so a table that kept its streams would keep both for ever). The caller drops the
+  // returned streams once it has let go of the lock.
+  [[nodiscard]] std::map<int32_t, std::shared_ptr<Stream>> EndLocked();
   // Moves what the library has to send into out_; false on a library error.
   bool CollectLocked();
 
@@ -682,7 +686,7 @@ bool SessionImpl::Init() {
   return true;
 }
 
-void SessionImpl::EndLocked() {
+std::map<int32_t, std::shared_ptr<Stream>> SessionImpl::EndLocked() {
   dead_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
@@ -692,11 +696,14 @@ void SessionImpl::EndLocked() {
   // Requests not yet handed to a task are dropped; their tasks, already queued, find the session dead.
   running_ -= static_cast<uint32_t>(ready_.size());
   ready_.clear();
+  // Nothing reads the table once the session is dead (the protocol library is no longer driven).
+  return std::exchange(streams_, {});
 }
 
 void SessionImpl::Abort() {
+  std::map<int32_t, std::shared_ptr<Stream>> ended;
   std::lock_guard<std::mutex> lk(mu_);
-  EndLocked();
+  ended = EndLocked();
 }
 
 bool SessionImpl::CollectLocked() {
@@ -782,10 +789,11 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     break;
   }
   bool idle = false;
+  std::map<int32_t, std::shared_ptr<Stream>> ended;  // dropped after the lock
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!dead_ && (peerGone || (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_) && outPos_ >= out_.size())))
-      EndLocked();
+      ended = EndLocked();
     if (dead_) {
       if (!shutDown_) {
         shutDown_ = true;
@@ -815,7 +823,7 @@ Session::Session(ziv::server::conn::Transport& t, Handler h, const Settings& s, 
     : impl_(std::make_shared<SessionImpl>(t, std::move(h), s, std::move(host))) {
   impl_->Init();
 }
-Session::~Session() = default;
+Session::~Session() { impl_->Abort(); }
 poll::Next Session::Drive(uint32_t notes) { return impl_->Drive(notes); }
 std::optional<Clock::time_point> Session::Deadline() const { return impl_->Deadline(); }
 Error Session::Result() const { return impl_->Result(); }
