@@ -101,7 +101,7 @@ def test_configuration_names_every_field_and_unknown_fields_refuse_it(start_mast
     w.m.send("CERTERR")
     status, _, body = d.wait()
     assert (status, body) == (200, b"get root ca file failed.")
-    assert w.m.health() == "0:0"
+    assert w.m.wait_health("0:0") == "0:0"  # the download's connection is gone once the worker sees it close
     w.m.close()
 
     section = dict(EVERY_FIELD, Bogus=1)
