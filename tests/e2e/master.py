@@ -46,15 +46,21 @@ def _time_scale():
 
 TIME_SCALE = _time_scale()
 
+# Marks every process a test starts (in its environment), so that the end of the run can tell its own
+# processes from any other run's.
+RUN_MARK = "WORKER_E2E_RUN=%d" % os.getpid()
+
 
 class Master:
-    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None, aaa=None, netns=None):
+    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None, aaa=None, netns=None,
+                 hold=False):
         """Starts the simulated master, which starts the program (the worker by default) under wrap.
 
         The worker runs in a network namespace of its own (netns True, the default for the worker; a
         Netns to share one; False: the test's), so the fixed ports of the AAA link are private to the
         test. For the worker, the simulated AAA service (self.aaa) is started there first, so the
-        worker's start-up finds it at once; aaa=False starts none (start_aaa() starts one later)."""
+        worker's start-up finds it at once; aaa=False starts none (start_aaa() starts one later).
+        hold: a second process keeps the master's socket ends open after the master dies."""
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
         self._own_netns = None
@@ -72,7 +78,7 @@ class Master:
             aaa = worker_like
         if aaa:
             self.start_aaa()
-        cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
+        cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path] + (["--hold"] if hold else []) + ["--"]
         # "-config=" is what mastersim puts first when the worker gets no argument: given here, since
         # mastersim cannot tell the worker's arguments from an emulator's.
         cmd += (self.netns.enter() if self.netns else []) + (wrap or []) + EMULATOR + [program or WORKER]
@@ -80,6 +86,8 @@ class Master:
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()
+        env = dict(os.environ if env is None else env)
+        env.update([RUN_MARK.split("=", 1)])
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -48,6 +48,9 @@ def start_tls_worker(start_master, tmp_path, idle=30):
         json.dump(conf, f)
     m = start_master(worker_args=["-config=" + path])
     isolated.Worker(m, isolated.worker_pid(m)).wait_listening(port, timeout=15)
+    # The listener serves from the moment it listens; the application runs (and takes "0001") once the
+    # listener's first second has passed.
+    m.wait_control(lambda c: c["Msg"] == "Capset")
     return m, "https://127.0.0.1:%d" % port
 
 

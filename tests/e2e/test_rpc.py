@@ -73,7 +73,8 @@ def test_announced_servers_are_linked_once_and_their_keys_listed(start_master, s
     client = sim.wait_frames(a, "client")[0]
     assert client["name"] == "tolv_wrpc"
     lists = sim.wait_frames(a, "reglist")
-    assert [(r["timeout"], r["marker"], r["client"]) for r in lists] == [(300 // TIME_SCALE, 1465012291, client["client"])]
+    assert [(r["timeout"], r["marker"], r["client"]) for r in lists] == [(300 // TIME_SCALE, 1465012291,
+                                                                           client["client"])]
     assert len(sim.accepts(a)) == 1
     m.wait_log("[wrpc]connect server=%d success" % a)
     assert m.ask("RPC1" + announce(b)) == OK
@@ -122,7 +123,7 @@ def test_a_server_that_quits_is_reconnected_every_ten_seconds(start_master, star
     first = next(i for i, c in enumerate(logs) if "count=0" in c and "begin to reconnect" in c)
     second = next(i for i, c in enumerate(logs) if "count=1" in c and "begin to reconnect" in c)
     t = [e["t"] for e in m.of("log")]
-    assert t[second] - t[first] >= 9500 / TIME_SCALE  # ten seconds apart (scaled in test builds)
+    assert t[second] - t[first] >= 9500 / TIME_SCALE  # ten seconds apart
 
 
 def test_nothing_links_until_a_calling_service_is_active(start_master, start_rpcsim, files, netns):

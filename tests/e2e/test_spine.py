@@ -4,6 +4,7 @@ import re
 import subprocess
 import time
 
+import isolated
 from master import TIME_SCALE, WORKER_CMD
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -93,10 +94,10 @@ def test_short_messages_are_ignored_and_unknown_codes_answered_ok(start_master):
 
 def test_master_closing_its_sockets_does_not_spin(start_master):
     m = started(start_master())
-    for s in ("health", "control", "log"):
+    for s in ("health", "log"):
         m.cmd("close " + s)
     time.sleep(0.5)
-    pid = int(subprocess.check_output(["pgrep", "-n", "-f", "^" + " ".join(WORKER_CMD)]).decode())
+    pid = isolated.worker_pid(m)
     def cpu():
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -104,6 +105,9 @@ def test_master_closing_its_sockets_does_not_spin(start_master):
     a = cpu()
     time.sleep(1.0)
     assert cpu() - a < 20  # clock ticks: a spinning loop would use about 100
+    # The end of the control channel is the master going away: the worker ends.
+    m.cmd("close control")
+    assert m.wait_exit() == 0
 
 
 def run_worker(args, **kw):
