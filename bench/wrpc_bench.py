@@ -145,8 +145,10 @@ def main():
         return Master(**kw)
 
     conf = {"WebRpcService": {"WRpcServePath": ["/rpc.cgi"]}}
+    # The worker stays in this network namespace, where rpcsim and the reference client are; the
+    # simulated AAA service its start waits for listens here too.
     h = worker_e2e.Harness(start_master, service_conf=conf, active=["WebRpcService"], device=True, debug=False,
-                           env=dict(os.environ, QODB_HUB="wrpc_bench_nobody_listens"))
+                           env=dict(os.environ, QODB_HUB="wrpc_bench_nobody_listens"), netns=False, aaa=True)
     try:
         assert h.m.ask("RPC1" + json.dumps([{"server_ip": "127.0.0.1", "server_port": port,
                                                "server_name": "bench"}]))["Msg"] == "ok"

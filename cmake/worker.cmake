@@ -5,12 +5,17 @@ function(worker_package name)
   target_link_libraries(${name} PUBLIC ${P_DEPS})
 endfunction()
 
-# worker_test(<target> SOURCES ... DEPS ...): a GoogleTest executable beside the package.
+# worker_test(<target> [THREADS] SOURCES ... DEPS ...): a GoogleTest executable beside the package.
+# THREADS: its threads share state; a ThreadSanitizer build (WORKER_TSAN) makes only these, as the
+# target thread_tests.
 function(worker_test name)
   if(NOT WORKER_TESTS)
     return()
   endif()
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "THREADS" "" "SOURCES;DEPS" ${ARGN})
+  if(WORKER_TSAN AND NOT P_THREADS)
+    return()
+  endif()
   add_executable(${name} ${P_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${P_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -25,6 +30,9 @@ function(worker_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR};-0;${again}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(P_THREADS)
+    add_dependencies(thread_tests ${name})
+  endif()
 endfunction()
 
 # worker_fuzz(<target> SOURCES ... DEPS ...): a libFuzzer target (only with WORKER_FUZZ).

@@ -16,10 +16,13 @@
 //       stall health|control|log    stops reading that socket (the worker's writes back up)
 //       resume health|control|log   reads it again
 //       signal <n>         sends a signal to the worker
-// Usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] -- <worker> [args...]
+// With --hold, a second process keeps copies of the master's socket ends open until the input ends,
+// so that a worker whose master has died does not see its channels end ({"ev":"holder","pid":<n>}).
+// Usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] [--hold] -- <worker> [args...]
 // In the worker's arguments {health} {control} {log} stand for the descriptors; without any of them
 // the three descriptors are appended (after "-config=" when no argument is given).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -194,6 +197,7 @@ void Commands() {
 
 int main(int argc, char** argv) {
   std::string stderrFile;
+  bool hold = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -210,10 +214,12 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--stderr" && i + 1 < argc) {
       stderrFile = argv[++i];
+    } else if (a == "--hold") {
+      hold = true;
     }
   }
   if (i >= argc) {
-    std::fprintf(stderr, "usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] -- <worker> [args...]\n");
+    std::fprintf(stderr, "usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] [--hold] -- <worker> [args...]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -266,6 +272,19 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
   for (int k = 0; k < 3; ++k) ::close(child[k]);
+  if (hold) {
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      // The master's ends stay open here; the driver's input (shared with the master, never read
+      // here) reports a hang-up once it ends. Its report stream is the master's alone.
+      ::close(1);
+      pollfd in{0, 0, 0};
+      while (::poll(&in, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    EventRaw("{\"ev\":\"holder\",\"t\":" + std::to_string(Ms()) + ",\"pid\":" + std::to_string(holder) + "}");
+  }
   std::thread readers[3] = {std::thread(Reader, 0), std::thread(Reader, 1), std::thread(Reader, 2)};
   std::thread(Commands).detach();
   int status = 0;

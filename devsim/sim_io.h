@@ -60,9 +60,22 @@ inline std::string Hex(std::string_view bytes) {
   return h;
 }
 
-inline std::string Unhex(std::string_view hex) {
+// The bytes of a hex text; *ok (when given) tells whether the text was whole pairs of hex digits.
+inline std::string Unhex(std::string_view hex, bool* ok = nullptr) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::strtol(std::string(hex.substr(i, 2)).c_str(), nullptr, 16));
+  bool good = hex.size() % 2 == 0;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    good = good && hi >= 0 && lo >= 0;
+    out += static_cast<char>((hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo));
+  }
+  if (ok) *ok = good;
   return out;
 }
 

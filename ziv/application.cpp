@@ -124,7 +124,7 @@ Error Application::RestartWebServer() {
 }
 
 void Application::Wait() {
-  if (State.load() != kStateRunning) return;
+  if (State.load() < kStateRunning) return;
   wg_.Wait();
 }
 
@@ -137,11 +137,11 @@ void Application::stopService() {
 }
 
 void Application::Close() {
-  if (State.load() != kStateRunning) {
+  uint32_t running = kStateRunning;
+  if (!State.compare_exchange_strong(running, kStateClosing)) {
     logs::Info("[Application Close] current state is not running, can not close");
     return;
   }
-  State.store(kStateClosing);
   StopWebServer();
   stopService();
   for (auto* l : closeListeners_) l->HandleApplicationCloseEvent();

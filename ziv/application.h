@@ -38,7 +38,9 @@ class Application {
   Error Filter(std::string_view pattern, int64_t pos, ziv::core::FilterFunc f, const std::vector<bool>& flags = {});
   Error RestartWebServer();
   void StopWebServer();
+  // Once running: until the application is closed (Close has ended, whoever called it).
   void Wait();
+  // Running -> closing -> closed; from another state, or when another caller closes, nothing.
   void Close();
   bool IsServiceActive(const std::string& name) const;
   bool IsState(uint32_t s) const { return State.load() == s; }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "common/rt/duration.h"
 
 using namespace ziv;
 using ziv::core::config::ConfigRecord;
@@ -168,4 +174,22 @@ TEST_F(AppFixture, RouterAndFilterOnlyWhileServicesStart) {
   app.Close();
   EXPECT_TRUE(app.Router("/api/late", c).Is(ErrUnexpectedState()));
   EXPECT_TRUE(app.Filter("/api/*", 0, f).Is(ErrUnexpectedState()));
+}
+
+// A restart stops the listeners and starts new ones: over many restarts the process's descriptors do
+// not grow. (Each start waits out its first second, scaled down in test builds.)
+TEST_F(AppFixture, RestartsLeaveNoDescriptorBehind) {
+  conf.WebConf.ListenConf.HTTPConf.Addr = "/tmp/h7app-" + std::to_string(::getpid()) + ".sock";
+  ASSERT_FALSE(app.Init(&conf));
+  ASSERT_FALSE(app.Start());
+  ASSERT_TRUE(app.WebServer.IsStarted());
+  auto fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+  ASSERT_FALSE(app.WebServer.Restart());  // whatever a first restart sets up once
+  const auto before = fds();
+  const int restarts = common::rt::kTimeScale >= 10 ? 100 : 10;
+  for (int i = 0; i < restarts; ++i) ASSERT_FALSE(app.WebServer.Restart()) << i;
+  EXPECT_EQ(fds(), before);
+  EXPECT_TRUE(app.WebServer.IsStarted());
+  app.Close();
+  ::unlink(conf.WebConf.ListenConf.HTTPConf.Addr.c_str());
 }

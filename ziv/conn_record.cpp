@@ -6,11 +6,13 @@
 #include <unordered_map>
 
 #include "ziv/core/logs/logs.h"
+#include "ziv/core/utils/utils.h"
 #include "ziv/server/http2/http2.h"
 
 namespace ziv {
 
 namespace logs = ziv::core::logs;
+namespace utils = ziv::core::utils;
 namespace http = ziv::core::http;
 
 namespace {
@@ -24,6 +26,7 @@ struct ipManager {
 };
 
 struct sessionLimit {
+  // Open connections per client IP; an address leaves the map with its last connection.
   std::unordered_map<std::string, int64_t> ipManager;
   std::unordered_map<std::string, struct ipManager> sessionManager;
   // Connections bound to each session (HTTP/1.1 records and running HTTP/2 streams), kept as they
@@ -146,7 +149,7 @@ void ConnClose(ServerConn* c) {
   GetIpFromConn(*c, key, ip);
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
-  --t.ipManager[ip];
+  if (auto n = t.ipManager.find(ip); n != t.ipManager.end() && --n->second <= 0) t.ipManager.erase(n);
   if (auto it = t.sessionManager.find(key); it != t.sessionManager.end()) {
     UnbindRecord(t, it->second);
     t.sessionManager.erase(it);
@@ -216,11 +219,11 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
   }
   if (n <= static_cast<size_t>(t.sessionLimit)) return SessionLimitAction::kNone;
   if (!loggedIn) {
-    logs::Error("before login beyond limit sessionId is %s conn Num is %d", MaskId(sessionId), ConnRecordCount());
+    logs::Error("before login beyond limit sessionId is %s conn Num is %d", utils::Anonymize(sessionId), ConnRecordCount());
     return SessionLimitAction::kExpireSession;
   }
   if (reqCount == 1) {
-    logs::Debug("after logined beyond limit sessionId is %s", MaskId(sessionId));
+    logs::Debug("after logined beyond limit sessionId is %s", utils::Anonymize(sessionId));
     return SessionLimitAction::kCloseAfterResponse;
   }
   return SessionLimitAction::kNone;
@@ -246,7 +249,7 @@ void SessionOnAging(const std::string& sessionId) {
   std::lock_guard<std::mutex> lk(t.lock);
   for (auto& [k, rec] : t.sessionManager) {
     if (rec.sessionId != sessionId || !rec.conn) continue;
-    logs::Info("SessionAging sessionId is %s", MaskId(sessionId));
+    logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
     // Shut down only: the connection's own task closes the descriptor and then reaches ConnClose.
     rec.conn->Shutdown();
   }
@@ -268,18 +271,10 @@ uint64_t ConnRecordCount() {
   return t.sessionManager.size();
 }
 
-std::string MaskId(std::string_view s) {
-  size_t L = s.size();
-  std::string out(L, '*');
-  if (L <= 24) return out;
-  size_t keepTotal = std::max<size_t>(24, (8 * L + 9) / 10);
-  size_t each = (L - keepTotal) / 2;
-  if (each == 0) return out;
-  for (size_t i = 0; i < each; ++i) {
-    out[i] = s[i];
-    out[L - 1 - i] = s[L - 1 - i];
-  }
-  return out;
+size_t ConnAddressCount() {
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  return t.ipManager.size();
 }
 
 }  // namespace ziv

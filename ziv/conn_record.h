@@ -87,8 +87,7 @@ bool IsConnClosed(const ziv::core::http::Request& r, std::optional<std::chrono::
 bool IsConnClosed(ziv::core::context::Transaction& t, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
 uint64_t ConnRecordCount();
-
-// Masks an identifier for logs: 24 bytes or fewer all "*"; longer texts keep a few bytes at each end.
-std::string MaskId(std::string_view s);
+// Client addresses with open connections (each is counted until its last connection closes).
+size_t ConnAddressCount();
 
 }  // namespace ziv

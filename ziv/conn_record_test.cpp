@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "ziv/conn_record.h"
+#include "ziv/core/context/transaction.h"
+#include "ziv/core/http/testing.h"
+#include "ziv/core/sessions/manager.h"
 #include "ziv/server/conn/testing.h"
 #include "ziv/server/http2/http2.h"
 
@@ -44,6 +47,50 @@ TEST(ConnIdentity, PeerNamesSplitIntoFiveFieldsOrNothing) {
   EXPECT_EQ(ip + port + vpn, "");
 }
 
+// The session values written from a request's peer name; "vpnID" only for a decimal integer (an
+// optional sign, then digits).
+TEST(ConnRecords, SessionValuesFromThePeerName) {
+  namespace sessions = ziv::core::sessions;
+  static ziv::core::config::SessionConfig conf;
+  sessions::SessionManagerPtr m;
+  sessions::ManagerOptions opts;
+  opts.startGC = false;
+  ASSERT_FALSE(sessions::NewSessionManager("memory", conf, m, opts));
+  struct Case {
+    std::string vpn;
+    bool written;
+    int64_t want;
+  } cases[] = {{"3", true, 3}, {"+3", true, 3}, {"-3", true, -3}, {"007", true, 7}, {"", false, 0}, {"3a", false, 0},
+               {" 3", false, 0}, {"+", false, 0}, {"0x3", false, 0}, {"99999999999999999999", false, 0}};
+  for (const auto& c : cases) {
+    http::testing::TestRequest tr("GET", "/x");
+    tr.conn.peer = "/run/fe/10.7.7.7#50001#" + c.vpn + "#192.168.0.9#8443";
+    tr.req.Conn = &tr.conn;
+    http::testing::RecordingWriter w;
+    sessions::SessionPtr s;
+    ASSERT_FALSE(m->Start(w, tr.req, s));
+    auto t = ziv::core::context::NewTransaction();
+    ziv::core::config::WebConfig wc;
+    t->Init(w, tr.req, wc);
+    t->SetSession(s);
+    SetSession(*t);
+    auto vpn = s->Get("vpnID");
+    EXPECT_EQ(vpn.has_value(), c.written) << c.vpn;
+    int64_t got = 0;
+    if (vpn) {
+      EXPECT_FALSE(vpn->ReadInt(got));
+    }
+    EXPECT_EQ(got, c.want) << c.vpn;
+    std::string ip, port, dev, devPort;
+    ASSERT_TRUE(s->Get("sourceIp") && s->Get("sourcePort") && s->Get("DstIp") && s->Get("DstPort"));
+    s->Get("sourceIp")->ReadText(ip);
+    s->Get("sourcePort")->ReadText(port);
+    s->Get("DstIp")->ReadText(dev);
+    s->Get("DstPort")->ReadText(devPort);
+    EXPECT_EQ(ip + " " + port + " " + dev + " " + devPort, "10.7.7.7 50001 192.168.0.9 8443");
+  }
+}
+
 TEST(ConnRecords, PerIpLimitClosesThe201stAndCountsItUntilItCloses) {
   std::vector<std::unique_ptr<FakeServerConn>> conns;
   uint64_t before = ConnRecordCount();
@@ -68,6 +115,26 @@ TEST(ConnRecords, PerIpLimitClosesThe201stAndCountsItUntilItCloses) {
   ConnClose(third.get());
   for (int i = 1; i < kIpConnLimit; ++i) ConnClose(conns[i].get());
   EXPECT_EQ(ConnRecordCount(), before);
+}
+
+// Every distinct client address is counted while it has connections, and forgotten with its last.
+TEST(ConnRecords, AddressesAreForgottenWithTheirLastConnection) {
+  const size_t before = ConnAddressCount();
+  const uint64_t records = ConnRecordCount();
+  std::vector<std::unique_ptr<FakeServerConn>> conns;
+  for (int i = 0; i < 1000; ++i) {
+    conns.push_back(std::make_unique<FakeServerConn>(Name("10.33." + std::to_string(i / 250) + "." + std::to_string(i % 250), 7000)));
+    ConnRecord(conns.back().get());
+  }
+  auto second = std::make_unique<FakeServerConn>(Name("10.33.0.0", 7001));  // a second one of an address
+  ConnRecord(second.get());
+  EXPECT_EQ(ConnAddressCount(), before + 1000);
+  EXPECT_EQ(ConnRecordCount(), records + 1001);
+  for (auto& c : conns) ConnClose(c.get());
+  EXPECT_EQ(ConnAddressCount(), before + 1);
+  ConnClose(second.get());
+  EXPECT_EQ(ConnAddressCount(), before);
+  EXPECT_EQ(ConnRecordCount(), records);
 }
 
 struct Bound {
@@ -123,12 +190,6 @@ TEST(ConnRecords, RequestWithoutRecordAppliesNoLimit) {
   r.Conn = &c;
   EXPECT_EQ(BindConnToSession(r, "s", false), SessionLimitAction::kNone);
   EXPECT_EQ(GetSessionLen("s"), 0u);
-}
-
-TEST(ConnRecords, MaskKeepsAFewBytesOfLongIds) {
-  EXPECT_EQ(MaskId(std::string(24, 'a')), std::string(24, '*'));
-  EXPECT_EQ(MaskId("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), "ABC**************************345");
-  EXPECT_EQ(MaskId(""), "");
 }
 
 class SharedConn : public ServerConn {

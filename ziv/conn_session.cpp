@@ -1,6 +1,5 @@
 // The connection records' operations on transactions: session values and the per-session limit.
-#include <charconv>
-
+#include "common/rt/text.h"
 #include "ziv/conn_record.h"
 #include "ziv/core/context/transaction.h"
 #include "ziv/core/sessions/session.h"
@@ -26,9 +25,8 @@ void SetSession(ziv::core::context::Transaction& t) {
   // The connection's five fields, read once for the values and the binding.
   const ConnIdentity id = r.Conn ? IdentifyConn(*r.Conn) : ConnIdentity{};
   const std::string &devIp = id.devIp, &devPort = id.devPort, &ip = id.clientIp, &port = id.clientPort, &vpn = id.vpnId;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(vpn.data(), vpn.data() + vpn.size(), v);
-  if (!vpn.empty() && ec == std::errc() && end == vpn.data() + vpn.size()) SetChanged(*s, "vpnID", sessions::Value::Int(v));
+  // A decimal integer: an optional sign, then digits.
+  if (int64_t v = 0; common::rt::ParseInt(vpn, v)) SetChanged(*s, "vpnID", sessions::Value::Int(v));
   SetChanged(*s, "sourceIp", sessions::Value::Text(ip));
   SetChanged(*s, "sourcePort", sessions::Value::Text(port));
   SetChanged(*s, "DstIp", sessions::Value::Text(devIp));

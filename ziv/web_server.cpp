@@ -40,7 +40,13 @@ Error WebServer::NewWebServer(config::WebConf& conf, WebServer& out) {
   if (conf.EnableGzip) ziv::core::context::InitGzip(conf.GzipConf);
   if (conf.EnableSession) {
     std::shared_ptr<ziv::core::sessions::SessionManager> m;
-    if (auto err = ziv::core::sessions::InitSession(conf.SessionConf, m)) return err;
+    // Sessions not logged in are counted per client: one client cannot fill the session store.
+    auto clientIp = [](const http::Request& r) {
+      std::string ip, port, vpn;
+      GetClientIp(r, ip, port, vpn);
+      return ip;
+    };
+    if (auto err = ziv::core::sessions::InitSession(conf.SessionConf, m, clientIp)) return err;
     out.sessionMgr_ = m;
     static std::vector<std::unique_ptr<SessionShutdown>> keep;  // lives as long as the process
     keep.push_back(std::make_unique<SessionShutdown>(m));

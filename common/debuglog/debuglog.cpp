@@ -1,6 +1,7 @@
 #include "common/debuglog/debuglog.h"
 
 #include <atomic>
+#include <thread>
 
 #include "common/rt/duration.h"
 #include "common/rt/json_writer.h"
@@ -9,6 +10,7 @@
 namespace common::debuglog {
 namespace {
 std::atomic<SendToMaster*> g_writer{nullptr};
+std::atomic<DebugLogQueue*> g_queue{nullptr};
 }
 
 void SetLogChannelWriter(SendToMaster* w) { g_writer.store(w); }
@@ -35,7 +37,8 @@ void DebugLogQueue::LogSend(uint32_t vsysId, std::string_view level, std::string
     content.swap(escaped);
   }
   // Check and append in one step: a full queue drops the record and no writer ever waits.
-  q_.TrySend(DebugLog{vsysId, std::move(content), std::string(level)});
+  pending_.fetch_add(1);
+  if (!q_.TrySend(DebugLog{vsysId, std::move(content), std::string(level)})) pending_.fetch_sub(1);
 }
 
 void StartLogSender() {
@@ -48,12 +51,22 @@ void StartLogSender() {
           if (rec) {
             std::string text = EncodeDebugLog(*rec);
             if (auto w = LogChannelWriter()) w->SendLogMessage(text);
+            q->Written();
           }
           ziv::runm::ClearWatchDog(hb);
         }
       },
       nullptr, 300);
+  g_queue.store(queue);
   ziv::core::logs::SetDebugLogQueue(queue);
+}
+
+void Flush(std::chrono::nanoseconds limit) {
+  DebugLogQueue* q = g_queue.load();
+  if (!q) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (q->Pending() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace common::debuglog

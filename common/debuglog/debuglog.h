@@ -1,6 +1,8 @@
 #pragma once
 // The master log queue: module records wait here (at most 1024) for the sender task, which writes
 // each as {"VsysId","Content","Level"} on the master's log channel.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,12 +39,20 @@ class DebugLogQueue final : public ziv::core::logs::DebugLogSend {
   // Drops the record when the queue is full or the content too long; never waits.
   void LogSend(uint32_t vsysId, std::string_view level, std::string content) override;
   common::rt::Chan<DebugLog>& Queue() { return q_; }
+  // Records taken but not yet written (the sender calls Written after each).
+  int64_t Pending() const { return pending_.load(); }
+  void Written() { pending_.fetch_sub(1); }
 
  private:
   common::rt::Chan<DebugLog> q_;
+  std::atomic<int64_t> pending_{0};
 };
 
 // Creates the queue, starts the sender task "handleLog" (resident, 300 s) and installs the queue.
 void StartLogSender();
+
+// At the end of the process: waits until every record taken so far is written, at most limit (a
+// master that no longer reads must not hold the process). Nothing to wait for without a sender.
+void Flush(std::chrono::nanoseconds limit);
 
 }  // namespace common::debuglog

@@ -30,3 +30,26 @@ TEST(DebugLog, FullQueueDropsWithoutWaiting) {
   EXPECT_EQ(q.Queue().Len(), 1024u);
   for (int i = 0; i < 1024; ++i) EXPECT_EQ(q.Queue().TryRecv()->Content, std::to_string(i));
 }
+
+// At the end of the process the records already taken are written before it ends, but a master that
+// does not read holds it no longer than the limit.
+TEST(DebugLog, FlushWaitsForTheSenderButNotForEver) {
+  struct Writer : SendToMaster {
+    common::rt::Chan<int> gate{0};
+    std::atomic<int> written{0};
+    void SendLogMessage(std::string_view) override {
+      gate.Recv();  // blocks until the gate closes
+      written.fetch_add(1);
+    }
+  };
+  static Writer w;  // the sender task outlives the test
+  SetLogChannelWriter(&w);
+  StartLogSender();
+  ziv::core::logs::DebuggingContent(0, 0, "Error", "one");
+  ziv::core::logs::DebuggingContent(0, 0, "Error", "two");
+  Flush(std::chrono::milliseconds(50));
+  EXPECT_EQ(w.written.load(), 0);
+  w.gate.Close();
+  Flush(std::chrono::seconds(30));
+  EXPECT_EQ(w.written.load(), 2);
+}

@@ -49,7 +49,7 @@ class FexSim : public common::rpc::testing::Sim {
   }
 
  private:
-  explicit FexSim(std::filesystem::path d) : Sim(Args(d)), dir(d.string() + "/") {
+  explicit FexSim(std::filesystem::path d) : SimProcess(Args(d)), dir(d.string() + "/") {
     Wait([](const boost::json::object& e) { return e.at("ev") == "ready"; });
     SetSocketDir(dir);
   }

@@ -147,10 +147,14 @@ void Client::Reconnect() {
     fd = SockFd.exchange(-1);
   }
   // Out of the receive machinery and the registry before the number is given back to the system,
-  // so a new socket that gets it is never taken for this one.
+  // so a new socket that gets it is never taken for this one. A send blocked on the socket is woken
+  // by the shutdown; the descriptor is closed only under the send lock, so no sender can write to a
+  // closed or reused number.
   if (fd >= 0) {
     remove_from_epoll(fd);
     UnRegistClient(fd);
+    shutdown_fd(fd);
+    std::lock_guard<std::mutex> lk(SendLock);
     MESH_Close(fd);
   }
   auto self = shared_from_this();

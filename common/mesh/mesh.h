@@ -34,7 +34,9 @@ class Client : public std::enable_shared_from_this<Client> {
   int32_t ServerPort = 0;                  // set by the owner before Connect
   std::string ClientIP;                    // set by InitClient
   int32_t ClientPort = 0;                  // set by InitClient
-  std::mutex SendLock;                     // for owners that send from several tasks
+  // Every send on the socket holds it and reads IsConnected and SockFd under it; Reconnect closes
+  // the old descriptor only under it.
+  std::mutex SendLock;
 
   // Creates and binds the socket and registers the client under it. Errors: "create sock failed",
   // "bind sock failed" (logged "bind fd error, ret=%d"); SockFd stays -1 then.
@@ -45,8 +47,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Error AddEpoll(RecvCallBack onRecv);
   // Stops watching the socket and unregisters the client.
   void RemoveFromEpoll();
-  // Drops the socket (not connected, SockFd -1) and starts the reconnection task
-  // "MeshReconnect(<server port>)". While one runs, further calls do nothing.
+  // Drops the socket (not connected, SockFd -1; shut down at once, closed under SendLock) and starts
+  // the reconnection task "MeshReconnect(<server port>)". While one runs, further calls do nothing.
   void Reconnect();
 
   RecvCallBack OnRecv() const;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -103,6 +104,12 @@ int32_t add_epoll(int32_t fd) {
 
 int32_t remove_from_epoll(int32_t fd) {
   return MESH_EpollCtl(receive_epoll_fd(), MESH_EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : -1;
+}
+
+int32_t shutdown_fd(int32_t fd) {
+  linger l{1, 0};
+  int rc = ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  return (::shutdown(fd, SHUT_RDWR) == 0 && rc == 0) ? 0 : -1;
 }
 
 int32_t receive_epoll_fd() {

@@ -24,6 +24,11 @@ int32_t connect_server(const char* ip, int32_t port, int32_t fd);
 int32_t add_epoll(int32_t fd);
 // Stops watching fd; 0 or -1.
 int32_t remove_from_epoll(int32_t fd);
+// Abandons the socket's connection (mesh descriptors are kernel sockets): shuts both directions down,
+// so a send blocked on it returns, and makes its later close reset the connection, so bytes the peer
+// never took do not hold the local address for a new connection to the same server. The descriptor
+// stays open. 0 or -1.
+int32_t shutdown_fd(int32_t fd);
 
 // The receive descriptor (-1 before InitEpoll succeeded).
 int32_t receive_epoll_fd();

@@ -1,6 +1,7 @@
 #include "common/mesh/mesh.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
 #include "gralo_mesh.h"
+#include "platform/gralo_mesh/testing.h"
 #include "common/rt/eventually.h"
 
 using namespace common::mesh;
@@ -25,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using common::rt::Eventually;
+using gralo_mesh_testing::Frame;
 
 // A TCP server on loopback that records the peer port of every connection it accepts.
 struct Server {
@@ -92,16 +96,6 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ::close(fd);
   return ntohs(sa.sin_port);
-}
-
-std::string Frame(uint32_t id, const std::string& payload) {
-  std::string f(8, '\0');
-  uint32_t len = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) {
-    f[i] = static_cast<char>(id >> (8 * i));
-    f[4 + i] = static_cast<char>(len >> (8 * i));
-  }
-  return f + payload;
 }
 
 // A connected client whose callback counts its calls and drains the socket.
@@ -183,6 +177,30 @@ TEST(MeshClient, ReconnectWhileOneRunsDoesNothing) {
   std::this_thread::sleep_for(common::rt::Seconds(1) + 300ms);  // a second task would have connected by now
   EXPECT_EQ(k.server.Accepted(), 2u);
   EXPECT_EQ(k.server.Peer(1), k.localPort);
+}
+
+TEST(MeshClient, ReconnectWakesABlockedSendAndClosesOnlyAfterIt) {
+  Connected k;  // the server never reads
+  std::atomic<bool> sending{false}, sendDone{false};
+  int rc = 0, err = 0;
+  std::thread sender([&] {
+    std::string big(64 << 20, 'b');  // far more than the socket buffers take
+    std::lock_guard<std::mutex> lk(k.c->SendLock);
+    int fd = k.c->SockFd;  // read under the lock, as every sender does
+    sending = true;
+    rc = MESH_SendMsg(fd, 1, big.data(), uint32_t(big.size()));
+    err = MESH_GetErrorNo();
+    sendDone = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return sending.load(); }));
+  k.c->Reconnect();
+  // Reconnect returned: the send had let go of the lock, woken by the shutdown (not by its 5 s limit).
+  EXPECT_TRUE(sendDone);
+  sender.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(err, ETIMEDOUT);
+  // One reconnection (the server takes it a little after the client's connect returns).
+  ASSERT_TRUE(Eventually([&] { return k.c->IsConnected.load() && k.server.Accepted() == 2; }));
 }
 
 TEST(MeshClient, FailuresLeaveNoSocket) {

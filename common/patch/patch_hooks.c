@@ -3,8 +3,13 @@
  * worker calls it. Each buffer is 4096 zero bytes for the platform's use. This object is linked into
  * the program directly and the six names are exported from its dynamic symbol table. */
 #define PAT_EXPORT __attribute__((used, visibility("default")))
+#if defined(__clang__)
+#define PAT_KEEP __attribute__((noinline)) /* clang makes no clones */
+#else
+#define PAT_KEEP __attribute__((noinline, noclone))
+#endif
 #define PAT_HOOK(name)                                          \
-  PAT_EXPORT __attribute__((noinline, noclone)) int name(void); \
+  PAT_EXPORT PAT_KEEP int name(void);                           \
   int name(void) {                                              \
     __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory"); \
     return 0;                                                   \

@@ -50,7 +50,10 @@ TEST(LocalFetcher, NoModulesNoEntries) {
   EXPECT_FALSE(InitLocalFetcher({}));
   EXPECT_FALSE(InitLocalFetcher({"", ""}));
   EXPECT_EQ(GetLocalFuncInfos().size(), before);
-  EXPECT_TRUE(log.Lines().empty());
+  // Nothing logged (the task runtime announces its own start at any moment: not ours).
+  auto lines = log.Lines();
+  std::erase(lines, "Info start go run manager");
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -13,35 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "devsim/testing/sim_process.h"
 #include "ziv/core/context/transaction.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/sessions/session.h"
 
 namespace common::rpc::testing {
 
-// The path of a program of the build (bin/<name>) or of a file under the build directory.
-std::string BuildPath(const std::string& rel);
-
-// A simulator: commands on its standard input, JSON events on its standard output.
-class Sim {
- public:
-  explicit Sim(std::vector<std::string> argv);
-  ~Sim();
-  // Sends a command and waits for its {"ev":"ok"} (the event; an "error" fails the test's assertion).
-  boost::json::object Cmd(const std::string& line);
-  // The first event from the after-th on that satisfies pred; an empty object after the time-out.
-  boost::json::object Wait(const std::function<bool(const boost::json::object&)>& pred,
-                           std::chrono::milliseconds limit = std::chrono::seconds(30), size_t after = 0);
-  std::vector<boost::json::object> Events(const std::string& ev) const;
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<boost::json::object> events_;
-};
+using devsim::testing::BuildPath;
+using Sim = devsim::testing::SimProcess;
 
 // rpcsim: Serve starts a server on a port of its choice and returns the port.
 class RpcSim : public Sim {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/rt/json_writer.h"
+#include "common/rt/text.h"
 
 namespace common::rt {
 
@@ -10,13 +11,6 @@ namespace {
 
 bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads JSON tokens from s; out (when set) receives the compact form of what was read.
 class Scanner {
  public:
@@ -175,7 +169,7 @@ class Scanner {
     if (at + 4 > s_.size()) return false;
     v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      const int h = HexVal(s_[at + k]);
+      const int h = HexValue(s_[at + k]);
       if (h < 0) return false;
       v = v * 16 + static_cast<uint32_t>(h);
     }

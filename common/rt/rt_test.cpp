@@ -12,6 +12,7 @@
 #include "common/rt/go.h"
 #include "common/rt/json_writer.h"
 #include "common/rt/snapshot.h"
+#include "common/rt/text.h"
 #include "common/rt/timer.h"
 #include "common/rt/waitgroup.h"
 
@@ -160,6 +161,54 @@ TEST(Go, BlockingHookIsPerThread) {
 
 }  // namespace
 }  // namespace common::rt
+
+TEST(Text, ParseIntTable) {
+  struct Case {
+    const char* in;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"0", true, 0},
+      {"42", true, 42},
+      {"+3", true, 3},
+      {"-3", true, -3},
+      {"007", true, 7},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"+-3", false, 0},
+      {" 3", false, 0},
+      {"3 ", false, 0},
+      {"3a", false, 0},
+      {"1_000", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t v = -77;
+    EXPECT_EQ(ParseInt(c.in, v), c.ok) << c.in;
+    EXPECT_EQ(v, c.ok ? c.want : -77) << c.in;
+  }
+}
+
+TEST(Text, CaseAndTrimTouchOnlyAscii) {
+  EXPECT_EQ(ToLower("Content-TYPE /A\xC3\x89"), "content-type /a\xC3\x89");
+  EXPECT_EQ(ToUpper("get\xc3\xa9"), "GET\xc3\xa9");
+  EXPECT_TRUE(EqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFold("\xc3\xa9", "\xc3\x89"));  // non-ASCII bytes compare exactly
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_FALSE(EqualFold("[", "{"));  // 0x5b and 0x7b differ by the case bit but are no letters
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fx y\t \n"), "x y");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");  // no-break space is not ASCII white space
+  EXPECT_EQ(TrimSpace("   "), "");
+  std::string reused = "a much longer buffer";
+  ToLowerInto("AbC", reused);
+  EXPECT_EQ(reused, "abc");
+}
 
 TEST(Snapshot, ReadersKeepWholeValuesWhileWritersPublish) {
   Snapshot<std::vector<int>> s(std::vector<int>{1});

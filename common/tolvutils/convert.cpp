@@ -89,15 +89,7 @@ Error XmlJsonEncode(std::string_view text, std::string& out) {
 
 namespace {
 
-bool ValidEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (!isxdigit(static_cast<unsigned char>(s[i + 1])) || !isxdigit(static_cast<unsigned char>(s[i + 2]))) return false;
-    i += 2;
-  }
-  return true;
-}
+bool ValidEscapes(std::string_view s) { return !ziv::core::http::EscapeError(s); }
 
 }  // namespace
 

@@ -67,10 +67,14 @@ std::shared_ptr<sessions::ConcurrentMap> extendMap(const sessions::Session& s) {
 namespace detail {
 
 Error getValFromCtx(const Transaction* t, const std::string& key, DestKind kind, void* dest) {
-  if (kind == DestKind::kNone) return ErrNonPointer();
   const sessions::SessionPtr* s = sessionOf(t);
+  return getValFromSession(s ? s->get() : nullptr, key, kind, dest);
+}
+
+Error getValFromSession(const sessions::Session* s, const std::string& key, DestKind kind, void* dest) {
+  if (kind == DestKind::kNone) return ErrNonPointer();
   if (!s) return ErrNilSession();
-  std::optional<sessions::Value> v = (*s)->Get(key);
+  std::optional<sessions::Value> v = s->Get(key);
   if (!v) return ErrNilValue();
   switch (kind) {
     case DestKind::kBool:

@@ -19,6 +19,9 @@
 namespace ziv::core::context {
 class Transaction;
 }
+namespace ziv::core::sessions {
+class Session;
+}
 
 namespace common::tolvutils {
 
@@ -38,6 +41,15 @@ const Error& ErrNilInputCtx();      // "nil input ctx"
 namespace detail {
 enum class DestKind { kNone, kBool, kInt, kUint32, kText, kOther };
 Error getValFromCtx(const Transaction* t, const std::string& key, DestKind kind, void* dest);
+Error getValFromSession(const ziv::core::sessions::Session* s, const std::string& key, DestKind kind, void* dest);
+template <class T>
+constexpr DestKind DestKindOf() {
+  return std::is_same_v<T, bool>          ? DestKind::kBool
+         : std::is_same_v<T, int>         ? DestKind::kInt
+         : std::is_same_v<T, uint32_t>    ? DestKind::kUint32
+         : std::is_same_v<T, std::string> ? DestKind::kText
+                                          : DestKind::kOther;
+}
 }  // namespace detail
 
 // Reads the session value under key into *dest. Errors, checked in this order: ErrNonPointer() for a
@@ -47,14 +59,18 @@ Error getValFromCtx(const Transaction* t, const std::string& key, DestKind kind,
 template <class T>
 Error GetValFromCtx(const Transaction* t, const std::string& key, T* dest) {
   using detail::DestKind;
-  constexpr DestKind kind = std::is_same_v<T, bool>          ? DestKind::kBool
-                            : std::is_same_v<T, int>         ? DestKind::kInt
-                            : std::is_same_v<T, uint32_t>    ? DestKind::kUint32
-                            : std::is_same_v<T, std::string> ? DestKind::kText
-                                                             : DestKind::kOther;
+  constexpr DestKind kind = detail::DestKindOf<T>();
   return detail::getValFromCtx(t, key, dest ? kind : DestKind::kNone, const_cast<std::remove_cv_t<T>*>(dest));
 }
 inline Error GetValFromCtx(const Transaction*, const std::string&, std::nullptr_t) { return ErrNonPointer(); }
+
+// GetValFromCtx on a session itself (ErrNilSession() for none), for code that holds no request.
+template <class T>
+Error GetValFromSession(const ziv::core::sessions::Session* s, const std::string& key, T* dest) {
+  using detail::DestKind;
+  constexpr DestKind kind = detail::DestKindOf<T>();
+  return detail::getValFromSession(s, key, dest ? kind : DestKind::kNone, const_cast<std::remove_cv_t<T>*>(dest));
+}
 
 // "token"; ErrInvalidCtx() without a transaction, otherwise GetValFromCtx's error.
 Error GetTokenFromCtx(const Transaction* t, std::string& out);

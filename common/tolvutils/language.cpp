@@ -1,18 +1,15 @@
 #include "common/tolvutils/language.h"
 
-#include <charconv>
-
 #include <boost/json.hpp>
 
+#include "common/rt/text.h"
 #include "ziv/core/http/http.h"
 #include "ziv/core/logs/logs.h"
 
 namespace common::tolvutils {
 
 std::string LanguageOfAcceptLanguage(std::string_view h) {
-  std::string first(h.substr(0, h.find(',')));
-  for (char& c : first)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string first = common::rt::ToLower(h.substr(0, h.find(',')));
   if (first == "zh-cn") return "zh_CN";
   if (first == "es-la") return "es-la";
   if (first == "pt-br") return "pt-br";
@@ -48,11 +45,8 @@ std::string SessionLanguageValue(std::string_view text) {
 }
 
 common::rt::Error CheckLanguageField(std::string_view field) {
-  std::string_view digits = field;
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
   int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+  if (!common::rt::ParseInt(field, v)) {
     return common::rt::Error("invalid language number \"" + std::string(field) + "\"");
   }
   if (v > 1) return common::rt::Error("invalid language");

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/rt/json_writer.h"
+#include "common/rt/text.h"
 
 namespace common::tolvutils {
 
@@ -245,8 +246,7 @@ class Tokenizer {
     };
     std::string_view ver = param("version");
     if (!ver.empty() && ver != "1.0") return false;
-    std::string enc(param("encoding"));
-    for (char& c : enc) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string enc = common::rt::ToLower(param("encoding"));
     return enc.empty() || enc == "utf-8" || enc == "us-ascii";
   }
 

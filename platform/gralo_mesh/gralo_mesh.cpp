@@ -44,9 +44,10 @@ struct EpSet {
   std::unordered_map<int, MESH_EPOLL_EVENT_S> recs;
 };
 
-std::mutex g_mu;  // guards both tables
-std::unordered_map<int, std::shared_ptr<Sock>> g_socks;
-std::unordered_map<int, std::shared_ptr<EpSet>> g_sets;
+// Never destroyed: event threads of the caller may still close sockets while the process exits.
+std::mutex& g_mu = *new std::mutex;  // guards both tables
+auto& g_socks = *new std::unordered_map<int, std::shared_ptr<Sock>>;
+auto& g_sets = *new std::unordered_map<int, std::shared_ptr<EpSet>>;
 
 std::shared_ptr<Sock> FindSock(int fd) {
   std::lock_guard<std::mutex> lk(g_mu);

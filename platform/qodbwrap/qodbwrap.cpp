@@ -553,6 +553,12 @@ int db_create_sub_connect(const db_conn_para_t* para, db_epoll_ctl_fn ctl, db_co
     delete h;
     return code;
   }
+  {
+    // Kept here as well: a handle lives until the process ends, also after its connection is lost.
+    static auto* handedOut = new std::vector<db_conn*>;
+    std::lock_guard<std::mutex> lk(g_evMu);
+    handedOut->push_back(h);
+  }
   *conn = h;
   return DB_OK;
 }

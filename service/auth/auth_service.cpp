@@ -1,8 +1,8 @@
 #include "service/auth/auth_service.h"
 
-#include "service/auth/authcallback/authcallback.h"
 #include "service/auth/certificate/certificate.h"
 #include "service/auth/processreq/processreq.h"
+#include "service/auth/processreq/transport.h"
 #include "service/auth/userctl/userctl.h"
 #include "ziv/core/logs/logs.h"
 
@@ -32,6 +32,6 @@ ziv::Error AdminAuthService::Start(ziv::core::config::ConfigRecord* conf, ziv::A
   return {};
 }
 
-void AdminAuthService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) { authcallback::CallCallBacksOnDestroy(s); }
+void AdminAuthService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) { processreq::OnSessionDestroy(s); }
 
 }  // namespace service::auth

@@ -21,7 +21,7 @@ class AdminAuthService final : public ziv::BaseService {
   // conf must be the AuthServiceConfig record: "the auth service config is nil" without one,
   // "the auth service config format error " for another kind.
   ziv::Error Start(ziv::core::config::ConfigRecord* conf, ziv::Application& app) override;
-  // An ended session: the logout callbacks run for a logged-in one.
+  // A destroyed logged-in session is logged out at the AAA service.
   void HandleSessionDestroyEvent(const ziv::SessionPtr& s) override;
 
  private:

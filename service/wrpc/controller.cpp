@@ -1,12 +1,11 @@
 // The gateway's routes: the envelope of a request (its NETCONF part and its fetch keys) and the
 // pre-login data.
-#include <cctype>
-
 #include "common/rpc/fetch.h"
 #include "common/rpc/output.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
 #include "common/rt/json_writer.h"
+#include "common/rt/text.h"
 #include "service/wrpc/netconf/netconf.h"
 #include "service/wrpc/wrpc.h"
 #include "ziv/core/context/transaction.h"
@@ -27,12 +26,6 @@ struct Permit {
   common::tolvutils::Semaphore& s;
   ~Permit() { s.Release(); }
 };
-
-std::string lowerPath(const std::string& p) {
-  std::string o(p);
-  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 // The fetch keys of a request (doRpc).
 Error doRpc(Transaction& t, const std::vector<RawMember>& members) {
@@ -69,7 +62,7 @@ Error doRpc(Transaction& t, const std::vector<RawMember>& members) {
 // The envelope (commonFetchData): "{", the NETCONF members, the fetch keys, "}".
 Error commonFetchData(Transaction& t, std::vector<RawMember> members) {
   if (auto err = rpc::WriteCache(&t, "{")) logs::Warn("[wrpc]failure to write head, err=%s", err);
-  const std::string path = lowerPath(t.Input.HttpRequest ? t.Input.URL() : std::string());
+  const std::string path = common::rt::ToLower(t.Input.HttpRequest ? t.Input.URL() : std::string());
   const char* nfKey = path == "/common.html" ? "getNetConfData" : path == "/submitconfig.html" ? "submitNetConf" : nullptr;
   std::string nfInput;
   if (nfKey) {

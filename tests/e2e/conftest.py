@@ -5,7 +5,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from master import EMULATOR, HOST_BUILD, MASTERSIM, WORKER, Master  # noqa: E402
+from aaa import AAASIM, Netns, namespaces_usable  # noqa: E402
+from master import EMULATOR, HOST_BUILD, MASTERSIM, RUN_MARK, WORKER, Master  # noqa: E402
 from qodb import QODBSIM, QodbSim  # noqa: E402
 from rpcsim import RPCSIM, RpcSim  # noqa: E402
 from fexsim import FEXSIM  # noqa: E402
@@ -39,7 +40,7 @@ def pytest_sessionstart(session):
         pytest.exit("%s is made for %s and this machine is %s: set WORKER_EMULATOR (qemu-%s) and "
                     "WORKER_HOST_BUILD (a build of this machine for the simulators)" % (WORKER, arch, here, arch),
                     returncode=4)
-    for sim in (MASTERSIM, QODBSIM, RPCSIM, FEXSIM):
+    for sim in (MASTERSIM, QODBSIM, RPCSIM, FEXSIM, AAASIM):
         arch = elf_machine(sim)
         if arch and arch != here:
             pytest.exit("%s is made for %s: set WORKER_HOST_BUILD to a build of this machine (%s)" % (sim, arch, here),
@@ -73,3 +74,53 @@ def start_qodbsim():
 @pytest.fixture
 def start_rpcsim():
     yield from _started(RpcSim)
+
+
+@pytest.fixture
+def netns():
+    """A network namespace of its own (None where namespaces cannot be made) for a test that puts
+    several programs into one."""
+    ns = Netns() if namespaces_usable() else None
+    yield ns
+    if ns:
+        ns.close()
+
+
+def _left_behind():
+    """Processes (not zombies) that a test of this run started and that still run."""
+    found = []
+    mark = RUN_MARK.encode()
+    for p in os.listdir("/proc"):
+        if not p.isdigit() or int(p) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % p, "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/stat" % p) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            exe = os.readlink("/proc/%s/exe" % p)
+        except OSError:
+            continue
+        if state != "Z":
+            found.append((int(p), exe))
+    return found
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """No test leaves a process behind."""
+    import time
+
+    deadline = time.time() + 15
+    left = _left_behind()
+    while left and time.time() < deadline:
+        time.sleep(0.1)
+        left = _left_behind()
+    if left:
+        for pid, _ in left:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        sys.stderr.write("\nprocesses left behind by the tests: %s\n" % left)
+        session.exitstatus = 1

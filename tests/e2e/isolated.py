@@ -1,9 +1,10 @@
 """A worker in namespaces of its own, started with a configuration file.
 
-The worker gets a private mount namespace with a tmpfs over /tmp (its fixed socket path is private)
-and a private network namespace with only the loopback interface up (fixed TCP ports never collide
-with another test or another program). Clients reach its Unix socket through /proc/<pid>/root and its
-TCP ports by running under nsenter in its network namespace. Configuration and certificate files live
+The worker gets a private mount namespace with a tmpfs over /tmp (its fixed socket path is private);
+the simulated master (master.Master) gives it a private network namespace with only the loopback
+interface up, shared with the simulated AAA service (fixed TCP ports never collide with another test
+or another program). Clients reach its Unix socket through /proc/<pid>/root and its TCP ports by
+running under nsenter in its network namespace. Configuration and certificate files live
 under /var/tmp, since the worker's /tmp is the empty tmpfs.
 """
 import json
@@ -15,6 +16,7 @@ import subprocess
 import tempfile
 import time
 
+from aaa import AAA_PORT
 from master import WORKER, is_worker
 
 # Puts an empty tmpfs over /tmp. When the worker's build lies under /tmp (a clone there), its directory is
@@ -28,14 +30,14 @@ PRIVATE_TMP = (
     '*) mount -t tmpfs tmpfs /tmp ;; esac')
 
 
-def wrap(net):
-    """The command that starts the worker in a private mount (and, with net, network) namespace."""
-    unshare = [shutil.which("unshare") or "/usr/bin/unshare", "--mount"] + (["--net"] if net else [])
-    script = ("ip link set lo up && " if net else "") + PRIVATE_TMP + ' && exec "$0" "$@"'
-    return unshare + ["--propagation", "private", "/bin/sh", "-c", script]
+def wrap():
+    """The command that starts the worker in a private mount namespace (the network namespace comes
+    from the simulated master)."""
+    unshare = [shutil.which("unshare") or "/usr/bin/unshare", "--mount"]
+    return unshare + ["--propagation", "private", "/bin/sh", "-c", PRIVATE_TMP + ' && exec "$0" "$@"']
 
 
-WRAP = wrap(net=True)
+WRAP = wrap()
 
 
 def usable():
@@ -80,7 +82,8 @@ class Worker:
                               capture_output=True, timeout=timeout)
 
     def listening(self):
-        """The TCP ports listening in the worker's network namespace."""
+        """The TCP ports the worker listens on in its network namespace (the simulated AAA service's
+        port there left out)."""
         ports = set()
         for name in ("tcp", "tcp6"):
             try:
@@ -91,7 +94,7 @@ class Worker:
                             ports.add(int(fields[1].rsplit(":", 1)[1], 16))
             except OSError:
                 pass
-        return ports
+        return ports - {AAA_PORT}
 
     def wait_listening(self, *ports, timeout=10.0):
         deadline = time.time() + timeout
@@ -108,13 +111,13 @@ class Worker:
             time.sleep(0.02)
 
 
-def start(start_master, conf, directory):
+def start(start_master, conf, directory, **master_kw):
     """Starts the worker with conf (a dict) as its configuration file; returns the Worker once the
     application has started (its reconciliation message went out)."""
     path = os.path.join(directory, "worker.json")
     with open(path, "w") as f:
         json.dump(conf, f)
-    m = start_master(worker_args=["-config=" + path], wrap=WRAP)
+    m = start_master(worker_args=["-config=" + path], wrap=WRAP, **master_kw)
     w = Worker(m, worker_pid(m))
     m.wait_control(lambda c: c["Msg"] == "CfgReconciliation")
     return w

@@ -46,18 +46,48 @@ def _time_scale():
 
 TIME_SCALE = _time_scale()
 
+# Marks every process a test starts (in its environment), so that the end of the run can tell its own
+# processes from any other run's.
+RUN_MARK = "WORKER_E2E_RUN=%d" % os.getpid()
+
 
 class Master:
-    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None):
+    def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None, aaa=None, netns=None,
+                 hold=False):
+        """Starts the simulated master, which starts the program (the worker by default) under wrap.
+
+        The worker runs in a network namespace of its own (netns True, the default for the worker; a
+        Netns to share one; False: the test's), so the fixed ports of the AAA link are private to the
+        test. For the worker, the simulated AAA service (self.aaa) is started there first, so the
+        worker's start-up finds it at once; aaa=False starts none (start_aaa() starts one later).
+        hold: a second process keeps the master's socket ends open after the master dies."""
         self.tmp = tempfile.mkdtemp(prefix="e2e-")
         self.stderr_path = os.path.join(self.tmp, "worker.stderr")
-        cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path, "--"]
+        self._own_netns = None
+        # The worker and its test harness (the worker plus test routes) bring the AAA link up at start.
+        worker_like = program is None or os.path.basename(program) == "worker-e2e"
+        if netns is None:
+            netns = worker_like
+        from aaa import Netns, namespaces_usable  # aaa takes its paths from here
+
+        if netns is True:
+            netns = self._own_netns = Netns() if namespaces_usable() else None
+        self.netns = netns or None
+        self.aaa = None
+        if aaa is None:
+            aaa = worker_like
+        if aaa:
+            self.start_aaa()
+        cmd = [MASTERSIM, "--ack", ack, "--stderr", self.stderr_path] + (["--hold"] if hold else []) + ["--"]
         # "-config=" is what mastersim puts first when the worker gets no argument: given here, since
         # mastersim cannot tell the worker's arguments from an emulator's.
-        cmd += (wrap or []) + EMULATOR + [program or WORKER] + (worker_args or ["-config="])
+        cmd += (self.netns.enter() if self.netns else []) + (wrap or []) + EMULATOR + [program or WORKER]
+        cmd += worker_args or ["-config="]
         self.events = []
         self._q = queue.Queue()
         self._cv = threading.Condition()
+        env = dict(os.environ if env is None else env)
+        env.update([RUN_MARK.split("=", 1)])
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -71,6 +101,17 @@ class Master:
         with self._cv:
             self.events.append({"ev": "eof"})
             self._cv.notify_all()
+
+    def start_aaa(self, **kw):
+        """Starts the simulated AAA service in the program's network namespace."""
+        from aaa import AaaSim
+
+        self.aaa = AaaSim(prefix=self.netns.enter() if self.netns else (), **kw)
+        return self.aaa
+
+    def run(self, args, **kw):
+        """Runs a client program in the program's network namespace."""
+        return subprocess.run((self.netns.enter() if self.netns else []) + list(args), **kw)
 
     def cmd(self, line):
         self.proc.stdin.write(line + "\n")
@@ -137,6 +178,20 @@ class Master:
     def wait_log(self, substring, timeout=10.0):
         return json.loads(self.wait(lambda e: e["ev"] == "log" and substring in e["data"], timeout)["data"])
 
+    def written(self):
+        """Every line the worker wrote: its standard error, then the records its log service sent to the
+        master once it runs (from then on, lines of the error level go there instead)."""
+        return self.stderr() + "".join(r.get("Content", "") + "\n" for r in self.logs())
+
+    def wait_written(self, substring, timeout=10.0):
+        """Waits for a line written before or after the log service started (see written)."""
+        deadline = time.time() + timeout
+        while substring not in self.written():
+            if time.time() >= deadline:
+                raise AssertionError("the worker never wrote %r:\n%s" % (substring, self.written()))
+            time.sleep(0.02)
+        return self.written()
+
     def wait_exit(self, timeout=None):
         if timeout is None:  # under emulation, a worker with hundreds of threads takes longer to end
             timeout = 60.0 if EMULATED else 20.0
@@ -172,4 +227,8 @@ class Master:
             self.proc.stdin.close()
         except Exception:
             pass
+        if self.aaa:
+            self.aaa.close()
+        if self._own_netns:
+            self._own_netns.close()
         shutil.rmtree(self.tmp, ignore_errors=True)

@@ -14,10 +14,11 @@ def unique_hub():
 
 
 class QodbSim(SimProcess):
-    def __init__(self, hub=None, script=()):
-        """Starts qodbsim on the hub (a fresh name by default) and applies the script's commands."""
+    def __init__(self, hub=None, script=(), prefix=()):
+        """Starts qodbsim on the hub (a fresh name by default) and applies the script's commands; the
+        prefix (such as a network namespace's enter()) runs it where the worker will reach it."""
         self.hub = hub or unique_hub()
-        super().__init__([QODBSIM, "--hub", self.hub], "qodbsim")
+        super().__init__(list(prefix) + [QODBSIM, "--hub", self.hub], "qodbsim")
         self.wait(lambda e: e["ev"] == "ready")
         for line in script:
             self.cmd(line)

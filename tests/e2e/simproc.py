@@ -1,5 +1,6 @@
-"""A simulator run as a child process: commands on its standard input, JSON events on its standard
-output, each command acknowledged by {"ev":"ok"} or {"ev":"error"}."""
+"""A simulated device service driven as the tests drive them all: commands on its standard input, one a
+line, each answered by an "ok" or "error" event; events as JSON objects on its standard output, one a
+line."""
 import json
 import subprocess
 import threading
@@ -7,11 +8,11 @@ import time
 
 
 class SimProcess:
-    def __init__(self, cmd, name):
+    def __init__(self, argv, name):
         self.name = name
         self.events = []
         self._cv = threading.Condition()
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.proc = subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -19,14 +20,19 @@ class SimProcess:
             with self._cv:
                 self.events.append(json.loads(line))
                 self._cv.notify_all()
+        with self._cv:
+            self.events.append({"ev": "eof"})
+            self._cv.notify_all()
 
-    def cmd(self, line):
-        """Sends a command and waits until it has been applied."""
+    def cmd(self, line, ok=True):
+        """Sends a command and waits until it has been applied; returns its "ok" (or, with ok False, its
+        "error") event."""
         n = len(self.of("ok", "error"))
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         ev = self.wait(lambda e: e["ev"] in ("ok", "error"), after=n)
-        assert ev["ev"] == "ok", ev
+        if ok:
+            assert ev["ev"] == "ok", ev
         return ev
 
     def of(self, *kinds):
@@ -34,13 +40,15 @@ class SimProcess:
             return [e for e in self.events if e["ev"] in kinds]
 
     def wait(self, pred, timeout=10.0, after=0):
-        """The after-th event (from 0) for which pred holds."""
+        """The after-th event (counting from 0) for which pred holds."""
         deadline = time.time() + timeout
         with self._cv:
             while True:
                 hits = [e for e in self.events if pred(e)]
                 if len(hits) > after:
                     return hits[after]
+                if self.events and self.events[-1]["ev"] == "eof":
+                    raise AssertionError("%s ended; last events: %s" % (self.name, self.events[-8:]))
                 left = deadline - time.time()
                 if left <= 0:
                     raise AssertionError("%s: timed out; last events: %s" % (self.name, self.events[-8:]))

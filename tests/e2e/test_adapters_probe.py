@@ -23,9 +23,9 @@ NOBODY = "e2e_qodb_nobody_listens"
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter and ip")
 
 
-def start_probe(start_master, env=None, wrap=None, ack="auto"):
+def start_probe(start_master, env=None, wrap=None, ack="auto", netns=False):
     env = env or dict(os.environ, QODB_HUB=NOBODY)
-    m = start_master(worker_args=["-config="], env=env, wrap=wrap, program=PROBE, ack=ack)
+    m = start_master(worker_args=["-config="], env=env, wrap=wrap, program=PROBE, ack=ack, netns=netns)
     m.wait_stderr("adapterprobe ready")
     return m
 
@@ -167,7 +167,7 @@ def test_lookups_against_the_database(start_master, start_qodbsim):
     ]:
         n = len(q.received("iter"))
         assert ask(m, "VSID", {"name": name}) == want, name
-        iters = q.received("iter")[n:]
+        iters = (q.wait_recv("iter", count=n + 1) if asked else q.received("iter"))[n:]
         assert len(iters) == (1 if asked else 0), name
         if asked:
             msg = iters[0][2]
@@ -182,7 +182,7 @@ def test_lookups_against_the_database(start_master, start_qodbsim):
     ]:
         n = len(q.received("read"))
         assert ask(m, "VSNM", {"id": vid}) == want, vid
-        reads = q.received("read")[n:]
+        reads = (q.wait_recv("read", count=n + 1) if asked else q.received("read"))[n:]
         assert len(reads) == (1 if asked else 0), vid
         if asked:
             msg = reads[0][2]
@@ -268,8 +268,9 @@ def test_subscription_reports_deleted_virtual_systems(start_master, start_qodbsi
     q = start_qodbsim(script=["vrf " + json.dumps(r) for r in VRFS[:2]])
     m = start_probe(start_master, env=q.env())
     assert ask(m, "SUBV") == {"sub": 1, "err": ""}
-    sub_conn = q.received("hello", "sub")[0][0]
-    msg = q.received("sub")[0][2]
+    sub_conn = q.wait_recv("hello", "sub")[0][0]
+    # qodbsim's record of the frame may come after the probe's answer (they travel on two pipes).
+    msg = q.wait_recv("sub")[0][2]
     assert {k: msg[k] for k in ("conn", "table", "events", "push")} == {
         "conn": sub_conn, "table": "vrf", "events": [4], "push": 0x4000}
     q.cmd("delvrf 3")
@@ -376,7 +377,7 @@ class Peer:
 
 @pytest.fixture
 def mesh(start_master):
-    m = start_probe(start_master, wrap=isolated.WRAP)
+    m = start_probe(start_master, wrap=isolated.WRAP, netns=True)
     peer = Peer(isolated.worker_pid(m, program=b"/adapterprobe"))
     yield m, peer
     peer.close()
@@ -440,7 +441,7 @@ def test_mesh_reconnects_once_from_the_same_port(mesh):
 
 
 def test_mesh_without_a_server(start_master):
-    m = start_probe(start_master, wrap=isolated.WRAP)
+    m = start_probe(start_master, wrap=isolated.WRAP, netns=True)
     st = ask(m, "MESH", {"port": 22399, "server": 20103})
     assert st == {"fd": st["fd"], "connected": False, "err": "connect failed"} and st["fd"] >= 0
     m.wait_stderr("connect failed, ret=111")  # refused

@@ -15,13 +15,17 @@ from master import BUILD, WORKER
 
 pytestmark = pytest.mark.skipif(not (os.geteuid() == 0 and shutil.which("unshare")), reason="needs root and unshare")
 
-# A private /tmp for the worker's socket; the network namespace stays the test's, where qodbsim listens.
-PRIVATE = isolated.wrap(net=False)
+# A private /tmp for the worker's socket; qodbsim listens in the worker's network namespace.
+PRIVATE = isolated.wrap()
 HELLO = {"locator": "shm:unix_qodbhub", "user": "yvd"}
 
 
-def start_worker(start_master, env):
-    m = start_master(worker_args=["-config="], wrap=PRIVATE, env=env)
+def enter(ns):
+    return ns.enter() if ns else ()
+
+
+def start_worker(start_master, env, ns=True):
+    m = start_master(worker_args=["-config="], wrap=PRIVATE, env=env, netns=ns)
     m.wait_control(lambda c: c["Msg"] == "CfgReconciliation", timeout=30)
     return m, isolated.worker_pid(m)
 
@@ -52,9 +56,9 @@ def threads(pid):
     return names
 
 
-def test_worker_registers_heartbeat_pool_and_subscription(start_master, start_qodbsim):
-    q = start_qodbsim()
-    m, pid = start_worker(start_master, q.env())
+def test_worker_registers_heartbeat_pool_and_subscription(start_master, start_qodbsim, netns):
+    q = start_qodbsim(prefix=enter(netns))
+    m, pid = start_worker(start_master, q.env(), netns)
     hellos = q.received("hello")
     assert [(role, msg) for _, role, msg in hellos] == [
         ("hb", dict(op="hello", role="hb", **HELLO)),
@@ -66,7 +70,7 @@ def test_worker_registers_heartbeat_pool_and_subscription(start_master, start_qo
     assert [msg for _, _, msg in q.received("pool")] == [
         {"op": "pool", "seq": 1, "type": 0, "min": 1, "max": 30, "ival": 0, "async": False}]
     # The order of the set-up, before the command line is read.
-    err = m.stderr()
+    err = m.written()
     order = ["go run added, FuncName: common/omsyslog.handleOmsys", "[patch]init success",
              "[plugin]load so=libdb_fwd.so success", "[qodb]init start", "RandomAlgorithm Init By FireWall"]
     assert [err.index(line) for line in order] == sorted(err.index(line) for line in order)
@@ -118,19 +122,20 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_worker_starts_and_serves_whatever_the_database_does(start_master, start_qodbsim, case):
+def test_worker_starts_and_serves_whatever_the_database_does(start_master, start_qodbsim, netns, case):
     script, extra, want, unwanted, thread = CASES[case]
     if script is None:
         env = dict(os.environ, QODB_HUB="e2e_qodb_nobody_listens")
         q = None
     else:
-        q = start_qodbsim(script=script)
+        q = start_qodbsim(script=script, prefix=enter(netns))
         env = q.env(**extra)
-    m, pid = start_worker(start_master, env)
-    # Some lines come from the database's event thread, which may still be starting.
+    m, pid = start_worker(start_master, env, netns)
+    # Some lines come from the database's event thread, which may still be starting (and may write them
+    # after the log service took over the worker's lines).
     for line in want:
-        m.wait_stderr(line)
-    err = m.stderr()
+        m.wait_written(line)
+    err = m.written()
     for text in unwanted:
         assert text not in err, text
     assert serves(pid)

@@ -26,13 +26,6 @@ def threads(pid):
     raise AssertionError("no thread count")
 
 
-def wait_health(m, want, timeout=30.0):
-    deadline = time.time() + timeout
-    while m.health() != want and time.time() < deadline:
-        time.sleep(0.05)
-    return m.health()
-
-
 @pytest.fixture
 def files():
     d = isolated.files_dir()
@@ -63,7 +56,7 @@ def test_10000_idle_connections_are_held_by_a_few_threads(start_master, files):
         # 50 client addresses of 200 connections each: the per-address limit is never reached.
         for i in range(10000):
             conns.append(fe.connect(ip="10.20.%d.%d" % (i // 200 // 250, i // 200 % 250 + 1), port=10000 + i))
-        assert wait_health(w.m, "10000:0") == "10000:0"
+        assert w.m.wait_health("10000:0") == "10000:0"
         assert threads(w.pid) < 64, threads(w.pid)
         # Every one of them is still served: a request on a few of them, spread over the whole range.
         for c in conns[::2000]:
@@ -72,7 +65,7 @@ def test_10000_idle_connections_are_held_by_a_few_threads(start_master, files):
     finally:
         for c in conns:
             c.close()
-    assert wait_health(w.m, "0:0") == "0:0"
+    assert w.m.wait_health("0:0") == "0:0"
     w.m.send("0001")
     assert w.m.wait_exit() == 0
 
@@ -88,10 +81,10 @@ def test_the_201st_connection_of_one_address_is_the_one_closed(start_master, fil
         assert closed_by_peer(last)
         readable, _, _ = select.select(conns[:-1], [], [], 0.5)
         assert readable == [], "an earlier connection was closed"
-        assert wait_health(w.m, "200:0") == "200:0"
+        assert w.m.wait_health("200:0") == "200:0"
         for c in conns:
             c.close()
-        assert wait_health(w.m, "0:0") == "0:0"
+        assert w.m.wait_health("0:0") == "0:0"
     w.m.send("0001")
     assert w.m.wait_exit() == 0
 

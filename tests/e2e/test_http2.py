@@ -1,6 +1,7 @@
 """HTTP/2 over the TLS listener: ALPN "h2" reaches the router; HTTP/1.1 clients share the listener.
 
-The worker listens on a free TCP port with a self-signed certificate made at test time.
+The worker listens on a TCP port of its network namespace with a self-signed certificate made at test
+time; the clients run in that namespace.
 """
 import json
 import os
@@ -11,6 +12,8 @@ import subprocess
 import time
 
 import pytest
+
+import isolated
 
 CURL = shutil.which("curl")
 NGHTTP = shutil.which("nghttp")
@@ -44,21 +47,16 @@ def start_tls_worker(start_master, tmp_path, idle=30):
     with open(path, "w") as f:
         json.dump(conf, f)
     m = start_master(worker_args=["-config=" + path])
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    else:
-        pytest.fail("TLS listener did not start: " + m.stderr()[-2000:])
+    isolated.Worker(m, isolated.worker_pid(m)).wait_listening(port, timeout=15)
+    # The listener serves from the moment it listens; the application runs (and takes "0001") once the
+    # listener's first second has passed.
+    m.wait_control(lambda c: c["Msg"] == "Capset")
     return m, "https://127.0.0.1:%d" % port
 
 
-def curl(*args):
-    r = subprocess.run([CURL, "-k", "-s", "-S", "-D", "-", "-o", "/dev/null", "--max-time", "10"] + list(args),
-                       capture_output=True, text=True, timeout=20)
+def curl(m, *args):
+    r = m.run([CURL, "-k", "-s", "-S", "-D", "-", "-o", "/dev/null", "--max-time", "10"] + list(args),
+              capture_output=True, text=True, timeout=20)
     assert r.returncode == 0, r.stderr
     heads = [h for h in r.stdout.replace("\r\n", "\n").split("\n\n") if h.strip()]
     lines = heads[-1].split("\n")
@@ -71,12 +69,12 @@ def curl(*args):
 
 def test_h2_and_http11_on_one_listener_reach_the_router(start_master, tmp_path):
     m, base = start_tls_worker(start_master, tmp_path)
-    status, hdrs = curl("--http2", base + "/no/such/route")
+    status, hdrs = curl(m, "--http2", base + "/no/such/route")
     assert status.startswith("HTTP/2 404"), status
     assert COOKIE.match(hdrs["set-cookie"][0]), hdrs
     # A client that only speaks HTTP/1.1 is served on the same listener, by the same router: the
     # answers carry the same fields apart from the framing.
-    status1, hdrs1 = curl("--http1.1", base + "/no/such/route")
+    status1, hdrs1 = curl(m, "--http1.1", base + "/no/such/route")
     assert status1.startswith("HTTP/1.1 404"), status1
     assert COOKIE.match(hdrs1["set-cookie"][0])
     framing = {"date", "content-length", "connection"}
@@ -91,7 +89,7 @@ def test_h2_and_http11_on_one_listener_reach_the_router(start_master, tmp_path):
 def test_concurrent_streams_on_one_connection_are_all_answered(start_master, tmp_path):
     m, base = start_tls_worker(start_master, tmp_path)
     uris = [base + "/stream/%d" % i for i in range(8)]
-    r = subprocess.run([NGHTTP, "-n", "-v", "-m", "1"] + uris, capture_output=True, text=True, timeout=30)
+    r = m.run([NGHTTP, "-n", "-v", "-m", "1"] + uris, capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr
     out = r.stdout
     # Eight requests went out on one connection (one preface) and every stream got its answer.
@@ -112,8 +110,7 @@ def test_concurrent_streams_on_one_connection_are_all_answered(start_master, tmp
 @pytest.mark.skipif(not H2LOAD, reason="needs h2load")
 def test_h2load_many_streams_on_one_connection(start_master, tmp_path):
     m, base = start_tls_worker(start_master, tmp_path)
-    r = subprocess.run([H2LOAD, "-n", "200", "-c", "2", "-m", "10", base + "/x"], capture_output=True, text=True,
-                       timeout=60)
+    r = m.run([H2LOAD, "-n", "200", "-c", "2", "-m", "10", base + "/x"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Application protocol: h2" in r.stdout, r.stdout
     # h2load counts the router's 404 answers as "failed"; none may be missing or broken.

@@ -8,13 +8,13 @@ import shutil
 import pytest
 
 import isolated
-from master import BUILD
+from master import BUILD, TIME_SCALE
 
 pytestmark = pytest.mark.skipif(not (os.geteuid() == 0 and shutil.which("unshare")), reason="needs root and unshare")
 
-# A private /tmp for the worker's socket; the network namespace stays the test's, where rpcsim listens
-# on ports of its own choice.
-PRIVATE = isolated.wrap(net=False)
+# A private /tmp for the worker's socket; rpcsim listens in the worker's network namespace, on ports of
+# its own choice.
+PRIVATE = isolated.wrap()
 OK = {"MsgType": "0000", "Initiative": 2, "Msg": "ok"}
 FIXTURES = os.path.realpath(os.path.join(BUILD, "fixtures"))
 ATTRS = {"1": 65536, "2": 66060288, "3": 31457280, "14": 1}
@@ -37,11 +37,16 @@ def files():
     shutil.rmtree(d, ignore_errors=True)
 
 
-def start_worker(start_master, files, active, service_conf=None):
+def enter(ns):
+    return ns.enter() if ns else ()
+
+
+def start_worker(start_master, files, active, service_conf=None, ns=True):
     path = os.path.join(files, "worker.json")
     with open(path, "w") as f:
         json.dump({"WebConf": {}, "ServiceConf": service_conf or {}, "Active": active}, f)
-    m = start_master(worker_args=["-config=" + path], wrap=PRIVATE, env=dict(os.environ, QODB_HUB="e2e_qodb_nobody_listens"))
+    m = start_master(worker_args=["-config=" + path], wrap=PRIVATE, env=dict(os.environ, QODB_HUB="e2e_qodb_nobody_listens"),
+                     netns=ns)
     m.wait_control(lambda c: c["Msg"] == "CfgReconciliation", timeout=30)
     assert m.ask('DEBU{"debug_process":1,"debug_staticfile":0}') == OK
     return m
@@ -57,7 +62,7 @@ def test_announced_servers_are_linked_once_and_their_keys_listed(start_master, s
     conf = {"WebRpcService": {"LocalFetcherPath": [os.path.join(FIXTURES, "libwrpcmod_demo.so"), "",
                                                    os.path.join(FIXTURES, "libwrpcmod_fail.so")]}}
     m = start_worker(start_master, files, ["WebRpcService"], conf)
-    sim = start_rpcsim()
+    sim = start_rpcsim(prefix=enter(m.netns))
     a = sim.serve(reglist=reglist(("k1", 8), ("shared", 1)))
     b = sim.serve(reglist=reglist(("shared", 2)))
     # A repeated port and a foreign address: one link to 127.0.0.1 at that port.
@@ -68,7 +73,8 @@ def test_announced_servers_are_linked_once_and_their_keys_listed(start_master, s
     client = sim.wait_frames(a, "client")[0]
     assert client["name"] == "tolv_wrpc"
     lists = sim.wait_frames(a, "reglist")
-    assert [(r["timeout"], r["marker"], r["client"]) for r in lists] == [(300, 1465012291, client["client"])]
+    assert [(r["timeout"], r["marker"], r["client"]) for r in lists] == [(300 // TIME_SCALE, 1465012291,
+                                                                           client["client"])]
     assert len(sim.accepts(a)) == 1
     m.wait_log("[wrpc]connect server=%d success" % a)
     assert m.ask("RPC1" + announce(b)) == OK
@@ -101,7 +107,7 @@ def test_announced_servers_are_linked_once_and_their_keys_listed(start_master, s
 
 def test_a_server_that_quits_is_reconnected_every_ten_seconds(start_master, start_rpcsim, files):
     m = start_worker(start_master, files, ["WebRpcService"])
-    sim = start_rpcsim()
+    sim = start_rpcsim(prefix=enter(m.netns))
     a = sim.serve(reglist=reglist(("k1", 8)))
     assert m.ask("RPC1" + announce(a)) == OK
     sim.wait_frames(a, "reglist")
@@ -120,22 +126,25 @@ def test_a_server_that_quits_is_reconnected_every_ten_seconds(start_master, star
     first = next(i for i, c in enumerate(logs) if "count=0" in c and "begin to reconnect" in c)
     second = next(i for i, c in enumerate(logs) if "count=1" in c and "begin to reconnect" in c)
     t = [e["t"] for e in m.of("log")]
-    assert t[second] - t[first] >= 9500  # ten seconds apart
+    assert t[second] - t[first] >= 9500 / TIME_SCALE  # ten seconds apart
 
 
-def test_nothing_links_until_a_calling_service_is_active(start_master, start_rpcsim, files):
-    sim = start_rpcsim()
-    a = sim.serve(reglist=reglist(("k1", 8)))
-    m = start_worker(start_master, files, [])
+def test_nothing_links_until_a_calling_service_is_active(start_master, start_rpcsim, files, netns):
+    idle = start_rpcsim(prefix=enter(netns))
+    a = idle.serve(reglist=reglist(("k1", 8)))
+    m = start_worker(start_master, files, [], ns=netns)
     assert m.ask("RPC1" + announce(a)) == OK
     assert rows(m) == []  # answered after the announcement was handled: no link was made
-    assert sim.accepts(a) == []
-    # The transfer service starts the client too, and the snapshot's servers are linked.
+    assert idle.accepts(a) == []
+    # The transfer service starts the client too, and the snapshot's servers are linked (each worker
+    # has a network namespace of its own: the AAA link's fixed ports).
     files2 = isolated.files_dir()
     try:
         m2 = start_worker(start_master, files2, ["WebWloadService"])
     finally:
         shutil.rmtree(files2, ignore_errors=True)
+    sim = start_rpcsim(prefix=enter(m2.netns))
+    assert sim.serve(a, reglist=reglist(("k1", 8))) == a
     assert m2.ask('0E9D{"processLogSwitch":true,"rpcServerInfo":%s}' % announce(a)) == OK
     sim.wait_frames(a, "reglist")
     m2.wait_log("[wcfg] wrpc:[{")
@@ -145,3 +154,4 @@ def test_nothing_links_until_a_calling_service_is_active(start_master, start_rpc
     assert m2.ask('0E9D{"processLogSwitch":true}') == OK
     m2.wait_log("failure to unmarshal server info, err=")
     assert len(sim.accepts(a)) == 1
+    assert idle.accepts(a) == []

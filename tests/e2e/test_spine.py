@@ -4,6 +4,7 @@ import re
 import subprocess
 import time
 
+import isolated
 from master import TIME_SCALE, WORKER_CMD
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -93,10 +94,10 @@ def test_short_messages_are_ignored_and_unknown_codes_answered_ok(start_master):
 
 def test_master_closing_its_sockets_does_not_spin(start_master):
     m = started(start_master())
-    for s in ("health", "control", "log"):
+    for s in ("health", "log"):
         m.cmd("close " + s)
     time.sleep(0.5)
-    pid = int(subprocess.check_output(["pgrep", "-n", "-f", "^" + " ".join(WORKER_CMD)]).decode())
+    pid = isolated.worker_pid(m)
     def cpu():
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -104,10 +105,16 @@ def test_master_closing_its_sockets_does_not_spin(start_master):
     a = cpu()
     time.sleep(1.0)
     assert cpu() - a < 20  # clock ticks: a spinning loop would use about 100
+    # The end of the control channel is the master going away: the worker ends.
+    m.cmd("close control")
+    assert m.wait_exit() == 0
 
 
 def run_worker(args, **kw):
     return subprocess.run(WORKER_CMD + args, capture_output=True, text=True, timeout=20, **kw)
+
+
+RUNTIME_LINE = re.compile(r"\]: (go run added, FuncName: |GoRun begin to call handle:|start go run manager$)")
 
 
 def test_command_line_errors():
@@ -121,6 +128,9 @@ def test_command_line_errors():
     assert r.returncode == 0
     assert "master parameter error=transfer fd to int error" in r.stderr
     assert "web-manager application start error: transfer fd to int error" in r.stderr
-    assert r.stderr.rstrip().endswith("web-manager application quit")
+    # Quitting is the last thing the application does; the task runtime's own lines about the tasks
+    # started at load may still come from their threads.
+    after = r.stderr.split("web-manager application quit", 1)[1].splitlines()
+    assert all(not line or RUNTIME_LINE.search(line) for line in after), after
     r = run_worker(["-config=", "0", "4", "5"], stdin=subprocess.DEVNULL)
     assert r.returncode == 0 and "master parameter error=transfer fd to Conn error" in r.stderr

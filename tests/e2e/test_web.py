@@ -14,7 +14,7 @@ import pytest
 
 import isolated
 
-UNSHARE = isolated.wrap(net=False)
+UNSHARE = isolated.wrap()
 
 
 def have_unshare():
@@ -42,8 +42,17 @@ class FrontEnd:
             pass
         s.bind(name)
         s.settimeout(10)
-        s.connect(self.sock_path)
-        return s
+        # A local socket whose backlog is full refuses at once (EAGAIN) instead of waiting: the worker
+        # may be slow to accept on a loaded machine, so the attempt is repeated for a while.
+        deadline = time.time() + 30
+        while True:
+            try:
+                s.connect(self.sock_path)
+                return s
+            except BlockingIOError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.01)
 
 
 def request(s, path="/", method="GET", headers=None, body=b""):

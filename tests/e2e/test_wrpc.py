@@ -17,10 +17,6 @@ from test_web import read_head
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
-# The authentication service of a started worker needs the AAA service; its simulator comes with the
-# login: then this becomes {"aaa": True, "netns": True} (the RPC servers follow the worker's namespace).
-AAA = {}
-
 OK = {"MsgType": "0000", "Initiative": 2, "Msg": "ok"}
 TYPE = "application/x-www-form-urlencoded; charset=utf-8"
 NF = {"YangWhiteList": ["urn:public:yang:system"], "XPathList": [r"<vsys-name>([^<]*)</vsys-name>"],
@@ -48,8 +44,10 @@ class Rig:
     def __init__(self, start_master, start_qodbsim, start_rpcsim, conf=CONF, db_file=None):
         self.db = start_qodbsim()
         self.h = Harness(start_master, service_conf=conf, active=["WebRpcService"], env=self.db.env(), device=True,
-                         db_file=db_file, **AAA)
-        netns = getattr(self.h.m, "netns", None)
+                         db_file=db_file)
+        # The worker runs in a network namespace of its own (with the simulated AAA service): the RPC
+        # servers too.
+        netns = self.h.m.netns
         self.sim = start_rpcsim(prefix=netns.enter() if netns else ())
         self.store = self.h.w.root + STORE_DIR + "/tolvuserinfo.db"
 

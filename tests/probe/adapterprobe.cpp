@@ -266,6 +266,10 @@ int main(int argc, char** argv) {
     ::_exit(1);
   }
   static Probe probe;
+  cmd::worker::channel::OnMasterGone([](std::string_view) {
+    std::fflush(stderr);
+    ::_exit(0);
+  });
   (void)cmd::worker::channel::ChanEpollRegister(&probe);
   logs::Info("adapterprobe ready");
   common::rt::Chan<int> forever;

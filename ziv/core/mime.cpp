@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/rt/error.h"
+#include "common/rt/text.h"
 #include "ziv/core/logs/logs.h"
 
 namespace ziv::core {
@@ -77,14 +78,7 @@ const std::pair<const char*, const char*> kCommonTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
-bool HasCharset(std::string_view type) { return Lower(type).find("charset=") != std::string::npos; }
+bool HasCharset(std::string_view type) { return common::rt::ToLower(type).find("charset=") != std::string::npos; }
 
 class Registry {
  public:
@@ -97,7 +91,7 @@ class Registry {
   std::string Lookup(std::string_view ext) const {
     auto it = types_.find(ext);
     if (it != types_.end()) return it->second;
-    it = types_.find(Lower(ext));
+    it = types_.find(common::rt::ToLower(ext));
     return it == types_.end() ? std::string() : it->second;
   }
 
@@ -107,7 +101,7 @@ class Registry {
     if (type.empty() || type.find('/') == std::string_view::npos) return common::rt::Error("invalid media type");
     std::string t(type);
     if (t.rfind("text/", 0) == 0 && !HasCharset(t)) t += "; charset=utf-8";
-    types_[Lower(ext)] = std::move(t);
+    types_[common::rt::ToLower(ext)] = std::move(t);
     return {};
   }
   std::map<std::string, std::string, std::less<>> types_;

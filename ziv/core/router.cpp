@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/rt/text.h"
 #include "ziv/core/errno/errno.h"
 #include "ziv/core/logs/logs.h"
 
@@ -16,32 +17,11 @@ std::atomic<bool> g_noExistUrlPolicy{false};
 // Idle transactions kept for reuse; more than this are dropped when they come back.
 constexpr size_t kMaxPooled = 1024;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-void ToLower(std::string_view in, std::string& out) {
-  out.assign(in);
-  for (char& c : out) c = Lower(c);
-}
-
-std::string Lowered(std::string_view in) {
-  std::string s;
-  ToLower(in, s);
-  return s;
-}
-
-std::string Uppered(std::string_view in) {
-  std::string s(in);
-  for (char& c : s) c = Upper(c);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using common::rt::ToLower;
+using common::rt::ToLowerInto;
+using common::rt::ToUpper;
+using common::rt::TrimSpace;
+using common::rt::UpperAscii;
 
 std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -122,7 +102,7 @@ Error splitMappingMethod(const std::vector<std::string>& texts, std::map<std::st
     }
     size_t colon = mapping.find(':');
     std::string action(mapping.substr(colon + 1));
-    for (std::string_view m : SplitAll(mapping.substr(0, colon), ',')) out[Uppered(m)] = action;
+    for (std::string_view m : SplitAll(mapping.substr(0, colon), ',')) out[ToUpper(m)] = action;
   }
   return {};
 }
@@ -133,7 +113,7 @@ Error Filter::insertFilter(std::string_view pattern, int64_t pos, FilterFunc f, 
   filterHandle h;
   h.router = std::make_unique<RouterTrie>();
   h.filterFunc = std::move(f);
-  h.pattern = Lowered(pattern);
+  h.pattern = ToLower(pattern);
   if (!flags.empty()) h.returnOnOutput = flags[0];
   if (flags.size() > 1) h.resetParams = flags[1];
   // A pattern the trie refuses leaves a filter that matches nothing.
@@ -208,7 +188,7 @@ Error Router::AddHandler(std::string_view pattern, HandlerFunc h, const std::vec
   node->pattern = std::string(pattern);
   node->handler = std::move(h);
   if (methods.empty()) return addToAllMethods(pattern, node);
-  std::string m = Uppered(TrimSpace(methods[0]));
+  std::string m = ToUpper(TrimSpace(methods[0]));
   if (!IsAllowedMethod(m)) return ErrMethodNotSupport();
   return addRouter(m, pattern, node);
 }
@@ -216,7 +196,7 @@ Error Router::AddHandler(std::string_view pattern, HandlerFunc h, const std::vec
 Error Router::addRouter(std::string_view method, std::string_view pattern, const std::shared_ptr<RouterNode>& node) {
   auto it = routers_.find(method);
   if (it == routers_.end()) it = routers_.emplace(std::string(method), RouterTrie()).first;
-  return it->second.Insert(Lowered(pattern), node);
+  return it->second.Insert(ToLower(pattern), node);
 }
 
 Error Router::addToAllMethods(std::string_view pattern, const std::shared_ptr<RouterNode>& node) {
@@ -251,7 +231,7 @@ void Router::give(std::unique_ptr<Slot> s) {
 
 const RouterNode* Router::FindRouter(Transaction& t) {
   Slot s;
-  ToLower(t.Input.URL(), s.path);
+  ToLowerInto(t.Input.URL(), s.path);
   return findRouter(t, s);
 }
 
@@ -262,7 +242,7 @@ const RouterNode* Router::findRouter(Transaction& t, Slot& s) {
   for (auto& [m, tr] : routers_) {
     if (m.size() != method.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < m.size() && same; ++i) same = m[i] == Upper(method[i]);
+    for (size_t i = 0; i < m.size() && same; ++i) same = m[i] == UpperAscii(method[i]);
     if (same) {
       trie = &tr;
       break;
@@ -306,7 +286,7 @@ Error Router::execRouter(Transaction& t, const RouterNode& node, http::ResponseW
   }
   if (!node.controller) return Error("Not find the controller");
   // The action: the mapping of the method, else of "*", else the upper-cased method itself.
-  std::string method = Uppered(t.Input.Method());
+  std::string method = ToUpper(t.Input.Method());
   std::string action;
   auto it = node.methods.find(method);
   if (it != node.methods.end()) {
@@ -329,7 +309,7 @@ Error Router::execRouter(Transaction& t, const RouterNode& node, http::ResponseW
 
 void Router::serve(Slot& s, http::ResponseWriter& w, http::Request& r) {
   Transaction& t = *s.t;
-  ToLower(r.Path, s.path);
+  ToLowerInto(r.Path, s.path);
   const std::string_view path = s.path;
   do {
     if (!IsAllowedMethod(r.Method)) {

@@ -11,6 +11,7 @@
 
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
+#include "common/rt/text.h"
 #include "common/rt/timer.h"
 #include "ziv/core/logs/logs.h"
 
@@ -41,23 +42,6 @@ std::vector<std::string_view> Fields(std::string_view line) {
     i = j;
   }
   return out;
-}
-
-// A decimal integer with an optional sign; false on anything else or on overflow.
-bool ParseDecimal(std::string_view s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, neg ? -(c - '0') : (c - '0'), &v)) return false;
-  }
-  *out = v;
-  return true;
 }
 
 }  // namespace
@@ -116,7 +100,7 @@ int64_t ParseResidentSize(std::string_view status) {
     auto f = Fields(line);
     if (f.size() != 3 || f[0] != "VmRSS:") continue;
     int64_t kib = 0;
-    if (!ParseDecimal(f[1], &kib) || __builtin_add_overflow(sum, kib, &sum)) return 0;
+    if (!common::rt::ParseInt(f[1], kib) || __builtin_add_overflow(sum, kib, &sum)) return 0;
   }
   int64_t bytes = 0;
   if (__builtin_mul_overflow(sum, int64_t{1024}, &bytes)) return 0;

@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "cmd/worker/admin/process_init.h"
 #include "cmd/worker/channel/channel.h"
+#include "common/debuglog/debuglog.h"
 #include "common/fex/fex.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
@@ -79,6 +81,16 @@ void RaiseFileLimit() {
     return;
   }
   logs::Info("open file limit raised from %d to %d", static_cast<uint64_t>(before), static_cast<uint64_t>(want));
+}
+
+// The master has gone (its control channel ended or the process died): the application closes as on
+// "0001". When it is not running yet, AppRun closes it once it has started.
+std::atomic<bool> g_masterGone{false};
+
+void MasterGone(ziv::Application& app, std::string_view why) {
+  if (g_masterGone.exchange(true)) return;
+  logs::Info("web-manager master gone (%s), the application closes", why);
+  if (app.IsState(ziv::kStateRunning)) app.Close();
 }
 
 void StartCfgReconTimer() {
@@ -183,6 +195,10 @@ Error AppRun(const std::vector<std::string>& args, const StartupSeam& seam) {
   }
   if (seam) seam(admin.app);
   logs::Info("tolv worker begin to start");
+  // The health task starts with the channels: what it calls is in place before.
+  channel::SetHealthCounters([] { return ziv::ConnRecordCount(); },
+                             [] { return static_cast<uint64_t>(service::auth::userctl::OnlineUserNum()); });
+  channel::OnMasterGone([](std::string_view why) { MasterGone(admin.app, why); });
   if (auto err = channel::ChanInit(args)) {
     logs::Info("master parameter error=%s", err);
     return err;
@@ -192,21 +208,28 @@ Error AppRun(const std::vector<std::string>& args, const StartupSeam& seam) {
     admin.app.Config->AssignConfigFile(opts.config);
   }
   logs::Info("web-manager application start ... ");
-  channel::SetHealthCounters([] { return ziv::ConnRecordCount(); },
-                             [] { return static_cast<uint64_t>(service::auth::userctl::OnlineUserNum()); });
   if (auto err = admin.app.Start()) return err;
+  // A master that went while the application started is not served.
+  if (g_masterGone.load()) {
+    admin.app.Close();
+    admin.app.Wait();
+    return {};
+  }
   CfgReconciliation();
   logs::Info("web-manager application wait exit ");
-  if (admin.app.IsState(ziv::kStateRunning)) admin.app.Wait();
+  admin.app.Wait();
   return {};
 }
 
 void Main(int argc, char** argv, const StartupSeam& seam) {
   ::signal(SIGPIPE, SIG_IGN);
+  channel::WatchParent();
   ProcessInit();
   std::vector<std::string> args(argv, argv + argc);
   if (auto err = AppRun(args, seam)) logs::StdLog("web-manager application start error: " + err.Text());
   logs::StdLog("web-manager application quit");
+  // The last records (why the worker ends) reach a master that still reads them.
+  common::debuglog::Flush(std::chrono::seconds(1));
   std::fflush(stderr);
   // Live tasks are not waited for, and static destructors never race them.
   ::_exit(0);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/debuglog/debuglog.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
 #include "common/rt/json_writer.h"
+#include "common/rt/text.h"
 #include "common/rt/timer.h"
 #include "common/tolvutils/semaphore.h"
 #include "ziv/core/logs/logs.h"
@@ -26,11 +30,18 @@ namespace logs = ziv::core::logs;
 
 namespace {
 
+// What one read gave: a message, a failed read (the loops go on), or the end of the channel.
+enum class Read { kMessage, kFailed, kEnded };
+
+// A pause after a failed read, so that an error that persists cannot make a loop spin.
+const auto kReadErrorPause = std::chrono::milliseconds(100);
+
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
-  // One read of at most kReadSize bytes. Returns false at end of stream or on a hard error.
-  bool Receive(std::string& msg, std::string& err) {
+  // One read of at most kReadSize bytes. The channel has ended at end-of-file and when the socket is
+  // closed or no longer connected; any other failure is one failed read.
+  Read Receive(std::string& msg, std::string& err) {
     char buf[kReadSize];
     for (;;) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -38,12 +49,18 @@ class Conn {
         size_t len = static_cast<size_t>(n);
         if (len == kReadSize) --len;  // the last byte of a full read takes the terminator's place
         msg.assign(buf, len);
-        return true;
+        return Read::kMessage;
       }
       if (n < 0 && errno == EINTR) continue;
       msg.clear();
-      err = n == 0 ? "EOF" : std::strerror(errno);
-      return false;
+      if (n == 0) {
+        err = "EOF";
+        return Read::kEnded;
+      }
+      const int e = errno;
+      err = std::strerror(e);
+      const bool closed = e == ECONNRESET || e == ENOTCONN || e == EBADF || e == ENOTSOCK || e == EPIPE;
+      return closed ? Read::kEnded : Read::kFailed;
     }
   }
   // Sends text and a NUL: in one write below kSendBuffer bytes, else in pieces of kSendBuffer - 1.
@@ -100,6 +117,32 @@ class ChanManager final : public common::debuglog::SendToMaster {
 std::atomic<ChanManager*> g_manager{nullptr};
 std::function<uint64_t()> g_connRecords = [] { return uint64_t{0}; };
 std::function<uint64_t()> g_onlineAdmins = [] { return uint64_t{0}; };
+std::function<void(std::string_view)> g_masterGone;
+
+// The parent's death: the signal handler ends the control channel's reading (shutdown is safe in a
+// signal handler), and the control task then tells why.
+pid_t g_parent = 0;
+std::atomic<bool> g_parentDied{false};
+std::atomic<int> g_controlFd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+void EndControlReading() {
+  int fd = g_controlFd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RD);
+}
+
+void OnParentSignal(int sig) {
+  const int saved = errno;
+  if (::getppid() == g_parent) {
+    // Not the parent's death: the signal does what it always did.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  } else {
+    g_parentDied.store(true);
+    EndControlReading();
+  }
+  errno = saved;
+}
 
 // The acknowledgement gate: one outstanding control message, released by "9999" or after 3 s.
 struct Gate {
@@ -140,21 +183,9 @@ struct GateAtLoad {
   GateAtLoad() { TheGate(); }
 } g_gateAtLoad;
 
-bool ParseDecimal(const std::string& s, long long& out) {
-  if (s.empty()) return false;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return false;
-  for (size_t k = i; k < s.size(); ++k)
-    if (s[k] < '0' || s[k] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  out = std::strtoll(s.c_str(), &end, 10);
-  return errno == 0 && end && *end == '\0';
-}
-
 Error FdToConn(const std::string& text, std::unique_ptr<Conn>& out) {
-  long long fd = 0;
-  if (!ParseDecimal(text, fd) || fd < 0 || fd > INT32_MAX) return Error("transfer fd to int error");
+  int64_t fd = 0;
+  if (!common::rt::ParseInt(text, fd) || fd < 0 || fd > INT32_MAX) return Error("transfer fd to int error");
   struct stat st;
   if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return Error("transfer fd to Conn error");
   int type = 0;
@@ -169,8 +200,8 @@ Error FdToConn(const std::string& text, std::unique_ptr<Conn>& out) {
 }
 
 void SetMsgControlOption(const std::string& text) {
-  long long fd = 0;
-  if (!ParseDecimal(text, fd) || fd < 0 || fd > INT32_MAX) return;
+  int64_t fd = 0;
+  if (!common::rt::ParseInt(text, fd) || fd < 0 || fd > INT32_MAX) return;
   int size = static_cast<int>(kSendBuffer);
   if (::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
     logs::Error("[cmd]failure to set msg control send buffer, err=%v", std::strerror(errno));
@@ -179,26 +210,30 @@ void SetMsgControlOption(const std::string& text) {
 void Health(Conn* c) {
   for (;;) {
     std::string msg, err;
-    bool ok = c->Receive(msg, err);
-    if (!ok) logs::Debug("receive from master error=%s", err);
-    if (!ok && err == "EOF") {
-      logs::Error("[channel]health channel closed by the master, stop reading");
-      return;
-    }
+    Read r = c->Receive(msg, err);
+    if (r != Read::kMessage) logs::Debug("receive from master error=%s", err);
+    if (r == Read::kEnded) return;  // nobody is left to answer
     uint64_t conns = g_connRecords ? g_connRecords() : 0;
     uint16_t admins = static_cast<uint16_t>(g_onlineAdmins ? g_onlineAdmins() : 0);
     c->Send(common::rt::Format("%d:%d", conns, admins));
-    if (!ok) return;  // a hard error: answered once, then the loop stops instead of spinning
+    if (r == Read::kFailed) std::this_thread::sleep_for(kReadErrorPause);
   }
 }
 
 void MsgControl(Conn* c, ChanMsgInterface* handler) {
   for (;;) {
     std::string msg, err;
-    if (!c->Receive(msg, err)) {
+    Read r = c->Receive(msg, err);
+    if (r == Read::kEnded) {
       logs::Debug("receive from master error=%s", err);
-      logs::Error("[channel]control channel read failed (%s), stop reading", err);
+      if (g_masterGone) g_masterGone(g_parentDied.load() ? "the master process has ended" : "the master closed the control channel");
       return;
+    }
+    if (r == Read::kFailed) {
+      logs::Debug("receive from master error=%s", err);
+      logs::Debug("unexpected msg=%s", msg);
+      std::this_thread::sleep_for(kReadErrorPause);
+      continue;
     }
     std::string_view code, payload;
     if (!SplitCommand(msg, code, payload)) {
@@ -241,6 +276,22 @@ void SetHealthCounters(std::function<uint64_t()> connRecords, std::function<uint
   g_onlineAdmins = std::move(onlineAdmins);
 }
 
+void OnMasterGone(std::function<void(std::string_view why)> f) { g_masterGone = std::move(f); }
+
+void WatchParent() {
+  g_parent = ::getppid();
+  struct sigaction sa {};
+  sa.sa_handler = &OnParentSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGHUP, &sa, nullptr) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) {
+    logs::Error("[channel]cannot watch the master process: %s", std::strerror(errno));
+    return;
+  }
+  // The parent may have ended before the request took effect.
+  if (::getppid() != g_parent) g_parentDied.store(true);
+}
+
 Error ChanInit(const std::vector<std::string>& args) {
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
   auto m = std::make_unique<ChanManager>();
@@ -254,6 +305,8 @@ Error ChanInit(const std::vector<std::string>& args) {
   m->connMap["log_control"] = std::move(c);
   ChanManager* mgr = m.release();  // lives as long as the process
   g_manager.store(mgr);
+  g_controlFd.store(mgr->Get("msg_control")->fd());
+  if (g_parentDied.load()) EndControlReading();
   common::debuglog::SetLogChannelWriter(mgr);
   Conn* health = mgr->Get("health");
   if (!common::rt::Go("ChanHealthCheck", [health] { Health(health); })) return Error("cannot start the health channel task");

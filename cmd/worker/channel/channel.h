@@ -34,8 +34,19 @@ Error ChanEpollRegister(ChanMsgInterface* handler);
 // Sends {"MsgType":code,"Initiative":initiative,"Msg":msg} through the acknowledgement gate.
 void SendControlToMaster(std::string_view msg, std::string_view code, int initiative);
 
-// The two health counts (connection records, online administrators); installed by the wiring.
+// The two health counts (connection records, online administrators); installed by the wiring before
+// ChanInit starts the health task.
 void SetHealthCounters(std::function<uint64_t()> connRecords, std::function<uint64_t()> onlineAdmins);
+
+// Called once, on the control task, when the master has gone: the control channel reached its end
+// (end-of-file or a closed socket) or the parent's death signal arrived (WatchParent). why says which.
+// Installed by the wiring before the control task starts; without one the control task just ends.
+void OnMasterGone(std::function<void(std::string_view why)> f);
+
+// Asks the kernel for SIGHUP when the parent process (the master) dies, and makes that signal end
+// the control channel as its end-of-file would. A SIGHUP while the parent lives keeps its usual
+// effect. Called first in main, before any task starts.
+void WatchParent();
 
 // The JSON envelope of a control message.
 std::string EncodeControl(std::string_view msg, std::string_view code, int initiative);

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "common/rt/chan.h"
+
 using namespace cmd::worker::channel;
 
 TEST(Channel, SplitCommandTable) {
@@ -91,4 +93,59 @@ TEST(Channel, LongControlMessageAndHealth) {
   });
   SendControlToMaster(big, "1", 1);
   reader.join();
+}
+
+// A read that fails (here: the socket's receive time-out) is no end: the health task answers it and
+// both loops go on reading. The end of the control channel tells the wiring that the master has gone.
+TEST(Channel, FailedReadsGoOnAndTheEndMeansTheMasterHasGone) {
+  int h[2], c[2], l[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, h), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, l), 0);
+  timeval tv{0, 20000};
+  ASSERT_EQ(setsockopt(h[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  ASSERT_EQ(setsockopt(c[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  common::rt::Chan<std::string> gone(4), codes(4);
+  SetHealthCounters([] { return 1; }, [] { return 2; });
+  OnMasterGone([&](std::string_view why) { gone.TrySend(std::string(why)); });
+  ASSERT_FALSE(ChanInit({"w", "-config=", std::to_string(h[1]), std::to_string(c[1]), std::to_string(l[1])}));
+  struct H : ChanMsgInterface {
+    common::rt::Chan<std::string>& codes;
+    explicit H(common::rt::Chan<std::string>& c) : codes(c) {}
+    int ChanType() override { return 1; }
+    std::optional<std::string> ReceiveAndResponse(std::string_view, std::string_view code) override {
+      codes.TrySend(std::string(code));
+      return std::nullopt;
+    }
+  } handler(codes);
+  ASSERT_FALSE(ChanEpollRegister(&handler));
+
+  // Unasked answers: each is a failed read, answered; several of them show the loop goes on.
+  timeval wait{30, 0};
+  ASSERT_EQ(setsockopt(h[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  std::string answers;
+  char buf[64];
+  while (answers.size() < 3 * 4) {
+    ssize_t n = recv(h[0], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    answers.append(buf, n);
+  }
+  EXPECT_EQ(answers.substr(0, 12), std::string("1:2\0" "1:2\0" "1:2\0", 12));
+
+  // The control task, after many failed reads, still takes a command.
+  ASSERT_EQ(send(c[0], "ABCD", 4, 0), 4);
+  EXPECT_EQ(codes.RecvFor(std::chrono::seconds(30)), std::optional<std::string>("ABCD"));
+  ASSERT_EQ(setsockopt(c[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  std::string ok;
+  while (ok.empty() || ok.back() != '\0') {
+    ssize_t n = recv(c[0], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    ok.append(buf, n);
+  }
+  EXPECT_EQ(ok, EncodeControl("ok", "0000", 2) + std::string(1, '\0'));
+  ASSERT_EQ(send(c[0], "9999", 4, 0), 4);
+  EXPECT_FALSE(gone.TryRecv());
+
+  ASSERT_EQ(shutdown(c[0], SHUT_WR), 0);
+  EXPECT_EQ(gone.RecvFor(std::chrono::seconds(30)), std::optional<std::string>("the master closed the control channel"));
 }

@@ -84,13 +84,6 @@ void AddLogoutCallBack(AuthCallBack f, std::string_view funcName) {
 void CallCallBacksOnLogin(const SessionPtr& s) { CallAll(LoginList(), s); }
 void CallCallBacksOnLogout(const SessionPtr& s) { CallAll(LogoutList(), s); }
 
-void CallCallBacksOnDestroy(const SessionPtr& s) {
-  if (!s) return;
-  int64_t status = 0;
-  auto v = s->Get("loginStatus");
-  if (v && !v->ReadInt(status) && status == 1) CallCallBacksOnLogout(s);
-}
-
 void AddHeartBeatCallBack(const std::string& name, HeartBeatCallBack f) {
   HeartBeatCallBacks().Update([&](HeartBeatMap& m) { m[name] = std::move(f); });
 }

@@ -31,9 +31,6 @@ void AddLoginCallBack(AuthCallBack f, std::string_view funcName);
 void AddLogoutCallBack(AuthCallBack f, std::string_view funcName);
 void CallCallBacksOnLogin(const SessionPtr& s);
 void CallCallBacksOnLogout(const SessionPtr& s);
-// A destroyed session: runs the logout callbacks when its "loginStatus" is the integer 1 (logged in);
-// other sessions are ignored.
-void CallCallBacksOnDestroy(const SessionPtr& s);
 
 // Adds or replaces the heartbeat callback of the name. "healthChecking" and "upgrade" exist from load.
 void AddHeartBeatCallBack(const std::string& name, HeartBeatCallBack f);

@@ -48,21 +48,6 @@ TEST(AuthCallBack, ListsRunInRegistrationOrderWithTheSession) {
   CallCallBacksOnLogout(nullptr);
   EXPECT_EQ(calls, (std::vector<std::string>{"in1:S1", "out1:S1", "out2:S1", "out1:-", "out2:-"}));
 
-  // A destroyed session runs the logout list only when it was logged in (the integer 1).
-  calls.clear();
-  struct Case {
-    const char* sid;
-    std::optional<sessions::Value> status;
-  } cases[] = {{"D1", sessions::Value::Int(1)}, {"D2", sessions::Value::Int(2)}, {"D3", sessions::Value::Uint32(1)},
-               {"D4", sessions::Value::Text("1")}, {"D5", std::nullopt}};
-  for (auto& c : cases) {
-    auto d = NewSession(c.sid);
-    if (c.status) d->Set("loginStatus", *c.status);
-    CallCallBacksOnDestroy(d);
-  }
-  CallCallBacksOnDestroy(nullptr);
-  EXPECT_EQ(calls, (std::vector<std::string>{"out1:D1", "out2:D1"}));
-
   // Calls on many tasks while a callback is added: every call sees a whole list.
   std::atomic<int> seen{0};
   std::vector<std::thread> ts;

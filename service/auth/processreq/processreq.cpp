@@ -1,5 +1,7 @@
 #include "service/auth/processreq/processreq.h"
 
+#include "service/auth/processreq/transport.h"
+
 namespace service::auth::processreq {
 
 namespace {
@@ -23,7 +25,11 @@ common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServic
   (void)app;
   // 3. The pre-login checks.
   // 4. The mail-link decipher library.
-  // 5. The AAA send and logout tasks, the link to the AAA service and the transaction counter.
+  // 5. The AAA send and logout tasks, the link to the AAA service (waits until it stands) and the
+  // transaction counter.
+  StartAuthTasks();
+  if (auto err = initMesh()) return err;
+  initNumGen();
   return {};
 }
 

@@ -40,7 +40,9 @@ const config::AuthServiceConfig* AuthConfig();
 std::shared_ptr<authController> AuthController();
 
 // The request-processing half of the service start: keeps the record, makes the controller and
-// registers its routes, fills the pre-login checks. A route registration error ends it.
+// registers its routes, fills the pre-login checks, starts the AAA send and logout tasks and brings
+// the link to the AAA service up (it returns only once the link stands). A route registration error
+// or a failed link set-up ends it.
 common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServiceConfig& cfg);
 
 }  // namespace service::auth::processreq

@@ -36,6 +36,8 @@ struct Fixture {
     list = std::make_unique<OnlineList>(std::move(o));
     list->SetConfig(&cfg);
   }
+  // Ends the store as a session manager does (a session keeps its provider alive).
+  ~Fixture() { store->Clear(); }
   // A live session of the login (src, dest).
   sessions::SessionPtr Live(uint32_t src, uint32_t dest) {
     auto s = store->New(std::string("s").append(std::to_string(++sid)));

@@ -11,6 +11,7 @@
 #include "common/rpc/output.h"
 #include "common/rt/json_writer.h"
 #include "common/rt/snapshot.h"
+#include "common/rt/text.h"
 #include "common/tolvutils/ctx_values.h"
 #include "common/tolvutils/xml.h"
 #include "ziv/core/context/transaction.h"
@@ -58,26 +59,6 @@ Error compRegexp(const std::vector<std::string>& patterns, std::vector<std::shar
     out.push_back(std::move(re));
   }
   return {};
-}
-
-// A decimal number with an optional sign.
-bool decimal(const std::string& s, int64_t& v) {
-  size_t i = s.size() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (i == s.size() || s.size() - i > 9) return false;
-  v = 0;
-  for (size_t k = i; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9') return false;
-    v = v * 10 + (s[k] - '0');
-  }
-  if (s[0] == '-') v = -v;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
 }
 
 Error getVsysInfo(Transaction* t, vsysInfo& out) {
@@ -140,7 +121,7 @@ Error Init(const NFConfig& conf) {
   bool negative = false;
   for (const auto& s : conf.XPathVsysIndexes) {
     int64_t v = 0;
-    if (!decimal(s, v)) continue;
+    if (!common::rt::ParseInt(s, v) || v > INT32_MAX) continue;
     negative = negative || v < 0;
     tb.indexes.push_back(static_cast<int>(v));
   }
@@ -159,8 +140,7 @@ Error Init(const NFConfig& conf) {
 
 Error buildInputModels(std::string_view input, std::vector<NFInputModel>& out) {
   out.clear();
-  while (!input.empty() && std::isspace(static_cast<unsigned char>(input.front()))) input.remove_prefix(1);
-  while (!input.empty() && std::isspace(static_cast<unsigned char>(input.back()))) input.remove_suffix(1);
+  input = common::rt::TrimSpace(input);
   boost::system::error_code ec;
   json::value v = json::parse(input, ec);
   const bool list = input.starts_with("[");
@@ -275,7 +255,7 @@ std::vector<std::string> getVsysNames(std::string_view xml) {
 
 bool searchWhiteList(std::string_view xml) {
   auto tb = tables().Load();
-  const std::string l = lower(xml);
+  const std::string l = common::rt::ToLower(xml);
   return std::any_of(tb->yang.begin(), tb->yang.end(), [&](const auto& re) { return RE2::PartialMatch(l, *re); });
 }
 

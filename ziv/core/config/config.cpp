@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/rt/text.h"
 #include "ziv/core/config/configer.h"
 #include "ziv/core/logs/logs.h"
 
@@ -47,15 +48,6 @@ double AsDouble(const boost::json::value& v) {
   return v.get_double();
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 }  // namespace
 
 int64_t JsonToInt64(const boost::json::value& v) {
@@ -83,13 +75,13 @@ bool JsonToBool(const boost::json::value& v, bool& out) {
   if (!v.is_string()) return false;
   std::string_view s(v.get_string().data(), v.get_string().size());
   for (const char* w : {"y", "yes", "on", "true"}) {
-    if (EqualFold(s, w)) {
+    if (common::rt::EqualFold(s, w)) {
       out = true;
       return true;
     }
   }
   for (const char* w : {"n", "no", "off", "false"}) {
-    if (EqualFold(s, w)) {
+    if (common::rt::EqualFold(s, w)) {
       out = false;
       return true;
     }

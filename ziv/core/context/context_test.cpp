@@ -477,6 +477,16 @@ TEST(PostParse, MultipartFieldsAreParsedOnDemand) {
   EXPECT_EQ(content, "file\r\ncontent");
 }
 
+TEST(PostParse, MultipartFormBeyondTheBodyLimitIsRefused) {
+  std::string body = "--b1\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a\"\r\n\r\n" +
+                     std::string(5000, 'x') + "\r\n--b1--\r\n";
+  Fixture f("POST", "/upload", body, 512);
+  f.tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=b1");
+  f.conf.PostMaxMemory = 4096;
+  auto& t = f.Init();
+  EXPECT_EQ(t.Input.ParseForm().Text(), "Error parsing Request body:multipart: message too large");
+}
+
 TEST_F(WithSessions, SlowReadGuard) {
   auto run = [](int64_t contentLength, size_t chunk, size_t total, size_t stallAt = SIZE_MAX) {
     struct R {

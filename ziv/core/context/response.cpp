@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/rt/text.h"
 #include "ziv/core/context/transaction.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/mime.h"
@@ -221,12 +222,8 @@ void Response::SetCookie(std::string_view name, std::string_view value, std::ini
     if (auto* secs = std::any_cast<int64_t>(&s[0])) {
       if (*secs > 0) {
         std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + *secs;
-        std::tm tm;
-        gmtime_r(&t, &tm);
-        char buf[64];
-        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S UTC", &tm);
         c += "; Expires=";
-        c += buf;
+        http::AppendHTTPDate(c, t, "UTC");
         c += "; Max-Age=";
         c += std::to_string(*secs);
       } else {
@@ -286,15 +283,9 @@ void InitGzip(const config::GzipConfig& g) {
   GzipSettings& s = Gzip();
   if (g.GzipMinLength > 0) s.MinLength = g.GzipMinLength;
   s.Methods.clear();
-  for (auto m : g.GzipSupportMethod) {
-    for (auto& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    s.Methods.push_back(m);
-  }
+  for (const auto& m : g.GzipSupportMethod) s.Methods.push_back(common::rt::ToUpper(m));
   s.Extensions.clear();
-  for (auto e : g.GzipSupportMime) {
-    for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    s.Extensions.push_back(e);
-  }
+  for (const auto& e : g.GzipSupportMime) s.Extensions.push_back(common::rt::ToLower(e));
 }
 
 const GzipSettings& CurrentGzipSettings() { return Gzip(); }

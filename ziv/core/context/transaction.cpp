@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/rt/duration.h"
+#include "common/rt/text.h"
 #include "ziv/core/errno/errno.h"
 #include "ziv/core/http/form.h"
 #include "ziv/core/logs/logs.h"
@@ -36,24 +37,6 @@ const Error& ErrGzip() {
 const Error& ErrReadBody() {
   static const Error e("read Body error ");
   return e;
-}
-
-bool ParseDecimal(std::string_view s, int64_t& v) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s.front() == '+' || s.front() == '-') {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t acc = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    acc = acc * 10 + static_cast<uint64_t>(c - '0');
-    if (acc > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) return false;
-  }
-  v = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
-  return true;
 }
 
 // Reads a whole (limited) body into out; false on a read error (err holds its text).
@@ -135,7 +118,7 @@ std::optional<int64_t> RaisedStatus(std::exception_ptr raised) {
   if (!raised) return std::nullopt;
   int64_t v = 0;
   auto text = [&](std::string_view s) -> std::optional<int64_t> {
-    if (ParseDecimal(s, v)) return v;
+    if (common::rt::ParseInt(s, v)) return v;
     return std::nullopt;
   };
   try {
@@ -213,30 +196,9 @@ std::string Request::Host() const {
 }
 
 std::string Request::Cookie(std::string_view name) const {
-  auto valid = [](unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; };
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  for (const auto& [k, line] : HttpRequest->Header.Fields()) {
-    if (k.size() != 6 || strncasecmp(k.c_str(), "Cookie", 6) != 0) continue;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      auto eq = part.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (trim(part.substr(0, eq)) != name) continue;
-      std::string_view val = part.substr(eq + 1);
-      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-      bool ok = true;
-      for (unsigned char b : val) ok = ok && valid(b);
-      if (ok) return std::string(val);
-    }
-  }
-  return "";
+  if (name.empty()) return "";
+  auto cookies = http::ReadCookies(HttpRequest->Header, name);
+  return cookies.empty() ? std::string() : std::move(cookies.front().Value);
 }
 
 bool Request::IsUpload() const { return Header("Content-Type").find("multipart/form-data") != std::string_view::npos; }
@@ -346,7 +308,7 @@ BodyResult Request::SlowAttackCopyRequestBody(int64_t limit, Transaction& t) {
 Error Request::ParseForm() {
   http::Request& r = *HttpRequest;
   Error err;
-  if (Header("Content-Type").find("multipart/form-data") != std::string_view::npos) err = http::ParseMultipartForm(r, postMaxMemory_);
+  if (Header("Content-Type").find("multipart/form-data") != std::string_view::npos) err = http::ParseMultipartForm(r, postMaxMemory_, postMaxMemory_);
   else err = http::ParseForm(r);
   if (err) return Error("Error parsing Request body:" + err.Text());
   return Error();
@@ -446,15 +408,7 @@ Error Transaction::PostParse() {
       if (http::PathUnescape(Input.RequestBody, Input.scratch_)) {
         Input.RequestBody.swap(Input.scratch_);
       } else {
-        std::string_view body = Input.RequestBody;
-        auto pct = body.find('%');
-        while (pct != std::string_view::npos) {
-          auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-          if (pct + 2 >= body.size() || !isHex(body[pct + 1]) || !isHex(body[pct + 2])) break;
-          pct = body.find('%', pct + 3);
-        }
-        std::string bad(body.substr(pct == std::string_view::npos ? 0 : pct, 3));
-        logs::Error("Parse error:%s", "invalid URL escape \"" + bad + "\"");
+        logs::Error("Parse error:%s", http::EscapeError(Input.RequestBody));
       }
     }
   }

@@ -3,35 +3,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/rt/text.h"
+
 namespace ziv::core::http {
 namespace {
+
+using common::rt::EqualFold;
+using common::rt::TrimSpace;
 
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kMaxPartHeader = 16 * 1024;
 constexpr size_t kMaxPreamble = 64 * 1024;
 constexpr int kMaxParts = 1000;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 // True when the media type of ct (parameters and blanks ignored) is want (lower case), in any case.
 bool MediaTypeIs(std::string_view ct, std::string_view want) {
-  return EqualFoldAscii(Trim(ct.substr(0, ct.find(';'))), want);
+  return EqualFold(TrimSpace(ct.substr(0, ct.find(';'))), want);
 }
 
 // The value of parameter `name` in "type; a=b; name=\"v\"" (quoted strings unescaped), "" if absent.
@@ -42,7 +34,7 @@ std::string Param(std::string_view v, std::string_view name) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     size_t eq = v.find('=', i);
     if (eq == std::string_view::npos) return "";
-    std::string_view key = Trim(v.substr(i, eq - i));
+    std::string_view key = TrimSpace(v.substr(i, eq - i));
     size_t j = eq + 1;
     std::string val;
     if (j < v.size() && v[j] == '"') {
@@ -55,10 +47,10 @@ std::string Param(std::string_view v, std::string_view name) {
       i = v.find(';', j);
     } else {
       size_t end = v.find(';', j);
-      val = std::string(Trim(v.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      val = std::string(TrimSpace(v.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       i = end;
     }
-    if (EqualFoldAscii(key, name)) return val;
+    if (EqualFold(key, name)) return val;
   }
   return "";
 }
@@ -80,6 +72,34 @@ common::rt::Error ReadAllLimited(Body* b, int64_t max, std::string& out, bool& t
     }
   }
 }
+
+const char kTooLarge[] = "multipart: message too large";
+
+// A body that fails once more than cap bytes have come (what is read up to the cap is delivered).
+class CappedBody final : public Body {
+ public:
+  CappedBody(Body* inner, int64_t cap) : inner_(inner), left_(cap < 0 ? 0 : cap) {}
+  long Read(char* buf, size_t n, std::string& err) override {
+    if (!inner_) return 0;
+    // One byte beyond the cap is asked for, so that a body of exactly the cap still ends cleanly.
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_ + 1));
+    long k = inner_->Read(buf, want, err);
+    if (k <= 0) return k;
+    if (k > left_) {
+      err = kTooLarge;
+      return -1;
+    }
+    left_ -= k;
+    return k;
+  }
+  void SetReadTimeout(std::chrono::nanoseconds d) override {
+    if (inner_) inner_->SetReadTimeout(d);
+  }
+
+ private:
+  Body* inner_;
+  int64_t left_;
+};
 
 std::string TempDir() {
   const char* d = std::getenv("TMPDIR");
@@ -117,13 +137,14 @@ common::rt::Error ParseForm(Request& r) {
   return err;
 }
 
-common::rt::Error ParseMultipartForm(Request& r, int64_t maxMemory) {
+common::rt::Error ParseMultipartForm(Request& r, int64_t maxMemory, int64_t maxBody) {
   if (r.MultipartForm) return {};
   std::string boundary = MultipartBoundary(r.Header.Value("Content-Type"));
   if (boundary.empty()) return common::rt::Error("request Content-Type isn't multipart/form-data");
   if (maxMemory < 0) maxMemory = 0;
-  auto form = std::make_shared<MultipartForm>();
-  MultipartReader mr(r.Body, boundary);
+  auto form = std::make_shared<MultipartForm>();  // removes its temporary files when dropped
+  CappedBody capped(r.Body, maxBody);
+  MultipartReader mr(r.Body ? &capped : nullptr, boundary);
   Part p;
   common::rt::Error err;
   int64_t budget = maxMemory;
@@ -138,7 +159,7 @@ common::rt::Error ParseMultipartForm(Request& r, int64_t maxMemory) {
         if (k < 0) return common::rt::Error(rerr);
         if (k == 0) break;
         value.append(buf.data(), static_cast<size_t>(k));
-        if (static_cast<int64_t>(value.size()) > budget) return common::rt::Error("multipart: message too large");
+        if (static_cast<int64_t>(value.size()) > budget) return common::rt::Error(kTooLarge);
       }
       budget -= static_cast<int64_t>(value.size());
       form->Value.Add(p.FormName, value);
@@ -366,7 +387,7 @@ bool MultipartReader::NextPart(Part& p, common::rt::Error& err) {
         done_ = true;
         return false;
       }
-      std::string_view t = Trim(line);
+      std::string_view t = TrimSpace(line);
       if (t == dashBoundary_) break;
       if (t == dashBoundary_ + "--") {
         done_ = true;
@@ -391,7 +412,7 @@ bool MultipartReader::NextPart(Part& p, common::rt::Error& err) {
       done_ = true;
       return false;
     }
-    if (!Trim(line).empty()) {
+    if (!TrimSpace(line).empty()) {
       err = common::rt::Error("multipart: NextPart: bad delimiter line");
       done_ = true;
       return false;
@@ -426,7 +447,7 @@ bool MultipartReader::NextPart(Part& p, common::rt::Error& err) {
       done_ = true;
       return false;
     }
-    p.Header.Add(Trim(std::string_view(line).substr(0, colon)), Trim(std::string_view(line).substr(colon + 1)));
+    p.Header.Add(TrimSpace(std::string_view(line).substr(0, colon)), TrimSpace(std::string_view(line).substr(colon + 1)));
   }
   std::string_view cd = p.Header.Value("Content-Disposition");
   if (MediaTypeIs(cd, "form-data")) {

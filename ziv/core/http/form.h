@@ -25,7 +25,8 @@ common::rt::Error ParseForm(Request& r);
 // As ParseForm for a "multipart/form-data" body: field values go into r.Form/r.PostForm and
 // r.MultipartForm, files into r.MultipartForm; at most maxMemory bytes of parts are kept in memory
 // (files beyond that in temporary files, fields beyond it are an error "multipart: message too large").
-common::rt::Error ParseMultipartForm(Request& r, int64_t maxMemory);
+// A body longer than maxBody bytes is the same error; on any error no temporary file is left.
+common::rt::Error ParseMultipartForm(Request& r, int64_t maxMemory, int64_t maxBody);
 
 // The boundary parameter of a "multipart/form-data" content type; "" when it is not one.
 std::string MultipartBoundary(std::string_view contentType);

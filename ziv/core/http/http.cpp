@@ -5,20 +5,29 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/rt/text.h"
+
 namespace ziv::core::http {
 namespace {
 
-inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+using common::rt::EqualFold;
+using common::rt::HexValue;
+using common::rt::LowerAscii;
+using common::rt::TrimSpace;
+using common::rt::UpperAscii;
+
 inline bool AlnumOrDash(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
+// "content-type" -> "Content-Type"; names with other bytes than letters, digits and "-" stay.
+void CanonicalizeKey(std::string& name) {
+  if (!std::all_of(name.begin(), name.end(), AlnumOrDash)) return;
+  bool upper = true;
+  for (auto& c : name) {
+    c = upper ? UpperAscii(c) : LowerAscii(c);
+    upper = c == '-';
+  }
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -40,27 +49,14 @@ std::string SanitizeCookieValue(std::string_view v) {
   return r;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Unescape(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
-      if (i + 2 >= in.size() + 0 && i + 2 > in.size() - 1) return false;
-      int h = Hex(in[i + 1]), l = Hex(in[i + 2]);
+      if (i + 2 >= in.size()) return false;
+      int h = HexValue(in[i + 1]), l = HexValue(in[i + 2]);
       if (h < 0 || l < 0) return false;
       out += static_cast<char>(h * 16 + l);
       i += 2;
@@ -76,14 +72,8 @@ bool Unescape(std::string_view in, std::string& out, bool plusIsSpace) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name)
-    if (!(std::isalnum(c) || c == '-')) return std::string(name);
   std::string r(name);
-  bool upper = true;
-  for (auto& c : r) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
+  CanonicalizeKey(r);
   return r;
 }
 
@@ -135,13 +125,7 @@ void Header::Add(std::string_view name, std::string_view value) {
   spare_.pop_back();
   auto& f = fields_.back();
   f.first.assign(name.data(), name.size());
-  if (std::all_of(name.begin(), name.end(), AlnumOrDash)) {
-    bool upper = true;
-    for (auto& c : f.first) {
-      c = upper ? UpperAscii(c) : LowerAscii(c);
-      upper = c == '-';
-    }
-  }
+  CanonicalizeKey(f.first);
   f.second.assign(value.data(), value.size());
 }
 
@@ -192,11 +176,11 @@ common::rt::Error ParseQueryInto(std::string_view query, Values& v) {
     std::string_view k = pair.substr(0, eq);
     std::string_view val0 = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!QueryUnescape(k, key)) {
-      if (!first) first = common::rt::Error("invalid URL escape " + std::string(k));
+      if (!first) first = EscapeError(k);
       continue;
     }
     if (!QueryUnescape(val0, val)) {
-      if (!first) first = common::rt::Error("invalid URL escape " + std::string(val0));
+      if (!first) first = EscapeError(val0);
       continue;
     }
     v.Add(key, val);
@@ -260,7 +244,7 @@ std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
   std::vector<Cookie> r;
   for (const auto& [key, line] : h.Fields()) {
     if (!EqualFold(key, "Cookie")) continue;
-    std::string_view rest = Trim(line);
+    std::string_view rest = TrimSpace(line);
     while (!rest.empty()) {
       std::string_view part;
       auto semi = rest.find(';');
@@ -271,10 +255,10 @@ std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
         part = rest.substr(0, semi);
         rest = rest.substr(semi + 1);
       }
-      part = Trim(part);
+      part = TrimSpace(part);
       if (part.empty()) continue;
       auto eq = part.find('=');
-      std::string_view name = eq == std::string_view::npos ? part : part.substr(0, eq);
+      std::string_view name = TrimSpace(eq == std::string_view::npos ? part : part.substr(0, eq));
       std::string_view val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (!IsToken(name)) continue;
       if (!filter.empty() && filter != name) continue;
@@ -289,41 +273,98 @@ std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
   return r;
 }
 
+int64_t AnswerLength(Header& h) {
+  std::string_view v = h.Value("Content-Length");
+  if (v.empty() && !h.Has("Content-Length")) return -1;
+  int64_t n = 0;
+  if (common::rt::ParseInt(v, n) && n >= 0) return n;
+  h.Del("Content-Length");
+  return -1;
+}
+
 std::string_view StatusText(int s) {
   switch (s) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
     case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
     case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+std::string ReasonPhrase(int status) {
+  std::string_view t = StatusText(status);
+  return t.empty() ? "status code " + std::to_string(status) : std::string(t);
+}
+
+common::rt::Error EscapeError(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      std::string bad(s.substr(i, 3));
+      return common::rt::Error("invalid URL escape \"" + bad + "\"");
+    }
+    i += 2;
+  }
+  return {};
 }
 
 bool PathUnescape(std::string_view in, std::string& out) { return Unescape(in, out, false); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -242,21 +243,33 @@ std::string CleanPath(std::string_view p);
 // Into out, reusing its buffer.
 void CleanPathInto(std::string_view p, std::string& out);
 
-// An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") of t.
+// An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") of t, in whole seconds; the same in any locale.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+// Appends the date of t (seconds since 1970, UTC) with another last word in place of "GMT" when zone
+// says so (a cookie's "Expires" of the response writer reads "UTC").
+void AppendHTTPDate(std::string& out, std::time_t t, std::string_view zone = "GMT");
 // Parses the three HTTP date forms (RFC 1123, RFC 850, asctime); false when none fits.
 bool ParseHTTPDate(std::string_view s, std::chrono::system_clock::time_point& t);
+
+// The "Content-Length" a handler set on its answer: the number, or -1 without one. A value that is not
+// a non-negative decimal number is removed from h (the server then frames the answer itself).
+int64_t AnswerLength(Header& h);
 
 // Writes a plain-text error answer (Content-Type "text/plain; charset=utf-8", nosniff, the text and "\n").
 void Error(ResponseWriter& w, std::string_view text, int code);
 
-// Standard reason phrase of a status ("" when unknown).
+// Standard reason phrase of a status: every registered code ("" when unknown).
 std::string_view StatusText(int status);
+// The reason phrase of a status line: StatusText, or "status code <n>" for a code without one.
+std::string ReasonPhrase(int status);
 
 // Decodes %XX escapes ("+" stays); false on a malformed escape.
 bool PathUnescape(std::string_view in, std::string& out);
 // Query component decoding: "+" is a blank; false on a malformed escape.
 bool QueryUnescape(std::string_view in, std::string& out);
+// The first malformed percent escape of s as the error `invalid URL escape "%zz"` (the "%" and at
+// most two bytes after it); none when every escape is well formed.
+common::rt::Error EscapeError(std::string_view s);
 // Query component encoding: a blank becomes "+", every byte but [A-Za-z0-9-_.~] "%XX" (upper case).
 std::string QueryEscape(std::string_view s);
 

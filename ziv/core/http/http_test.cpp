@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "ziv/core/http/form.h"
 #include "ziv/core/http/http.h"
 #include "ziv/core/http/testing.h"
@@ -40,6 +42,64 @@ TEST(Http, HeaderSetReplacesAndCanonicalises) {
   EXPECT_EQ(h.Fields()[0].first, "Content-Security-Policy");
 }
 
+TEST(Http, DatesAreFixedWidthEnglishUtc) {
+  using Sys = std::chrono::system_clock;
+  struct Case {
+    int64_t t;
+    const char* want;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1136214245, "Mon, 02 Jan 2006 15:04:05 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    http::AppendHTTPDate(text, static_cast<std::time_t>(c.t));
+    EXPECT_EQ(text, c.want) << c.t;
+    // Time points of the system clock reach only some centuries either side of 1970.
+    if (c.t < 0 || c.t > 4102444800) continue;
+    auto tp = Sys::from_time_t(static_cast<std::time_t>(c.t));
+    EXPECT_EQ(http::FormatHTTPDate(tp), c.want) << c.t;
+    Sys::time_point back;
+    ASSERT_TRUE(http::ParseHTTPDate(c.want, back)) << c.want;
+    EXPECT_EQ(Sys::to_time_t(back), c.t);
+  }
+  std::string cookie = "x; Expires=";
+  http::AppendHTTPDate(cookie, 1136214245, "UTC");
+  EXPECT_EQ(cookie, "x; Expires=Mon, 02 Jan 2006 15:04:05 UTC");
+}
+
+TEST(Http, EscapeErrorNamesTheFirstBadEscape) {
+  struct Case {
+    const char* in;
+    const char* want;  // "" for none
+  } cases[] = {
+      {"a=%41&b=%7e", ""},
+      {"%zz", "invalid URL escape \"%zz\""},
+      {"ok%41%4g%zz", "invalid URL escape \"%4g\""},
+      {"tail%4", "invalid URL escape \"%4\""},
+      {"tail%", "invalid URL escape \"%\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::EscapeError(c.in).Text(), c.want) << c.in;
+  http::Values v;
+  EXPECT_EQ(http::ParseQueryInto("a=1&b%zz=2&c=%g1", v).Text(), "invalid URL escape \"%zz\"");
+}
+
+TEST(Http, CookiesOfTheRequestHeader) {
+  http::Header h;
+  h.Add("Cookie", " a=1; b = 2 ;c=\"q\"; bad\\=x; d=v\\1; =e; f");
+  h.Add("cookie", "a=3");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& c : http::ReadCookies(h)) got.emplace_back(c.Name, c.Value);
+  std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", " 2"}, {"c", "q"}, {"f", ""}, {"a", "3"}};
+  EXPECT_EQ(got, want);
+  auto a = http::ReadCookies(h, "a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].Value, "1");
+}
+
 // A multipart body read in every chunk size gives the same parts: boundaries across reads,
 // CR LF inside content, a near-delimiter inside content.
 TEST(Multipart, StreamedAcrossChunkSizes) {
@@ -77,7 +137,7 @@ TEST(Multipart, FormKeepsLargeFilesOutOfMemory) {
                      big + "\r\n--q--\r\n";
   ht::TestRequest tr("POST", "/u?v=2", body, 1000);
   tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=q");
-  ASSERT_FALSE(http::ParseMultipartForm(tr.req, 1024));
+  ASSERT_FALSE(http::ParseMultipartForm(tr.req, 1024, 1 << 20));
   auto& f = *tr.req.MultipartForm;
   ASSERT_EQ(f.File.size(), 1u);
   const auto& fh = f.File[0].second;
@@ -97,6 +157,38 @@ TEST(Multipart, FormKeepsLargeFilesOutOfMemory) {
   EXPECT_NE(access(tmp.c_str(), F_OK), 0);  // removed with the form
 }
 
+// The form as a whole stops at the body limit, files spilled to disk included, and leaves no
+// temporary file behind; a body of exactly the limit is taken.
+TEST(Multipart, WholeFormStopsAtTheBodyLimit) {
+  const std::string dir = "/tmp/h7mp-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  auto body = [](size_t fileSize) {
+    return "--q\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n1\r\n"
+           "--q\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a\"\r\n\r\n" + std::string(3000, 'a') +
+           "\r\n--q\r\nContent-Disposition: form-data; name=\"b\"; filename=\"b\"\r\n\r\n" + std::string(fileSize, 'b') +
+           "\r\n--q--\r\n";
+  };
+  const std::string fits = body(5000);
+  for (int64_t limit : {static_cast<int64_t>(fits.size()), static_cast<int64_t>(fits.size()) - 1}) {
+    ht::TestRequest tr("POST", "/u", fits, 700);
+    tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=q");
+    auto err = http::ParseMultipartForm(tr.req, 1024, limit);  // both files spill to disk
+    if (limit == static_cast<int64_t>(fits.size())) {
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_EQ(tr.req.MultipartForm->File.size(), 2u);
+      EXPECT_FALSE(tr.req.MultipartForm->File[1].second.TmpFile.empty());
+      tr.req.MultipartForm.reset();
+    } else {
+      EXPECT_EQ(err.Text(), "multipart: message too large");
+      EXPECT_FALSE(tr.req.MultipartForm);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << limit;
+  }
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Multipart, Refusals) {
   struct Case {
     std::string name, contentType, body;
@@ -112,7 +204,7 @@ TEST(Multipart, Refusals) {
   for (auto& c : cases) {
     ht::TestRequest tr("POST", "/u", c.body, 512);
     tr.req.Header.Set("Content-Type", c.contentType);
-    EXPECT_TRUE(http::ParseMultipartForm(tr.req, c.maxMemory)) << c.name;
+    EXPECT_TRUE(http::ParseMultipartForm(tr.req, c.maxMemory, 1 << 20)) << c.name;
   }
 }
 

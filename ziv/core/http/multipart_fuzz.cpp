@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.Method = "POST";
   r.Body = &body;
   r.Header.Set("Content-Type", "multipart/form-data; boundary=XyZ");
-  (void)http::ParseMultipartForm(r, data[0] * 8);
+  (void)http::ParseMultipartForm(r, data[0] * 8, data[0] * 64);
   return 0;
 }

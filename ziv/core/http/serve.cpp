@@ -7,10 +7,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/rt/text.h"
 #include "ziv/core/http/http.h"
 
 namespace ziv::core::http {
 namespace {
+
+using common::rt::TrimSpace;
 
 bool HasDotDotElement(std::string_view p) {
   if (p.find("..") == std::string_view::npos) return false;
@@ -39,21 +42,8 @@ std::string HtmlEscape(std::string_view s) {
   return r;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool ParseInt64(std::string_view s, int64_t& v) {
-  if (s.empty() || s.size() > 18) return false;
-  v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return true;
-}
+// A non-negative decimal number.
+bool ParseCount(std::string_view s, int64_t& v) { return common::rt::ParseInt(s, v) && v >= 0; }
 
 // One byte range of a file of the given size; false when the header is not a single satisfiable
 // range. multi is set for a list of ranges (served as the whole file).
@@ -71,17 +61,17 @@ RangeResult ParseRange(std::string_view h, int64_t size, int64_t& start, int64_t
   int64_t x = 0, y = 0;
   if (a.empty()) {
     // suffix range: the last b bytes
-    if (!ParseInt64(b, y) || y == 0) return RangeResult::kUnsatisfiable;
+    if (!ParseCount(b, y) || y == 0) return RangeResult::kUnsatisfiable;
     if (y > size) y = size;
     start = size - y;
     length = y;
     return size == 0 ? RangeResult::kUnsatisfiable : RangeResult::kOne;
   }
-  if (!ParseInt64(a, x) || x >= size) return RangeResult::kUnsatisfiable;
+  if (!ParseCount(a, x) || x >= size) return RangeResult::kUnsatisfiable;
   if (b.empty()) {
     y = size - 1;
   } else {
-    if (!ParseInt64(b, y) || y < x) return RangeResult::kUnsatisfiable;
+    if (!ParseCount(b, y) || y < x) return RangeResult::kUnsatisfiable;
     if (y >= size) y = size - 1;
   }
   start = x;
@@ -162,13 +152,41 @@ std::string CleanPath(std::string_view p) {
   return r;
 }
 
+void AppendHTTPDate(std::string& out, std::time_t t, std::string_view zone) {
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  auto two = [&out](int v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  out.append(kDays + 3 * tm.tm_wday, 3);
+  out += ", ";
+  two(tm.tm_mday);
+  out += ' ';
+  out.append(kMonths + 3 * tm.tm_mon, 3);
+  out += ' ';
+  const long year = 1900L + tm.tm_year;
+  std::string y = std::to_string(year < 0 ? -year : year);
+  if (year < 0) out += '-';
+  if (y.size() < 4) out.append(4 - y.size(), '0');
+  out += y;
+  out += ' ';
+  two(tm.tm_hour);
+  out += ':';
+  two(tm.tm_min);
+  out += ':';
+  two(tm.tm_sec);
+  out += ' ';
+  out += zone;
+}
+
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm;
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  std::string r;
+  r.reserve(29);
+  AppendHTTPDate(r, std::chrono::system_clock::to_time_t(t));
+  return r;
 }
 
 bool ParseHTTPDate(std::string_view s, std::chrono::system_clock::time_point& t) {

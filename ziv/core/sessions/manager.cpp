@@ -29,18 +29,10 @@ constexpr const char* kGCFuncName = "ziv/core/sessions.(*SessionManager).Session
 std::mutex gMu;
 SessionManagerPtr& gManager = *new SessionManagerPtr;
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Query-component decoding with the error text of a malformed escape.
 Error QueryUnescapeErr(std::string_view in, std::string& out) {
   if (http::QueryUnescape(in, out)) return {};
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') continue;
-    if (i + 2 >= in.size() || !IsHex(in[i + 1]) || !IsHex(in[i + 2]))
-      return Error(common::rt::Format("invalid URL escape %q", std::string(in.substr(i, 3))));
-    i += 2;
-  }
-  return Error("invalid URL escape");
+  return http::EscapeError(in);
 }
 
 struct GCControl {
@@ -90,13 +82,16 @@ Error NewSessionManager(const std::string& providerName, config::SessionConfig& 
   auto p = std::make_shared<provider>(std::move(store), std::move(clock), lifeTimes);
   p->SetNoRefresh(conf.UpdateExcludeURLs, conf.UpdateRawQueryURLs);
   auto m = std::make_shared<SessionManager>(SessionManager::Private{}, std::move(p), conf);
+  m->clientAddress_ = std::move(opts.clientAddress);
   if (opts.startGC) m->startGC();
   out = std::move(m);
   return {};
 }
 
-Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out) {
-  Error err = NewSessionManager(conf.SessionProvider, conf, out);
+Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out, ClientAddress clientAddress) {
+  ManagerOptions opts;
+  opts.clientAddress = std::move(clientAddress);
+  Error err = NewSessionManager(conf.SessionProvider, conf, out, std::move(opts));
   if (err) {
     logs::Error("init session error = %s", err);
     return err;
@@ -122,7 +117,7 @@ void SessionManager::startGC() {
   auto gc = std::make_shared<GCControl>();
   gcStop_ = gc;
   auto p = provider_;
-  const SessionManager* self = this;
+  SessionManager* self = this;
   runm::RunResident(
       kGCFuncName,
       [gc, p, self](runm::Heartbeat& hb) {
@@ -131,6 +126,7 @@ void SessionManager::startGC() {
           gc->stop.RecvFor(self->GCInterval());
           if (gc->stop.Closed()) break;
           p->Aging();
+          self->pruneAnonymous();
           runm::ClearWatchDog(hb);
         }
         gc->done.TrySend(1);
@@ -198,6 +194,11 @@ Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPt
     }
   }
   std::lock_guard lk(provider_->sessionLimit);
+  std::string addr;
+  if (clientAddress_) {
+    addr = clientAddress_(r);
+    makeAnonymousRoom(addr);
+  }
   const int64_t total = provider_->TotalSessionNum();
   if (total > config_->SessionMaxNum) {
     logs::Error("[sessionSecurity] session total beyond limit %d", total);
@@ -205,9 +206,42 @@ Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPt
   }
   if (Error err = newSessionID(sid)) return err;
   SessionPtr s = provider_->New(sid);
+  if (clientAddress_) anonymous_[addr].push_back(s);
   SetSessionCookie(*config_, w, r, sid);
   out = std::move(s);
   return {};
+}
+
+namespace {
+bool StillAnonymous(const provider& p, const std::weak_ptr<Session>& w) {
+  SessionPtr s = w.lock();
+  return s && s->GetState() == kStateCreated && p.Holds(s);
+}
+}  // namespace
+
+void SessionManager::makeAnonymousRoom(const std::string& addr) {
+  auto it = anonymous_.find(addr);
+  if (it == anonymous_.end()) return;
+  auto& q = it->second;
+  std::erase_if(q, [&](const std::weak_ptr<Session>& w) { return !StillAnonymous(*provider_, w); });
+  while (q.size() >= kAnonymousPerAddress) {
+    SessionPtr oldest = q.front().lock();
+    q.pop_front();
+    if (!oldest) continue;
+    const std::string sid = oldest->SessionID();
+    logs::Warn("[sessionSecurity] sessions not logged in from %s beyond %d, end session=%s", addr,
+               kAnonymousPerAddress, utils::Anonymize(sid));
+    provider_->Destroy(sid);
+  }
+}
+
+void SessionManager::pruneAnonymous() {
+  if (!clientAddress_) return;
+  std::lock_guard lk(provider_->sessionLimit);
+  for (auto it = anonymous_.begin(); it != anonymous_.end();) {
+    std::erase_if(it->second, [&](const std::weak_ptr<Session>& w) { return !StillAnonymous(*provider_, w); });
+    it = it->second.empty() ? anonymous_.erase(it) : std::next(it);
+  }
 }
 
 SessionPtr SessionManager::Renew(http::ResponseWriter& w, http::Request& r) {
@@ -255,6 +289,9 @@ void SessionManager::OnDestroyListener(SessionDestroyListener* l) { provider_->A
 
 void SessionManager::HandleServerShutdownEvent() { provider_->DestroyAll(); }
 
-void SessionManager::Aging() { provider_->Aging(); }
+void SessionManager::Aging() {
+  provider_->Aging();
+  pruneAnonymous();
+}
 
 }  // namespace ziv::core::sessions

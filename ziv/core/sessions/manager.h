@@ -4,9 +4,11 @@
 // destroy listeners. One manager exists per process (ProcessSessionManager).
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "common/rt/error.h"
 #include "ziv/core/config/config.h"
@@ -32,11 +34,19 @@ const Error& ErrSessionBeyondLimit();    // "session total beyond limit"
 // Seconds on the uptime clock (common::vars::GetTimeStamp in the product).
 using Clock = std::function<int64_t()>;
 
+// The client address of a request (the web server's: the client IP of the connection's name).
+using ClientAddress = std::function<std::string(const http::Request&)>;
+
+// Sessions not logged in (state 0) that one client address may hold at once: a new one beyond this
+// ends that address's oldest. Logged-in sessions are never ended by it.
+inline constexpr size_t kAnonymousPerAddress = 64;
+
 // Construction options; the defaults are the product's.
 struct ManagerOptions {
   Clock clock;                       // empty: common::vars::GetTimeStamp
   std::shared_ptr<db::Database> db;  // empty: the store registered under the provider name
   bool startGC = true;               // start the resident ageing task "SessionGC"
+  ClientAddress clientAddress;       // empty: sessions are not counted per address
 };
 
 class SessionManager;
@@ -91,15 +101,23 @@ class SessionManager {
                                  ManagerOptions);
   void startGC();
   Error newSessionID(std::string& sid) const;
+  // Under the creation lock: keeps room for one more session not logged in at addr, ending the
+  // address's oldest one when it holds kAnonymousPerAddress.
+  void makeAnonymousRoom(const std::string& addr);
+  // Forgets the sessions that have ended, logged in or changed hands (every ageing pass).
+  void pruneAnonymous();
 
   std::shared_ptr<provider> provider_;
   config::SessionConfig* config_;
   std::shared_ptr<void> gcStop_;
+  ClientAddress clientAddress_;  // set before the ageing task starts, never changed
+  // Sessions created not logged in, per client address, oldest first (guarded by the creation lock).
+  std::unordered_map<std::string, std::deque<std::weak_ptr<Session>>> anonymous_;
 };
 
-// NewSessionManager with conf.SessionProvider; on success the manager becomes the process-wide one.
-// On error logs "init session error = %s".
-Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out);
+// NewSessionManager with conf.SessionProvider (sessions not logged in counted per clientAddress when
+// given); on success the manager becomes the process-wide one. On error logs "init session error = %s".
+Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out, ClientAddress clientAddress = {});
 // The process-wide session manager (nullptr before InitSession or with sessions switched off).
 SessionManagerPtr ProcessSessionManager();
 

@@ -73,10 +73,11 @@ class Sessions : public ::testing::Test {
     ziv::core::utils::SetRandomSource(&OsRandom);
     WaitAnnouncersIdle();  // the recorder must outlive every announcement
   }
-  void Make() {
+  void Make(sessions::ClientAddress clientAddress = {}) {
     m.reset();
     store = std::make_shared<sessions::db::MemDB>();
     sessions::ManagerOptions o;
+    o.clientAddress = std::move(clientAddress);
     o.clock = [this] { return now.load(); };
     o.db = store;
     o.startGC = false;
@@ -628,4 +629,51 @@ TEST_F(Sessions, ConcurrentRequestsRenewalAndAgeing) {
   m->HandleServerShutdownEvent();
   EXPECT_EQ(m->GetActiveSession(), 0);
   WaitAnnouncersIdle();
+}
+
+// One client address holds at most kAnonymousPerAddress sessions not logged in: a new one ends its
+// oldest (announced). Other addresses and logged-in sessions are untouched.
+TEST_F(Sessions, SessionsNotLoggedInAreCappedPerClientAddress) {
+  Make([](const ziv::core::http::Request& r) { return r.Header.Get("X-Client"); });
+  auto from = [&](const std::string& addr) {
+    auto r = Req("");
+    r->req.Header.Set("X-Client", addr);
+    RecordingWriter w;
+    SessionPtr s;
+    EXPECT_FALSE(m->Start(w, r->req, s));
+    return s;
+  };
+  std::vector<SessionPtr> a;
+  for (size_t i = 0; i < sessions::kAnonymousPerAddress; ++i) a.push_back(from("10.0.0.1"));
+  SessionPtr b = from("10.0.0.2");
+  a[1]->UpdateState(sessions::kStateLogin);  // logged in: no longer counted, never ended
+  EXPECT_EQ(m->GetActiveSession(), static_cast<int64_t>(sessions::kAnonymousPerAddress) + 1);
+  WaitAnnouncersIdle();
+  EXPECT_FALSE(rec.events.TryRecv());
+
+  SessionPtr next = from("10.0.0.1");  // 63 counted: room without ending one
+  EXPECT_EQ(m->GetActiveSession(), static_cast<int64_t>(sessions::kAnonymousPerAddress) + 2);
+  SessionPtr more = from("10.0.0.1");  // 64 counted: the oldest not logged in ends
+  auto ended = rec.Take(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], a[0]);
+  SessionPtr fresh = StartOk(a[0]->SessionID());  // its cookie names nothing now (from no address)
+  EXPECT_NE(fresh->SessionID(), a[0]->SessionID());
+  EXPECT_EQ(m->GetActiveSession(), static_cast<int64_t>(sessions::kAnonymousPerAddress) + 3);
+  for (int i = 0; i < 200; ++i) from("10.0.0.1");
+  WaitAnnouncersIdle();
+  // The logged-in session and the other address's stay; the address still holds 64 not logged in.
+  std::map<std::string, int> live;
+  m->Visit([&](const SessionPtr& s) {
+    live[s == a[1] ? "login" : s == b || s == fresh ? "other" : "anonymous"]++;
+    return true;
+  });
+  EXPECT_EQ(live["login"], 1);
+  EXPECT_EQ(live["other"], 2);
+  EXPECT_EQ(live["anonymous"], static_cast<int>(sessions::kAnonymousPerAddress));
+  // Ageing forgets the addresses whose sessions have all ended.
+  now += 3600;
+  m->Aging();
+  EXPECT_EQ(m->GetActiveSession(), 0);
+  EXPECT_TRUE(from("10.0.0.1"));
 }

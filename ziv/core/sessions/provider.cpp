@@ -85,6 +85,8 @@ SessionPtr provider::Read(const std::string& sid) const {
 
 bool provider::Exist(const std::string& sid) const { return sessions_.Load(sid) != nullptr; }
 
+bool provider::Holds(const SessionPtr& s) const { return s && sessions_.Load(s->SessionID()) == s; }
+
 namespace {
 // Session ends are announced on a task of their own; when none can be started they are announced on
 // the calling task, never dropped.

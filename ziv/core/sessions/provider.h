@@ -49,6 +49,8 @@ class provider : public std::enable_shared_from_this<provider> {
   // The stored session while it is live (remaining time > 0, or state 2 or more); else nullptr.
   SessionPtr Read(const std::string& sid) const;
   bool Exist(const std::string& sid) const;
+  // s is what the table holds under its id (not ended, not replaced).
+  bool Holds(const SessionPtr& s) const;
   void UpdateAccessTime(Session& s) const;
   void UpdateState(Session& s, int64_t state) const;
   void SetLifeTime(int64_t state, int64_t seconds);

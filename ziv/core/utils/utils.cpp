@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/rt/go.h"
+#include "common/rt/text.h"
 #include "ziv/core/http/http.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/utils/random.h"
@@ -99,13 +100,6 @@ bool ParseDotted(std::string_view s, uint8_t out[4]) {
   return i == s.size();
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An IPv6 text (with an optional trailing dotted IPv4 part) into 16 bytes.
 bool ParseIPv6(std::string_view s, uint8_t out[16]) {
   uint8_t ip[16] = {};
@@ -134,7 +128,7 @@ bool ParseIPv6(std::string_view s, uint8_t out[16]) {
     }
     size_t i = 0;
     unsigned v = 0;
-    while (i < s.size() && i < 5 && HexVal(s[i]) >= 0) v = v * 16 + static_cast<unsigned>(HexVal(s[i++]));
+    while (i < s.size() && i < 5 && common::rt::HexValue(s[i]) >= 0) v = v * 16 + static_cast<unsigned>(common::rt::HexValue(s[i++]));
     if (i == 0 || i > 4) return false;
     ip[n++] = static_cast<uint8_t>(v >> 8);
     ip[n++] = static_cast<uint8_t>(v);
@@ -214,28 +208,8 @@ const Error& ErrSlowAttack() {
 }
 
 bool IsContentLengthLarge(const ziv::core::http::Request& r) {
-  std::string_view v = r.Header.Value("Content-Length");
-  if (v.empty()) return false;
-  size_t i = 0;
-  bool neg = false;
-  if (v[0] == '+' || v[0] == '-') {
-    neg = v[0] == '-';
-    i = 1;
-  }
-  if (i >= v.size()) return false;
-  // Accumulated as a negative number so the smallest 64-bit value parses too.
-  int64_t acc = 0;
-  for (; i < v.size(); ++i) {
-    if (v[i] < '0' || v[i] > '9') return false;
-    int d = v[i] - '0';
-    if (acc < (INT64_MIN + d) / 10) return false;  // out of range
-    acc = acc * 10 - d;
-  }
-  if (!neg) {
-    if (acc == INT64_MIN) return false;
-    acc = -acc;
-  }
-  return acc > SlowAttackContentLen();
+  int64_t n = 0;
+  return common::rt::ParseInt(r.Header.Value("Content-Length"), n) && n > SlowAttackContentLen();
 }
 
 void CloseConn(ziv::core::http::Conn* c) {

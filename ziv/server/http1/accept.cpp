@@ -63,13 +63,13 @@ Error HttpServer::Serve(int listenFd) {
     int r = ::poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (p[1].revents) break;
-    if (!(p[0].revents & POLLIN)) {
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        result = Error("accept: listener failed");
-        break;
-      }
-      continue;
+    // A listening socket that reports an error or a hang-up accepts nothing more (its reads would
+    // only say "try again", for ever).
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      result = Error("accept: listener failed");
+      break;
     }
+    if (!(p[0].revents & POLLIN)) continue;
     // Everything that is waiting, in the order it came.
     for (;;) {
       sockaddr_storage ss{};
@@ -130,6 +130,8 @@ done:
   {
     std::lock_guard<std::mutex> lk(st->mu);
     st->serving = false;
+    ::close(st->wakeFd);
+    st->wakeFd = -1;
   }
   st->acceptDone.TrySend(1);
   return result;

@@ -142,15 +142,16 @@ bool Connection::Fill(std::optional<Clock::time_point> deadline, std::string& er
 poll::Next Connection::ServeHttp1(uint32_t notes) {
   const auto& o = st_->opt;
   auto& pool = poll::Pool::Get();
+  bool needMore = false;  // the buffered bytes hold only part of a head
   for (;;) {
     if (hijacked_) return poll::Next::kClose;  // Teardown returns a budget unit still held
     if (!rs_) rs_ = TakeReqState();
     ReqState& rs = *rs_;
     if (!rs.headDone) {
       // Parse what is buffered; read more when the head is not complete.
-      if (rs.inPos >= rs.in.size()) {
+      if (rs.inPos >= rs.in.size() || needMore) {
         if (rs.inPos > 0) {
-          rs.in.clear();
+          rs.in.erase(0, rs.inPos);
           rs.inPos = 0;
         }
         char buf[kReadChunk];
@@ -169,6 +170,7 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
         }
         if (r.io != Io::kOk) return poll::Next::kClose;
         rs.in.append(buf, r.n);
+        needMore = false;
       }
       if (!rs.parser) {
         // The first bytes of a request.
@@ -185,9 +187,12 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
       size_t used = 0;
       int s = FeedHead(*rs.parser, std::string_view(rs.in).substr(rs.inPos), used);
       rs.inPos += used;
-      if (s == 1) continue;
+      if (s == 1) {
+        needMore = true;
+        continue;
+      }
       if (s != 0) {
-        SendSimple(s, s == 431 ? "Request Header Fields Too Large" : "Bad Request");
+        SendSimple(s);
         return poll::Next::kClose;
       }
       rs.headDone = true;
@@ -218,11 +223,12 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
   }
 }
 
-void Connection::SendSimple(int status, std::string_view body) {
+void Connection::SendSimple(int status) {
   poll::HandlerScope scope;  // a client that does not read may hold the write for a while
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::StatusText(status)) +
+  const std::string reason = http::ReasonPhrase(status);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+                    std::to_string(reason.size()) + "\r\n\r\n" + reason;
   ziv::server::conn::BlockingWrite(*t_, out, Clock::now() + std::chrono::seconds(5));
 }
 
@@ -235,7 +241,7 @@ bool Connection::ServeOne() {
   req.ResetForm();
   int s = FillRequest(p, req);
   if (s != 0) {
-    SendSimple(s, s == 505 ? "Unsupported HTTP version" : "Bad Request");
+    SendSimple(s);
     return false;
   }
   const auto& m = p.get();
@@ -246,7 +252,7 @@ bool Connection::ServeOne() {
   if (!expect.empty()) {
     if (!http10 && (expect == "100-continue" || expect == "100-Continue")) expectContinue = true;
     else if (!http10) {
-      SendSimple(417, "Expectation Failed");
+      SendSimple(417);
       return false;
     }
   }

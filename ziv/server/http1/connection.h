@@ -93,7 +93,8 @@ class Connection final : public ServerConn, public poll::Pollable {
   poll::Next ServeHttp1(uint32_t notes);
   // Runs one request whose head is parsed; false when the connection must close afterwards.
   bool ServeOne();
-  void SendSimple(int status, std::string_view body);
+  // The server's own answer before closing: the status with its reason phrase as the body.
+  void SendSimple(int status);
   // Reads more bytes into the request state (in a handler: waits until the deadline).
   bool Fill(std::optional<Clock::time_point> deadline, std::string& err);
   std::optional<Clock::time_point> After(std::chrono::nanoseconds d) const {

@@ -1,5 +1,6 @@
 #include <ctime>
 
+#include "common/rt/text.h"
 #include "ziv/server/http1/head.h"
 #include "ziv/server/http1/http1.h"
 
@@ -50,7 +51,7 @@ int FillRequest(const Parser& p, http::Request& r) {
     std::string_view name(f.name_string().data(), f.name_string().size());
     std::string_view value(f.value().data(), f.value().size());
     r.Header.Add(name, value);
-    if (boost::beast::iequals(name, "Host") && hosts++ == 0) host = value;
+    if (common::rt::EqualFold(name, "Host") && hosts++ == 0) host = value;
   }
   if (hosts > 1) return 400;
   if (hosts == 0 && r.ProtoMinor == 1) return 400;
@@ -74,7 +75,12 @@ int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
   consumed = 0;
   boost::system::error_code ec;
   while (!p.is_header_done()) {
-    size_t n = p.put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);
+    size_t n = 0;
+    try {
+      n = p.put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);
+    } catch (const std::length_error&) {
+      return 431;  // a single name or value longer than a header field can hold
+    }
     consumed += n;
     if (ec == bhttp::error::need_more) return 1;
     if (ec) return StatusOfParseError(ec);
@@ -90,16 +96,14 @@ void InitParser(Parser& p) {
 
 std::string_view HttpDateView() {
   thread_local std::time_t last = -1;
-  thread_local char buf[64];
-  thread_local size_t len = 0;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
   if (t != last) {
-    std::tm tm;
-    gmtime_r(&t, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.clear();
+    http::AppendHTTPDate(text, t);
     last = t;
   }
-  return std::string_view(buf, len);
+  return text;
 }
 
 int ParseRequestHead(std::string_view data, http::Request& out, size_t& consumed) {

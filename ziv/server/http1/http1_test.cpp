@@ -164,6 +164,118 @@ TEST(HttpServer, MalformedRequestsGet400AndHandlerFaults500) {
   ::close(fd);
 }
 
+// A request head that arrives in pieces is read on as it comes (the server neither spins on the part
+// it holds nor waits for more than the head).
+TEST(HttpServer, HeadArrivingInPieces) {
+  LiveServer s("pieces", [](http::ResponseWriter& w, http::Request& r) { w.Write("got " + r.Header.Get("X-Big").substr(0, 3)); });
+  int fd = Connect(s.path);
+  std::string rest;
+  Send(fd, "GET /a HTTP/1.1\r\nHo");
+  // The first bytes of a request make the connection active: the server holds half a head now.
+  ASSERT_TRUE(Eventually([&] { return s.CountState(ConnState::kActive) == 1; }));
+  const std::string big(60000, 'b');  // a head of many reads
+  Send(fd, "st: h\r\nX-Big: " + big + "\r\n\r\n");
+  std::string a = ReadAnswer(fd, rest);
+  EXPECT_NE(a.find("HTTP/1.1 200 OK"), std::string::npos) << a.substr(0, 200);
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "got bbb");
+  // One value too long for a header field, though the head is within its limit.
+  Send(fd, "GET /b HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'c') + "\r\n\r\n");
+  a = ReadAnswer(fd, rest);
+  EXPECT_NE(a.find("HTTP/1.1 431 Request Header Fields Too Large"), std::string::npos) << a.substr(0, 200);
+  ::close(fd);
+}
+
+// Every status goes out with its reason phrase; the server's own refusals carry theirs as the body.
+TEST(HttpServer, StatusLinesAndTheServersOwnAnswers) {
+  LiveServer s("status", [](http::ResponseWriter& w, http::Request& r) {
+    w.WriteHeader(std::stoi(r.Path.substr(1)));
+    w.Write("x");
+  });
+  struct Case {
+    int status;
+    std::string line;
+  } cases[] = {
+      {200, "HTTP/1.1 200 OK"},
+      {409, "HTTP/1.1 409 Conflict"},
+      {410, "HTTP/1.1 410 Gone"},
+      {415, "HTTP/1.1 415 Unsupported Media Type"},
+      {417, "HTTP/1.1 417 Expectation Failed"},
+      {422, "HTTP/1.1 422 Unprocessable Entity"},
+      {429, "HTTP/1.1 429 Too Many Requests"},
+      {451, "HTTP/1.1 451 Unavailable For Legal Reasons"},
+      {503, "HTTP/1.1 503 Service Unavailable"},
+      {511, "HTTP/1.1 511 Network Authentication Required"},
+      {570, "HTTP/1.1 570 status code 570"},
+  };
+  int fd = Connect(s.path);
+  std::string rest;
+  for (const auto& c : cases) {
+    Send(fd, "GET /" + std::to_string(c.status) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string a = ReadAnswer(fd, rest);
+    EXPECT_EQ(a.substr(0, a.find("\r\n")), c.line);
+  }
+  ::close(fd);
+  struct Own {
+    std::string request, answer;
+  } own[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nExpect: tea\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+      {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& o : own) {
+    fd = Connect(s.path);
+    rest.clear();
+    ::send(fd, o.request.data(), o.request.size(), MSG_NOSIGNAL);
+    std::string a = ReadAnswer(fd, rest);
+    const std::string reason = o.answer.substr(13);
+    EXPECT_EQ(a.substr(0, a.find("\r\n")), o.answer);
+    EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), reason) << o.answer;
+    ::close(fd);
+  }
+}
+
+// A handler that writes more than the Content-Length it declared: the answer stops at the declared
+// length and the connection closes, so a pipelined request is never answered out of step.
+TEST(HttpServer, ContentLengthOverrunNeverReachesTheNextAnswer) {
+  std::atomic<int> served{0};
+  LiveServer s("overrun", [&](http::ResponseWriter& w, http::Request& r) {
+    served.fetch_add(1);
+    if (r.Path == "/over") {
+      w.GetHeader().Set("Content-Length", "5");
+      EXPECT_EQ(w.Write("01234"), 5u);
+      EXPECT_EQ(w.Write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL"), 0u);
+      return;
+    }
+    if (r.Path == "/bad") w.GetHeader().Set("Content-Length", "five");  // not a length: dropped
+    w.Write("next");
+  });
+  int fd = Connect(s.path);
+  std::string rest;
+  Send(fd, "GET /over HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string a = ReadAnswer(fd, rest);
+  EXPECT_NE(a.find("Content-Length: 5\r\n"), std::string::npos) << a;
+  EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "01234");
+  char x;
+  while (rest.empty()) {
+    ssize_t n = ::recv(fd, &x, 1, 0);
+    if (n <= 0) break;
+    rest.push_back(x);
+  }
+  EXPECT_EQ(rest, "") << "bytes after the declared length";
+  ::close(fd);
+  EXPECT_EQ(served.load(), 1);
+  // A length that is no number is not sent; the server frames the answer itself.
+  fd = Connect(s.path);
+  rest.clear();
+  Send(fd, "GET /bad HTTP/1.1\r\nHost: h\r\n\r\n");
+  a = ReadAnswer(fd, rest);
+  EXPECT_EQ(a.find("five"), std::string::npos) << a;
+  EXPECT_NE(a.find("Content-Length: 4\r\n"), std::string::npos) << a;
+  ::close(fd);
+}
+
 TEST(HttpServer, IsConnClosedPeeksAndShutdownFromAnotherThreadEndsTheConnection) {
   std::atomic<int> phase{0};
   std::atomic<bool> silentResult{true}, goneResult{false};

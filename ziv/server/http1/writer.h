@@ -41,16 +41,24 @@ class ConnWriter final : public http::ResponseWriter {
     // The header as it stands now is what goes out (field by field: both keep their buffers).
     sent_.Clear();
     for (const auto& [k, v] : header_.Fields()) sent_.Add(k, v);
+    if (BodyAllowed(status_)) declared_ = http::AnswerLength(sent_);
   }
   size_t Write(std::string_view data) override {
     if (exch_->Finished() || c_.hijacked_) return 0;
     if (finished_ || failed_) return 0;
     if (status_ == 0) WriteHeaderLocked(200);
     if (head_ || !BodyAllowed(status_)) return data.size();
-    written_ += data.size();
-    buf_.append(data);
+    size_t take = data.size();
+    if (declared_ >= 0 && written_ + take > static_cast<size_t>(declared_)) {
+      // Never more than the declared length: the bytes beyond it would be read as the start of the
+      // next answer. The connection closes after this answer.
+      take = static_cast<size_t>(declared_) - written_;
+      closeAfter_ = true;
+    }
+    written_ += take;
+    buf_.append(data.substr(0, take));
     if (buf_.size() >= kWriteBufferLimit) Send(false);
-    return failed_ ? 0 : data.size();
+    return failed_ ? 0 : take;
   }
   void Flush() override {
     if (exch_->Finished() || c_.hijacked_) return;
@@ -78,6 +86,7 @@ class ConnWriter final : public http::ResponseWriter {
     header_.Clear();
     buf_.clear();
     written_ = 0;
+    declared_ = -1;
     status_ = 0;
     WriteHeaderLocked(status);
   }
@@ -89,12 +98,11 @@ class ConnWriter final : public http::ResponseWriter {
     out.clear();
     if (!headSent_) {
       bool allowBody = BodyAllowed(status_);
-      std::string cl = sent_.Get("Content-Length");
       if (!allowBody) {
         sent_.Del("Content-Length");
         sent_.Del("Transfer-Encoding");
-      } else if (!cl.empty()) {
-        declared_ = std::strtoll(cl.c_str(), nullptr, 10);
+      } else if (declared_ >= 0) {
+        // The handler's own length frames the answer.
       } else if (final) {
         if (!head_ || written_ > 0) sent_.Set("Content-Length", std::to_string(buf_.size()));
         declared_ = static_cast<int64_t>(buf_.size());
@@ -112,7 +120,7 @@ class ConnWriter final : public http::ResponseWriter {
       out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
       out += std::to_string(status_);
       out += ' ';
-      out += http::StatusText(status_).empty() ? std::string_view("status code") : http::StatusText(status_);
+      out += http::ReasonPhrase(status_);
       out += "\r\n";
       for (const auto& [k, v] : sent_.Fields()) {
         // Header values never carry line breaks onto the wire.

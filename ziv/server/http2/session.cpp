@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "common/rt/chan.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
+#include "common/rt/text.h"
 #include "ziv/core/logs/logs.h"
 
 namespace ziv::server::http2 {
@@ -114,6 +115,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   size_t unconsumed = 0;  // received bytes not yet returned to the peer's windows
   bool inEof = false;
   bool headerSent = false, noBody = false;
+  int64_t declared = -1;  // the answer's own Content-Length, -1 without one
+  int64_t taken = 0;      // body bytes taken from the handler
   std::string out;  // response body not yet taken by the session
   size_t outPos = 0;
   bool outEof = false, deferred = false;
@@ -175,8 +178,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void ConsumeLocked(Stream& st, size_t n);
   void RequestComplete(Stream& st, bool endStream);
   void Dispatch(std::vector<std::shared_ptr<Stream>>& ready);
-  // Ends the session: every stream ends, waiting readers and writers return, late writes are refused.
-  void EndLocked();
+  // Ends the session: every stream ends, waiting readers and writers return, late writes are refused;
+  // every stream is told, and the table lets go of them (a stream keeps its
+  // session alive, so a table that kept its streams would keep both for ever). The caller drops the
+  // returned streams once it has let go of the lock.
+  [[nodiscard]] std::map<int32_t, std::shared_ptr<Stream>> EndLocked();
   // Moves what the library has to send into out_; false on a library error.
   bool CollectLocked();
 
@@ -326,6 +332,7 @@ bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
   if (status < 100 || status > 999) status = 500;
   st.headerSent = true;
   st.noBody = final || st.req.Method == "HEAD" || status == 204 || status == 304 || status < 200;
+  if (!st.noBody) st.declared = http::AnswerLength(st.writer.header_);
   std::string code = std::to_string(status);
   std::vector<std::string> names;
   const auto& fields = st.writer.header_.Fields();
@@ -335,8 +342,7 @@ bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
   static const char kStatus[] = ":status";
   nv.push_back({(uint8_t*)kStatus, (uint8_t*)code.data(), sizeof kStatus - 1, code.size(), NGHTTP2_NV_FLAG_NONE});
   for (const auto& [k, v] : fields) {
-    std::string name = k;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = common::rt::ToLower(k);
     // Connection-specific fields do not exist in HTTP/2; a value with a line break is not sendable.
     if (name.empty() || name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
         name == "transfer-encoding" || name == "upgrade" ||
@@ -368,6 +374,9 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   std::unique_lock<std::mutex> lk(mu_);
   if (!StartResponseLocked(st, 200, false)) return 0;
   if (st.noBody) return data.size();
+  // Never more than the declared length.
+  if (st.declared >= 0) data = data.substr(0, static_cast<size_t>(std::max<int64_t>(st.declared - st.taken, 0)));
+  st.taken += static_cast<int64_t>(data.size());
   const bool limited = set_.writeTimeout.count() > 0;
   const auto deadline = Clock::now() + set_.writeTimeout;
   size_t done = 0;
@@ -532,9 +541,8 @@ void SessionImpl::RequestComplete(Stream& st, bool endStream) {
     r.ContentLength = 0;
   } else {
     r.ContentLength = -1;
-    std::string_view cl = r.Header.Value("Content-Length");
-    if (!cl.empty() && cl.size() <= 18 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      r.ContentLength = std::stoll(std::string(cl));
+    // The session has checked the value's form (digits only).
+    if (int64_t n = 0; common::rt::ParseInt(r.Header.Value("Content-Length"), n) && n >= 0) r.ContentLength = n;
   }
   std::string_view target = r.RequestURI;
   std::string_view path = target.substr(0, target.find('?'));
@@ -678,7 +686,7 @@ bool SessionImpl::Init() {
   return true;
 }
 
-void SessionImpl::EndLocked() {
+std::map<int32_t, std::shared_ptr<Stream>> SessionImpl::EndLocked() {
   dead_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
@@ -688,11 +696,14 @@ void SessionImpl::EndLocked() {
   // Requests not yet handed to a task are dropped; their tasks, already queued, find the session dead.
   running_ -= static_cast<uint32_t>(ready_.size());
   ready_.clear();
+  // Nothing reads the table once the session is dead (the protocol library is no longer driven).
+  return std::exchange(streams_, {});
 }
 
 void SessionImpl::Abort() {
+  std::map<int32_t, std::shared_ptr<Stream>> ended;
   std::lock_guard<std::mutex> lk(mu_);
-  EndLocked();
+  ended = EndLocked();
 }
 
 bool SessionImpl::CollectLocked() {
@@ -778,10 +789,11 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     break;
   }
   bool idle = false;
+  std::map<int32_t, std::shared_ptr<Stream>> ended;  // dropped after the lock
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!dead_ && (peerGone || (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_) && outPos_ >= out_.size())))
-      EndLocked();
+      ended = EndLocked();
     if (dead_) {
       if (!shutDown_) {
         shutDown_ = true;
@@ -811,7 +823,7 @@ Session::Session(ziv::server::conn::Transport& t, Handler h, const Settings& s, 
     : impl_(std::make_shared<SessionImpl>(t, std::move(h), s, std::move(host))) {
   impl_->Init();
 }
-Session::~Session() = default;
+Session::~Session() { impl_->Abort(); }
 poll::Next Session::Drive(uint32_t notes) { return impl_->Drive(notes); }
 std::optional<Clock::time_point> Session::Deadline() const { return impl_->Deadline(); }
 Error Session::Result() const { return impl_->Result(); }

@@ -65,8 +65,8 @@ struct ConnLimitHook {
 
 class Listener final : public Server, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(Kind k, config::ListenConfig* listen, Handler h, ConnRecords r)
-      : kind_(k), listen_(listen), handler_(std::move(h)), records_(std::move(r)) {}
+  Listener(Kind k, config::ListenConfig* listen, Handler h, ConnRecords r, common::rt::Duration window)
+      : kind_(k), listen_(listen), handler_(std::move(h)), records_(std::move(r)), window_(window) {}
   ~Listener() override { Stop(); }
 
   std::string Address() const override { return addr_; }
@@ -100,7 +100,8 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     }
     bool useTls = kind_ == Kind::kTls || (kind_ == Kind::kUds && l.EnableTLS);
     config::HTTPConfig httpConf = l.HTTPConf;
-    auto result = std::make_shared<common::rt::Chan<Error>>(1);
+    // The serving task reports its set-up outcome, then the error that ends its accepting.
+    auto result = std::make_shared<common::rt::Chan<Error>>(2);
     auto self = shared_from_this();
     Kind kind = kind_;
     bool ok = common::rt::Go("HttpServe", [self, o, useTls, httpConf, result, kind]() mutable {
@@ -135,16 +136,22 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
         std::lock_guard<std::mutex> lk(self->mu_);
         self->server_ = srv;
       }
-      // Every start error arises before this point: the listener is ready.
-      result->TrySend(Error());
-      srv->Serve(fd);
+      result->TrySend(Error());  // listening
+      if (auto err = srv->Serve(fd)) result->TrySend(err);
     });
     if (!ok) return Error("cannot start the serving task");
     // Setting up (certificates, socket) ends in a bounded time: its outcome is awaited, however slow the
     // machine, so a set-up error is never mistaken for a started listener.
     auto r = result->Recv();
     if (!r) r = Error("http server task ended before listening");
+    if (!*r) {
+      // Listening: the start counts once the first second has passed without an accept error.
+      auto late = result->RecvFor(window_);
+      if (late) r = late;
+      else if (result->Closed()) r = Error("http server ended in its first second");
+    }
     if (*r) {
+      CloseServer();
       switch (kind_) {
         case Kind::kTls: logs::Error("[tls server start] https server(%s) start error:%s ", addr_, *r); break;
         case Kind::kUds: logs::Error("[server start] http over uds server(%s) start error:%s ", addr_, *r); break;
@@ -160,16 +167,21 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
 
   void Stop() override {
     if (!started_.load()) return;
+    CloseServer();
+    started_.store(false);
+  }
+
+ private:
+  // Closes the HTTP server: its listening socket and every connection.
+  void CloseServer() {
     std::shared_ptr<ziv::server::http1::HttpServer> srv;
     {
       std::lock_guard<std::mutex> lk(mu_);
       srv = server_;
     }
     if (srv) srv->Close();
-    started_.store(false);
   }
 
- private:
   Kind kind_;
   config::ListenConfig* listen_;
   Handler handler_;
@@ -177,6 +189,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
   std::atomic<bool> started_{false};
   std::mutex mu_;
   ConnRecords records_;
+  common::rt::Duration window_;
   std::shared_ptr<ziv::server::http1::HttpServer> server_;
 };
 
@@ -201,14 +214,15 @@ bool RemoveSocketPath(const std::string& path) {
   return !ec;
 }
 
-std::shared_ptr<Server> NewUdsServer(config::ListenConfig* listen, Handler h, ConnRecords r) {
-  return std::make_shared<Listener>(Kind::kUds, listen, std::move(h), std::move(r));
+std::shared_ptr<Server> NewUdsServer(config::ListenConfig* listen, Handler h, ConnRecords r, common::rt::Duration window) {
+  return std::make_shared<Listener>(Kind::kUds, listen, std::move(h), std::move(r), window);
 }
-std::shared_ptr<Server> NewTlsServer(config::ListenConfig* listen, Handler h, ConnRecords r) {
-  return std::make_shared<Listener>(Kind::kTls, listen, std::move(h), std::move(r));
+std::shared_ptr<Server> NewTlsServer(config::ListenConfig* listen, Handler h, ConnRecords r, common::rt::Duration window) {
+  return std::make_shared<Listener>(Kind::kTls, listen, std::move(h), std::move(r), window);
 }
-std::shared_ptr<Server> NewRedirectServer(config::ListenConfig* listen, ConnRecords r) {
-  return std::make_shared<Listener>(Kind::kRedirect, listen, RedirectHandler(listen ? listen->HTTPConf.Port : 0), std::move(r));
+std::shared_ptr<Server> NewRedirectServer(config::ListenConfig* listen, ConnRecords r, common::rt::Duration window) {
+  return std::make_shared<Listener>(Kind::kRedirect, listen, RedirectHandler(listen ? listen->HTTPConf.Port : 0),
+                                    std::move(r), window);
 }
 
 int BudgetFor(int64_t maxSocketNum) {

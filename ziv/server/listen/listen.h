@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/rt/duration.h"
 #include "common/rt/error.h"
 #include "ziv/core/config/config.h"
 #include "ziv/server/http1/http1.h"
@@ -33,10 +34,18 @@ struct ConnRecords {
   std::function<void(ServerConn*)> open, close;
 };
 
-// listen may be null (the listener's start then fails with its error text).
-std::shared_ptr<Server> NewUdsServer(ziv::core::config::ListenConfig* listen, Handler h, ConnRecords r = {});
-std::shared_ptr<Server> NewTlsServer(ziv::core::config::ListenConfig* listen, Handler h, ConnRecords r = {});
-std::shared_ptr<Server> NewRedirectServer(ziv::core::config::ListenConfig* listen, ConnRecords r = {});
+// A listener has started once it listens and no accept error came within this time; an error within
+// it fails the start.
+inline constexpr common::rt::Duration kStartWindow = common::rt::Seconds(1);
+
+// listen may be null (the listener's start then fails with its error text). startWindow: kStartWindow
+// unless a test must hold the window open.
+std::shared_ptr<Server> NewUdsServer(ziv::core::config::ListenConfig* listen, Handler h, ConnRecords r = {},
+                                     common::rt::Duration startWindow = kStartWindow);
+std::shared_ptr<Server> NewTlsServer(ziv::core::config::ListenConfig* listen, Handler h, ConnRecords r = {},
+                                     common::rt::Duration startWindow = kStartWindow);
+std::shared_ptr<Server> NewRedirectServer(ziv::core::config::ListenConfig* listen, ConnRecords r = {},
+                                          common::rt::Duration startWindow = kStartWindow);
 
 // The redirect listener's handler: POST connections are closed without an answer; every other method
 // gets 303 to "https://<host without its port>:<tlsPort>".

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "ziv/server/conn/testing.h"
@@ -88,6 +90,68 @@ TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
   }
   ::unlink(l.HTTPConf.Addr.c_str());
   for (int i = 0; i < 10; ++i) ::unlink(("/tmp/h7m-" + std::to_string(::getpid()) + "-" + std::to_string(i)).c_str());
+}
+
+// The listening socket bound to path among the process's descriptors, or -1.
+int ListeningSocketAt(const std::string& path) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_un un{};
+    socklen_t len = sizeof un;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&un), &len) != 0 || un.sun_family != AF_UNIX) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening) continue;
+    if (path == un.sun_path) return fd;
+  }
+  return -1;
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// An accept error while the start still waits out its first second fails the start; a listener that
+// started and stopped leaves no descriptor behind.
+TEST(Listeners, AcceptErrorInTheFirstSecondFailsTheStart) {
+  ziv::core::config::ListenConfig l;
+  l.HTTPConf.Addr = TempSock("window");
+  const std::string client = "/tmp/h7w-" + std::to_string(::getpid());
+  // The first connection's open report (on the accepting task) breaks the listening socket: the next
+  // accept fails. The window is held open far longer than the test needs.
+  ConnRecords r;
+  r.open = [&](ServerConn*) {
+    int fd = ListeningSocketAt(l.HTTPConf.Addr);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  };
+  auto srv = NewUdsServer(&l, [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, r, std::chrono::minutes(5));
+  std::thread knock([&] {
+    int fd = -1;
+    ASSERT_TRUE(Eventually([&] { return (fd = Connect(l.HTTPConf.Addr, client)) >= 0; }));
+    ::close(fd);
+  });
+  auto err = srv->Start();
+  knock.join();
+  EXPECT_EQ(err.Text(), "accept: listener failed");
+  EXPECT_FALSE(srv->IsStarted());
+
+  // Without errors the start waits out the window and succeeds; start and stop cost no descriptor.
+  ziv::core::config::ListenConfig ok;
+  ok.HTTPConf.Addr = TempSock("window-ok");
+  auto once = NewUdsServer(&ok, nullptr, {}, std::chrono::milliseconds(1));
+  ASSERT_FALSE(once->Start());
+  once->Stop();
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    auto again = NewUdsServer(&ok, nullptr, {}, std::chrono::milliseconds(1));
+    ASSERT_FALSE(again->Start());
+    EXPECT_TRUE(again->IsStarted());
+    again->Stop();
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  ::unlink(l.HTTPConf.Addr.c_str());
+  ::unlink(ok.HTTPConf.Addr.c_str());
+  ::unlink(client.c_str());
 }
 
 TEST(Listeners, TlsListenerWithoutCertificateFailsAndNilConfigs) {

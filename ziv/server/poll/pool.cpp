@@ -421,7 +421,16 @@ bool Pollable::Arm(uint32_t events) {
 
 void Pollable::Drive(uint32_t notes) {
   for (;;) {
-    Next n = (state_.load() & kClosing) ? Next::kClose : Serve(notes);
+    Next n = Next::kClose;
+    if (!(state_.load() & kClosing)) {
+      try {
+        n = Serve(notes);
+      } catch (...) {
+        // A fault while serving ends this connection, never the pool thread's hold on it.
+        ziv::core::logs::Error("http: fault serving a connection: %s", common::rt::DescribeCurrentException());
+        n = Next::kClose;
+      }
+    }
     switch (n) {
       case Next::kHold:
         return;

@@ -1,7 +1,8 @@
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 
-#include <charconv>
 #include <limits>
+
+#include "common/rt/text.h"
 
 namespace mgmt::wcfg::worker::cfg {
 
@@ -95,25 +96,14 @@ std::string MemberTypeError(std::string_view key) {
 
 bool Atoi(std::string_view s, int64_t& out) {
   out = 0;
+  if (common::rt::ParseInt(s, out)) return true;
+  // Digits beyond 64 bits read as the nearest 64-bit value; anything else stays 0.
   std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  if (ec != std::errc() || mag > limit) {
-    out = neg ? INT64_MIN : INT64_MAX;
-    return false;
-  }
-  out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-  return true;
+  const bool neg = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (neg || digits.front() == '+')) digits.remove_prefix(1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
+    out = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return false;
 }
 
 }  // namespace mgmt::wcfg::worker::cfg

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/rt/text.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/sessions/manager.h"
@@ -18,7 +19,7 @@ Reply WcfgTimeOutCfg(std::string_view payload, std::string_view code) {
     return std::nullopt;
   }
   int64_t minutes = 0;
-  if (!Atoi(payload, minutes)) {
+  if (!common::rt::ParseInt(payload, minutes)) {
     logs::Error("[wcfg] strconv atoi fail");
     return std::nullopt;
   }

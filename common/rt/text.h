@@ -1,0 +1,77 @@
+#pragma once
+// Text helpers shared by every package: ASCII case mapping and comparison, trimming, and the one
+// parser of decimal integers. Bytes outside ASCII are never changed or folded.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace common::rt {
+
+constexpr char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Into out, reusing its buffer.
+inline void ToLowerInto(std::string_view s, std::string& out) {
+  out.assign(s.data(), s.size());
+  for (char& c : out) c = LowerAscii(c);
+}
+inline std::string ToLower(std::string_view s) {
+  std::string r;
+  ToLowerInto(s, r);
+  return r;
+}
+inline std::string ToUpper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = UpperAscii(c);
+  return r;
+}
+
+// Equal under ASCII case folding.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+// The value of a hexadecimal digit, -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Blank, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// s without the ASCII white space at either end.
+constexpr std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer: an optional "+" or "-", then one or more digits, nothing else, within 64 bits.
+// False (out unchanged) for anything else.
+constexpr bool ParseInt(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
+  uint64_t acc = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (acc > (limit - d) / 10) return false;
+    acc = acc * 10 + d;
+  }
+  out = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
+  return true;
+}
+
+}  // namespace common::rt
