@@ -187,6 +187,7 @@ def main():
     finally:
         h.m.cmd("send 0001")
         h.m.wait_exit()
+        h.m.close()
         h.close()
         sim.terminate()
         sim.wait()

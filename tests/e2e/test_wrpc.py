@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import isolated
+from aaa import Netns
 from fexsim import MARKER, FexSim, get_reply, rpc_reply
 from worker_e2e import STORE_DIR, Harness, read_response
 from test_web import read_head
@@ -42,13 +43,13 @@ class Rig:
     """A worker with the gateway, the store's directories and a database simulator; RPC servers on demand."""
 
     def __init__(self, start_master, start_qodbsim, start_rpcsim, conf=CONF, db_file=None):
-        self.db = start_qodbsim()
+        # The worker runs in a network namespace of its own (with the simulated AAA service); the database
+        # (an abstract socket) and the RPC servers are started in it first.
+        self.netns = Netns()
+        self.db = start_qodbsim(prefix=self.netns.enter())
         self.h = Harness(start_master, service_conf=conf, active=["WebRpcService"], env=self.db.env(), device=True,
-                         db_file=db_file)
-        # The worker runs in a network namespace of its own (with the simulated AAA service): the RPC
-        # servers too.
-        netns = self.h.m.netns
-        self.sim = start_rpcsim(prefix=netns.enter() if netns else ())
+                         db_file=db_file, netns=self.netns)
+        self.sim = start_rpcsim(prefix=self.netns.enter())
         self.store = self.h.w.root + STORE_DIR + "/tolvuserinfo.db"
 
     def server(self, *entries):
@@ -77,6 +78,8 @@ class Rig:
 
     def close(self):
         self.h.close()
+        self.h.m.close()
+        self.netns.close()
 
 
 @pytest.fixture
