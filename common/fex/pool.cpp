@@ -554,9 +554,9 @@ void SetClock(int64_t (*clock)()) { g_clock.store(clock); }
 void Reset() {
   std::lock_guard<std::mutex> lk(packageLock());
   // The old pools stay in memory (and reachable), since tasks of an earlier test may still see them.
-  static std::vector<ConnPool*> retired;
+  static auto* retired = new std::vector<ConnPool*>;  // never destroyed, so never unreachable
   for (auto& p : pools())
-    if (ConnPool* old = p.exchange(nullptr)) retired.push_back(old);
+    if (ConnPool* old = p.exchange(nullptr)) retired->push_back(old);
   cleanIndexIdPool();
 }
 
