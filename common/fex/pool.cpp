@@ -555,7 +555,10 @@ void SetClock(int64_t (*clock)()) { g_clock.store(clock); }
 
 void Reset() {
   std::lock_guard<std::mutex> lk(packageLock());
-  for (auto& p : pools()) p.store(nullptr);  // the old pools are left in memory: tasks may still see them
+  // The old pools stay in memory (and reachable), since tasks of an earlier test may still see them.
+  static auto* retired = new std::vector<ConnPool*>;  // never destroyed, so never unreachable
+  for (auto& p : pools())
+    if (ConnPool* old = p.exchange(nullptr)) retired->push_back(old);
   cleanIndexIdPool();
 }
 
