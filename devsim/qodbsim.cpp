@@ -1,8 +1,8 @@
 // Simulated configuration-database service: the peer of libqodbwrap (platform/include/qodbwrap.h
 // fixes the wire format). It listens on the abstract Unix socket "\0<hub>" (the hub is QODB_HUB, else
-// "unix_qodbhub"; --hub NAME overrides both) and holds two tables: "aaa_navigator_firstlogin"
-// ({"first_login":n}, read by the key 20200618) and "vrf" ({"vrf_id","vrf_name"}, read by id and
-// iterated by name).
+// "unix_qodbhub"; --hub NAME overrides both) and holds three tables: "aaa_navigator_firstlogin"
+// ({"first_login":n}, read by the key 20200618), "vrf" ({"vrf_id","vrf_name"}, read by id and
+// iterated by name) and "aaa_lam_user" ({"szUserName"}, the administrators; only subscribed to).
 //
 // It records on standard output, one JSON object per line:
 //   {"ev":"ready","hub":<name>}
@@ -18,6 +18,12 @@
 //   vrf <json row>                    adds or replaces (by "vrf_id") a row of "vrf"
 //   delvrf <id>                       deletes the rows of that id, pushing {"ev":"change","sub","event":4,
 //                                     "row"} to every "vrf" subscription holding event 4
+//   row <table> <json row>            adds or replaces a row of "vrf" (by "vrf_id") or "aaa_lam_user"
+//                                     (by "szUserName")
+//   delrow <table> <json match>       deletes the rows of the table whose members equal every member of
+//                                     the match, pushing event 4 as delvrf does
+//   push <table> <event> <json row>   pushes {"ev":"change","sub","event","row"} as given to every
+//                                     subscription of the table (rows unchanged)
 //   fail <op>[/<role>] <code> [<n>]   the next n (default: every) such requests answer the code; a
 //                                     hello so answered is closed; a task-rights request ("cfg_...")
 //                                     is answered code 0 with the number as its "ret"
@@ -46,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -90,6 +97,7 @@ int g_nextConn = 1;
 std::vector<Rule> g_rules;
 std::optional<int64_t> g_firstLogin;
 std::vector<json::object> g_vrfs;
+std::vector<json::object> g_lamUsers;
 std::map<int64_t, Sub> g_subs;
 int64_t g_nextSub = 1;
 std::map<std::pair<int64_t, std::string>, int64_t> g_rights;  // (group, task) -> right
@@ -267,6 +275,40 @@ std::vector<int> Targets(const std::string& t) {
   return ids;
 }
 
+// The rows of a table that the row commands change, and the member that identifies a row.
+std::vector<json::object>* RowsOf(const std::string& table, const char** id) {
+  if (table == "vrf") {
+    *id = "vrf_id";
+    return &g_vrfs;
+  }
+  if (table == "aaa_lam_user") {
+    *id = "szUserName";
+    return &g_lamUsers;
+  }
+  return nullptr;
+}
+
+// Pushes the change to every subscription of the table that holds the event (any: to every one).
+void PushChange(const std::string& table, int64_t event, const json::object& row, bool any = false) {
+  for (auto& [sid, s] : g_subs) {
+    if (s.table != table || (!any && std::find(s.events.begin(), s.events.end(), event) == s.events.end())) continue;
+    auto it = g_conns.find(static_cast<int>(s.conn));
+    if (it == g_conns.end()) continue;
+    Send(it->second, {{"ev", "change"}, {"sub", sid}, {"event", event}, {"row", row}});
+  }
+}
+
+// Deletes the rows that match and pushes their deletion.
+void DeleteRows(const std::string& table, std::vector<json::object>& rows, const std::function<bool(const json::object&)>& match) {
+  std::vector<json::object> gone;
+  std::erase_if(rows, [&](const json::object& r) {
+    if (!match(r)) return false;
+    gone.push_back(r);
+    return true;
+  });
+  for (auto& row : gone) PushChange(table, 4, row);
+}
+
 std::string Command(const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
@@ -295,19 +337,34 @@ std::string Command(const std::string& line) {
   if (cmd == "delvrf") {
     int64_t id = 0;
     if (!(args >> id)) return "delvrf <id>";
-    std::vector<json::object> gone;
-    std::erase_if(g_vrfs, [&](const json::object& r) {
-      if (IntOf(r.if_contains("vrf_id")) != id) return false;
-      gone.push_back(r);
-      return true;
-    });
-    for (auto& row : gone) {
-      for (auto& [sid, s] : g_subs) {
-        if (s.table != "vrf" || std::find(s.events.begin(), s.events.end(), 4) == s.events.end()) continue;
-        auto it = g_conns.find(static_cast<int>(s.conn));
-        if (it == g_conns.end()) continue;
-        Send(it->second, {{"ev", "change"}, {"sub", sid}, {"event", 4}, {"row", row}});
-      }
+    DeleteRows("vrf", g_vrfs, [&](const json::object& r) { return IntOf(r.if_contains("vrf_id")) == id; });
+    return "";
+  }
+  if (cmd == "row" || cmd == "delrow" || cmd == "push") {
+    std::string table;
+    int64_t event = 4;
+    args >> table;
+    if (cmd == "push") args >> event;
+    std::string text;
+    std::getline(args, text);
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    const char* id = nullptr;
+    std::vector<json::object>* rows = RowsOf(table, &id);
+    if (!rows || ec || !v.is_object()) return cmd + " vrf|aaa_lam_user" + (cmd == "push" ? " <event>" : "") + " <json object>";
+    const json::object& o = v.as_object();
+    if (cmd == "push") {
+      PushChange(table, event, o, true);
+    } else if (cmd == "row") {
+      const json::value* key = o.if_contains(id);
+      std::erase_if(*rows, [&](const json::object& r) { return key && r.if_contains(id) && *r.if_contains(id) == *key; });
+      rows->push_back(o);
+    } else {
+      DeleteRows(table, *rows, [&](const json::object& r) {
+        for (auto& kv : o)
+          if (!r.if_contains(kv.key()) || *r.if_contains(kv.key()) != kv.value()) return false;
+        return true;
+      });
     }
     return "";
   }

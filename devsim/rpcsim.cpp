@@ -14,6 +14,8 @@
 //   reglist <port> <text>      the registration list (any text)
 //   answer <port> <key> <obj>  the result object of the key's calls; its optional "chunks" (array of
 //                              texts) go first as chunk frames, "chunkDelayMs" apart
+//   queue <port> <key> <obj>   a result object used once, by the next call of the key; queued objects
+//                              go in order before the key's answer (or the default) applies again
 //   delay <port> <ms>          every answer waits that long
 //   silent <port> on|off       no answers at all
 //   hold <port> <n>            answers of calls wait until n calls wait, then all go
@@ -39,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -73,6 +76,7 @@ struct Server {
   int lfd = -1;
   std::optional<std::string> list;
   std::map<std::string, json::object> answers;
+  std::map<std::string, std::deque<json::object>> queued;
   int64_t delayMs = 0;
   bool silent = false;
   int64_t hold = 0;
@@ -157,8 +161,15 @@ void Answer(int linkId, Link& l, const json::object& frame) {
     }
     json::object result;
     int64_t at = s.delayMs;
-    if (auto it = s.answers.find(key); it != s.answers.end()) {
-      result = it->second;
+    auto q = s.queued.find(key);
+    auto it = s.answers.find(key);
+    if ((q != s.queued.end() && !q->second.empty()) || it != s.answers.end()) {
+      if (q != s.queued.end() && !q->second.empty()) {
+        result = std::move(q->second.front());
+        q->second.pop_front();
+      } else {
+        result = it->second;
+      }
       int64_t step = 0;
       if (const json::value* d = result.if_contains("chunkDelayMs"); d && d->is_int64()) step = d->as_int64();
       if (const json::value* c = result.if_contains("chunks"); c && c->is_array()) {
@@ -250,15 +261,16 @@ std::string Command(const std::string& line) {
   std::istringstream args(rest);
   if (cmd == "reglist") {
     s.list = rest;
-  } else if (cmd == "answer") {
+  } else if (cmd == "answer" || cmd == "queue") {
     std::string key;
     args >> key;
     std::string obj;
     std::getline(args, obj);
     boost::system::error_code ec;
     json::value v = json::parse(obj, ec);
-    if (key.empty() || ec || !v.is_object()) return "answer <port> <key> <object>";
-    s.answers[key] = v.as_object();
+    if (key.empty() || ec || !v.is_object()) return cmd + " <port> <key> <object>";
+    if (cmd == "answer") s.answers[key] = v.as_object();
+    else s.queued[key].push_back(v.as_object());
   } else if (cmd == "delay") {
     if (!(args >> s.delayMs)) return "delay <port> <ms>";
   } else if (cmd == "silent") {

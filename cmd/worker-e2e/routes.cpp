@@ -1,15 +1,18 @@
 #include "cmd/worker-e2e/routes.h"
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
 #include "common/fex/fex.h"
+#include "common/rpc/local_fetcher.h"
 #include "common/rpc/output.h"
 #include "common/rt/format.h"
 #include "common/rt/json_writer.h"
 #include "common/vars/vars.h"
 #include "service/auth/authcallback/authcallback.h"
+#include "service/customized/customized.h"
 #include "ziv/core/context/transaction.h"
 #include "ziv/core/sessions/session.h"
 
@@ -137,10 +140,20 @@ void SessionValues(Transaction& t, const json::object& o) {
   const auto& s = t.GetSession();
   if (!s) return Reply(t, ErrorOnly(Error("no session")));
   using ziv::core::sessions::Value;
-  for (const char* k : {"userName", "remoteIP"})
+  for (const char* k : {"userName", "remoteIP", "vsysName", "lang", "token", "userGroupName", "LastLoginFailedIp",
+                        "LastAuthMethod"})
     if (o.contains(k)) s->Set(k, Value::Text(Text(o, k)));
-  for (const char* k : {"destIndex", "userLevel", "userGroupId", "vsysID"})
+  for (const char* k : {"destIndex", "userLevel", "userGroupId", "vsysID", "LastLoginFailedCount", "LastLoginFailedTime"})
     if (o.contains(k)) s->Set(k, Value::Uint32(static_cast<uint32_t>(Int(o, k))));
+  if (const json::value* d = o.if_contains("loginExtendData"); d && d->is_object()) {
+    auto m = std::make_shared<ziv::core::sessions::ConcurrentMap>();
+    for (const auto& kv : d->as_object())
+      if (kv.value().is_string()) m->Store(std::string(kv.key()), std::string(kv.value().as_string()));
+    s->Set("loginExtendData", Value::Map(m));
+  }
+  if (Bool(o, "fetcherMaps")) {
+    for (const char* k : {"rightCache", "rpcFetcher"}) s->Set(k, Value::Map(std::make_shared<ziv::core::sessions::ConcurrentMap>()));
+  }
   if (o.contains("loginStatus")) {
     int64_t st = Int(o, "loginStatus");
     s->Set("loginStatus", Value::Int(st));
@@ -278,6 +291,12 @@ void AddRoutes(ziv::Application& app) {
   };
   for (auto& [pattern, f] : routes) {
     if (auto err = app.Router(pattern, std::make_shared<Route>(f))) std::abort();
+  }
+  // 64 local fetch keys answering as "getDefined", for requests of many local keys.
+  for (int i = 0; i < 64; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "e2eDefined%02d", i);
+    common::rpc::RegLocalFetchData(&service::customized::GetDefined, {key, 0, "tolvfetcher", 8, 1});
   }
 }
 

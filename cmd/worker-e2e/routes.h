@@ -2,9 +2,12 @@
 // Test routes of build/bin/worker-e2e, added through the start-up seam (cmd/worker/admin/admin.h). Each
 // is a POST with a JSON body, answered with JSON, on the request's own session (the cookie):
 //
-//   /__e2e/session        writes the given session values: "userName", "remoteIP" (texts),
-//                         "destIndex", "userLevel", "userGroupId", "vsysID" (u32), "loginStatus"
-//                         (integer; 1 also moves the session to state 1)                 -> {"error"}
+//   /__e2e/session        writes the given session values: "userName", "remoteIP", "vsysName", "lang",
+//                         "token", "userGroupName", "LastLoginFailedIp", "LastAuthMethod" (texts),
+//                         "destIndex", "userLevel", "userGroupId", "vsysID", "LastLoginFailedCount",
+//                         "LastLoginFailedTime" (u32), "loginExtendData" (object of texts), "loginStatus"
+//                         (integer; 1 also moves the session to state 1); "fetcherMaps": true gives the
+//                         session fresh "rightCache" and "rpcFetcher" maps, as the login does -> {"error"}
 //   /__e2e/logout         runs the logout callbacks with the session                    -> {"error"}
 //   /__e2e/destroy        destroys the session through the session manager; its announcement closes
 //                         the session's connections, this one too, so the answer may not arrive
@@ -21,6 +24,8 @@
 //                         chunked (streamed as above), recv (-> {"value": answer or null}), close
 //                         (-> {"error"}), state (-> {"state": display text})
 //   /__e2e/fex/pools      -> {"<type>": {"openCount","idle","waiting"}} for every pool made
+//
+// It also registers the local fetch keys "e2eDefined00" to "e2eDefined63", each answering as "getDefined".
 //
 // An outcome is {"answer": A, "error": error text or "", "mapped": the display fetcher's number or
 // null}; an answer A is {"text"}, {"bytes": hex}, {"empty": true}, {"error": text} or

@@ -530,7 +530,9 @@ Error Send(const SendParam& p, Value& answer) {
   ConnPtr c;
   if (auto err = pool->get(*p.Option, ConnAuto, Clock::now() + pool->waitTimeout, c)) return err;
   Error err = c->send(p.Content, p.Timeout, false, answer);
-  if (err) c->closeWithLock();
+  // A notice in place of the answer ("timeout", "close") leaves the reply, if one is still under way,
+  // on the channel: it must not become the answer of the channel's next request.
+  if (err || answer.IsText("timeout") || answer.IsText("close")) c->closeWithLock();
   else c->releaseWithLock();
   return err;
 }

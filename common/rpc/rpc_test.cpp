@@ -99,7 +99,8 @@ TEST_F(Rpc, AnnouncementsThatAreNotListsOfServersChangeNothing) {
     log.Clear();
     SaveRpcServerInfo(bad, "");
     auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u) << bad;
+    std::erase(lines, "Info start go run manager");  // the task runtime's start line comes at any moment
+    ASSERT_EQ(lines.size(), 1u) << bad << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("Error failure to unmarshal server info, err=", 0), 0u) << bad;
   }
   VisitServers([](const ServerPtr& s) { ADD_FAILURE() << "server " << s->GetServerName(); });

@@ -1,9 +1,7 @@
 #include "common/rt/json_writer.h"
 
 namespace common::rt {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -25,7 +23,23 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
-}  // namespace
+void AppendUtf8(std::string& o, uint32_t r) {
+  if (r < 0x80) {
+    o += static_cast<char>(r);
+  } else if (r < 0x800) {
+    o += static_cast<char>(0xC0 | (r >> 6));
+    o += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    o += static_cast<char>(0xE0 | (r >> 12));
+    o += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    o += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    o += static_cast<char>(0xF0 | (r >> 18));
+    o += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    o += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    o += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
 
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   static const char* hex = "0123456789abcdef";

@@ -7,6 +7,12 @@
 
 namespace common::rt {
 
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i);
+
+// Appends the code point r (at most 0x10FFFF) in UTF-8.
+void AppendUtf8(std::string& o, uint32_t r);
+
 // Appends s as a JSON string literal (with quotes).
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml = true);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/rt/json_writer.h"
 #include "common/rt/text.h"
 
 namespace common::tolvutils {
@@ -13,7 +14,9 @@ namespace {
 // definition: a declaration is skipped as a whole, so no entity of it is ever expanded.
 class Tokenizer {
  public:
-  Tokenizer(std::string_view s, bool withText, std::vector<std::string>* out) : s_(s), withText_(withText), out_(out) {}
+  Tokenizer(std::string_view s, bool withText, std::vector<std::string>* out,
+            std::vector<std::pair<size_t, std::string>>* starts = nullptr)
+      : s_(s), withText_(withText), out_(out), starts_(starts) {}
 
   bool Run() {
     while (i_ < s_.size()) {
@@ -74,24 +77,6 @@ class Tokenizer {
     return InCharRange(v);
   }
 
-  static void AppendRune(std::string& o, uint32_t r) {
-    if (r < 0x80) {
-      o += static_cast<char>(r);
-    } else if (r < 0x800) {
-      o += static_cast<char>(0xC0 | (r >> 6));
-      o += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      o += static_cast<char>(0xE0 | (r >> 12));
-      o += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      o += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      o += static_cast<char>(0xF0 | (r >> 18));
-      o += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      o += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      o += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   bool Name(std::string* name) {
     size_t start = i_;
     if (i_ >= s_.size() || !IsNameStart(s_[i_])) return false;
@@ -136,7 +121,7 @@ class Tokenizer {
         if (v > 0x10FFFF) return false;
       }
       if (!InCharRange(v) || (v >= 0xD800 && v <= 0xDFFF)) return false;
-      AppendRune(*o, v);
+      common::rt::AppendUtf8(*o, v);
       return true;
     }
     if (ref == "lt") *o += '<';
@@ -192,6 +177,7 @@ class Tokenizer {
   bool StartTag() {
     std::string name;
     if (!Name(&name)) return false;
+    if (starts_) starts_->emplace_back(stack_.size(), Local(name));
     for (;;) {
       SkipSpace();
       if (i_ >= s_.size()) return false;
@@ -328,9 +314,17 @@ class Tokenizer {
   size_t i_ = 0;
   bool withText_;
   std::vector<std::string>* out_;
+  std::vector<std::pair<size_t, std::string>>* starts_;
   std::vector<std::string> stack_;
 };
 
+}  // namespace
+
+namespace {
+const common::rt::Error& ErrXmlParse() {
+  static const common::rt::Error err("parsing netconf xml failed");
+  return err;
+}
 }  // namespace
 
 common::rt::Error XmlParserHandler(std::string_view text, bool withText, std::vector<std::string>* out) {
@@ -338,10 +332,21 @@ common::rt::Error XmlParserHandler(std::string_view text, bool withText, std::ve
   Tokenizer t(text, withText, &list);
   if (!t.Run()) {
     out->clear();
-    static const common::rt::Error err("parsing netconf xml failed");
-    return err;
+    return ErrXmlParse();
   }
   *out = std::move(list);
+  return {};
+}
+
+common::rt::Error XmlStartTags(std::string_view text, std::vector<std::pair<size_t, std::string>>* out) {
+  std::vector<std::string> list;
+  std::vector<std::pair<size_t, std::string>> starts;
+  Tokenizer t(text, false, &list, &starts);
+  if (!t.Run()) {
+    out->clear();
+    return ErrXmlParse();
+  }
+  *out = std::move(starts);
   return {};
 }
 

@@ -16,3 +16,15 @@ int db_get_aaa_navigator_firstlogin_data_first_login(const db_obj_t *obj, uint8_
 }
 
 void db_release_aaa_navigator_firstlogin_data_object(db_obj_t *obj) { db_release_obj(obj); }
+
+int db_create_aaa_lam_user_obj(uint32_t mode, uint32_t flags, db_obj_t **obj, void *reserved) {
+  if (reserved) return DB_ERR_REFUSED;
+  return db_create_obj(DB_TABLE_AAA_LAM_USER, mode, flags, obj);
+}
+
+int db_get_aaa_lam_user_szUserName(const db_obj_t *obj, const char **name, uint32_t *len) {
+  if (!obj || strcmp(db_obj_table(obj), DB_TABLE_AAA_LAM_USER) != 0) return DB_ERR_REFUSED;
+  return db_get_field_text(obj, "szUserName", name, len);
+}
+
+void db_release_aaa_lam_user_object(db_obj_t *obj) { db_release_obj(obj); }

@@ -18,6 +18,15 @@ int db_create_aaa_navigator_firstlogin_data_obj(uint32_t mode, uint32_t flags, d
 int db_get_aaa_navigator_firstlogin_data_first_login(const db_obj_t *obj, uint8_t *first_login);
 void db_release_aaa_navigator_firstlogin_data_object(db_obj_t *obj);
 
+/* Table "aaa_lam_user", row {"szUserName": text}: the administrators. */
+#define DB_TABLE_AAA_LAM_USER "aaa_lam_user"
+
+/* An administrator object for the mode (the first creation argument); reserved must be NULL. */
+int db_create_aaa_lam_user_obj(uint32_t mode, uint32_t flags, db_obj_t **obj, void *reserved);
+/* The szUserName text of the object's row (not terminated; valid while the object holds the row). */
+int db_get_aaa_lam_user_szUserName(const db_obj_t *obj, const char **name, uint32_t *len);
+void db_release_aaa_lam_user_object(db_obj_t *obj);
+
 /* ---- task rights (one pool request each; wire in qodbwrap.h) ----
  * Each returns the service's "ret"; -1 when the request fails (no service, no pool, a bad answer). */
 

@@ -366,9 +366,10 @@ struct Sub {
   void* ctx = nullptr;
 };
 
-std::mutex g_evMu;  // guards the two tables and db_conn::lost
-std::unordered_map<int, std::shared_ptr<EvConn>> g_ev;
-std::unordered_map<uint32_t, Sub> g_subs;
+// Never destroyed: the caller's event thread may still serve a connection while the process exits.
+std::mutex& g_evMu = *new std::mutex;  // guards the two tables and db_conn::lost
+std::unordered_map<int, std::shared_ptr<EvConn>>& g_ev = *new std::unordered_map<int, std::shared_ptr<EvConn>>;
+std::unordered_map<uint32_t, Sub>& g_subs = *new std::unordered_map<uint32_t, Sub>;
 
 // Registers an open event connection and hands it to the caller's epoll control.
 int Watch(std::shared_ptr<EvConn> c) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "service/wrpc/netconf/netconf.h"
 #include "ziv/application.h"
 #include "ziv/service.h"
 
@@ -13,9 +14,16 @@ struct WRPCServiceConfig : ziv::core::config::DescribedRecord<WRPCServiceConfig>
   bool CheckPermissionByTask = false;
   bool CheckVsysEnable = false;
   std::vector<std::string> LocalFetcherPath;
+  std::vector<std::string> WRpcServePath;
+  std::string PreLoginPath;
   std::vector<std::string> LogException;
+  netconf::NFConfig NFConfig;
+  std::vector<std::string> CmdFetcherPath;
+  std::vector<std::string> BlockList;
 };
-BOOST_DESCRIBE_STRUCT(WRPCServiceConfig, (), (CheckPermissionByTask, CheckVsysEnable, LocalFetcherPath, LogException))
+BOOST_DESCRIBE_STRUCT(WRPCServiceConfig, (),
+                      (CheckPermissionByTask, CheckVsysEnable, LocalFetcherPath, WRpcServePath, PreLoginPath,
+                       LogException, NFConfig, CmdFetcherPath, BlockList))
 
 // The process-wide record, existing from load time.
 WRPCServiceConfig& ProcessWRPCServiceConfig();
@@ -24,6 +32,8 @@ class WebRpcService final : public ziv::BaseService {
  public:
   WebRpcService() : BaseService("WebRpcService") {}
   ziv::Error Start(ziv::core::config::ConfigRecord* conf, ziv::Application& app) override;
+  // Closes the customisation store.
+  void HandleServerShutdownEvent() override;
 
  private:
   ziv::Application* app_ = nullptr;

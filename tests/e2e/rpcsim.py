@@ -19,6 +19,15 @@ class RpcSim(SimProcess):
         self.cmd("serve %d%s" % (port, "" if reglist is None else " " + json.dumps(reglist)))
         return self.wait(lambda e: e["ev"] == "listening", after=n)["port"]
 
+    def answer(self, port, key, result):
+        """The result object of the key's calls (the default after queued ones)."""
+        self.cmd("answer %d %s %s" % (port, key, json.dumps(result)))
+
+    def queue(self, port, key, *results):
+        """Result objects used once each, in order, by the key's next calls."""
+        for r in results:
+            self.cmd("queue %d %s %s" % (port, key, json.dumps(r)))
+
     def frames(self, port, op):
         return [e["frame"] for e in self.of("recv") if e["port"] == port and e["frame"].get("op") == op]
 

@@ -343,11 +343,13 @@ def test_command_line_answers_and_console_pieces(rig):
         ("display tlv short\n", ok({"Display": "display tlv short\r\n" + prompt, "CmdResult": [
             {"Type": 70, "Length": 4, "Value": "00000000"}, {"Type": 71, "Length": 4, "Value": "00000001"}],
             "code": None})),
-        # The device's time-out notice is an answer.
+        # The device's time-out notice is an answer; the channel is closed, so a reply still under way
+        # cannot become the answer of its next request.
         ("display timeout\n", ok({"text": "timeout"})),
     ]
     for content, want in cases:
         assert send(a, CLI, content) == want, content
+    assert sim.wait_close(sim.opens()[0]["chan"]) == "client"
     # A control piece beyond 65,535 bytes: every record decoded.
     big = send(a, CLI, "display tlv big\n")["answer"]
     assert big["code"] == 0 and len(big["CmdResult"]) == 72
@@ -376,7 +378,7 @@ def test_command_line_answers_and_console_pieces(rig):
     assert lines == ["endless line 1\r\n", "endless line 2\r\n", "endless line 3\r\n"]
     assert conn(a, con, "close") == OK
     assert sim.wait_close(chan) == "client"
-    assert sim.wait_close(sim.opens()[0]["chan"]) == "sim"  # the channel that quit
+    assert sim.wait_close(sim.opens()[1]["chan"]) == "sim"  # the channel that quit
 
 
 def test_logout_and_destruction_close_only_that_sessions_channels(rig):

@@ -79,12 +79,15 @@ def test_announced_servers_are_linked_once_and_their_keys_listed(start_master, s
     m.wait_log("[wrpc]connect server=%d success" % a)
     assert m.ask("RPC1" + announce(b)) == OK
     sim.wait_frames(b, "reglist")
-    # Remote keys by server port (a key of two servers belongs to the later list), module keys with 0.
+    # Remote keys by server port (a key of two servers belongs to the later list), module keys and the
+    # customisation store's keys with 0.
     assert rows(m) == [
+        {"FuncName": "getDefined", "ServerType": 0, "TaskName": "tolvfetcher", "OpType": 0, "SupportVsys": 1},
         {"FuncName": "k1", "ServerType": a, "TaskName": "t_k1", "OpType": 0, "SupportVsys": 1},
         {"FuncName": "modEcho", "ServerType": 0, "TaskName": "modtask", "OpType": 0, "SupportVsys": 1},
         {"FuncName": "modNull", "ServerType": 0, "TaskName": "NULL", "OpType": 0, "SupportVsys": 0},
         {"FuncName": "modWrite", "ServerType": 0, "TaskName": "modtask", "OpType": 0, "SupportVsys": 0},
+        {"FuncName": "setDefined", "ServerType": 0, "TaskName": "tolvfetcher", "OpType": 0, "SupportVsys": 1},
         {"FuncName": "shared", "ServerType": b, "TaskName": "t_shared", "OpType": 0, "SupportVsys": 1},
     ]
     # The master withdraws a key; bad payloads are logged and answered all the same.

@@ -24,12 +24,22 @@ IDENTITY = {"userName": "admin", "remoteIP": "10.1.1.1", "destIndex": 7, "userLe
             "vsysID": 0, "loginStatus": 1}
 
 
-def wrap(fex_dir):
-    """unshare into a private mount namespace: tmpfs over /tmp, and over /mnt with fex_dir at /mnt/tmpfs/fex."""
+# The device's own directories, each an empty tmpfs in the worker's mount namespace (with the store's
+# directory made); WORKER_E2E_DB, when set, is copied in as the customisation store's file first.
+DEVICE_DIRS = ("/opt/zuvv8", "/var/mirado_restrict", "/run/mirado_restrict")
+STORE_DIR = "/opt/zuvv8/home/tolv"
+DEVICE = (" && ".join("mkdir -p %s && mount -t tmpfs tmpfs %s" % (d, d) for d in DEVICE_DIRS) +
+          ' && mkdir -p %s && { [ -z "$WORKER_E2E_DB" ] || cp "$WORKER_E2E_DB" %s/tolvuserinfo.db; }' % (STORE_DIR, STORE_DIR))
+
+
+def wrap(fex_dir, device=False, db_file=None):
+    """unshare into a private mount namespace: tmpfs over /tmp, and over /mnt with fex_dir at /mnt/tmpfs/fex;
+    with device, tmpfs over the device's directories too."""
     unshare = [shutil.which("unshare") or "/usr/bin/unshare", "--mount", "--propagation", "private"]
     script = (isolated.PRIVATE_TMP + ' && mount -t tmpfs tmpfs /mnt && mkdir -p /mnt/tmpfs/fex && '
-              'mount --bind "$WORKER_E2E_FEX" /mnt/tmpfs/fex && exec "$0" "$@"')
-    return [shutil.which("env") or "/usr/bin/env", "WORKER_E2E_FEX=" + fex_dir] + unshare + ["/bin/sh", "-c", script]
+              'mount --bind "$WORKER_E2E_FEX" /mnt/tmpfs/fex' + (" && " + DEVICE if device else "") + ' && exec "$0" "$@"')
+    return ([shutil.which("env") or "/usr/bin/env", "WORKER_E2E_FEX=" + fex_dir, "WORKER_E2E_DB=" + (db_file or "")] +
+            unshare + ["/bin/sh", "-c", script])
 
 
 def read_response(s):
@@ -135,14 +145,19 @@ class Client:
 
 
 class Harness:
-    def __init__(self, start_master, fex_dir=None, debug=True):
+    def __init__(self, start_master, fex_dir=None, debug=True, service_conf=None, active=(), env=None, device=False,
+                 db_file=None, **master_kw):
+        """service_conf, active: the configuration's sections and Active list; env: the worker's environment;
+        device: private device directories (db_file: the store's file to start with); master_kw: options of
+        the simulated master."""
         self.files = isolated.files_dir()
         self.fex_dir = fex_dir or os.path.join(self.files, "fex")
         os.makedirs(self.fex_dir, exist_ok=True)
         path = os.path.join(self.files, "worker.json")
         with open(path, "w") as f:
-            json.dump({"WebConf": {}, "ServiceConf": {}, "Active": []}, f)
-        self.m = start_master(worker_args=["-config=" + path], wrap=wrap(self.fex_dir), program=WORKER_E2E)
+            json.dump({"WebConf": {}, "ServiceConf": service_conf or {}, "Active": list(active)}, f)
+        self.m = start_master(worker_args=["-config=" + path], wrap=wrap(self.fex_dir, device, db_file),
+                              program=WORKER_E2E, env=env, **master_kw)
         self.pid = isolated.worker_pid(self.m, program=b"/worker-e2e")
         self.m.wait_control(lambda c: c["Msg"] == "CfgReconciliation", timeout=30)
         self.w = isolated.Worker(self.m, self.pid)

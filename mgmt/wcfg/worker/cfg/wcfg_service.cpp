@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "mgmt/wcfg/worker/cfg/auth_cmds.h"
+#include "mgmt/wcfg/worker/cfg/db_cmds.h"
 #include "common/rpc/fetch.h"
 #include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
@@ -90,6 +91,8 @@ const std::map<std::string, WcfgCallback, std::less<>>& CommandTable() {
       {"RPC2", &common::rpc::ProcRpcCommMsg},
       // management-object channels
       {"2510", &WcfgDisChannel},
+      // customisation store
+      {"2514", &WcfgDisDbStatus},
   };
   return *table;
 }
