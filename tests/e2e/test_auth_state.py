@@ -50,7 +50,9 @@ def files():
 
 
 def start(start_master, files, section):
-    conf = {"WebConf": {}, "ServiceConf": {"AdminAuthService": section}, "Active": []}
+    # The root-CA download needs no token (it is open before a login).
+    conf = {"WebConf": {}, "ServiceConf": {"AdminAuthService": section,
+                                          "SecurityService": {"TokenCheckExceptUrl": ["^/rootca$"]}}, "Active": []}
     w = isolated.start(start_master, conf, files)
     w.wait_socket()
     return w, FrontEnd(w.root)
