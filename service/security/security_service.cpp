@@ -36,7 +36,7 @@ std::unique_ptr<RE2> Compile(const std::string& expr, Error& err, const char* li
 
 // A refused request loses its session (the browser must log in again) and ends with the status.
 [[noreturn]] void Refuse(Transaction& t, int64_t status) {
-  t.DestroySession();
+  ziv::DestroyRequestSession(t);
   t.Abort(status);
 }
 

@@ -500,7 +500,7 @@ void dealAuthResult(const std::shared_ptr<AdminAuthenAckMsg>& ack, Transaction& 
     procLogoutByAuthenAck(*ack);
   }
   logs::Error("[auth] process aaa res data failed: %s", err);
-  t.DestroySession();
+  ziv::DestroyRequestSession(t);
   t.Abort(500);
 }
 

@@ -32,7 +32,7 @@ void checkRemoteIP(Transaction& t) {
   if (ip.empty()) t.Abort(404);
   if (ip == common::tolvutils::GetRemoteIpFromCtx(&t)) return;
   ziv::core::logs::Error("[auth] invalid request remote ip.");
-  t.DestroySession();
+  ziv::DestroyRequestSession(t);
   t.Abort(404);
 }
 
