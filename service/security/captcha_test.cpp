@@ -63,14 +63,6 @@ bool Decode(const std::string& bytes, Decoded& d) {
   return true;
 }
 
-size_t OsRandom(uint8_t* buf, size_t n, common::rt::Error&) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = getrandom(buf + done, n - done, 0);
-    if (r > 0) done += static_cast<size_t>(r);
-  }
-  return done;
-}
 
 std::shared_ptr<ziv::core::sessions::SessionManager> Manager() {
   ziv::core::config::SessionConfig* conf = new ziv::core::config::SessionConfig;  // lives with the test binary
@@ -191,7 +183,7 @@ TEST(Captcha, IntnStaysInRangeAndFailsToZero) {
   std::string answer = "old", png;
   EXPECT_TRUE(NewCaptcha(answer, png));
   EXPECT_TRUE(answer.empty());
-  ziv::core::utils::SetRandomSource(&OsRandom);
+  ziv::core::utils::SetRandomSource(&ziv::core::utils::OsRandom);
 }
 
 // The comparison: upper-cased input against the stored answer, which every comparison clears.

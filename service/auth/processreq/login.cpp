@@ -42,12 +42,6 @@ constexpr int64_t kWaitLifeTime = 170;  // 60 + 110
 constexpr int64_t kAfterWaitLifeTime = 60;
 constexpr const char* kBodyKey = "auth.loginBody";
 
-std::string ClientIp(const Transaction& t) {
-  std::string ip, port, vpn;
-  if (t.Input.HttpRequest) ziv::GetClientIp(*t.Input.HttpRequest, ip, port, vpn);
-  return ip;
-}
-
 // The request body parsed once per request (kept in the request's scratch map); null when it is not
 // a JSON object.
 std::shared_ptr<json::value> ParsedBody(Transaction& t) {

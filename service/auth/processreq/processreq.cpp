@@ -27,8 +27,7 @@ std::shared_ptr<authController> AuthController() { return g_controller; }
 void checkRemoteIP(Transaction& t) {
   int status = 0;
   if (common::tolvutils::GetValFromCtx(&t, "loginStatus", &status) || status != 1) return;
-  std::string ip, port, vpn;
-  ziv::GetClientIp(*t.Input.HttpRequest, ip, port, vpn);
+  const std::string ip = ClientIp(t);
   if (ip.empty()) t.Abort(404);
   if (ip == common::tolvutils::GetRemoteIpFromCtx(&t)) return;
   ziv::core::logs::Error("[auth] invalid request remote ip.");

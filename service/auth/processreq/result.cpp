@@ -28,13 +28,13 @@ using common::rt::Error;
 using common::tolvutils::GetValFromCtx;
 using ziv::core::sessions::Value;
 
-namespace {
-
 std::string ClientIp(const Transaction& t) {
   std::string ip, port, vpn;
   if (t.Input.HttpRequest) ziv::GetClientIp(*t.Input.HttpRequest, ip, port, vpn);
   return ip;
 }
+
+namespace {
 
 // The request's path is the configured one (both lower-cased; an empty field matches nothing).
 bool PathIs(const Transaction& t, const std::string& configured) {

@@ -53,6 +53,9 @@ LoginData wrapperLoginByCtx(Transaction& t, const std::string& code);
 // PavolinePage with msgFlag = "<code>".
 void setPavoErrorPage(Transaction& t, const std::string& code);
 
+// The request's client address ("" when it cannot be told).
+std::string ClientIp(const Transaction& t);
+
 // Bodies of the login routes.
 void WriteJsonBody(Transaction& t, const std::string& json);
 void WritePage(Transaction& t, const std::string& html);

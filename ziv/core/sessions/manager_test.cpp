@@ -56,21 +56,12 @@ void WaitAnnouncersIdle() {
     ADD_FAILURE() << "announcing tasks did not end";
 }
 
-size_t OsRandom(uint8_t* buf, size_t n, common::rt::Error& err) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = getrandom(buf + done, n - done, 0);
-    if (r <= 0) continue;
-    done += static_cast<size_t>(r);
-  }
-  return done;
-}
 
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override { Make(); }
   void TearDown() override {
-    ziv::core::utils::SetRandomSource(&OsRandom);
+    ziv::core::utils::SetRandomSource(&ziv::core::utils::OsRandom);
     WaitAnnouncersIdle();  // the recorder must outlive every announcement
   }
   void Make(sessions::ClientAddress clientAddress = {}) {
@@ -605,7 +596,7 @@ TEST_F(Sessions, IdLengthAndRandomSourceErrors) {
       EXPECT_FALSE(m->Renew(w, r->req));
       EXPECT_FALSE(w.header.Has("Set-Cookie"));
     }
-    ziv::core::utils::SetRandomSource(&OsRandom);
+    ziv::core::utils::SetRandomSource(&ziv::core::utils::OsRandom);
   }
 }
 
