@@ -14,7 +14,7 @@ import zlib
 import pytest
 
 import isolated
-from master import TIME_SCALE
+from master import EMULATED, TIME_SCALE
 from test_auth_state import EVERY_FIELD
 from test_web import FrontEnd, request
 
@@ -237,6 +237,10 @@ def test_verdicts_challenge_permission_other_results_and_the_link(start_master, 
 
 
 def test_late_missing_and_orphaned_verdicts(start_master, files):
+    """A verdict 70 s late still logs in (the session may not age out meanwhile), none at all gives "508"
+    after 110 s, and a pass whose session was destroyed meanwhile is refused and logged out. The two long
+    waits are left out of the emulated run, which runs the same code more slowly."""
+    slow = not EMULATED
     w = start(start_master, files)
     aaa = w.m.aaa
     aaa.cmd('account {"name":"late","password":"Late@123","level":3,"group":1}')
@@ -253,8 +257,8 @@ def test_late_missing_and_orphaned_verdicts(start_master, files):
         results[user] = browsers[user].send("/login", body=json.dumps({"username": user, "password": password}).encode(),
                                             timeout=200)
 
-    threads = [threading.Thread(target=run, args=a, daemon=True)
-               for a in (("late", "Late@123"), ("none", "None@123"), ("gone", "Gone@123"))]
+    runs = ((("late", "Late@123"), ("none", "None@123")) if slow else ()) + (("gone", "Gone@123"),)
+    threads = [threading.Thread(target=run, args=a, daemon=True) for a in runs]
     for n, t in enumerate(threads, 1):
         t.start()
         wait_logins(aaa, n)
@@ -262,15 +266,16 @@ def test_late_missing_and_orphaned_verdicts(start_master, files):
     assert browsers["gone"].send("/cloud", "GET", headers={"Referer": "https://evil.example/"})[0] == 400
     for t in threads:
         t.join(200)
-    assert json.loads(results["late"][2])["code"] == ""
-    assert json.loads(results["none"][2])["code"] == "508"
-    wait_oplog(w.m, "LOGINFAIL", ["none", "10.4.4.2", "Authentication time out"])
+    if slow:
+        assert json.loads(results["late"][2])["code"] == ""
+        assert json.loads(results["none"][2])["code"] == "508"
+        wait_oplog(w.m, "LOGINFAIL", ["none", "10.4.4.2", "Authentication time out"])
+        wait_oplog(w.m, "LOGINSUCC", ["late", "10.4.4.1"])
     # Its pass fails (500), but the destroy also closed the session's connections, this one among them.
     assert results["gone"][0] in (500, None)
     gone_ack = acks(aaa, "gone")[0]
     down = aaa.wait_recv("AdminDownReq")["fields"]
     assert (down["down_reason"], down["dest_index"]) == (1, gone_ack["source_index"])
-    wait_oplog(w.m, "LOGINSUCC", ["late", "10.4.4.1"])
     assert ["gone", "10.4.4.3"] not in oplogs(w.m, "LOGINSUCC")
 
 
