@@ -65,12 +65,12 @@ bool Decode(const std::string& bytes, Decoded& d) {
 
 
 std::shared_ptr<ziv::core::sessions::SessionManager> Manager() {
-  ziv::core::config::SessionConfig* conf = new ziv::core::config::SessionConfig;  // lives with the test binary
+  static ziv::core::config::SessionConfig conf;  // the managers keep a reference
   ziv::core::sessions::ManagerOptions o;
   o.db = std::make_shared<ziv::core::sessions::db::MemDB>();
   o.startGC = false;
   std::shared_ptr<ziv::core::sessions::SessionManager> m;
-  EXPECT_FALSE(ziv::core::sessions::NewSessionManager("memory", *conf, m, o));
+  EXPECT_FALSE(ziv::core::sessions::NewSessionManager("memory", conf, m, o));
   return m;
 }
 
