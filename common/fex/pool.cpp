@@ -553,7 +553,11 @@ void SetClock(int64_t (*clock)()) { g_clock.store(clock); }
 
 void Reset() {
   std::lock_guard<std::mutex> lk(packageLock());
-  for (auto& p : pools()) p.store(nullptr);  // the old pools are left in memory: tasks may still see them
+  // The old pools stay in memory, reachable (tasks may still see them).
+  static auto* retired = new std::vector<ConnPool*>;
+  for (auto& p : pools()) {
+    if (ConnPool* old = p.exchange(nullptr)) retired->push_back(old);
+  }
   cleanIndexIdPool();
 }
 
