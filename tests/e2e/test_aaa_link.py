@@ -7,6 +7,7 @@ import time
 import pytest
 
 from aaa import IDS, WORKER_PORT, namespaces_usable
+from master import TIME_SCALE
 
 pytestmark = pytest.mark.skipif(not namespaces_usable(), reason="needs root, unshare, nsenter and ip")
 
@@ -70,10 +71,11 @@ def test_start_up_waits_for_the_aaa_service_and_serves_the_master_meanwhile(star
         assert m.health() == "0:0"
         time.sleep(0.2)
     assert not [c for c in m.controls() if c["Msg"] == "Capset"]
-    # About one attempt a second: the retry warning is written once per failed attempt.
+    # About one attempt a second (scaled in test builds): the retry warning is written once per failed
+    # attempt.
     waited = time.time() - begin
     retries = m.stderr().count(RETRY)
-    assert 2 <= retries <= waited + 3, (retries, waited)
+    assert 2 <= retries <= waited * TIME_SCALE + 3, (retries, waited)
     sim = m.start_aaa()
     before = m.stderr().count(RETRY)
     assert sim.wait_conn(timeout=10)["port"] == WORKER_PORT

@@ -260,6 +260,10 @@ def test_late_missing_and_orphaned_verdicts(start_master, files):
     runs = ((("late", "Late@123"), ("none", "None@123")) if slow else ()) + (("gone", "Gone@123"),)
     threads = [threading.Thread(target=run, args=a, daemon=True) for a in runs]
     for n, t in enumerate(threads, 1):
+        if n > 1:
+            # The limiter lets the next login in once the last one holds it more than a whole second; its
+            # own wait of 20 s may be shorter than that in a test build.
+            time.sleep(2.1)
         t.start()
         wait_logins(aaa, n)
     # The session of "gone" is destroyed by a foreign Referer while it waits.
