@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   static service::security::SecurityService security;
+  // The security filters run for the bench route as for any page that needs neither Referer nor token.
+  auto& sec = service::security::ProcessSecurityServiceConfig();
+  sec.ReferCheckExceptUrl = {"^/bench$"};
+  sec.TokenCheckExceptUrl = {"^/bench$"};
   static BenchService bench;
   app.AddService(&security, &service::security::ProcessSecurityServiceConfig());
   app.AddService(&bench, nullptr);

@@ -255,6 +255,18 @@ void SessionOnAging(const std::string& sessionId) {
   }
 }
 
+void DetachConnFromSession(const http::Request& r) {
+  if (!r.Conn) return;
+  const ConnIdentity id = IdentifyConn(*r.Conn);
+  if (!id.ok) return;
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  auto it = t.sessionManager.find(id.Key());
+  if (it == t.sessionManager.end() || it->second.h2) return;
+  UnbindRecord(t, it->second);
+  it->second.sessionId.clear();
+}
+
 bool IsConnClosed(const http::Request& r, std::optional<std::chrono::nanoseconds> timeout) {
   if (!r.Conn) return true;
   auto wait = timeout ? *timeout : std::chrono::nanoseconds(std::chrono::milliseconds(100));

@@ -80,6 +80,11 @@ size_t GetSessionLen(const std::string& sessionId);
 std::vector<std::string> GetSessionAllConn(const std::string& sessionId);
 // Shuts down every connection bound to the session (their own tasks then close them).
 void SessionOnAging(const std::string& sessionId);
+// Unbinds the request's own HTTP/1.1 connection from its session, so that a request that destroys its
+// session still delivers its answer (the destroy closes the session's connections).
+void DetachConnFromSession(const ziv::core::http::Request& r);
+// Destroys the request's session (Transaction::DestroySession) after detaching its connection.
+void DestroyRequestSession(ziv::core::context::Transaction& t);
 
 // True when the browser has closed the request's connection (peek, nothing consumed). Waits 100 ms,
 // or the given time-out.

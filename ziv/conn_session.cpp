@@ -38,6 +38,11 @@ void SetSession(ziv::core::context::Transaction& t) {
   }
 }
 
+void DestroyRequestSession(ziv::core::context::Transaction& t) {
+  if (t.Input.HttpRequest) DetachConnFromSession(*t.Input.HttpRequest);
+  t.DestroySession();
+}
+
 bool IsConnClosed(ziv::core::context::Transaction& t, std::optional<std::chrono::nanoseconds> timeout) {
   if (!t.Input.HttpRequest) return true;
   return IsConnClosed(*t.Input.HttpRequest, timeout);

@@ -12,6 +12,15 @@ constexpr char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 constexpr char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Into out, reusing its buffer.
+// Overwrites the whole storage of s (its capacity, so bytes of earlier longer contents too) with
+// zero bytes, then empties it. For buffers that held a secret.
+inline void WipeString(std::string& s) {
+  s.resize(s.capacity());
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
 inline void ToLowerInto(std::string_view s, std::string& out) {
   out.assign(s.data(), s.size());
   for (char& c : out) c = LowerAscii(c);

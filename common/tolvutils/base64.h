@@ -8,5 +8,7 @@ namespace common::tolvutils {
 // Decodes s into out. Line breaks (CR, LF) are skipped. On malformed input it returns false and out
 // holds the bytes of the whole groups decoded before the fault.
 bool Base64StdDecode(std::string_view s, std::string& out);
+// The encoding of b, padded to whole groups of four.
+std::string Base64StdEncode(std::string_view b);
 
 }  // namespace common::tolvutils

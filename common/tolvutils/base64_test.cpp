@@ -3,6 +3,19 @@
 #include <gtest/gtest.h>
 
 using common::tolvutils::Base64StdDecode;
+using common::tolvutils::Base64StdEncode;
+
+TEST(Base64, EncodingPadsAndDecodesBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"}, {std::string("\0\x89PNG", 5), "AIlQTkc="}};
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Base64StdEncode(in), want);
+    std::string back;
+    EXPECT_TRUE(Base64StdDecode(want, back));
+    EXPECT_EQ(back, in);
+  }
+}
 
 TEST(Base64, StandardPaddedDecoding) {
   struct Case {

@@ -22,14 +22,6 @@ using sessions::Value;
 
 namespace {
 
-size_t OsRandom(uint8_t* buf, size_t n, common::rt::Error&) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = getrandom(buf + done, n - done, 0);
-    if (r > 0) done += static_cast<size_t>(r);
-  }
-  return done;
-}
 
 // A transaction over an in-memory request, with a session from a real manager (memory store, clock
 // injected, no ageing task) unless the test drops it.
@@ -37,7 +29,7 @@ class CtxValues : public ::testing::Test {
  protected:
   void SetUp() override { Make("GET", "/api/x"); }
   void TearDown() override {
-    ziv::core::utils::SetRandomSource(&OsRandom);
+    ziv::core::utils::SetRandomSource(&ziv::core::utils::OsRandom);
     tu::SetCheckVsysEnable(true);
   }
   void Make(std::string method, std::string target, std::string body = "") {
@@ -230,7 +222,7 @@ TEST_F(CtxValues, SetTokenStoresA44CharacterRandomText) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(tu::SetToken(nullptr).Text(), err.Text());
 
-  ziv::core::utils::SetRandomSource(&OsRandom);
+  ziv::core::utils::SetRandomSource(&ziv::core::utils::OsRandom);
   EXPECT_EQ(tu::SetToken(nullptr).Text(), "nil session");
   DropSession();
   EXPECT_TRUE(tu::SetToken(t.get()).Is(tu::ErrNilSession()));

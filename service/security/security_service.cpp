@@ -1,35 +1,175 @@
 #include "service/security/security_service.h"
 
+#include <boost/json.hpp>
+
+#include "common/omsyslog/omsyslog.h"
+#include "common/rt/format.h"
+#include "common/rt/text.h"
+#include "common/tolvutils/ctx_values.h"
+#include "service/security/captcha.h"
 #include "ziv/conn_record.h"
+#include "ziv/core/context/transaction.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/router.h"
 #include "ziv/core/sessions/session.h"
+#include "ziv/core/utils/utils.h"
 
 namespace service::security {
+
+namespace logs = ziv::core::logs;
+using common::rt::Error;
+using ziv::core::context::Transaction;
+
+namespace {
+
+std::unique_ptr<RE2> Compile(const std::string& expr, Error& err, const char* listName) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive(false);
+  auto re = std::make_unique<RE2>(expr, o);
+  if (!re->ok()) {
+    err = Error(common::rt::Format("invalid regular expression in %s: \"%s\": %s", listName, expr, re->error()));
+    return nullptr;
+  }
+  return re;
+}
+
+// A refused request loses its session (the browser must log in again) and ends with the status.
+[[noreturn]] void Refuse(Transaction& t, int64_t status) {
+  ziv::DestroyRequestSession(t);
+  t.Abort(status);
+}
+
+}  // namespace
 
 SecurityServiceConfig& ProcessSecurityServiceConfig() {
   static auto* r = new SecurityServiceConfig;
   return *r;
 }
 
-ziv::Error SecurityService::Start(ziv::core::config::ConfigRecord* conf, ziv::Application& app) {
+Error CompileList(const std::vector<std::string>& entries, const char* listName, RegexList& plain, RegexList* stars) {
+  for (const auto& e : entries) {
+    Error err;
+    const bool star = stars && e.find("*.") != std::string::npos;
+    auto re = Compile(star ? e + "$" : e, err, listName);
+    if (!re) return err;
+    (star ? *stars : plain).push_back(std::move(re));
+  }
+  return {};
+}
+
+bool MatchAny(const RegexList& l, std::string_view path) {
+  for (const auto& re : l) {
+    if (RE2::PartialMatch(path, *re)) return true;
+  }
+  return false;
+}
+
+Error tokenWhiteList::init(const SecurityServiceConfig& c) {
+  CommonException = c.CommonException;
+  CommonReqUrl = common::rt::ToLower(c.CommonReqUrl);
+  for (const auto& p : c.HitWhiteListButNeedCheck) needCheckUrls.insert(common::rt::ToLower(p));
+  return CompileList(c.TokenCheckExceptUrl, "TokenCheckExceptUrl", plainRegs, &starRegs);
+}
+
+bool tokenWhiteList::isException(std::string_view path, std::string_view body) const {
+  if (needCheckUrls.count(std::string(path))) {
+    if (path != CommonReqUrl) return false;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(body, ec);
+    if (ec || !v.is_object()) return false;
+    const auto& o = v.get_object();
+    return o.size() == 1 && o.contains(CommonException);
+  }
+  return MatchAny(starRegs, path) || MatchAny(plainRegs, path);
+}
+
+Error getHostFromReferer(std::string_view referer, std::string& host) {
+  const size_t p = referer.find("//");
+  if (p == std::string_view::npos) return Error("url format error");
+  std::string_view rest = referer.substr(p + 2);
+  // The second piece of the split at every "//" ends at the next "//".
+  rest = rest.substr(0, rest.find("//"));
+  host.assign(rest.substr(0, rest.find('/')));
+  return {};
+}
+
+ReferVerdict CheckReferer(std::string_view referer, std::string_view host, bool excepted) {
+  if (referer.empty()) return excepted ? ReferVerdict::kPass : ReferVerdict::kEmptyNotExcepted;
+  std::string referHost;
+  if (getHostFromReferer(referer, referHost)) return ReferVerdict::kMalformed;
+  return !host.empty() && host == referHost ? ReferVerdict::kPass : ReferVerdict::kForeignHost;
+}
+
+Error SecurityService::Start(ziv::core::config::ConfigRecord* conf, ziv::Application& app) {
   if (!conf) {
-    return ziv::Error("the security service config is nil");
+    return Error("the security service config is nil");
   }
   auto* c = dynamic_cast<SecurityServiceConfig*>(conf);
   if (!c) {
-    return ziv::Error("Security service config format err ");
+    return Error("Security service config format err ");
   }
   app_ = &app;
-  auto* mux = app.WebServer.Mux();
-  if (!mux) return ziv::Error("session socket limit hook fail");
   // Connection data into the session, with the per-session connection limit, for every request.
-  if (auto err = mux->Filter("/*", ziv::core::FilterBeforeRoute, [](ziv::core::context::Transaction& t) {
+  if (app.Filter("/*", ziv::core::FilterBeforeRoute, [](Transaction& t) {
         if (t.GetSession()) ziv::SetSession(t);
       })) {
-    return err;
+    return Error("session socket limit hook fail");
   }
-  return {};
+  if (Error err = InitReferCheck(app, *c)) return err;
+  if (Error err = InitTokenCheck(app, *c)) return err;
+  auto ctl = std::make_shared<SecurityController>();
+  ctl->AddAction("Captcha", [ctl = ctl.get()](Transaction& t) { ctl->Captcha(t); });
+  return app.Router("/captche/", ctl, {"get:Captcha"});
+}
+
+Error SecurityService::InitReferCheck(ziv::Application& app, const SecurityServiceConfig& c) {
+  auto list = std::make_shared<RegexList>();
+  if (Error err = CompileList(c.ReferCheckExceptUrl, "ReferCheckExceptUrl", *list, nullptr)) return err;
+  referExceptList_ = list;
+  return app.Filter("/*", ziv::core::FilterBeforeAction, [list](Transaction& t) {
+    std::string_view referer = t.Input.Referer();
+    std::string_view path = t.Input.RoutePath();
+    const std::string& host = t.Input.HttpRequest->Host;
+    switch (CheckReferer(referer, host, referer.empty() && MatchAny(*list, path))) {
+      case ReferVerdict::kPass:
+        return;
+      case ReferVerdict::kEmptyNotExcepted:
+        logs::Error("[refer] empty refer and not csrf Exception, url=%s", t.Input.URL());
+        break;
+      case ReferVerdict::kMalformed:
+        logs::Error("[refer] %s", "url format error");
+        break;
+      case ReferVerdict::kForeignHost: {
+        std::string referHost;
+        (void)getHostFromReferer(referer, referHost);
+        logs::Error("[refer] referer check failed host: %s, referHost: %s, url :%s", host, referHost, t.Input.URL());
+        break;
+      }
+    }
+    Refuse(t, 400);
+  });
+}
+
+Error SecurityService::InitTokenCheck(ziv::Application& app, const SecurityServiceConfig& c) {
+  auto white = std::make_shared<tokenWhiteList>();
+  if (Error err = white->init(c)) return err;
+  tokenWhiteList_ = white;
+  return app.Filter("/*", ziv::core::FilterBeforeAction, [white](Transaction& t) {
+    if (white->isException(t.Input.RoutePath(), t.Input.RequestBody)) return;
+    std::string reqToken(t.Input.Header("token"));
+    if (reqToken.empty()) reqToken = t.GetForm("Token");
+    std::string sessToken;
+    (void)common::tolvutils::GetTokenFromCtx(&t, sessToken);
+    if (!reqToken.empty() && !sessToken.empty() && reqToken == sessToken) return;
+    logs::Error("[token] failure to check token, req=%s, session=%s, url=%s", ziv::core::utils::Anonymize(reqToken),
+                ziv::core::utils::Anonymize(sessToken), t.Input.URL());
+    std::string user, ip, port, vpn;
+    (void)common::tolvutils::GetAdminNameFromCtx(&t, user);
+    ziv::GetClientIp(*t.Input.HttpRequest, ip, port, vpn);
+    common::omsyslog::Print("ILLEGAL_SESSION", "%s %s", user, ip, common::omsyslog::SetOptionBySession(t.GetSession()));
+    Refuse(t, 401);
+  });
 }
 
 void SecurityService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) {

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import isolated
+from master import TIME_SCALE
 from test_web import FrontEnd, request
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -50,7 +51,9 @@ def files():
 
 
 def start(start_master, files, section):
-    conf = {"WebConf": {}, "ServiceConf": {"AdminAuthService": section}, "Active": []}
+    # The root-CA download needs no token (it is open before a login).
+    conf = {"WebConf": {}, "ServiceConf": {"AdminAuthService": section,
+                                          "SecurityService": {"TokenCheckExceptUrl": ["^/rootca$"]}}, "Active": []}
     w = isolated.start(start_master, conf, files)
     w.wait_socket()
     return w, FrontEnd(w.root)
@@ -143,7 +146,7 @@ def test_root_ca_download(start_master, files):
     first = Download(fe)
     wait_ask(m, 3)
     second = Download(fe)
-    time.sleep(2)
+    time.sleep(2 / TIME_SCALE)  # well inside the first one's 20 s (scaled in test builds)
     assert len(asks(m)) == 3 and not second.done()
     status, _, body = first.wait()
     assert (status, body) == (500, b"get ca timeout.")

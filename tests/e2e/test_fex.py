@@ -483,10 +483,11 @@ def test_streamed_command_line_output_is_byte_exact_within_its_limit(rig):
     assert conn(a, kept, "send", content="display version\n") == cli("display version\r\n" + VERSION + "<sim>", 0, 1)
     # The browser goes away mid-stream: the exchange fails and its channel is closed.
     before = len(sim.opens())
-    s = h.fe.connect(ip="10.20.0.1", port=47000)
+    gone = h.client().login()
+    s = h.fe.connect(ip=gone.ip, port=47000)
     body = json.dumps({"type": CLI, "content": "display output 30000000\n", "chunked": True}).encode()
-    s.sendall(b"POST /__e2e/fex/send HTTP/1.1\r\nHost: dev\r\nCookie: %s\r\nContent-Length: %d\r\n\r\n"
-              % (h.client().login().cookie.encode(), len(body)) + body)
+    s.sendall(b"POST /__e2e/fex/send HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/\r\nCookie: %s\r\n"
+              b"Content-Length: %d\r\n\r\n" % (gone.cookie.encode(), len(body)) + body)
     s.recv(65536)
     s.close()
     chan = sim.wait_open(before + 1)["chan"]

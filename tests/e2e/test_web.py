@@ -56,8 +56,11 @@ class FrontEnd:
 
 
 def request(s, path="/", method="GET", headers=None, body=b""):
-    h = {"Host": "dev"}
+    """One request on s: Host "dev" and a Referer of the same host unless headers say otherwise (a value
+    None leaves the header out)."""
+    h = {"Host": "dev", "Referer": "http://dev/"}
     h.update(headers or {})
+    h = {k: v for k, v in h.items() if v is not None}
     if body:
         h["Content-Length"] = str(len(body))
     text = "%s %s HTTP/1.1\r\n" % (method, path) + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"

@@ -94,7 +94,7 @@ class Client:
         Client.port += 1
         s = self.h.fe.connect(ip=self.ip, port=Client.port)
         s.settimeout(timeout)
-        hdrs = {"Host": "dev", "Content-Length": str(len(body))}
+        hdrs = {"Host": "dev", "Referer": "http://dev/", "Content-Length": str(len(body))}
         if self.cookie:
             hdrs["Cookie"] = self.cookie
         text = "POST %s HTTP/1.1\r\n" % path + "".join("%s: %s\r\n" % kv for kv in hdrs.items()) + "\r\n"
@@ -121,8 +121,11 @@ class Client:
 
     def login(self, **values):
         """Writes a full identity (IDENTITY with the given changes; a value None leaves the key out)."""
-        v = dict(IDENTITY)
+        v = dict(IDENTITY, remoteIP=self.ip)
         v.update(values)
+        if v.get("remoteIP"):
+            # A logged-in session is bound to the address it logged in from.
+            self.ip = v["remoteIP"]
         answer = self.post("/__e2e/session", {k: x for k, x in v.items() if x is not None})
         assert answer == {"error": ""}, answer
         return self
@@ -155,7 +158,12 @@ class Harness:
         os.makedirs(self.fex_dir, exist_ok=True)
         path = os.path.join(self.files, "worker.json")
         with open(path, "w") as f:
-            json.dump({"WebConf": {}, "ServiceConf": service_conf or {}, "Active": list(active)}, f)
+            conf = dict(service_conf or {})
+            # The test routes need no token.
+            security = dict(conf.get("SecurityService", {}))
+            security["TokenCheckExceptUrl"] = list(security.get("TokenCheckExceptUrl", [])) + ["^/__e2e/"]
+            conf["SecurityService"] = security
+            json.dump({"WebConf": {}, "ServiceConf": conf, "Active": list(active)}, f)
         self.m = start_master(worker_args=["-config=" + path], wrap=wrap(self.fex_dir, device, db_file),
                               program=WORKER_E2E, env=env, **master_kw)
         self.pid = isolated.worker_pid(self.m, program=b"/worker-e2e")

@@ -311,6 +311,7 @@ void Router::serve(Slot& s, http::ResponseWriter& w, http::Request& r) {
   Transaction& t = *s.t;
   ToLowerInto(r.Path, s.path);
   const std::string_view path = s.path;
+  t.Input.SetRoutePath(path);
   do {
     if (!IsAllowedMethod(r.Method)) {
       t.Exception(405);

@@ -1,6 +1,13 @@
 #include "service/auth/processreq/processreq.h"
 
+#include "common/rt/text.h"
+#include "common/tolvutils/ctx_values.h"
+#include "service/auth/processreq/login.h"
+#include "service/auth/processreq/result.h"
 #include "service/auth/processreq/transport.h"
+#include "ziv/conn_record.h"
+#include "ziv/core/context/transaction.h"
+#include "ziv/core/logs/logs.h"
 
 namespace service::auth::processreq {
 
@@ -17,13 +24,48 @@ std::vector<BeforeLoginCheck>& beforeLoginCheckFunc() {
 const config::AuthServiceConfig* AuthConfig() { return g_authConf.load(); }
 std::shared_ptr<authController> AuthController() { return g_controller; }
 
+void checkRemoteIP(Transaction& t) {
+  int status = 0;
+  if (common::tolvutils::GetValFromCtx(&t, "loginStatus", &status) || status != 1) return;
+  const std::string ip = ClientIp(t);
+  if (ip.empty()) t.Abort(404);
+  if (ip == common::tolvutils::GetRemoteIpFromCtx(&t)) return;
+  ziv::core::logs::Error("[auth] invalid request remote ip.");
+  ziv::DestroyRequestSession(t);
+  t.Abort(404);
+}
+
+void ModifyPwd(Transaction& t) {
+  int status = 0;
+  (void)common::tolvutils::GetValFromCtx(&t, "loginStatus", &status);
+  // Only a login waiting for a password change (status 2) may change it; the dialogue itself is not
+  // built, so that status does not arise and every request is refused without any change.
+  WriteJsonBody(t, LoginDataJson(LoginData{"", 0, "501", "fail"}));
+}
+
 common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServiceConfig& cfg) {
   // 1. The record for the request processing.
   g_authConf.store(&cfg);
-  // 2. The controller and its routes.
+  // 2. The controller and its routes, then the client-address filter.
   g_controller = std::make_shared<authController>();
-  (void)app;
+  authController& ctl = *g_controller;
+  ctl.AddAction("Login", &Login);
+  ctl.AddAction("QZLogin", &QZLogin);
+  ctl.AddAction("CloudLogin", &CloudLogin);
+  ctl.AddAction("ModifyPwd", &ModifyPwd);
+  const std::pair<const std::string*, const char*> routes[] = {
+      {&cfg.QZLoginUrl, "post:QZLogin"}, {&cfg.DefaultPage, "post:Login"}, {&cfg.ModifyPwdReq, "post:ModifyPwd"},
+      {&cfg.CloudPage, "get:CloudLogin"}, {&cfg.LoginURL, "post:Login"}};
+  for (const auto& [path, mapping] : routes) {
+    if (path->empty()) continue;
+    if (auto err = app.Router(*path, g_controller, {mapping})) return err;
+  }
+  if (app.Filter("/*", ziv::core::FilterBeforeRoute, &checkRemoteIP)) {
+    ziv::core::logs::Error("[auth] init auth login check filter failed.");
+    return common::rt::Error("[auth] init auth login check filter failed.");
+  }
   // 3. The pre-login checks.
+  InitBeforeLoginChecks();
   // 4. The mail-link decipher library.
   // 5. The AAA send and logout tasks, the link to the AAA service (waits until it stands) and the
   // transaction counter.

@@ -39,10 +39,16 @@ const config::AuthServiceConfig* AuthConfig();
 // The controller made by the service start (nullptr before).
 std::shared_ptr<authController> AuthController();
 
+// The client-address filter: a logged-in session used from another address than the one it logged in
+// from is destroyed and the request answered 404 (also a logged-in request without an address).
+void checkRemoteIP(Transaction& t);
+// The entry check of the password change: refused ("501") in every login status but 2.
+void ModifyPwd(Transaction& t);
+
 // The request-processing half of the service start: keeps the record, makes the controller and
-// registers its routes, fills the pre-login checks, starts the AAA send and logout tasks and brings
-// the link to the AAA service up (it returns only once the link stands). A route registration error
-// or a failed link set-up ends it.
+// registers its routes and the client-address filter, fills the pre-login checks, starts the AAA
+// send and logout tasks and brings the link to the AAA service up (it returns only once the link
+// stands). A route or filter registration error or a failed link set-up ends it.
 common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServiceConfig& cfg);
 
 }  // namespace service::auth::processreq

@@ -165,6 +165,7 @@ void Request::Init(Transaction& t, http::Request& r, const WebConfig& c) {
   transaction = &t;
   HttpRequest = &r;
   nParams_ = 0;
+  routePath_ = {};
   if (!data_.empty()) data_.clear();
   Shrink(RequestBody);
   Shrink(rawBody_);
@@ -172,6 +173,24 @@ void Request::Init(Transaction& t, http::Request& r, const WebConfig& c) {
   Shrink(scratch_);
   copyPostBody_ = c.CopyRequestBody;
   postMaxMemory_ = c.PostMaxMemory;
+}
+
+std::string_view Request::RoutePath() const {
+  if (!routePath_.empty() || !HttpRequest) return routePath_;
+  common::rt::ToLowerInto(HttpRequest->Path, loweredPath_);
+  return loweredPath_;
+}
+
+void Request::WipeBody() {
+  common::rt::WipeString(RequestBody);
+  common::rt::WipeString(rawBody_);
+  common::rt::WipeString(tmpBody_);
+  common::rt::WipeString(scratch_);
+  memBody_.Reset({}, 0);
+  if (HttpRequest) {
+    HttpRequest->Form.Wipe();
+    HttpRequest->PostForm.Wipe();
+  }
 }
 
 std::string Request::Host() const {

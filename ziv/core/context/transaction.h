@@ -90,6 +90,15 @@ class Request {
   const std::string& URI() const { return HttpRequest->RequestURI; }
   // The decoded path of the request URL.
   const std::string& URL() const { return HttpRequest->Path; }
+  // The lower-cased path that routes and filters are matched with. Configured paths are compared
+  // with it (lower-cased too), never with URL(), so that a change of letter case cannot take a
+  // request past a check that its route ignores.
+  std::string_view RoutePath() const;
+  // Set by the router before the filters run (a view of its own text, valid for the request).
+  void SetRoutePath(std::string_view p) { routePath_ = p; }
+  // Overwrites every copy of the request body and of the parsed form fields with zero bytes (after
+  // a password was read from them); the body reads as empty afterwards.
+  void WipeBody();
   const std::string& Method() const { return HttpRequest->Method; }
   // The host without its port; the whole value without a valid host:port form; "localhost" when none.
   std::string Host() const;
@@ -130,6 +139,8 @@ class Request {
   void replaceBody(int64_t limit);
   std::vector<std::string> names_, values_;
   size_t nParams_ = 0;
+  std::string_view routePath_;
+  mutable std::string loweredPath_;  // RoutePath without a router
   std::unordered_map<std::string, std::any> data_;
   bool copyPostBody_ = true;
   int64_t postMaxMemory_ = 1048576;

@@ -145,6 +145,14 @@ void Values::Add(std::string_view name, std::string_view value) {
   ++n_;
 }
 
+void Values::Wipe() {
+  for (auto& [k, v] : kv_) {
+    common::rt::WipeString(k);
+    common::rt::WipeString(v);
+  }
+  n_ = 0;
+}
+
 std::string_view Values::Get(std::string_view name) const {
   for (size_t i = 0; i < n_; ++i)
     if (kv_[i].first == name) return kv_[i].second;

@@ -57,6 +57,8 @@ class Values {
   bool Has(std::string_view name) const;
   std::vector<std::string> All(std::string_view name) const;
   void Clear() { n_ = 0; }
+  // Overwrites every name and value kept (also those of earlier uses) with zero bytes, then clears.
+  void Wipe();
   size_t Size() const { return n_; }
   bool Empty() const { return n_ == 0; }
   const std::string& NameAt(size_t i) const { return kv_[i].first; }

@@ -257,6 +257,16 @@ SessionPtr SessionManager::Renew(http::ResponseWriter& w, http::Request& r) {
   return s;
 }
 
+bool SessionManager::RenewHeld(http::ResponseWriter& w, http::Request& r, const SessionPtr& s) {
+  std::string oldSid, sid;
+  bool has = false;
+  if (!s || SessionIdOf(*config_, r, oldSid, has) || !has) return false;
+  if (newSessionID(sid) || !provider_->RenewHeld(oldSid, s, sid)) return false;
+  w.GetHeader().Del("Set-Cookie");
+  SetSessionCookie(*config_, w, r, sid);
+  return true;
+}
+
 void SessionManager::Destroy(http::ResponseWriter& w, http::Request& r) {
   std::string sid;
   bool has = false;

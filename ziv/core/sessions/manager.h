@@ -69,6 +69,10 @@ class SessionManager {
   // Gives the request's session (or a new one when r has no session cookie) a fresh id and cookie;
   // nullptr when no id could be drawn or the cookie cannot be decoded.
   SessionPtr Renew(http::ResponseWriter& w, http::Request& r);
+  // Renew for a request that holds s: s gets a fresh id and cookie only while r's cookie still names
+  // it in the table (not ended, not renewed by another request meanwhile); false otherwise, and
+  // nothing changes.
+  bool RenewHeld(http::ResponseWriter& w, http::Request& r, const SessionPtr& s);
   // Destroys the session named by r's cookie (announced on a task "DestroySession") and sends the
   // removal cookie; without a cookie nothing happens.
   void Destroy(http::ResponseWriter& w, http::Request& r);

@@ -56,21 +56,12 @@ void WaitAnnouncersIdle() {
     ADD_FAILURE() << "announcing tasks did not end";
 }
 
-size_t OsRandom(uint8_t* buf, size_t n, common::rt::Error& err) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = getrandom(buf + done, n - done, 0);
-    if (r <= 0) continue;
-    done += static_cast<size_t>(r);
-  }
-  return done;
-}
 
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override { Make(); }
   void TearDown() override {
-    ziv::core::utils::SetRandomSource(&OsRandom);
+    ziv::core::utils::SetRandomSource(&ziv::core::utils::OsRandom);
     WaitAnnouncersIdle();  // the recorder must outlive every announcement
   }
   void Make(sessions::ClientAddress clientAddress = {}) {
@@ -428,6 +419,71 @@ TEST_F(Sessions, RenewKeepsValuesAndStateUnderOneNewCookie) {
   EXPECT_NE(other, s);
 }
 
+// A session waiting for a peer (a login waits up to 110 s on one of 60 s) is pinned: ageing passes it
+// by and its own requests still find it; the last unpin renews its access time, and from then on it
+// ages as usual.
+TEST_F(Sessions, PinnedSessionIsKeptFoundAndRenewedWhenUnpinned) {
+  SessionPtr s = StartOk();
+  const std::string id = s->SessionID();
+  {
+    sessions::SessionPin outer(s);
+    {
+      sessions::SessionPin inner(s);
+      now += 200;
+      m->Aging();
+    }
+    EXPECT_EQ(s->TimeAccessed(), 1000);  // pins nest: still pinned
+    now += 200;
+    m->Aging();
+    EXPECT_TRUE(s->Pinned());
+    EXPECT_EQ(m->GetActiveSession(), 1);
+    auto r = Req(id);
+    RecordingWriter w;
+    SessionPtr found;
+    ASSERT_FALSE(m->Start(w, r->req, found));
+    EXPECT_EQ(found, s);  // run out by its lifetime, yet found
+    EXPECT_TRUE(w.header.Values("Set-Cookie").empty());
+  }
+  EXPECT_FALSE(s->Pinned());
+  EXPECT_EQ(s->TimeAccessed(), now.load());
+  now += 59;
+  m->Aging();
+  EXPECT_EQ(StartOk(id), s);
+  now += 60;
+  m->Aging();
+  EXPECT_EQ(rec.Take(1).front(), s);
+}
+
+// A request renews the session it holds only while its cookie still names that session: of two
+// requests of one session only the first renews it, and a session ended meanwhile is not revived.
+TEST_F(Sessions, RenewHeldOnlyWhileTheCookieStillNamesTheSession) {
+  SessionPtr s = StartOk();
+  const std::string id = s->SessionID();
+  auto first = Req(id), second = Req(id);
+  RecordingWriter w1, w2;
+  ASSERT_TRUE(m->RenewHeld(w1, first->req, s));
+  EXPECT_NE(s->SessionID(), id);
+  EXPECT_EQ(w1.header.Values("Set-Cookie").size(), 1u);
+  EXPECT_FALSE(m->RenewHeld(w2, second->req, s));
+  EXPECT_TRUE(w2.header.Values("Set-Cookie").empty());
+  EXPECT_EQ(StartOk(s->SessionID()), s);
+
+  SessionPtr gone = StartOk();
+  auto r = Req(gone->SessionID());
+  RecordingWriter wd;
+  m->Destroy(wd, Req(gone->SessionID())->req);
+  rec.Take(1);
+  RecordingWriter w3;
+  EXPECT_FALSE(m->RenewHeld(w3, r->req, gone));
+  EXPECT_EQ(m->GetActiveSession(), 1);
+  // Another session under the cookie's id is not the one held.
+  SessionPtr other = StartOk();
+  RecordingWriter w4;
+  EXPECT_FALSE(m->RenewHeld(w4, Req(other->SessionID())->req, s));
+  RecordingWriter w5;
+  EXPECT_FALSE(m->RenewHeld(w5, Req("")->req, s));
+}
+
 TEST_F(Sessions, DestroySendsRemovalCookieAndAnnouncesOnce) {
   SessionPtr s = StartOk();
   const std::string id = s->SessionID();
@@ -540,7 +596,7 @@ TEST_F(Sessions, IdLengthAndRandomSourceErrors) {
       EXPECT_FALSE(m->Renew(w, r->req));
       EXPECT_FALSE(w.header.Has("Set-Cookie"));
     }
-    ziv::core::utils::SetRandomSource(&OsRandom);
+    ziv::core::utils::SetRandomSource(&ziv::core::utils::OsRandom);
   }
 }
 

@@ -76,10 +76,19 @@ SessionPtr provider::Renew(const std::string& oldSid, const std::string& newSid)
   return s;
 }
 
+bool provider::RenewHeld(const std::string& oldSid, const SessionPtr& s, const std::string& newSid) {
+  if (!s || !sessions_.CompareAndDelete(oldSid, s)) return false;
+  s->setSid(newSid);
+  s->timeAccessed_.store(Now());
+  db_->Renew(oldSid, newSid);
+  sessions_.Store(newSid, s);
+  return true;
+}
+
 SessionPtr provider::Read(const std::string& sid) const {
   SessionPtr s = sessions_.Load(sid);
   if (!s) return nullptr;
-  if (s->GetRemainTime() > 0 || s->GetState() >= kStatePending) return s;
+  if (s->GetRemainTime() > 0 || s->GetState() >= kStatePending || s->Pinned()) return s;
   return nullptr;
 }
 
@@ -147,6 +156,7 @@ void provider::Aging() {
   const int64_t now = Now();
   std::vector<SessionPtr> ended;
   for (auto& s : sessions_.Snapshot()) {
+    if (s->Pinned()) continue;
     const int64_t l = std::min(GetLifeTime(s->GetState()), s->GetLifeTime());
     if (now - s->TimeAccessed() < l) continue;
     const std::string sid = s->SessionID();

@@ -17,6 +17,25 @@ void Session::Set(const std::string& key, Value value) {
   provider_->Store().Set(SessionID(), key, std::move(value));
 }
 
+std::optional<Value> Session::Swap(const std::string& key, Value value) {
+  std::unique_lock lk(valuesMu_);
+  std::optional<Value> old;
+  auto it = values_.find(key);
+  if (it != values_.end()) {
+    old = std::move(it->second);
+  } else {
+    old = provider_->Store().Get(SessionID(), key);
+  }
+  values_[key] = value;
+  // Under the lock, so the store keeps the values in the order they were swapped.
+  provider_->Store().Set(SessionID(), key, std::move(value));
+  return old;
+}
+
+void Session::Unpin() {
+  if (pins_.fetch_sub(1) == 1) provider_->UpdateAccessTime(*this);
+}
+
 std::optional<Value> Session::Get(const std::string& key) const {
   {
     std::shared_lock lk(valuesMu_);

@@ -40,6 +40,9 @@ class Session {
 
   // Stores the value in the session and in the session store.
   void Set(const std::string& key, Value value);
+  // Stores the value and returns the one it replaced, in one step: of several callers swapping the
+  // same key at once, exactly one gets any given earlier value.
+  std::optional<Value> Swap(const std::string& key, Value value);
   // The value; nothing for a key neither the session nor the store has; the store's error value
   // (Kind() == kError, text "DB not exist the sid") once the session's store entry is gone.
   std::optional<Value> Get(const std::string& key) const;
@@ -58,6 +61,13 @@ class Session {
 
   // Last access on the uptime clock (whole seconds).
   int64_t TimeAccessed() const { return timeAccessed_.load(); }
+
+  // A pinned session is kept while a request of it waits for a peer: ageing passes it by and the
+  // request look-up finds it however long it waited. Pins nest; Unpin of the last one renews the
+  // access time. Use SessionPin.
+  void Pin() { pins_.fetch_add(1); }
+  void Unpin();
+  bool Pinned() const { return pins_.load() > 0; }
   bool UnNotify() const { return unNotify_.load(); }
 
  private:
@@ -71,11 +81,28 @@ class Session {
   std::atomic<int64_t> state_{kStateCreated};
   std::atomic<int64_t> lifeTime_;
   std::atomic<bool> unNotify_{false};
+  std::atomic<int> pins_{0};
   mutable std::shared_mutex valuesMu_;
   std::unordered_map<std::string, Value> values_;
   Reason destroyReason_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// Pins a session for its own lifetime (nothing for a null session).
+class SessionPin {
+ public:
+  explicit SessionPin(SessionPtr s) : s_(std::move(s)) {
+    if (s_) s_->Pin();
+  }
+  ~SessionPin() {
+    if (s_) s_->Unpin();
+  }
+  SessionPin(const SessionPin&) = delete;
+  SessionPin& operator=(const SessionPin&) = delete;
+
+ private:
+  SessionPtr s_;
+};
 
 }  // namespace ziv::core::sessions

@@ -8,7 +8,6 @@
 #include <mutex>
 
 namespace ziv::core::utils {
-namespace {
 
 size_t OsRandom(uint8_t* buf, size_t n, common::rt::Error& err) {
   size_t done = 0;
@@ -23,6 +22,8 @@ size_t OsRandom(uint8_t* buf, size_t n, common::rt::Error& err) {
   }
   return done;
 }
+
+namespace {
 
 std::shared_ptr<const RandomSource>& Current() {
   static auto* p = new std::shared_ptr<const RandomSource>(std::make_shared<const RandomSource>(&OsRandom));

@@ -13,6 +13,8 @@ namespace ziv::core::utils {
 using RandomSource = std::function<size_t(uint8_t* buf, size_t n, common::rt::Error& err)>;
 
 void SetRandomSource(RandomSource src);
+// The operating system's generator (the default source; tests put it back with SetRandomSource).
+size_t OsRandom(uint8_t* buf, size_t n, common::rt::Error& err);
 size_t ReadRandom(uint8_t* buf, size_t n, common::rt::Error& err);
 
 }  // namespace ziv::core::utils

@@ -4,6 +4,7 @@
 #include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
+#include "service/security/captcha.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/router.h"
 #include "ziv/core/utils/anomaly.h"
@@ -56,6 +57,21 @@ Reply WcfgSlowAttackCheck(std::string_view payload, std::string_view) {
     return std::nullopt;
   }
   utils::SetSlowAttackSettings(contentLen, payloadLen, packetNum);
+  return std::nullopt;
+}
+
+// ---- "0563" ----
+
+Reply WcfgCaptchaEnable(std::string_view payload, std::string_view) {
+  JsonPayload p;
+  std::string err;
+  int64_t captEnable = 0;
+  if (!p.Parse(payload, err) || !p.Ints({{"captEnable", &captEnable}}, err)) {
+    logs::Error("[wcfg] failure to parse json, err=%s", err);
+    return std::nullopt;
+  }
+  service::security::SetCaptchaSwitch(captEnable == 1);
+  logs::Debug("[wcfg] WcfgCaptchaEnable CaptEnable: %d", captEnable);
   return std::nullopt;
 }
 
@@ -148,6 +164,7 @@ void reconSessionTimeOut(const ReconInfo& r) { ApplyLoginTimeOut(*KeptApplicatio
 void reconCaptchaAndSlowAttack(const ReconInfo& r) {
   logs::Debug("[wcfg] CaptEnable:%d", r.captEnable);
   ziv::core::SetNoExistUrlPolicy(r.noUrlEnable == 1);
+  service::security::SetCaptchaSwitch(r.captEnable == 1);
   utils::SetSlowAttackSettings(r.contentLen, r.payloadLen, r.packetNum);
 }
 

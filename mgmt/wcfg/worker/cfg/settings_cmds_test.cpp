@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/auth/auth_service.h"
+#include "service/security/captcha.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/router.h"
 #include "ziv/core/sessions/manager.h"
@@ -141,6 +142,27 @@ TEST(SettingsCmds, ReconciliationAppliesTimeOutAndNoExistUrlPolicy) {
     EXPECT_EQ(ziv::core::NoExistUrlPolicy(), k.noUrl) << k.payload;
     EXPECT_EQ(Now(), k.slow) << k.payload;
   }
+  // The snapshot's captcha switch: only 1 switches it on.
+  for (auto [payload, on] : {std::pair{R"({"captEnable":1})", true}, {R"({"captEnable":3})", false}}) {
+    EXPECT_FALSE(c.ReceiveAndResponse(payload, "0E9D"));
+    EXPECT_EQ(service::security::CaptchaSwitch(), on) << payload;
+  }
   ziv::core::SetNoExistUrlPolicy(false);
   utils::SetSlowAttackSettings(10000, 50, 10);
+}
+
+// "0563": only 1 switches the captcha on; a payload that does not decode changes nothing.
+TEST(SettingsCmds, CaptchaSwitch) {
+  CmdChan c;
+  service::security::SetCaptchaSwitch(false);
+  struct Case {
+    const char* payload;
+    bool on;
+  } cases[] = {{R"({"captEnable":1})", true},  {R"({"captEnable":"0"})", true}, {"not json", true},
+               {R"({"captEnable":2})", false}, {R"({"captEnable":1})", true},   {R"({})", false}};
+  for (const auto& k : cases) {
+    EXPECT_FALSE(c.ReceiveAndResponse(k.payload, "0563")) << k.payload;
+    EXPECT_EQ(service::security::CaptchaSwitch(), k.on) << k.payload;
+  }
+  service::security::SetCaptchaSwitch(false);
 }

@@ -82,6 +82,7 @@ const std::map<std::string, WcfgCallback, std::less<>>& CommandTable() {
       {"0512", &WcfgTimeOutCfg},
       {"6100", &WcfgResetStaticInfos},
       {"0567", &WcfgSlowAttackCheck},
+      {"0563", &WcfgCaptchaEnable},
       {"250C", &WcfgDisStatistics},
       {"EXPT", &AddException},
       {"0E9D", &WcfgReconciliation},
