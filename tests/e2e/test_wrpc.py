@@ -23,7 +23,9 @@ TYPE = "application/x-www-form-urlencoded; charset=utf-8"
 NF = {"YangWhiteList": ["urn:public:yang:system"], "XPathList": [r"<vsys-name>([^<]*)</vsys-name>"],
       "XPathVsysIndexes": ["1"], "DefNfFetchList": {"a": [1, {"b": None}]}}
 CONF = {"WebRpcService": {"WRpcServePath": ["/common.html", "/submitconfig.html", "/rpc.cgi"],
-                          "PreLoginPath": "/prelogin.html", "BlockList": ["blocked"], "NFConfig": NF}}
+                          "PreLoginPath": "/prelogin.html", "BlockList": ["blocked"], "NFConfig": NF},
+        # The pre-login data is asked for before there is a session, so before there is a token.
+        "SecurityService": {"TokenCheckExceptUrl": ["^/prelogin.html$"]}}
 ADMIN = {"vsysName": "public", "lang": "zh_CN", "fetcherMaps": True}
 E7011 = json.dumps({"errorCode": "7011", "errorMsg": "failure to send, recv timeout"}, separators=(",", ":"))
 
@@ -96,16 +98,23 @@ def rig(start_master, start_qodbsim, start_rpcsim):
         r.close()
 
 
+def request_bytes(c, path, body, method="POST"):
+    """One request of the client c as a browser sends it: Referer, session cookie and token."""
+    hdrs = {"Host": "dev", "Referer": "http://dev/", "Content-Length": str(len(body))}
+    if c.cookie:
+        hdrs["Cookie"] = c.cookie
+    if c.token:
+        hdrs["token"] = c.token
+    return ("%s %s HTTP/1.1\r\n" % (method, path) + "".join("%s: %s\r\n" % kv for kv in hdrs.items()) +
+            "\r\n").encode() + body
+
+
 def exchange(c, path, body, method="POST"):
     """(status, headers, body) of one request with raw body bytes."""
     s = c.h.fe.connect(ip=c.ip, port=next_port())
     s.settimeout(60)
-    hdrs = {"Host": "dev", "Content-Length": str(len(body))}
-    if c.cookie:
-        hdrs["Cookie"] = c.cookie
-    head = "%s %s HTTP/1.1\r\n" % (method, path) + "".join("%s: %s\r\n" % kv for kv in hdrs.items()) + "\r\n"
     try:
-        s.sendall(head.encode() + body)
+        s.sendall(request_bytes(c, path, body, method))
         return read_response(s)
     finally:
         s.close()
@@ -174,9 +183,7 @@ def send_only(c, obj, path="/rpc.cgi"):
     """Sends a request and returns its socket, the answer unread."""
     s = c.h.fe.connect(ip=c.ip, port=next_port())
     s.settimeout(60)
-    body = json.dumps(obj, separators=(",", ":")).encode()
-    s.sendall(("POST %s HTTP/1.1\r\nHost: dev\r\nCookie: %s\r\nContent-Length: %d\r\n\r\n"
-               % (path, c.cookie, len(body))).encode() + body)
+    s.sendall(request_bytes(c, path, json.dumps(obj, separators=(",", ":")).encode()))
     return s
 
 

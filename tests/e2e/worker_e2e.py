@@ -21,7 +21,7 @@ WORKER_E2E = os.path.join(BUILD, "bin", "worker-e2e")
 
 # A full identity for channels; tests drop or change values to provoke errors.
 IDENTITY = {"userName": "admin", "remoteIP": "10.1.1.1", "destIndex": 7, "userLevel": 3, "userGroupId": 1,
-            "vsysID": 0, "loginStatus": 1}
+            "vsysID": 0, "loginStatus": 1, "token": "e2eToken0123456789abcdefghijklmnopqrstuvwxyz"}
 
 
 # The device's own directories, each an empty tmpfs in the worker's mount namespace (with the store's
@@ -88,7 +88,7 @@ class Client:
     def __init__(self, harness, ip):
         self.h = harness
         self.ip = ip
-        self.cookie = None
+        self.cookie = self.token = None
 
     def request(self, path, body=b"", timeout=60):
         Client.port += 1
@@ -97,6 +97,8 @@ class Client:
         hdrs = {"Host": "dev", "Referer": "http://dev/", "Content-Length": str(len(body))}
         if self.cookie:
             hdrs["Cookie"] = self.cookie
+        if self.token:
+            hdrs["token"] = self.token
         text = "POST %s HTTP/1.1\r\n" % path + "".join("%s: %s\r\n" % kv for kv in hdrs.items()) + "\r\n"
         try:
             s.sendall(text.encode() + body)
@@ -128,6 +130,7 @@ class Client:
             self.ip = v["remoteIP"]
         answer = self.post("/__e2e/session", {k: x for k, x in v.items() if x is not None})
         assert answer == {"error": ""}, answer
+        self.token = v.get("token")
         return self
 
     def destroy(self):
