@@ -65,12 +65,14 @@ struct Pool::Slot {
   // by whoever hands it off; either way exactly once.
   std::atomic<Pollable*> batch[kBatch] = {};
   std::atomic<uint32_t> events[kBatch] = {};
+  // A task the thread runs after its current work (Pool::RunSoon); claimed like a batch entry, so a
+  // thread blocked in a handler meanwhile hands it on too.
+  std::atomic<Task*> after{nullptr};
   Slot* next = nullptr;
 };
 
 namespace {
 thread_local Pool::Slot* tl_slot = nullptr;
-thread_local Task* tl_next = nullptr;
 thread_local std::vector<std::shared_ptr<Pollable>>* tl_kicks = nullptr;
 
 void KickPending() {
@@ -151,8 +153,9 @@ void Pool::KickSoon(const std::shared_ptr<Pollable>& p) {
 
 void Pool::RunSoon(Task* t) {
   // Kept for later only by a thread outside a handler: a handler may go on for long.
-  if (tl_slot && !tl_next && tl_slot->since.load(std::memory_order_relaxed) == 0) {
-    tl_next = t;
+  if (tl_slot && !tl_slot->after.load(std::memory_order_relaxed) &&
+      tl_slot->since.load(std::memory_order_relaxed) == 0) {
+    tl_slot->after.store(t, std::memory_order_release);
     return;
   }
   Post(t);
@@ -180,10 +183,7 @@ void Pool::Loop() {
   int tasksRun = 0;
   for (;;) {
     Task* t = tasksRun < kTasksBeforePoll ? PopTask() : nullptr;
-    if (!t && tl_next) {
-      t = tl_next;
-      tl_next = nullptr;
-    }
+    if (!t) t = slot.after.exchange(nullptr, std::memory_order_acq_rel);
     if (t) {
       ++tasksRun;
       // Wake-ups of waiting threads may have merged: pass one on while tasks are left.
@@ -192,7 +192,7 @@ void Pool::Loop() {
     } else {
       tasksRun = 0;
       KickPending();  // never wait with kicks pending
-      if (tl_next) continue;
+      if (slot.after.load(std::memory_order_relaxed)) continue;
       epoll_event evs[kBatch];
       int timeout = kIdleRetireMs;
       sleepers_.fetch_add(1);
@@ -220,16 +220,20 @@ void Pool::Loop() {
         if (p) p->OnEvent(slot.events[i].load(std::memory_order_relaxed));
       }
     }
-    while (Task* x = tl_next) {
-      tl_next = nullptr;
-      x->Run();
-    }
+    while (Task* x = slot.after.exchange(nullptr, std::memory_order_acq_rel)) x->Run();
     if (kicks.size() >= 8 || runLen_.load(std::memory_order_relaxed) == 0) KickPending();
     // A thread back from a handler that blocked leaves when its stand-in is still at work.
     int th = threads_.load();
     if (th - handedOff_.load() > target_ && threads_.compare_exchange_strong(th, th - 1)) break;
   }
-  KickPending();
+  // Leaving: what this thread was given to do after its current work (a kick's connection may hand
+  // it the connection's next task) goes to the others.
+  for (;;) {
+    KickPending();
+    Task* x = slot.after.exchange(nullptr, std::memory_order_acq_rel);
+    if (!x) break;
+    Post(x);
+  }
   tl_kicks = nullptr;
   common::rt::SetThreadBlockingHook(nullptr);
   tl_slot = nullptr;
@@ -254,11 +258,12 @@ void Pool::LeaveHandler() {
 void Pool::HandOff(Slot* s) {
   handedOff_.fetch_add(1);
   EnsureActive();
-  // What is left of the blocked thread's batch goes to the others. Its connections' events were
+  // What is left of the blocked thread's batch, and the task it was to run next, goes to the others. Its connections' events were
   // taken from the epoll set, so nobody else can reach them: they stay alive until handled.
   for (auto& b : s->batch)
     if (Pollable* p = b.exchange(nullptr, std::memory_order_acq_rel))
       Post(FuncTask([p] { p->OnEvent(EPOLLIN | EPOLLOUT); }));
+  if (Task* t = s->after.exchange(nullptr, std::memory_order_acq_rel)) Post(t);
 }
 
 void Pool::Blocking() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/rt/chan.h"
@@ -166,6 +167,67 @@ TEST(Pool, BlockedHandlersAreReplacedAndTheExtraThreadsLeave) {
   EXPECT_TRUE(ran.RecvFor(5s));
   release.Close();
   EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 0 && pool.Threads() == target; }));
+}
+
+// On a kick it hands one task to the kicking thread to run after its current work; input closes it.
+class Dispatcher final : public Pollable {
+ public:
+  Dispatcher(int fd, Task* t) : Pollable(fd), task_(t) {}
+  common::rt::Chan<int> torn{1};
+
+ protected:
+  Next Serve(uint32_t notes) override {
+    if (notes & kNoteIn) return Next::kClose;
+    if ((notes & kNoteKick) && task_) Pool::Get().RunSoon(std::exchange(task_, nullptr));
+    return Next::kRead;
+  }
+  void Teardown() override {
+    ::close(fd_);
+    torn.TrySend(1);
+  }
+
+ private:
+  Task* task_;
+};
+
+// A thread back from a handler that blocked leaves the pool (its stand-in stays); the work it was given
+// on the way out (a connection's kick handing it the connection's next task) goes to the others.
+TEST(Pool, AThreadThatLeavesPassesOnTheWorkItWasGiven) {
+  auto& pool = Pool::Get();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  common::rt::Chan<int> ran(1);
+  auto d = std::make_shared<Dispatcher>(sv[0], FuncTask([&] { ran.TrySend(1); }));
+  ASSERT_TRUE(d->Register());
+  common::rt::Chan<int> back(1);
+  pool.Post(FuncTask([&] {
+    {
+      HandlerScope scope;
+      Pool::Blocking();  // replaced: once back, this thread is one too many
+    }
+    Pool::KickSoon(d);
+    back.TrySend(1);
+  }));
+  ASSERT_TRUE(back.RecvFor(5s));
+  EXPECT_TRUE(ran.RecvFor(10s));
+  EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 0 && pool.Threads() == pool.Target(); }));
+  ::close(sv[1]);
+  EXPECT_TRUE(d->torn.RecvFor(5s));
+}
+
+// The task a thread was to run after its current work does not wait for a handler of that work that
+// blocks: it goes to another thread with the rest of the blocked thread's work.
+TEST(Pool, TheTaskABlockedThreadWasToRunNextGoesToAnother) {
+  auto& pool = Pool::Get();
+  common::rt::Chan<int> ran(1), release(0);
+  pool.Post(FuncTask([&] {
+    Pool::Get().RunSoon(FuncTask([&] { ran.TrySend(1); }));
+    HandlerScope scope;
+    (void)release.RecvFor(20s);  // tells the pool it blocks
+  }));
+  EXPECT_TRUE(ran.RecvFor(10s));
+  release.Close();
+  EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 0 && pool.Threads() == pool.Target(); }));
 }
 
 }  // namespace
