@@ -154,19 +154,27 @@ TEST_F(Registry, SocketDiscoveryByName) {
 }
 
 TEST_F(Registry, ConnectedNoticeBeforeRegistrationIsRetriedMessagesAreNot) {
-  ConnPtr c = Fake(WebConsole, WaitConnected);
-  std::thread late([&] {
-    // Registered once the first retry has looked: the second finds it.
-    ASSERT_TRUE(common::rt::Eventually([&] { return log.Has("[fex]get conn, current=1, total=2"); }));
-    Register(c);
-  });
-  RecvConnected(c->channel, 0, "connected", 9);  // tries at once, after 200 ms, after 400 ms more
-  late.join();
-  auto v = c->Receiver->TryRecv();
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->IsText("connected"));
-  EXPECT_TRUE(log.Has("[fex]get conn, current=1, total=2"));
-  EXPECT_TRUE(log.Has("[fex]get conn, current=2, total=2"));
+  // Tries at once, after 200 ms and after 400 ms more; the channel is registered while a retry logs
+  // (before it looks), or never.
+  const std::string retry1 = "[fex]get conn, current=1, total=2", retry2 = "[fex]get conn, current=2, total=2";
+  for (int registerAt : {1, 2, 0}) {
+    SCOPED_TRACE(registerAt);
+    log.Clear();
+    ConnPtr c = Fake(WebConsole, WaitConnected);
+    const std::string when = registerAt == 1 ? retry1 : retry2;
+    if (registerAt) log.OnLine([this, c, when](const std::string& m) { if (m == when) Register(c); });
+    RecvConnected(c->channel, 0, "connected", 9);
+    log.OnLine(nullptr);
+    EXPECT_TRUE(log.Has(retry1));
+    EXPECT_EQ(log.Has(retry2), registerAt != 1);
+    const bool failed = log.Has("[fex]failure to get conn, channel=" + common::rt::Format("%p", c->channel));
+    EXPECT_EQ(failed, registerAt == 0);
+    auto v = c->Receiver->TryRecv();
+    ASSERT_EQ(bool(v), registerAt != 0);
+    if (v) {
+      EXPECT_TRUE(v->IsText("connected"));
+    }
+  }
 
   log.Clear();
   ConnPtr d = Fake(WebConsole, Connected);

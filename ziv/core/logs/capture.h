@@ -6,6 +6,7 @@
 //
 // Background tasks may log at any time, so the sink lives as long as the process.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,15 +49,30 @@ class LogCapture final : public LogInterface {
     messages_.clear();
     levels_.clear();
   }
+  // fn sees each later line's message on the logging thread, right after it is kept (none: no hook).
+  void OnLine(std::function<void(const std::string&)> fn) {
+    std::lock_guard<std::mutex> lk(hookMu_);
+    hook_ = std::move(fn);
+  }
 
  private:
   void Add(const char* level, const std::string& l) {
     auto at = l.find("]: ");
-    std::lock_guard<std::mutex> lk(mu_);
-    messages_.push_back(at == std::string::npos ? l : l.substr(at + 3));
-    levels_.emplace_back(level);
+    std::string m = at == std::string::npos ? l : l.substr(at + 3);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      messages_.push_back(m);
+      levels_.emplace_back(level);
+    }
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(hookMu_);
+      hook = hook_;
+    }
+    if (hook) hook(m);  // it may log itself
   }
-  std::mutex mu_;
+  std::mutex mu_, hookMu_;
+  std::function<void(const std::string&)> hook_;
   std::vector<std::string> messages_;
   std::vector<std::string> levels_;
 };
