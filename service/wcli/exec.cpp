@@ -6,6 +6,7 @@
 #include "common/fex/fex.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
+#include "common/rt/text.h"
 #include "common/tolvutils/ctx_values.h"
 #include "service/wcli/wcli.h"
 #include "ziv/core/context/transaction.h"
@@ -216,15 +217,7 @@ void wcliExecCmd(Transaction& t, const wcliRequestData& req) {
 }
 
 std::string removeSpecialChar(std::string_view out) {
-  auto removeAll = [](std::string_view in, std::string_view seq) {
-    std::string r;
-    r.reserve(in.size());
-    size_t pos = 0;
-    for (size_t at; (at = in.find(seq, pos)) != std::string_view::npos; pos = at + seq.size()) r.append(in, pos, at - pos);
-    r.append(in.substr(pos));
-    return r;
-  };
-  return removeAll(removeAll(out, " \x1b[1D"), "\x1b[1D");
+  return common::rt::ReplaceAll(common::rt::ReplaceAll(out, " \x1b[1D", ""), "\x1b[1D", "");
 }
 
 std::string_view wrapperResponse(std::string_view out, std::string_view key) {

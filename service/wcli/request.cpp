@@ -130,14 +130,7 @@ std::string replacePlaceholder(Transaction* t, const ReplaceCmdMap& rules, std::
     if (value.as_string() != "session") continue;
     std::string whole, name, found;
     if (!tu::UnWrapperPlaceholder(cmd, whole, name) || !tu::GetLoginExtendData(t, name, found)) continue;
-    std::string out;
-    size_t pos = 0;
-    for (size_t at; (at = cmd.find(whole, pos)) != std::string::npos; pos = at + whole.size()) {
-      out.append(cmd, pos, at - pos);
-      out += found;
-    }
-    out.append(cmd, pos, std::string::npos);
-    cmd = std::move(out);
+    cmd = common::rt::ReplaceAll(cmd, whole, found);
   }
   return cmd;
 }
