@@ -134,13 +134,13 @@ Error sendGroupingWithFex(const CliCtx& ctx, const std::vector<CmdGrouping>& gro
   return {};
 }
 
-void writeReply(Transaction& t, int status, std::string_view body) {
+}  // namespace
+
+void packResponseMsg(Transaction& t, int status, std::string_view body) {
   t.Output.SetHeader("Content-Type", "text/html; charset=utf-8");
   if (status != 200) t.Output.pendingStatus = status;
   if (auto err = t.Output.WriteCompress(body)) logs::Error("response err=%s", err);
 }
-
-}  // namespace
 
 CmdScript buildCmdScript(const wcliRequestData& req, std::string_view sessionVsysName) {
   CmdScript s;
@@ -210,10 +210,10 @@ void wcliExecCmd(Transaction& t, const wcliRequestData& req) {
   if (auto err = wcliSubmitCmdRequest(req, &t, reply)) {
     const fex::Errno* n = fex::AsErrno(err);
     logs::Error("[webcli] wcliSubmitCmdRequest fail: %s, fex errCode: %s", err, n ? n->ErrorCode : std::string());
-    writeReply(t, errorStatus(err), err.Text());
+    packResponseMsg(t, errorStatus(err), err.Text());
     return;
   }
-  writeReply(t, 200, reply);
+  packResponseMsg(t, 200, reply);
 }
 
 std::string removeSpecialChar(std::string_view out) {

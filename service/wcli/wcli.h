@@ -84,6 +84,8 @@ CmdScript buildCmdScript(const wcliRequestData& req, std::string_view sessionVsy
 Error wcliSubmitCmdRequest(const wcliRequestData& req, Transaction* t, std::string& reply);
 // Runs the request and writes the reply or the error's status and text.
 void wcliExecCmd(Transaction& t, const wcliRequestData& req);
+// Writes the status (200: none) and the text as an HTML body, compressed where the request allows.
+void packResponseMsg(Transaction& t, int status, std::string_view body);
 
 // The output without the device's cursor-left sequences (" ESC[1D", then "ESC[1D").
 std::string removeSpecialChar(std::string_view out);

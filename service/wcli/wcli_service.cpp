@@ -51,12 +51,7 @@ void WebCLIController::WCliServe(Transaction& t) {
   int status = 0;
   if (!t.GetSession() || common::tolvutils::GetValFromCtx(&t, "loginStatus", &status) || status != 1) t.Abort(571);
   wcliRequestData req;
-  if (auto err = wcliParseAndValidateReqParam(&t, *rules_, req)) {
-    t.Output.SetHeader("Content-Type", "text/html; charset=utf-8");
-    t.Output.pendingStatus = 400;
-    if (auto werr = t.Output.WriteCompress(err.Text())) logs::Error("response err=%s", werr);
-    return;
-  }
+  if (auto err = wcliParseAndValidateReqParam(&t, *rules_, req)) return packResponseMsg(t, 400, err.Text());
   wcliExecCmd(t, req);
 }
 

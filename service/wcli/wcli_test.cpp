@@ -4,6 +4,7 @@
 #include "common/rpc/testing.h"
 #include "common/tolvutils/ctx_values.h"
 #include "service/wcli/wcli.h"
+#include "service/wcli/wcli_service.h"
 
 namespace service::wcli {
 namespace {
@@ -183,6 +184,26 @@ TEST(WcliRequest, NothingToSendAndSessionsWithoutVirtualSystem) {
   err = wcliSubmitCmdRequest(Req("public", {Cmd("a", "", "", R"(["*"])")}), st.get(), reply);
   EXPECT_EQ(err.Text(), "[webcli]failure to get vsysId");
   EXPECT_EQ(errorStatus(err), 572);
+}
+
+TEST(WcliService, ConfigurationRecordAndRefusedStarts) {
+  WCLIServiceConfig c;
+  boost::json::object file = boost::json::parse(R"({"WCliServePath": ["/webcli.cgi", "/cli/*"], "CliServerAddr": "unused",
+      "ReplaceCmdMap": {"local-user": "session", "x": [1, {"y": null}], "n": 2.5}, "MaxConcurrency": 3})").as_object();
+  ASSERT_FALSE(c.AssignJson(file));
+  EXPECT_EQ(c.WCliServePath, (std::vector<std::string>{"/webcli.cgi", "/cli/*"}));
+  EXPECT_EQ(c.CliServerAddr, "unused");
+  EXPECT_EQ(c.ReplaceCmdMap.size(), 3u);
+  EXPECT_EQ(c.ReplaceCmdMap["x"], boost::json::parse(R"([1, {"y": null}])"));
+  EXPECT_EQ(c.MaxConcurrency, 3);
+  // Refusals come before the application is touched.
+  ziv::Application app;
+  WCLIService s;
+  EXPECT_EQ(s.Start(nullptr, app).Text(), "[webcli]config is nil");
+  struct Other : ziv::core::config::ConfigRecord {} other;
+  EXPECT_EQ(s.Start(&other, app).Text(), "[webcli]config format error");
+  c.MaxConcurrency = -1;
+  EXPECT_EQ(s.Start(&c, app).Text(), "[webcli]config format error");
 }
 
 }  // namespace

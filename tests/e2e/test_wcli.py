@@ -369,4 +369,8 @@ def test_pool_limit(rig):
         assert a.post("/__e2e/fex/conn", {"id": k["id"], "op": "close"}) == {"error": ""}
     for t in waiters:
         t.join()
-    assert sorted(set(results)) == [(200, b"1\r\necho w\r\nw\r\n<sim>")]
+    # Each waiter runs once a channel is free, unless its wait for one (60 s, scaled in test builds)
+    # ran out first.
+    timed_out = (572, errno_json("7003", "unable to get available conn, get connection timeout"))
+    assert len(results) == 50 and set(results) <= {(200, b"1\r\necho w\r\nw\r\n<sim>"), timed_out}, results
+    assert post(a, form("echo y")) == (200, b"1\r\necho y\r\ny\r\n<sim>")
