@@ -259,6 +259,8 @@ def test_request_checks(rig):
         ("_lang not a number", root, form("echo a", lang="zh"), 400,
          b"The '_lang' filed of the request param is not a number"),
         ("unknown _vsys", root, form("echo a", vsys="nosuch"), 400, b"Get vsysId by vsysName error"),
+        ("no _vsys: public while the gateway's switch is off", root, form("echo a", vsys=None), 200,
+         b"1\r\necho a\r\na\r\n<sim>"),
         ("language", en, form("echo a"), 400, b"The value of the request parameter field Lang is illegal!\r\n"),
         ("language and more", en, form({"cmd": "dis th", "view": "hidecmd"}), 400,
          b"The value of the request parameter field Lang is illegal!\r\n"
