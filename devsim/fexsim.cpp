@@ -6,7 +6,7 @@
 // Events on standard output, one JSON object per line:
 //   {"ev":"ready"}                                               both sockets listen
 //   {"ev":"open","chan":C,"service":"netconf|cli|console","options":[[option,"hex"],...]}
-//   {"ev":"recv","chan":C,"text":T}                              one DATA frame
+//   {"ev":"recv","chan":C,"text":T,"ms":M}                       one DATA frame (M: the sim's clock in ms)
 //   {"ev":"close","chan":C,"by":"client|eof|sim"}                CLOSE frame, end of file, or the sim
 //   {"ev":"bad","chan":C,"why":T}                                a frame the sim does not take (closed)
 //   {"ev":"ok","cmd":L} or {"ev":"error","cmd":L,"why":T}        after every command
@@ -40,6 +40,15 @@
 //                                      records before 70; two 70s (5, then 0); a 0-byte CONTROL, then a
 //                                      normal one
 //   display timeout                    the request's answer is only the TEXT "timeout"
+// Lines of the web command line's scripts:
+//   system                             as system-view; both keep (or go back to) the system view
+//   switch vsys NAME                   in the system view: no output, prompt unchanged
+//   AAA, diagnose, security-policy     in the system view: enter that view, prompt "[sim-AAA]" and so on;
+//                                      return and quit leave it as they leave the system view
+//   echo TEXT                          TEXT "\r\n", code 0
+//   fail N TEXT                        TEXT "\r\n", code N (from 1)
+//   display cursor                     "cursor\r\n" with " ESC[1D" and "ESC[1D" between its letters
+//   ftp, cd slave#flash:/, rsa peer-public-key NAME   one line of output, code 0
 //   anything else                      "Error: Unrecognized command found at '^' position.\r\n", code 1
 // Replies go in TEXT pieces of at most `chunk` bytes cut anywhere (also inside a UTF-8 character);
 // hello, banner and login text go whole; the NETCONF end marker is never split unless `split-marker on`
@@ -409,7 +418,12 @@ void NetconfData(Channel& c, const std::string& text) {
 
 // ---- command lines ----
 
-std::string Prompt(const Channel& c) { return c.systemView ? "[sim]" : "<sim>"; }
+std::string CliSubView(const Channel& c);
+std::string Prompt(const Channel& c) {
+  if (!c.systemView) return "<sim>";
+  const std::string sub = CliSubView(c);
+  return sub.empty() ? "[sim]" : "[sim-" + sub + "]";
+}
 
 // What one line does.
 struct LineResult {
@@ -422,6 +436,62 @@ struct LineResult {
   std::string tlv;          // "display tlv" variant
   bool timeout = false;
 };
+
+// ---- lines of the web command line's scripts ----
+
+// The view entered from the system view ("" for the system view itself), by channel.
+std::map<int, std::string>& CliSubViews() {
+  static std::map<int, std::string> m;
+  return m;
+}
+std::string CliSubView(const Channel& c) {
+  auto it = CliSubViews().find(c.id);
+  return it == CliSubViews().end() ? std::string() : it->second;
+}
+
+// True when the line is one of these; r then holds what it does.
+bool WebCliLine(Channel& c, const std::string& line, LineResult& r) {
+  std::istringstream in(line);
+  std::string w1, w2, w3;
+  in >> w1 >> w2 >> w3;
+  std::string& sub = CliSubViews()[c.id];
+  auto rest = [&](size_t words) {
+    size_t p = 0;
+    for (size_t i = 0; i < words; ++i) {
+      p = line.find(' ', p);
+      if (p == std::string::npos) return std::string();
+      ++p;
+    }
+    return line.substr(p);
+  };
+  if (line == "system" || (line == "system-view" && !sub.empty())) {
+    c.systemView = true;
+    sub.clear();
+    r.output.Lit("Enter system view, return user view with return command.\r\n");
+  } else if ((line == "return" || line == "quit") && !sub.empty()) {
+    c.systemView = false;
+    sub.clear();
+  } else if (c.systemView && sub.empty() && w1 == "switch" && w2 == "vsys" && !w3.empty()) {
+  } else if (c.systemView && sub.empty() && (line == "AAA" || line == "diagnose" || line == "security-policy")) {
+    sub = line;
+  } else if (w1 == "echo") {
+    r.output.Lit(rest(1) + "\r\n");
+  } else if (w1 == "fail" && std::strtoull(w2.c_str(), nullptr, 10) > 0) {
+    r.code = std::strtoull(w2.c_str(), nullptr, 10);
+    r.output.Lit(rest(2) + "\r\n");
+  } else if (line == "display cursor") {
+    r.output.Lit("c \x1b[1Du \x1b[1Dr\x1b[1Ds\x1b[1Do\x1b[1Dr\r\n");
+  } else if (line == "ftp") {
+    r.output.Lit("Info: ftp client ready.\r\n");
+  } else if (line == "cd slave#flash:/") {
+    r.output.Lit("Info: directory changed.\r\n");
+  } else if (w1 == "rsa" && w2 == "peer-public-key" && !w3.empty()) {
+    r.output.Lit("Info: enter the key " + w3 + ".\r\n");
+  } else {
+    return false;
+  }
+  return true;
+}
 
 LineResult RunLine(Channel& c, const std::string& line) {
   LineResult r;
@@ -439,6 +509,7 @@ LineResult RunLine(Channel& c, const std::string& line) {
     return r;
   }
   if (line.empty()) return r;
+  if (WebCliLine(c, line, r)) return r;
   if (w1 == "display" && w2 == "version" && w3.empty()) {
     r.output.Lit("Simulated Device Software, Version 1.0\r\n");
   } else if (w1 == "display" && w2 == "output" && !w3.empty()) {
@@ -676,7 +747,8 @@ void Readable(int id) {
       CloseChannel(id, "client");
       return;
     } else {
-      Emit({{"ev", "recv"}, {"chan", id}, {"text", payload}});
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+      Emit({{"ev", "recv"}, {"chan", id}, {"text", payload}, {"ms", ms}});
       if (c.service == Service::kNetconf) NetconfData(c, payload);
       else if (c.service == Service::kCli) CliRequest(c, payload);
       else ConsoleData(c, payload);

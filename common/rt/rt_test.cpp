@@ -210,6 +210,14 @@ TEST(Text, CaseAndTrimTouchOnlyAscii) {
   EXPECT_EQ(reused, "abc");
 }
 
+TEST(Text, ReplaceAllScansLeftToRight) {
+  EXPECT_EQ(ReplaceAll("a<b<<c", "<", "&lt;"), "a&lt;b&lt;&lt;c");
+  EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");   // no overlapping matches
+  EXPECT_EQ(ReplaceAll("abab", "ab", "ab!"), "ab!ab!");  // the replacement is not scanned again
+  EXPECT_EQ(ReplaceAll("x", "", "y"), "x");
+  EXPECT_EQ(ReplaceAll(std::string_view("a\0b\0", 4), std::string_view("\0", 1), "-"), "a-b-");
+}
+
 TEST(Snapshot, ReadersKeepWholeValuesWhileWritersPublish) {
   Snapshot<std::vector<int>> s(std::vector<int>{1});
   auto old = s.Load();

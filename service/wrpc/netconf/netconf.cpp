@@ -216,16 +216,7 @@ std::string replaceEntities(std::string name) {
       {"&lt;", "<"},    {"&gt;", ">"},    {"&amp;", "&"},  {"&quot;", "\""}, {"&#39;", "'"},
       {"&#47;", "/"},   {"&nbsp;", " "},  {"&#40;", "("},  {"&#41;", ")"},
   };
-  for (const auto& [from, to] : kReplace) {
-    std::string out;
-    size_t pos = 0;
-    for (size_t at; (at = name.find(from, pos)) != std::string::npos; pos = at + from.size()) {
-      out.append(name, pos, at - pos);
-      out += to;
-    }
-    out.append(name, pos, std::string::npos);
-    name = std::move(out);
-  }
+  for (const auto& [from, to] : kReplace) name = common::rt::ReplaceAll(name, from, to);
   return name;
 }
 
