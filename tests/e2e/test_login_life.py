@@ -13,7 +13,7 @@ import pytest
 import isolated
 from fexsim import FexSim
 from master import TIME_SCALE
-from test_login import AUTH, Browser, downs, ipv4, logins
+from test_login import AUTH, Browser, downs, ipv4, logins, wait_oplog
 from worker_e2e import Harness
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -23,8 +23,6 @@ pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unsha
 # session's. A passed challenge renews the token without telling it: the test's browser cannot know it.
 SECURITY = {"TokenCheckExceptUrl": ["^/login$", "^/logout.html$", "^/challenge$", "^/heartbeat/$", "^/keepalive$",
                                     "^/initaccount$"]}
-OPLOG = {"LOGINSUCC": 252776473, "LOGINFAIL": 252776470, "LOCK_IP": 252776479, "WEB_USER_LOGOUT": 252776475,
-         "CUTDOWN": 252776469, "SESSION_TIMEOUT": 252776481}
 HEARTBEAT = {"healthChecking": "idle", "upgrade": {"av": "", "ips": "", "sa": "", "engine": ""}}
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
@@ -43,22 +41,6 @@ def start(start_master, files, session=None, **master_kw):
     w.wait_socket()
     assert w.m.ask('DEBU{"debug_process":1,"debug_staticfile":0}')["Msg"] == "ok"
     return w
-
-
-def oplogs(m, name):
-    out = []
-    for e in m.of("oplog"):
-        rec = json.loads(e["data"])
-        if rec["infoId"] == OPLOG[name]:
-            out.append([c["msgString"] for c in rec["msgContent"]])
-    return out
-
-
-def wait_oplog(m, name, want, timeout=30.0):
-    deadline = time.time() + timeout
-    while want not in oplogs(m, name):
-        assert time.time() < deadline, (name, want, oplogs(m, name))
-        time.sleep(0.02)
 
 
 def sync(aaa):

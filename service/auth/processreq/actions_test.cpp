@@ -12,6 +12,7 @@
 #include "common/debuglog/debuglog.h"
 #include "common/mesh/mesh.h"
 #include "common/omsyslog/omsyslog.h"
+#include "common/omsyslog/testing.h"
 #include "common/rt/eventually.h"
 #include "service/auth/authcallback/authcallback.h"
 #include "service/auth/processreq/actions.h"
@@ -35,25 +36,7 @@ namespace {
 
 auto& Cap() { return ziv::core::logs::testing::Capture(); }
 
-struct Records : common::debuglog::SendToMaster {
-  std::mutex mu;
-  std::vector<std::string> got;
-  void SendLogMessage(std::string_view text) override {
-    std::lock_guard<std::mutex> lk(mu);
-    got.emplace_back(text);
-  }
-  int Count(const char* mnemonic, const std::vector<std::string>& texts) {
-    std::string id = "\"infoId\":" + std::to_string(common::omsyslog::LookupMnemonic(mnemonic)->infoId) + ",";
-    std::lock_guard<std::mutex> lk(mu);
-    int n = 0;
-    for (const auto& g : got) {
-      bool all = g.find(id) != std::string::npos;
-      for (const auto& t : texts) all = all && g.find("\"msgString\":\"" + t + "\"") != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-};
+using common::omsyslog::testing::Records;
 
 struct LoggedOut {
   std::mutex mu;
