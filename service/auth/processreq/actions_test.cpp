@@ -216,6 +216,49 @@ TEST(Logout, EndStepsRunOnEveryWayOut) {
   }
 }
 
+TEST(SecondCertification, AFailedExchangeDestroysTheSessionAnd500) {
+  struct Case {
+    const char* name;
+    bool values;  // the first verdict's session values are there
+    bool sent;
+  } cases[] = {
+      {"the first verdict's values missing", false, false},
+      {"an answer of another type", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserRequest req(true, "/challenge?Token=t0&verificationcode=135790");
+    req.s->Set("loginStatus", Value::Int(3));
+    if (c.values) {
+      LogIn(req.s, 3, 6000, "admin");
+      for (const char* k : {"taskID", "transID", "vrId", "userLevel", "transNumber"}) req.s->Set(k, Value::Uint32(77));
+    }
+    LinkUp link;
+    std::thread aaa;
+    if (c.sent) {
+      aaa = std::thread([] {
+        auto m = pr::SendQueue().RecvFor(20s);
+        ASSERT_TRUE(m);
+        auto answer = std::dynamic_pointer_cast<pr::AdminAuthenReqMsg>(*m);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Password, "135790");
+        EXPECT_EQ(answer->DestIndex, 6000u);
+        auto other = std::make_shared<pr::AdminDownAckMsg>();
+        other->TransNumber = answer->TransID;
+        pr::produceMsg(other);
+      });
+    }
+    EXPECT_EQ(req.Run(&pr::SecondCertification), 500);
+    if (aaa.joinable()) aaa.join();
+    EXPECT_FALSE(Stored(req.s));
+    EXPECT_TRUE(req.CookieExpired());
+    EXPECT_EQ(req.t->GetSession(), nullptr);
+    EXPECT_FALSE(pr::SendQueue().TryRecv().has_value());
+  }
+  EXPECT_EQ(Cap().LevelOf("[auth] build auth req failed: type assert failed"), "Error");
+  EXPECT_EQ(Cap().LevelOf("[auth] procSecondCertification type assert failed"), "Error");
+}
+
 TEST(HeartBeat, AnswersByLoginStatus) {
   struct Case {
     const char* name;
