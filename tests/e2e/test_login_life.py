@@ -267,6 +267,8 @@ def test_challenge_heartbeat_keepalive_expiry_and_forced_logout(start_master, fi
     kept = verdict(aaa, request_from(aaa, k.ip))["source_index"]
     assert sorted((d["down_reason"], d["dest_index"]) for d in downs(aaa)) == sorted([(5, e_ack["source_index"]),
                                                                                       (5, kept)])
+    # No verification code reached a log line.
+    assert not any(code in m.written() for code in ("654321", "222222"))
 
 
 def script(name):
