@@ -348,7 +348,8 @@ def test_first_account(start_master, start_qodbsim, netns):
         assert len(sim.opens()) == 1
 
         # One creation at a time: a second request waits for the first.
-        aaa.rule(on="create", do="answer", delay_ms=int(3000 / TIME_SCALE) + 1000)
+        # The first answer comes after half the worker's wait.
+        aaa.rule(on="create", do="answer", delay_ms=int(10000 / TIME_SCALE))
         results = []
         runs = [threading.Thread(target=lambda u=u: results.append(submit(dict(account, username=u))), daemon=True)
                 for u in ("one", "two")]
@@ -356,7 +357,7 @@ def test_first_account(start_master, start_qodbsim, netns):
         aaa.wait_recv("AdminDefaultUserCreateReq", count=len(aaa.received("AdminDefaultUserCreateReq")) + 1)
         before = len(aaa.received("AdminDefaultUserCreateReq"))
         runs[1].start()
-        time.sleep(0.5)
+        time.sleep(0.3)
         assert len(aaa.received("AdminDefaultUserCreateReq")) == before
         for t in runs:
             t.join(60)
