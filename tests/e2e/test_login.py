@@ -30,7 +30,8 @@ SECURITY = {
     "TokenCheckExceptUrl": ["^/login$", "^/captche/$", "^/qzlogin$", "^/default.html$", "^/cloud$", "^/modify"],
     "HitWhiteListButNeedCheck": ["/ModifyPwd"],
 }
-OPLOG = {"LOGINSUCC": 252776473, "LOGINFAIL": 252776470, "LOCK_IP": 252776479, "ILLEGAL_SESSION": 252776462}
+OPLOG = {"LOGINSUCC": 252776473, "LOGINFAIL": 252776470, "LOCK_IP": 252776479, "ILLEGAL_SESSION": 252776462,
+         "WEB_USER_LOGOUT": 252776475, "CUTDOWN": 252776469, "SESSION_TIMEOUT": 252776481}
 PORTS = itertools.count(41000)
 
 

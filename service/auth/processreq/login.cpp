@@ -67,29 +67,6 @@ void WipeJson(json::value& v) {
   }
 }
 
-// A member of the JSON object body: a string (want_string) or a boolean.
-Error getInputBodyByKey(Transaction& t, const char* key, bool wantString, std::string* text, bool* flag) {
-  auto body = ParsedBody(t);
-  if (!body) return Error("body is not a JSON object");
-  const json::value* v = body->get_object().if_contains(key);
-  if (!v) return Error(common::rt::Format("[auth]without key=%s", key));
-  if (wantString) {
-    if (!v->is_string()) return Error("[auth]data type assert failed");
-    text->assign(v->get_string().data(), v->get_string().size());
-  } else {
-    if (!v->is_bool()) return Error("[auth]data type assert failed");
-    *flag = v->get_bool();
-  }
-  return {};
-}
-
-Error getJsonText(Transaction& t, const char* key, std::string& out) {
-  return getInputBodyByKey(t, key, true, &out, nullptr);
-}
-
-// A text that the link's records cannot carry intact.
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 void TextAnswer(Transaction& t, int status, std::string_view text) {
   ziv::core::http::Error(t.Output, text, status);
 }
@@ -121,6 +98,38 @@ AdminAuthBody::~AdminAuthBody() { common::rt::WipeString(Password); }
 
 // ---- inputs ----
 
+Error getJsonInputBody(Transaction& t) { return ParsedBody(t) ? Error() : Error("body is not a JSON object"); }
+
+namespace {
+
+// A member of the JSON object body: a string (wantString) or a boolean.
+Error inputBodyByKey(Transaction& t, const char* key, bool wantString, std::string* text, bool* flag) {
+  auto body = ParsedBody(t);
+  if (!body) return Error("body is not a JSON object");
+  const json::value* v = body->get_object().if_contains(key);
+  if (!v) return Error(common::rt::Format("[auth]without key=%s", key));
+  if (wantString) {
+    if (!v->is_string()) return Error("[auth]data type assert failed");
+    text->assign(v->get_string().data(), v->get_string().size());
+  } else {
+    if (!v->is_bool()) return Error("[auth]data type assert failed");
+    *flag = v->get_bool();
+  }
+  return {};
+}
+
+}  // namespace
+
+Error getInputBodyByKey(Transaction& t, const char* key, std::string& out) {
+  return inputBodyByKey(t, key, true, &out, nullptr);
+}
+
+Error getInputBodyByKey(Transaction& t, const char* key, bool& out) {
+  return inputBodyByKey(t, key, false, nullptr, &out);
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 bool isQZLoginPath(const Transaction& t) {
   const auto* cfg = AuthConfig();
   return cfg && !cfg->QZLoginUrl.empty() && t.Input.RoutePath() == common::rt::ToLower(cfg->QZLoginUrl);
@@ -132,8 +141,8 @@ Error getUserInfo(Transaction& t, AdminAuthBody& out) {
     out.Password = t.GetForm("password");
     return {};
   }
-  if (Error err = getJsonText(t, "username", out.UserName)) return err;
-  Error err = getJsonText(t, "password", out.Password);
+  if (Error err = getInputBodyByKey(t, "username", out.UserName)) return err;
+  Error err = getInputBodyByKey(t, "password", out.Password);
   // The parsed copy is not needed any more.
   if (auto body = ParsedBody(t)) {
     if (auto* v = body->get_object().if_contains("password")) WipeJson(*v);
@@ -146,7 +155,7 @@ Error getUserName(Transaction& t, std::string& out) {
     out = t.GetForm("username");
     return {};
   }
-  return getJsonText(t, "username", out);
+  return getInputBodyByKey(t, "username", out);
 }
 
 std::optional<std::string> getBaseLoginInput(Transaction& t, const char* key) {
@@ -156,7 +165,7 @@ std::optional<std::string> getBaseLoginInput(Transaction& t, const char* key) {
     if (v.empty()) return std::nullopt;
     return v;
   }
-  if (Error err = getJsonText(t, key, v)) {
+  if (Error err = getInputBodyByKey(t, key, v)) {
     logs::Error("req body input can not get %s", key);
     return std::nullopt;
   }
@@ -180,7 +189,7 @@ Error getConfirmAlert(Transaction& t, bool& out) {
     }
     return {};
   }
-  return getInputBodyByKey(t, "confirmAlert", false, nullptr, &out);
+  return getInputBodyByKey(t, "confirmAlert", out);
 }
 
 void WipeLoginInput(Transaction& t) {
@@ -272,7 +281,7 @@ Error captchaCheck(Transaction& t) {
     return Error("body is not a JSON object");
   }
   std::string typed;
-  if (getJsonText(t, "captcha", typed)) {
+  if (getInputBodyByKey(t, "captcha", typed)) {
     logs::Error("[auth] get captcha err.");
     typed.clear();
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/rt/error.h"
@@ -38,6 +39,14 @@ struct AdminAuthBody {
 };
 
 // ---- inputs ----
+// The request body as one JSON object (parsed once per request): "body is not a JSON object".
+common::rt::Error getJsonInputBody(Transaction& t);
+// A member of the JSON object body, of the kind asked for: "body is not a JSON object",
+// "[auth]without key=<key>", "[auth]data type assert failed".
+common::rt::Error getInputBodyByKey(Transaction& t, const char* key, std::string& out);
+common::rt::Error getInputBodyByKey(Transaction& t, const char* key, bool& out);
+// A text that the link's records cannot carry intact (they end a text at its first NUL).
+bool HasNul(std::string_view s);
 // Whether the request's path is the security-manager page's login (QZLoginUrl), letter case aside.
 bool isQZLoginPath(const Transaction& t);
 // "username" and "password": the form fields on the QZLogin path (missing reads as empty), else the

@@ -2,6 +2,7 @@
 
 #include "common/rt/text.h"
 #include "common/tolvutils/ctx_values.h"
+#include "service/auth/processreq/actions.h"
 #include "service/auth/processreq/login.h"
 #include "service/auth/processreq/result.h"
 #include "service/auth/processreq/transport.h"
@@ -22,6 +23,7 @@ std::vector<BeforeLoginCheck>& beforeLoginCheckFunc() {
 }
 
 const config::AuthServiceConfig* AuthConfig() { return g_authConf.load(); }
+void KeepAuthConfig(const config::AuthServiceConfig* cfg) { g_authConf.store(cfg); }
 std::shared_ptr<authController> AuthController() { return g_controller; }
 
 void checkRemoteIP(Transaction& t) {
@@ -45,7 +47,7 @@ void ModifyPwd(Transaction& t) {
 
 common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServiceConfig& cfg) {
   // 1. The record for the request processing.
-  g_authConf.store(&cfg);
+  KeepAuthConfig(&cfg);
   // 2. The controller and its routes, then the client-address filter.
   g_controller = std::make_shared<authController>();
   authController& ctl = *g_controller;
@@ -53,9 +55,25 @@ common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServic
   ctl.AddAction("QZLogin", &QZLogin);
   ctl.AddAction("CloudLogin", &CloudLogin);
   ctl.AddAction("ModifyPwd", &ModifyPwd);
+  ctl.AddAction("Logout", &Logout);
+  ctl.AddAction("SecondCertification", &SecondCertification);
+  ctl.AddAction("SubmitInitAccount", &SubmitInitAccount);
+  ctl.AddAction("HeartBeat", &HeartBeat);
+  ctl.AddAction("KeepAlive", &KeepAlive);
+  // In this order; a row whose path is not configured is left out ("/keepalive" is always there).
+  static const std::string kKeepAlive = "/keepalive";
   const std::pair<const std::string*, const char*> routes[] = {
-      {&cfg.QZLoginUrl, "post:QZLogin"}, {&cfg.DefaultPage, "post:Login"}, {&cfg.ModifyPwdReq, "post:ModifyPwd"},
-      {&cfg.CloudPage, "get:CloudLogin"}, {&cfg.LoginURL, "post:Login"}};
+      {&cfg.QZLoginUrl, "post:QZLogin"},
+      {&cfg.DefaultPage, "post:Login"},
+      {&cfg.LogOutPage, "get:Logout"},
+      {&cfg.ChallengeCodePage, "post:SecondCertification"},
+      {&cfg.SubMitInitAccountURL, "post:SubmitInitAccount"},
+      {&cfg.ModifyPwdReq, "post:ModifyPwd"},
+      {&cfg.HeartBeatURL, "get:HeartBeat"},
+      {&kKeepAlive, "get:KeepAlive"},
+      {&cfg.CloudPage, "get:CloudLogin"},
+      {&cfg.LoginURL, "post:Login"},
+      {&cfg.LogOutURL, "get:Logout"}};
   for (const auto& [path, mapping] : routes) {
     if (path->empty()) continue;
     if (auto err = app.Router(*path, g_controller, {mapping})) return err;

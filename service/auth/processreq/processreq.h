@@ -36,6 +36,7 @@ std::vector<BeforeLoginCheck>& beforeLoginCheckFunc();
 
 // The record every action reads (kept by the service start; nullptr before).
 const config::AuthServiceConfig* AuthConfig();
+void KeepAuthConfig(const config::AuthServiceConfig* cfg);
 // The controller made by the service start (nullptr before).
 std::shared_ptr<authController> AuthController();
 

@@ -227,7 +227,13 @@ void writeAuthSuccess(Transaction& t, int status, bool pwdExpire) {
 
 void onAuthFail(Transaction& t, const AdminAuthenAckMsg& ack) {
   std::string user;
-  if (getUserName(t, user)) logs::Error("[auth] get username fail");
+  const auto* cfg = AuthConfig();
+  if (cfg && PathIs(t, cfg->ChallengeCodePage)) {
+    // A challenge answer carries no user name: the administrator is the one the session waits for.
+    (void)GetValFromCtx(&t, "userName", &user);
+  } else if (getUserName(t, user)) {
+    logs::Error("[auth] get username fail");
+  }
   logs::Error("[auth] auth fail reason=%d, user=%s", ack.FailReason, user);
   const std::string ip = ClientIp(t);
   omsyslog::Print("LOGINFAIL", "%s %s %s", user, ip, std::string(FailReasonText(ack.FailReason)),

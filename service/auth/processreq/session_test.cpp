@@ -13,6 +13,7 @@
 
 #include "common/debuglog/debuglog.h"
 #include "common/omsyslog/omsyslog.h"
+#include "common/omsyslog/testing.h"
 #include "common/rt/eventually.h"
 #include "common/rt/go.h"
 #include "service/auth/authcallback/authcallback.h"
@@ -37,27 +38,7 @@ namespace {
 
 auto& Cap() { return ziv::core::logs::testing::Capture(); }
 
-// The operation-log records the master would get.
-struct Records : common::debuglog::SendToMaster {
-  std::mutex mu;
-  std::vector<std::string> got;
-  void SendLogMessage(std::string_view text) override {
-    std::lock_guard<std::mutex> lk(mu);
-    got.emplace_back(text);
-  }
-  // Records of the mnemonic that carry every one of the texts.
-  int Count(const char* mnemonic, std::vector<std::string> texts) {
-    std::string id = "\"infoId\":" + std::to_string(common::omsyslog::LookupMnemonic(mnemonic)->infoId) + ",";
-    std::lock_guard<std::mutex> lk(mu);
-    int n = 0;
-    for (const auto& g : got) {
-      bool all = g.find(id) != std::string::npos;
-      for (const auto& t : texts) all = all && g.find("\"msgString\":\"" + t + "\"") != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-};
+using common::omsyslog::testing::Records;
 
 // Sessions whose logout callbacks ran, and sessions announced as destroyed.
 struct Seen : sessions::SessionDestroyListener {

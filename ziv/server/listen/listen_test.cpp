@@ -148,7 +148,9 @@ TEST(Listeners, AcceptErrorInTheFirstSecondFailsTheStart) {
     EXPECT_TRUE(again->IsStarted());
     again->Stop();
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  // Not more than before: a descriptor of the first part (its connection, closed by its own task) may
+  // still have been open when they were counted.
+  EXPECT_LE(OpenDescriptors(), before);
   ::unlink(l.HTTPConf.Addr.c_str());
   ::unlink(ok.HTTPConf.Addr.c_str());
   ::unlink(client.c_str());
