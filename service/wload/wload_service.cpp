@@ -47,61 +47,51 @@ WLOADServiceConfig* g_conf = nullptr;  // the started service's record
 // ---- directories ----
 
 // Removes a directory entry without following a symbolic link; directories with their contents.
-void RemoveTree(int dirfd, const char* name) {
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      if (DIR* d = ::fdopendir(fd)) {
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d)) {
-          std::string n = e->d_name;
-          if (n != "." && n != "..") names.push_back(n);
-        }
-        for (const auto& n : names) RemoveTree(::dirfd(d), n.c_str());
-        ::closedir(d);
-      } else {
-        ::close(fd);
-      }
-    }
-    ::unlinkat(dirfd, name, AT_REMOVEDIR);
-  } else {
-    ::unlinkat(dirfd, name, 0);
+// Runs f(directory descriptor, entry name) for every entry of the open directory fd (taken over and
+// closed), after listing them all.
+template <class F>
+void EachEntry(int fd, F f) {
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return;
   }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  for (const auto& n : names) f(::dirfd(d), n);
+  ::closedir(d);
+}
+
+int OpenDir(int at, const char* path) { return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// Removes a directory entry without following a symbolic link; directories with their contents.
+void RemoveTree(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dirfd, name.c_str(), 0);
+    return;
+  }
+  EachEntry(OpenDir(dirfd, name.c_str()), RemoveTree);
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
 
 void clearUpload() {
-  DIR* d = ::opendir(kUploadDir);
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.find(".uploadtemp") == std::string::npos) continue;
+  EachEntry(OpenDir(AT_FDCWD, kUploadDir), [](int d, const std::string& n) {
     struct stat st;
-    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
-    names.push_back(n);
-  }
-  for (const auto& n : names) {
-    if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0) {
+    if (n.find(".uploadtemp") == std::string::npos) return;
+    if (::fstatat(d, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return;
+    if (::unlinkat(d, n.c_str(), 0) != 0) {
       logs::Error("[wload]removeUploadTempFiles, error:%s",
                   utils::PathAnonymize(std::string(kUploadDir) + "/" + n + ": " + std::strerror(errno)));
     }
-  }
-  ::closedir(d);
+  });
 }
 
-void clearDownload() {
-  DIR* d = ::opendir(kDownloadDir);
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  for (const auto& n : names) RemoveTree(::dirfd(d), n.c_str());
-  ::closedir(d);
-}
+void clearDownload() { EachEntry(OpenDir(AT_FDCWD, kDownloadDir), RemoveTree); }
 
 // ---- parsing ----
 
@@ -535,8 +525,8 @@ void WebWloadService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) {
   if (!s) return;
   const std::string id = s->SessionID();
   if (!id.empty() && id.find('/') == std::string::npos && id != "." && id != "..") {
-    if (int d = ::open(kDownloadDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-      RemoveTree(d, id.c_str());
+    if (int d = OpenDir(AT_FDCWD, kDownloadDir); d >= 0) {
+      RemoveTree(d, id);
       ::close(d);
     }
   }

@@ -46,7 +46,7 @@ class Rig:
     database (task rights), the NETCONF service and RPC servers; the upload directory made."""
 
     def __init__(self, start_master, start_qodbsim, start_rpcsim, wload=None, rights=RIGHTS,
-                 wrpc=None, fexsim_args=()):
+                 wrpc=None, fexsim_args=(), web_conf=None):
         self.netns = Netns()
         self.db = start_qodbsim(prefix=self.netns.enter(), script=["right %d %s %d" % r for r in rights])
         self.fileop = FileOpSim(prefix=self.netns.enter())
@@ -63,7 +63,7 @@ class Rig:
             conf["WebRpcService"] = wrpc
             active.insert(0, "WebRpcService")
         self.h = Harness(start_master, fex_dir=self.fex_dir, service_conf=conf, active=active, env=self.db.env(),
-                         device=True, netns=self.netns)
+                         device=True, netns=self.netns, web_conf=web_conf)
         self.root = self.h.w.root
         os.makedirs(self.root + UPLOAD, exist_ok=True)
         os.makedirs(self.root + DOWNLOAD, exist_ok=True)
@@ -631,3 +631,46 @@ def test_memory_does_not_grow_with_the_file(rig):
     assert os.path.getsize(r.root + UPLOAD + "/big.bin") == total
     growth = hwm(r.h.pid) - before
     assert growth < (24 << 20), growth
+
+
+@pytest.mark.skipif(sanitized(), reason="memory of a sanitized build says nothing")
+def test_memory_does_not_grow_with_the_file_over_http2(rig):
+    keys = tempfile.mkdtemp(prefix="e2e-wload-tls-", dir="/var/tmp")
+    try:
+        cert, key = os.path.join(keys, "cert.pem"), os.path.join(keys, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        port = 18443
+        web = {"ListenConf": {"EnableOverUDS": False, "HTTPConf": {"Addr": "127.0.0.1", "Port": port,
+                                                                   "TLSCertFile": cert, "TLSKeyFile": key}}}
+        r = rig(web_conf=web)
+        base = "https://127.0.0.1:%d" % port
+        jar = os.path.join(keys, "jar")
+        token = "h2Token0123456789abcdefghijklmnopqrstuvwxyz0"
+        ident = dict(ADMIN, userName="admin", remoteIP="127.0.0.1", destIndex=7, userLevel=3, userGroupId=1, vsysID=0,
+                     loginStatus=1, token=token)
+        curl = ["curl", "-k", "-s", "-S", "--http2", "--max-time", "300", "-c", jar, "-b", jar,
+                "-H", "Referer: %s/" % base]
+        got = r.h.w.run(curl + ["--data-binary", json.dumps(ident), base + "/__e2e/session"], timeout=30)
+        assert json.loads(got.stdout) == {"error": ""}, got
+        data = os.path.join(keys, "big.bin")
+
+        def send(name, mib):
+            with open(data, "wb") as f:
+                for _ in range(mib):
+                    f.write(b"\4" * (1 << 20))
+            return r.h.w.run(curl + ["-H", "token: " + token, "-w", "\n%{http_version}",
+                                     "-F", "file=@%s;filename=%s" % (data, name),
+                                     base + "/uploadFile?" + query(type="uploadSysFile")], timeout=320)
+
+        got = send("warm.bin", 4)
+        assert got.stdout == b"success\n2", got
+        before = hwm(r.h.pid)
+        got = send("big.bin", 200)
+        assert got.stdout == b"success\n2", got
+        assert os.path.getsize(r.root + UPLOAD + "/big.bin") == 200 << 20
+        growth = hwm(r.h.pid) - before
+        assert growth < (24 << 20), growth
+    finally:
+        subprocess.run(["rm", "-rf", keys])

@@ -152,10 +152,11 @@ class Client:
 
 class Harness:
     def __init__(self, start_master, fex_dir=None, debug=True, service_conf=None, active=(), env=None, device=False,
-                 db_file=None, **master_kw):
+                 db_file=None, web_conf=None, **master_kw):
         """service_conf, active: the configuration's sections and Active list; env: the worker's environment;
-        device: private device directories (db_file: the store's file to start with); master_kw: options of
-        the simulated master."""
+        device: private device directories (db_file: the store's file to start with); web_conf: the WebConf
+        section (a TLS listener instead of the Unix socket when its ListenConf says so); master_kw: options
+        of the simulated master."""
         self.files = isolated.files_dir()
         self.fex_dir = fex_dir or os.path.join(self.files, "fex")
         os.makedirs(self.fex_dir, exist_ok=True)
@@ -166,13 +167,17 @@ class Harness:
             security = dict(conf.get("SecurityService", {}))
             security["TokenCheckExceptUrl"] = list(security.get("TokenCheckExceptUrl", [])) + ["^/__e2e/"]
             conf["SecurityService"] = security
-            json.dump({"WebConf": {}, "ServiceConf": conf, "Active": list(active)}, f)
+            json.dump({"WebConf": web_conf or {}, "ServiceConf": conf, "Active": list(active)}, f)
         self.m = start_master(worker_args=["-config=" + path], wrap=wrap(self.fex_dir, device, db_file),
                               program=WORKER_E2E, env=env, **master_kw)
         self.pid = isolated.worker_pid(self.m, program=b"/worker-e2e")
         self.m.wait_control(lambda c: c["Msg"] == "CfgReconciliation", timeout=30)
         self.w = isolated.Worker(self.m, self.pid)
-        self.w.wait_socket()
+        listen = (web_conf or {}).get("ListenConf", {})
+        if listen.get("EnableOverUDS", True):
+            self.w.wait_socket()
+        else:
+            self.w.wait_listening(listen["HTTPConf"]["Port"], timeout=30)
         self.fe = FrontEnd(self.w.root)
         self._ips = 0
         if debug:
