@@ -46,7 +46,7 @@ class Rig:
     database (task rights), the NETCONF service and RPC servers; the upload directory made."""
 
     def __init__(self, start_master, start_qodbsim, start_rpcsim, wload=None, rights=RIGHTS,
-                 wrpc=None, fexsim_args=(), web_conf=None):
+                 wrpc=None, fexsim_args=(), web_conf=None, device_root=None):
         self.netns = Netns()
         self.db = start_qodbsim(prefix=self.netns.enter(), script=["right %d %s %d" % r for r in rights])
         self.fileop = FileOpSim(prefix=self.netns.enter())
@@ -63,7 +63,7 @@ class Rig:
             conf["WebRpcService"] = wrpc
             active.insert(0, "WebRpcService")
         self.h = Harness(start_master, fex_dir=self.fex_dir, service_conf=conf, active=active, env=self.db.env(),
-                         device=True, netns=self.netns, web_conf=web_conf)
+                         device=True, netns=self.netns, web_conf=web_conf, device_root=device_root)
         self.root = self.h.w.root
         os.makedirs(self.root + UPLOAD, exist_ok=True)
         os.makedirs(self.root + DOWNLOAD, exist_ok=True)
@@ -578,6 +578,35 @@ def test_session_end_cleans_up(rig):
     wait_for(lambda: not any("uploadtemp" in n for n in r.uploads()))
     wait_for(lambda: not os.path.exists(r.root + DOWNLOAD + "/" + sid))
     s.close()
+
+
+def test_start_cleans_the_transfer_directories(rig):
+    root = tempfile.mkdtemp(prefix="e2e-wload-root-", dir="/var/tmp")
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True)
+        for d in ("/opt/zuvv8/home/tolv", UPLOAD, DOWNLOAD + "/oldsession/sub", "/var/mirado_restrict",
+                  "/run/mirado_restrict"):
+            os.makedirs(root + d, exist_ok=True)
+        files = {"kept.bin": b"k", "x.bin.uploadtemp123": b"t", "y.cfg.uploadtemp9": b"t"}
+        for name, data in files.items():
+            with open(root + UPLOAD + "/" + name, "wb") as f:
+                f.write(data)
+        os.makedirs(root + UPLOAD + "/dir.uploadtemp1")
+        with open(root + DOWNLOAD + "/oldsession/sub/f", "wb") as f:
+            f.write(b"f")
+        os.symlink("/var/mirado_restrict", root + DOWNLOAD + "/link")
+        r = rig(device_root=root)
+        # Temporary uploads and every download directory went; other files, directories and what a link
+        # points to stay.
+        assert r.uploads() == ["dir.uploadtemp1", "kept.bin"]
+        assert os.listdir(r.root + DOWNLOAD) == []
+        assert os.path.isdir(root + "/var/mirado_restrict")
+        assert ok_body(upload(r.admin(), "n.bin", b"n", type="uploadSysFile")) == "success"
+        with open(root + UPLOAD + "/n.bin", "rb") as f:
+            assert f.read() == b"n"
+    finally:
+        subprocess.run(["umount", "-l", root])
+        os.rmdir(root)
 
 
 def test_password_never_logged(rig):
