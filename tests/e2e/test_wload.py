@@ -502,7 +502,7 @@ def test_code_signature(rig):
 def test_business_upload(rig):
     r = rig()
     a = r.admin()
-    port = r.server("importISPFile", "uploadCert")
+    port = r.server("importISPFile", "uploadCertOther")
     srv_dir = "/opt/zuvv8/home/tolv/isp"
     os.makedirs(r.root + srv_dir)
     r.rpc.cmd("answer-cb %d importISPFile 1 %s" % (port, json.dumps(
@@ -513,8 +513,16 @@ def test_business_upload(rig):
         {"ok": True, "errno": 0, "getDataResult": json.dumps({"index": 1, "result": 2})}), json.dumps(
         {"ok": True, "errno": 0, "getDataResult": json.dumps({"index": 1, "result": 1})})))
     data = os.urandom(200000)
-    got = upload(a, "isp.dat", data, type="importISPFile", vsys="public", typeState="t1", timeFlag="i1")
-    assert ok_body(got) == "success"
+    result = {}
+    th = threading.Thread(target=lambda: result.update(got=upload(a, "isp.dat", data, type="importISPFile",
+                                                                  vsys="public", typeState="t1", timeFlag="i1")))
+    th.start()
+    # While the server processes it, the file waits in the server's directory, for the servers' group.
+    wait_for(lambda: os.path.exists(r.root + srv_dir + "/isp.dat"))
+    st = os.stat(r.root + srv_dir + "/isp.dat")
+    assert (stat.S_IMODE(st.st_mode), st.st_gid) == (0o660, 2001)
+    th.join()
+    assert ok_body(result["got"]) == "success"
     assert error_code(a, "i1") == "515"
     calls = r.calls(port)
     assert [c["callbackType"] for c in calls] == [1, 2, 3, 3]
@@ -544,6 +552,8 @@ def test_business_upload(rig):
     r.rpc.cmd("answer-cb %d importISPFile 2 %s" % (port, json.dumps(
         {"ok": True, "errno": 0, "getDataResult": json.dumps({"index": 1, "result": 0})})))
     assert ok_body(upload(a, "isp.dat", b"x", type="importISPFile", vsys="public")) == "file upload error"
+    # A registered type outside the business upload types has no rights row.
+    assert upload(a, "isp.dat", b"x", type="uploadCertOther", vsys="public")[:3:2] == (400, b"rpc has no authentication")
     # An answer to the notice that is not its record.
     r.rpc.cmd("answer-cb %d importISPFile 2 %s" % (port, json.dumps({"ok": True, "errno": 0, "getDataResult": "<x>"})))
     assert ok_body(upload(a, "isp.dat", b"x", type="importISPFile", vsys="public")) == "file upload error"
