@@ -256,6 +256,58 @@ int64_t SpaceBook::Announced(uint64_t dev) const {
   return it == m_.end() ? 0 : it->second;
 }
 
+// ---- temporary files ----
+
+std::shared_ptr<SessionFiles::List> SessionFiles::find(const std::string& sessionId, bool create) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = m_.find(sessionId);
+  if (it != m_.end()) return it->second;
+  if (!create) return nullptr;
+  return m_[sessionId] = std::make_shared<List>();
+}
+
+void SessionFiles::Add(const std::string& sessionId, const std::string& path) {
+  auto l = find(sessionId, true);
+  std::lock_guard<std::mutex> lk(l->mu);
+  l->paths.push_back(path);
+}
+
+void SessionFiles::Remove(const std::string& sessionId, const std::string& path) {
+  auto l = find(sessionId, false);
+  if (!l) return;
+  std::lock_guard<std::mutex> lk(l->mu);
+  auto it = std::find(l->paths.begin(), l->paths.end(), path);
+  if (it != l->paths.end()) l->paths.erase(it);
+}
+
+std::string SessionFiles::TakeByName(const std::string& sessionId, const std::string& name) {
+  auto l = find(sessionId, false);
+  if (!l) return "";
+  std::lock_guard<std::mutex> lk(l->mu);
+  for (auto it = l->paths.begin(); it != l->paths.end(); ++it) {
+    const size_t slash = it->rfind('/'), dot = it->rfind('.');
+    if (slash == std::string::npos || dot == std::string::npos || dot < slash) continue;
+    if (it->compare(slash + 1, dot - slash - 1, name) != 0) continue;
+    std::string p = std::move(*it);
+    l->paths.erase(it);
+    return p;
+  }
+  return "";
+}
+
+std::vector<std::string> SessionFiles::TakeAll(const std::string& sessionId) {
+  std::shared_ptr<List> l;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = m_.find(sessionId);
+    if (it == m_.end()) return {};
+    l = std::move(it->second);
+    m_.erase(it);
+  }
+  std::lock_guard<std::mutex> lk(l->mu);
+  return std::move(l->paths);
+}
+
 State& state() {
   static auto* s = new State;
   return *s;

@@ -66,40 +66,8 @@ Error Failure(const char* text, const char* logText) {
   return Error(text);
 }
 
-void storeSessionFileMap(const std::string& id, const std::string& path) {
-  std::lock_guard<std::mutex> lk(state().filesMu);
-  state().sessionUploadFiles[id].push_back(path);
-}
-
-void removeSessionFileMap(const std::string& id, const std::string& path) {
-  std::lock_guard<std::mutex> lk(state().filesMu);
-  auto it = state().sessionUploadFiles.find(id);
-  if (it == state().sessionUploadFiles.end()) return;
-  auto& l = it->second;
-  for (auto e = l.begin(); e != l.end(); ++e) {
-    if (*e == path) {
-      l.erase(e);
-      break;
-    }
-  }
-  if (l.empty()) state().sessionUploadFiles.erase(it);
-}
-
 void removeSessionOldFile(const std::string& id, const std::string& name) {
-  std::string victim;
-  {
-    std::lock_guard<std::mutex> lk(state().filesMu);
-    auto it = state().sessionUploadFiles.find(id);
-    if (it == state().sessionUploadFiles.end()) return;
-    for (auto e = it->second.begin(); e != it->second.end(); ++e) {
-      size_t slash = e->rfind('/'), dot = e->rfind('.');
-      if (slash == std::string::npos || dot == std::string::npos || dot < slash) continue;
-      if (e->substr(slash + 1, dot - slash - 1) != name) continue;
-      victim = *e;
-      it->second.erase(e);
-      break;
-    }
-  }
+  const std::string victim = state().sessionUploadFiles.TakeByName(id, name);
   if (victim.empty()) return;
   removeFile(victim);
   logs::Debug("[wload]remove session old file, fileName:%s", utils::PathAnonymize(name));
@@ -227,7 +195,7 @@ Error generateAndSaveFile(const Target& target, wloadRequestData& r, Transaction
     logs::Error("[wload]create target file failed");
     return Error(kNoTemp);
   }
-  storeSessionFileMap(id, temp);
+  state().sessionUploadFiles.Add(id, temp);
   const bool progress = r.businessType == "uploadSysFile";
   const std::string key = id + "+" + r.timeFlag;
   if (progress) {
@@ -240,7 +208,7 @@ Error generateAndSaveFile(const Target& target, wloadRequestData& r, Transaction
     bool progress;
     ~Cleanup() {
       ::close(fd);
-      removeSessionFileMap(id, temp);
+      state().sessionUploadFiles.Remove(id, temp);
       if (progress) {
         std::lock_guard<std::mutex> lk(state().progressMu);
         auto it = state().uploadProgress.find(key);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -163,14 +164,35 @@ class SpaceBook {
   std::map<uint64_t, int64_t> m_;
 };
 
+// ---- temporary files per session ----
+// Each session's list has a lock of its own; the map's lock is held only to find or change a list.
+class SessionFiles {
+ public:
+  void Add(const std::string& sessionId, const std::string& path);
+  // Takes the first equal path out of the list.
+  void Remove(const std::string& sessionId, const std::string& path);
+  // Takes out the first path whose part between its last "/" and its last "." is name ("" for none).
+  std::string TakeByName(const std::string& sessionId, const std::string& name);
+  // Takes the session's whole list out.
+  std::vector<std::string> TakeAll(const std::string& sessionId);
+
+ private:
+  struct List {
+    std::mutex mu;
+    std::vector<std::string> paths;
+  };
+  std::shared_ptr<List> find(const std::string& sessionId, bool create);
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<List>> m_;
+};
+
 // ---- the service's run-time state ----
 struct State {
   TokenQueue uploadToken, downloadToken;
   StatusMap uploadStatus;
   std::mutex progressMu;
   std::map<std::string, std::pair<std::string, int64_t>> uploadProgress;  // key -> (temporary path, total MiB)
-  std::mutex filesMu;
-  std::map<std::string, std::vector<std::string>> sessionUploadFiles;
+  SessionFiles sessionUploadFiles;
   ClaimTable claims;
   SpaceBook space;
   std::atomic<uint64_t> nextClaim{1};

@@ -530,15 +530,7 @@ void WebWloadService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) {
       ::close(d);
     }
   }
-  std::vector<std::string> files;
-  {
-    std::lock_guard<std::mutex> lk(state().filesMu);
-    auto it = state().sessionUploadFiles.find(id);
-    if (it != state().sessionUploadFiles.end()) {
-      files = std::move(it->second);
-      state().sessionUploadFiles.erase(it);
-    }
-  }
+  const std::vector<std::string> files = state().sessionUploadFiles.TakeAll(id);
   for (const auto& f : files) {
     struct stat st;
     if (::lstat(f.c_str(), &st) != 0) continue;

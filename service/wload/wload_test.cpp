@@ -142,6 +142,31 @@ TEST(Wload, StatusMapKeepsTheNewestPerSession) {
   EXPECT_EQ(m.Find("s2", "0"), "other");
 }
 
+TEST(Wload, SessionFiles) {
+  SessionFiles f;
+  f.Add("s1", "/u/x.bin.uploadtemp1");
+  f.Add("s1", "/u/y.bin.uploadtemp2");
+  f.Add("s1", "noslash.uploadtemp3");
+  f.Add("s2", "/u/x.bin.uploadtemp4");
+  // The name is what lies between the last "/" and the last ".".
+  EXPECT_EQ(f.TakeByName("s1", "x.bin"), "/u/x.bin.uploadtemp1");
+  EXPECT_EQ(f.TakeByName("s1", "x.bin"), "");
+  EXPECT_EQ(f.TakeByName("s1", "noslash"), "");
+  EXPECT_EQ(f.TakeByName("s3", "x.bin"), "");
+  f.Remove("s1", "/u/y.bin.uploadtemp2");
+  f.Remove("s1", "/u/never");
+  EXPECT_EQ(f.TakeAll("s1"), std::vector<std::string>{"noslash.uploadtemp3"});
+  EXPECT_TRUE(f.TakeAll("s1").empty());
+  // Many uploads of one session at once lose no entry.
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&f, i] {
+      for (int k = 0; k < 100; ++k) f.Add("s2", "/u/" + std::to_string(i) + "_" + std::to_string(k) + ".t");
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(f.TakeAll("s2").size(), 801u);
+}
+
 TEST(Wload, TokensFollowTheCurrentCapacity) {
   TokenQueue q;
   EXPECT_TRUE(q.Take(2));
