@@ -139,12 +139,8 @@ void Readable(int fd) {
 }
 
 std::string Command(const std::string& line) {
-  std::istringstream in(line);
-  std::string cmd;
-  in >> cmd;
-  std::string rest;
-  std::getline(in, rest);
-  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  std::string cmd, rest;
+  devsim::SplitCommand(line, cmd, rest);
   std::istringstream args(rest);
   if (cmd == "code") {
     std::string op;
@@ -194,11 +190,7 @@ int main(int argc, char** argv) {
   while (stdinOpen) {
     std::vector<pollfd> fds{{0, POLLIN, 0}, {lfd, POLLIN, 0}};
     for (auto& [fd, l] : g_links) fds.push_back({fd, POLLIN, 0});
-    int timeout = -1;
-    if (!g_timed.empty()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(g_timed.begin()->first - Clock::now()).count();
-      timeout = ms < 0 ? 0 : static_cast<int>(ms) + 1;
-    }
+    const int timeout = g_timed.empty() ? -1 : devsim::PollTimeoutMs(g_timed.begin()->first);
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return 1;
     while (!g_timed.empty() && g_timed.begin()->first <= Clock::now()) {
       auto [fd, bytes] = g_timed.begin()->second;

@@ -407,11 +407,7 @@ int main(int argc, char** argv) {
       fds.push_back({l.fd, POLLIN, 0});
       who.push_back({'c', id});
     }
-    int timeout = -1;
-    if (!g_timed.empty()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(g_timed.begin()->first - Clock::now()).count();
-      timeout = ms < 0 ? 0 : static_cast<int>(ms) + 1;
-    }
+    const int timeout = g_timed.empty() ? -1 : devsim::PollTimeoutMs(g_timed.begin()->first);
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return 1;
     while (!g_timed.empty() && g_timed.begin()->first <= Clock::now()) {
       Out o = std::move(g_timed.begin()->second);
