@@ -54,6 +54,12 @@
 // hello, banner and login text go whole; the NETCONF end marker is never split unless `split-marker on`
 // (its last 3 bytes then go in a piece of their own).
 //
+// Code signatures (fexsim ... [--codesign-key PEM] [--root R]): a NETCONF request holding check-software
+// of the namespace "urn:norvex:yang:norvex-codesign" is parsed as XML; the file is the last element of the
+// unescaped name, looked up in R/opt/zuvv8/home/tolv/upload/ and verified with the key. The reply is
+// <rpc-reply message-id=ID xmlns=...><ok/></rpc-reply> when it verifies, else an rpc-error whose
+// error-message is the reason (also for malformed XML or no key); then the event
+//   {"ev":"codesign","chan":C,"name":N,"result":"ok|unsigned|bad signature|no key|missing|malformed"}
 // Commands on standard input (T and texts take the escapes \n \r \t \\ \0 \xHH):
 //   chunk N                    piece size of later replies (default 4096)
 //   delay MS                   wait before every reply
@@ -62,6 +68,9 @@
 //   prompt none|on             banner and login text without (with) the prompt
 //   split-marker on|off
 //   sync                       nothing: its "ok" comes after every event of what the sim has done so far
+//   codesign-key PEM           the public key of code signatures
+//   root R                     the device root
+//   codesign ok|fail|verify    answer signature checks ok, as failed, or by verifying (the default)
 // These four act at once, ahead of replies still waiting or being cut into pieces:
 //   quit C T                   QUIT frame with text T on channel C, then the sim closes it
 //   drop C                     closes channel C
@@ -88,6 +97,9 @@
 #include <string>
 #include <vector>
 
+#include <expat.h>
+
+#include "codesign.h"
 #include "devsim/escape.h"
 #include "devsim/sim_io.h"
 
@@ -115,6 +127,9 @@ struct Settings {
   bool helloCustom = false;
   bool prompt = true;
   bool splitMarker = false;
+  std::string codesignKey;
+  std::string root;
+  enum { kVerify, kForceOk, kForceFail } codesign = kVerify;
 } g;
 
 // ---- reply texts: literal parts and generated ones, read in order ----
@@ -376,8 +391,98 @@ bool HasElement(const std::string& m, const std::string& name) {
   return false;
 }
 
+// ---- code signatures ----
+
+constexpr const char* kCodesignNs = "urn:norvex:yang:norvex-codesign";
+
+struct CheckSoftware {
+  bool found = false;
+  bool inName = false;
+  std::string name;
+};
+
+// Whether the message holds check-software of the code-signature namespace (name: its name's text);
+// false with malformed set for XML that does not parse.
+bool ParseCheckSoftware(const std::string& m, std::string& name, bool& malformed) {
+  XML_Parser p = XML_ParserCreateNS("UTF-8", ' ');
+  CheckSoftware cs;
+  XML_SetUserData(p, &cs);
+  XML_SetElementHandler(
+      p,
+      [](void* u, const XML_Char* el, const XML_Char**) {
+        auto* s = static_cast<CheckSoftware*>(u);
+        const std::string e = el;
+        if (e == std::string(kCodesignNs) + " check-software") s->found = true;
+        if (s->found && e == std::string(kCodesignNs) + " name") s->inName = true;
+      },
+      [](void* u, const XML_Char* el) {
+        auto* s = static_cast<CheckSoftware*>(u);
+        if (std::string(el) == std::string(kCodesignNs) + " name") s->inName = false;
+      });
+  XML_SetCharacterDataHandler(p, [](void* u, const XML_Char* text, int len) {
+    auto* s = static_cast<CheckSoftware*>(u);
+    if (s->inName) s->name.append(text, static_cast<size_t>(len));
+  });
+  malformed = XML_Parse(p, m.data(), static_cast<int>(m.size()), 1) != XML_STATUS_OK;
+  XML_ParserFree(p);
+  name = cs.name;
+  return cs.found || malformed;
+}
+
+// The outcome of one signature check: "ok" or the reason.
+std::string VerifySignature(const std::string& name, bool malformed) {
+  if (g.codesign == Settings::kForceOk) return "ok";
+  if (g.codesign == Settings::kForceFail) return "bad signature";
+  if (malformed) return "malformed";
+  if (g.codesignKey.empty()) return "no key";
+  const size_t slash = name.rfind('/');
+  const std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (file.empty() || file == "." || file == "..") return "missing";
+  switch (CODESIGN_VerifyFile((g.root + "/opt/zuvv8/home/tolv/upload/" + file).c_str(), g.codesignKey.c_str())) {
+    case CODESIGN_OK: return "ok";
+    case CODESIGN_UNSIGNED: return "unsigned";
+    case CODESIGN_BAD_SIGNATURE: return "bad signature";
+    case CODESIGN_BAD_KEY: return "no key";
+    default: return "missing";
+  }
+}
+
+std::string XmlText(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    if (c == '&') o += "&amp;";
+    else if (c == '<') o += "&lt;";
+    else if (c == '>') o += "&gt;";
+    else o += c;
+  }
+  return o;
+}
+
 void NetconfRequest(Channel& c, const std::string& m) {
   if (HasElement(m, "hello")) return;
+  if (m.find("check-software") != std::string::npos) {
+    std::string name;
+    bool malformed = false;
+    if (ParseCheckSoftware(m, name, malformed)) {
+      const std::string result = VerifySignature(name, malformed);
+      TextSource t;
+      std::string reply = "<rpc-reply message-id=\"" + Attr(m, "message-id") +
+                          "\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">";
+      if (result == "ok") {
+        reply += "<ok/>";
+      } else {
+        reply += "<rpc-error><error-type>application</error-type><error-tag>operation-failed</error-tag>"
+                 "<error-severity>error</error-severity><error-message>" + XmlText(result) +
+                 "</error-message></rpc-error>";
+      }
+      reply += "</rpc-reply>";
+      reply += kMarker;
+      t.Lit(reply);
+      Emit({{"ev", "codesign"}, {"chan", c.id}, {"name", name}, {"result", result}});
+      Schedule(c, PiecesStep(std::move(t), g.delayMs, false, true));
+      return;
+    }
+  }
   const std::string id = Attr(m, "message-id");
   TextSource t;
   t.Lit("<?xml version=\"1.0\" encoding=\"UTF-8\"?><rpc-reply message-id=\"" + id +
@@ -848,6 +953,17 @@ std::string Command(const std::string& line) {
     if (how != "on" && how != "off") return "split-marker on|off";
     g.splitMarker = how == "on";
   } else if (cmd == "sync") {
+  } else if (cmd == "codesign-key" || cmd == "root") {
+    std::string v;
+    args >> v;
+    (cmd == "root" ? g.root : g.codesignKey) = v;
+  } else if (cmd == "codesign") {
+    std::string v;
+    args >> v;
+    if (v == "ok") g.codesign = Settings::kForceOk;
+    else if (v == "fail") g.codesign = Settings::kForceFail;
+    else if (v == "verify") g.codesign = Settings::kVerify;
+    else return "codesign ok|fail|verify";
   } else if (cmd == "quit" || cmd == "drop" || cmd == "raw" || cmd == "piece") {
     Channel* c = ChannelArg(args);
     if (!c) return "no such channel";
@@ -891,6 +1007,8 @@ int main(int argc, char** argv) {
     if (a == "--dir") dir = argv[i + 1];
     else if (a == "--netconf-name") ncName = argv[i + 1];
     else if (a == "--cli-name") cliName = argv[i + 1];
+    else if (a == "--codesign-key") g.codesignKey = argv[i + 1];
+    else if (a == "--root") g.root = argv[i + 1];
   }
   if (dir.empty()) {
     std::fprintf(stderr, "usage: fexsim --dir D [--netconf-name N] [--cli-name N]\n");

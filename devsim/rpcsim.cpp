@@ -23,6 +23,12 @@
 //   drop <port>                closes the links
 //   quit <port>                closes the links and stops listening
 //   restart <port>             listens again
+//   answer-cb <port> <key> <callbackType> <obj> [<obj> ...]   the result objects of the key's calls of
+//                              that callback type, in order, the last repeating (other calls keep the
+//                              rules above)
+//   root <R>                   the device root (also --root R): the "recv" event of a call of callback
+//                              type 2 gains "file": {"size":n,"sha256":hex} of R + the "filePath" of
+//                              its requestParam, read before answering, or null when it cannot be read
 // Unscripted, "reglist" is answered {"op":"reglist_rsp","id":I,"text":<list>} ("text" left out without
 // a list); a call of a key of the list answers ok with its "requestParam" as "getDataResult" ("{}" when
 // absent), any other key ok false with errno 2. At the end of standard input it goes on serving; it
@@ -47,6 +53,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "devsim/sim_io.h"
 
@@ -82,7 +90,10 @@ struct Server {
   int64_t hold = 0;
   std::vector<std::vector<std::pair<int64_t, Out>>> held;  // answers of waiting calls
   std::optional<std::string> garbage;
+  std::map<std::pair<std::string, int64_t>, std::deque<json::object>> byCallback;
 };
+
+std::string g_root;
 
 std::map<int, Server> g_servers;  // by port
 std::map<int, Link> g_links;      // by id
@@ -161,10 +172,18 @@ void Answer(int linkId, Link& l, const json::object& frame) {
     }
     json::object result;
     int64_t at = s.delayMs;
+    int64_t cbType = 0;
+    if (const json::value* req = frame.if_contains("req"); req && req->is_object()) {
+      if (const json::value* c = req->as_object().if_contains("callbackType"); c && c->is_int64()) cbType = c->as_int64();
+    }
+    auto cb = s.byCallback.find({key, cbType});
     auto q = s.queued.find(key);
     auto it = s.answers.find(key);
-    if ((q != s.queued.end() && !q->second.empty()) || it != s.answers.end()) {
-      if (q != s.queued.end() && !q->second.empty()) {
+    if (cb != s.byCallback.end() || (q != s.queued.end() && !q->second.empty()) || it != s.answers.end()) {
+      if (cb != s.byCallback.end()) {
+        result = cb->second.front();
+        if (cb->second.size() > 1) cb->second.pop_front();
+      } else if (q != s.queued.end() && !q->second.empty()) {
         result = std::move(q->second.front());
         q->second.pop_front();
       } else {
@@ -202,6 +221,42 @@ void Answer(int linkId, Link& l, const json::object& frame) {
   Schedule(std::move(frames));
 }
 
+// The size and SHA-256 of the file a callback-2 call names, read before it is answered.
+void AddFile(const json::object& frame, json::object& ev) {
+  const json::value* req = frame.if_contains("req");
+  if (!req || !req->is_object()) return;
+  const json::value* cb = req->as_object().if_contains("callbackType");
+  const json::value* param = req->as_object().if_contains("requestParam");
+  if (!cb || !cb->is_int64() || cb->as_int64() != 2) return;
+  std::string path;
+  if (param && param->is_string()) {
+    boost::system::error_code ec;
+    json::value v = json::parse(param->as_string(), ec);
+    if (!ec && v.is_object())
+      if (const json::value* fp = v.as_object().if_contains("filePath"); fp && fp->is_string()) path = fp->as_string();
+  }
+  ev["file"] = nullptr;
+  FILE* f = path.empty() ? nullptr : std::fopen((g_root + path).c_str(), "rb");
+  if (!f) return;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  char buf[65536];
+  int64_t size = 0;
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    EVP_DigestUpdate(ctx, buf, n);
+    size += static_cast<int64_t>(n);
+  }
+  const bool bad = std::ferror(f);
+  std::fclose(f);
+  unsigned char md[32];
+  unsigned int mdLen = 0;
+  EVP_DigestFinal_ex(ctx, md, &mdLen);
+  EVP_MD_CTX_free(ctx);
+  if (bad) return;
+  ev["file"] = json::object{{"size", size}, {"sha256", devsim::Hex(std::string_view(reinterpret_cast<char*>(md), mdLen))}};
+}
+
 void Readable(int id) {
   Link& l = g_links.at(id);
   char buf[65536];
@@ -223,7 +278,9 @@ void Readable(int id) {
       CloseLink(id, "sim");
       return;
     }
-    Emit({{"ev", "recv"}, {"port", c.port}, {"frame", frame}});
+    json::object ev{{"ev", "recv"}, {"port", c.port}, {"frame", frame}};
+    if (!g_root.empty()) AddFile(frame, ev);
+    Emit(ev);
     Answer(id, c, frame);
   }
 }
@@ -239,7 +296,14 @@ std::string Command(const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   int port = -1;
-  in >> cmd >> port;
+  in >> cmd;
+  if (cmd == "root") {
+    std::string r;
+    std::getline(in, r);
+    g_root = r.empty() ? r : r.substr(1);
+    return "";
+  }
+  in >> port;
   std::string rest;
   std::getline(in, rest);
   if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
@@ -271,6 +335,29 @@ std::string Command(const std::string& line) {
     if (key.empty() || ec || !v.is_object()) return cmd + " <port> <key> <object>";
     if (cmd == "answer") s.answers[key] = v.as_object();
     else s.queued[key].push_back(v.as_object());
+  } else if (cmd == "answer-cb") {
+    std::string key;
+    int64_t type = 0;
+    if (!(args >> key >> type)) return "answer-cb <port> <key> <callbackType> <obj> [<obj> ...]";
+    std::string objs;
+    std::getline(args, objs);
+    std::deque<json::object> results;
+    std::string_view left = objs;
+    while (true) {
+      while (!left.empty() && left.front() == ' ') left.remove_prefix(1);
+      if (left.empty()) break;
+      json::stream_parser p;
+      boost::system::error_code ec;
+      size_t used = p.write_some(left.data(), left.size(), ec);
+      if (!ec && !p.done()) p.finish(ec);
+      if (ec || !p.done()) return "answer-cb: a result is not a JSON object";
+      json::value v = p.release();
+      if (!v.is_object()) return "answer-cb: a result is not a JSON object";
+      results.push_back(v.as_object());
+      left.remove_prefix(used);
+    }
+    if (results.empty()) return "answer-cb <port> <key> <callbackType> <obj> [<obj> ...]";
+    s.byCallback[{key, type}] = std::move(results);
   } else if (cmd == "delay") {
     if (!(args >> s.delayMs)) return "delay <port> <ms>";
   } else if (cmd == "silent") {
@@ -300,7 +387,10 @@ std::string Command(const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--root") g_root = argv[i + 1];
+  }
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   ::signal(SIGPIPE, SIG_IGN);
   std::string pending;
@@ -317,11 +407,7 @@ int main() {
       fds.push_back({l.fd, POLLIN, 0});
       who.push_back({'c', id});
     }
-    int timeout = -1;
-    if (!g_timed.empty()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(g_timed.begin()->first - Clock::now()).count();
-      timeout = ms < 0 ? 0 : static_cast<int>(ms) + 1;
-    }
+    const int timeout = g_timed.empty() ? -1 : devsim::PollTimeoutMs(g_timed.begin()->first);
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return 1;
     while (!g_timed.empty() && g_timed.begin()->first <= Clock::now()) {
       Out o = std::move(g_timed.begin()->second);

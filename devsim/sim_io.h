@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -98,6 +99,19 @@ inline int TakeFrame(std::string& in, uint32_t maxLen, json::object& out, std::s
   }
   out = std::move(v.as_object());
   return 1;
+}
+
+// A command line's first word and the rest after one blank.
+inline void SplitCommand(const std::string& line, std::string& cmd, std::string& rest) {
+  size_t sp = line.find(' ');
+  cmd = line.substr(0, sp);
+  rest = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+}
+
+// The poll time-out (ms, rounded up; 0 when due) until the time point.
+inline int PollTimeoutMs(std::chrono::steady_clock::time_point at) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()).count();
+  return ms < 0 ? 0 : static_cast<int>(ms) + 1;
 }
 
 // Reads what standard input has and runs every whole line through command, emitting {"ev":"ok"} or

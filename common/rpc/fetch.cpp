@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "common/omsyslog/omsyslog.h"
+#include "common/tolvutils/convert.h"
 #include "common/rpc/json_decode.h"
 #include "common/rpc/rpc_glue.h"
 #include "common/rt/duration.h"
@@ -314,7 +315,7 @@ std::unique_ptr<RpcCallResult> RpcCallWloadJson(RpcCallParam in, const AnalysisP
   req.fileQuery = Copy(in.FileQuery, true);
   req.sessionIndex = in.SessionIndex;
   logs::Debug("[wrpc]RpcCallWloadJson begin msgIn.mappingStr=%s, filequery=%s, callbacktype=%d", in.MappingStr,
-              in.FileQuery, in.CallbackType);
+              common::tolvutils::MaskPkiPwd(in.FileQuery), in.CallbackType);
   Call call(req, info, CallTimeoutS());
   auto res = initRpcResult();
   if (!call.Ok()) {
@@ -338,7 +339,7 @@ std::unique_ptr<RpcCallResult> RpcCallWload(RpcCallParam in, const AnalysisProce
   req.sessionIndex = in.SessionIndex;
   req.asynExportSwitch = static_cast<int32_t>(in.AsynExportSwitch);
   logs::Debug("[wrpc]RpcCallWload begin stMsgIn.mappingStr=%s, filequery=%s, callbacktype=%d", in.MappingStr,
-              in.FileQuery, in.CallbackType);
+              common::tolvutils::MaskPkiPwd(in.FileQuery), in.CallbackType);
   Call call(req, info, 0);  // the library's own time-out
   auto res = initRpcResult();
   if (!call.Ok()) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 
 #include "common/rt/json_writer.h"
 #include "ziv/core/http/http.h"
@@ -208,5 +209,32 @@ void SetCheckPermissionByTask(bool on) { g_taskRights.store(on); }
 bool CheckPermissionByTask() { return g_taskRights.load(); }
 void SetCheckVsysEnable(bool on) { g_vsysCheck.store(on); }
 bool CheckVsysEnable() { return g_vsysCheck.load(); }
+
+std::string MaskPkiPwd(std::string_view q) {
+  static constexpr std::string_view kKey = "pkiPwd=";
+  std::string out;
+  size_t i = 0;
+  while (i < q.size()) {
+    // A parameter starts at the beginning or after "&".
+    const bool atStart = i == 0 || q[i - 1] == '&';
+    if (atStart && q.substr(i, kKey.size()) == kKey) {
+      out += kKey;
+      out += "******";
+      // The value runs to the next "&" that begins a parameter of a plain name ("&name=").
+      size_t j = i + kKey.size();
+      for (;; ++j) {
+        j = q.find('&', j);
+        if (j == std::string_view::npos) break;
+        size_t k = j + 1;
+        while (k < q.size() && (std::isalnum(static_cast<unsigned char>(q[k])) || q[k] == '_')) ++k;
+        if (k > j + 1 && k < q.size() && q[k] == '=') break;
+      }
+      i = j == std::string_view::npos ? q.size() : j;
+      continue;
+    }
+    out += q[i++];
+  }
+  return out;
+}
 
 }  // namespace common::tolvutils

@@ -53,4 +53,8 @@ bool CheckPermissionByTask();
 void SetCheckVsysEnable(bool on);
 bool CheckVsysEnable();
 
+// A query for logs: the value of every "pkiPwd" parameter replaced by "******" (the value runs to
+// the next "&" that begins a parameter of a plain name).
+std::string MaskPkiPwd(std::string_view query);
+
 }  // namespace common::tolvutils

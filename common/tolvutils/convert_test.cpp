@@ -203,3 +203,22 @@ TEST(Platform, LocalTimeInterfaceIndexAndAccountedRelease) {
   FreeNativeMemory(p);
   EXPECT_EQ(tolv_mem_outstanding(), before);
 }
+
+TEST(Convert, MaskPkiPwdTable) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"type=uploadCert&pkiPwd=s3cret&language=1", "type=uploadCert&pkiPwd=******&language=1"},
+      {"pkiPwd=s3cret", "pkiPwd=******"},
+      {"pkiPwd=", "pkiPwd=******"},
+      // An "&" inside the unescaped value does not end it unless a parameter name follows.
+      {"pkiPwd=a&b c&x=1", "pkiPwd=******&x=1"},
+      {"pkiPwd=a&&", "pkiPwd=******"},
+      // Every occurrence; a longer name or a name inside a value is not the parameter.
+      {"pkiPwd=1&pkiPwd=2", "pkiPwd=******&pkiPwd=******"},
+      {"xpkiPwd=1&a=pkiPwd=2", "xpkiPwd=1&a=pkiPwd=2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPkiPwd(c.in), c.out) << c.in;
+}

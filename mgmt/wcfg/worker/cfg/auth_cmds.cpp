@@ -6,6 +6,7 @@
 #include "service/auth/certificate/certificate.h"
 #include "service/auth/lockip/lockip.h"
 #include "service/auth/userctl/userctl.h"
+#include "service/wload/wload_service.h"
 #include "ziv/core/logs/logs.h"
 
 namespace mgmt::wcfg::worker::cfg {
@@ -191,6 +192,17 @@ Reply CapSet(std::string_view payload, std::string_view) {
   logs::Debug("[wcfg] set http_worker_strategy %d", strategy);
   if (userMax != -1) {
     if (AuthServiceConfig* c = FindAuthConfig(true)) c->StoreDefaultMaxOnlineNum(static_cast<uint16_t>(userMax));
+  }
+  if (ziv::Application* app = KeptApplication(); app && app->Config) {
+    auto it = app->Config->ServiceConf.find("WebWloadService");
+    auto* w = it == app->Config->ServiceConf.end() ? nullptr : dynamic_cast<service::wload::WLOADServiceConfig*>(it->second);
+    if (w) {
+      using W = service::wload::WLOADServiceConfig;
+      for (auto [value, field] : {std::pair{uploadMax, &w->UploadMaxNum}, {uploadCache, &w->UploadFileCacheSize},
+                                  {downloadMax, &w->DownloadMaxNum}, {downloadCache, &w->DownloadFileCacheSize}}) {
+        if (value != -1) W::Store(*field, value);
+      }
+    }
   }
   SetWorkerStrategySetting(strategy);
   return std::nullopt;

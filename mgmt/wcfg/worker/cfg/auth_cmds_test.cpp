@@ -8,6 +8,7 @@
 #include "service/auth/certificate/certificate.h"
 #include "service/auth/lockip/lockip.h"
 #include "service/auth/userctl/userctl.h"
+#include "service/wload/wload_service.h"
 #include "ziv/core/logs/capture.h"
 
 using namespace mgmt::wcfg::worker::cfg;
@@ -131,6 +132,25 @@ TEST(AuthCmds, CapSet) {
   EXPECT_FALSE(Capture().Has("[wcfg] get AdminAuthService config failed"));
   w.conf.RegServiceConfig("AdminAuthService", &w.rec);
   SetWorkerStrategySetting(-1);
+}
+
+// The transfer capacities: each member that is not -1 is stored, and only in a transfer-service record.
+TEST(AuthCmds, CapSetTransferCapacities) {
+  auto& w = W();
+  service::wload::WLOADServiceConfig wl;
+  using WL = service::wload::WLOADServiceConfig;
+  w.conf.RegServiceConfig("WebWloadService", &wl);
+  EXPECT_FALSE(w.Ask("0000", R"({"http_upload_max_num":1,"http_upload_file_cache_size":-1,)"
+                             R"("http_download_max_num":9,"http_download_file_cache_size":64,"http_worker_strategy":-1})"));
+  EXPECT_EQ(WL::Load(wl.UploadMaxNum), 1);
+  EXPECT_EQ(WL::Load(wl.UploadFileCacheSize), 512);
+  EXPECT_EQ(WL::Load(wl.DownloadMaxNum), 9);
+  EXPECT_EQ(WL::Load(wl.DownloadFileCacheSize), 64);
+  // A record of another kind under the section is left alone.
+  w.conf.ServiceConf["WebWloadService"] = &w.rec;
+  EXPECT_FALSE(w.Ask("0000", R"({"http_upload_max_num":3,"http_worker_strategy":-1})"));
+  EXPECT_EQ(WL::Load(wl.UploadMaxNum), 1);
+  w.conf.ServiceConf.erase("WebWloadService");
 }
 
 TEST(AuthCmds, CaNamesAndRootCaAnswer) {

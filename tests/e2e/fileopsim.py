@@ -1,0 +1,17 @@
+"""Drives the simulated file service (build/bin/fileopsim) of a network namespace."""
+import os
+
+from master import HOST_BUILD
+from simproc import SimProcess
+
+FILEOPSIM = os.path.join(HOST_BUILD, "bin", "fileopsim")
+
+
+class FileOpSim(SimProcess):
+    def __init__(self, prefix=(), root=None):
+        """Starts fileopsim (prefix: a command that runs it in the worker's network namespace)."""
+        super().__init__(list(prefix) + [FILEOPSIM] + (["--root", root] if root else []), "fileopsim")
+        self.wait(lambda e: e["ev"] == "ready")
+
+    def requests(self, operation=None):
+        return [e["req"] for e in self.of("recv") if operation is None or e["req"]["operation"] == operation]
