@@ -6,6 +6,7 @@
 #include "service/auth/certificate/certificate.h"
 #include "service/auth/lockip/lockip.h"
 #include "service/auth/userctl/userctl.h"
+#include "service/wload/wload_service.h"
 #include "ziv/core/logs/logs.h"
 
 namespace mgmt::wcfg::worker::cfg {
@@ -38,6 +39,14 @@ AuthServiceConfig* FindAuthConfig(bool quiet) {
   }
   if (!quiet) logs::Error("[wcfg] get AdminAuthService config failed");
   return nullptr;
+}
+
+service::wload::WLOADServiceConfig* FindWloadConfig() {
+  ziv::Application* app = KeptApplication();
+  if (!app || !app->Config) return nullptr;
+  const auto& sections = app->Config->ServiceConf;
+  auto it = sections.find("WebWloadService");
+  return it == sections.end() ? nullptr : dynamic_cast<service::wload::WLOADServiceConfig*>(it->second);
 }
 
 // ---- "2561" ----
@@ -191,6 +200,14 @@ Reply CapSet(std::string_view payload, std::string_view) {
   logs::Debug("[wcfg] set http_worker_strategy %d", strategy);
   if (userMax != -1) {
     if (AuthServiceConfig* c = FindAuthConfig(true)) c->StoreDefaultMaxOnlineNum(static_cast<uint16_t>(userMax));
+  }
+  if (auto* w = FindWloadConfig()) {
+    for (auto [value, field] : {std::pair{uploadMax, &service::wload::WLOADServiceConfig::UploadMaxNum},
+                                std::pair{uploadCache, &service::wload::WLOADServiceConfig::UploadFileCacheSize},
+                                std::pair{downloadMax, &service::wload::WLOADServiceConfig::DownloadMaxNum},
+                                std::pair{downloadCache, &service::wload::WLOADServiceConfig::DownloadFileCacheSize}}) {
+      if (value != -1) w->*field = value;
+    }
   }
   SetWorkerStrategySetting(strategy);
   return std::nullopt;

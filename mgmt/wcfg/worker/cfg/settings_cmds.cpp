@@ -3,6 +3,7 @@
 #include "mgmt/wcfg/worker/cfg/auth_cmds.h"
 #include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
+#include "mgmt/wcfg/worker/cfg/source_cmds.h"
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
 #include "service/security/captcha.h"
 #include "ziv/core/logs/logs.h"
@@ -189,6 +190,8 @@ Reply WcfgReconciliation(std::string_view payload, std::string_view) {
   ReconMaxUserNum(r.maxUserNum);
   reconSessionTimeOut(r);
   WcfgWarninghandle(r.warnEnable, r.warningCh, r.warningEn);
+  ReconServerSources(r);
+  ReconServerCert(r);
   ReconCaCertList(r.caCertList);
   reconCaptchaAndSlowAttack(r);
   ReconLockIp(r.retryInterval, r.retryTime, r.blockTime, r.enableLock);
