@@ -58,6 +58,11 @@ def start(start_master, files, env=None, **master_kw):
     return w
 
 
+def wait_content(m, text, timeout=10.0):
+    """The log record whose content contains text (quotes and all)."""
+    return json.loads(m.wait(lambda e: e["ev"] == "log" and text in json.loads(e["data"])["Content"], timeout)["data"])
+
+
 def contents(m):
     return [json.loads(e["data"])["Content"] for e in m.of("log")]
 
@@ -173,7 +178,7 @@ def test_every_code_of_the_table_in_one_run(start_master, files):
             assert want(got), (code, got)
         else:
             assert got == want, code
-        m.wait_log(line)
+        wait_content(m, line)
     # "2cc5" and "2557" log their start lines at info level, the task table's own line after it.
     assert m.wait_log("[wcfg] mgmt/wcfg/worker/cfg.WcfgDisTaskTable begins")["Level"] == "Info"
     assert m.wait_log("[wcfg] WcfgDisMemUsage start.")["Level"] == "Info"
@@ -278,6 +283,7 @@ def test_server_source_lists(start_master, files):
         "Maximum limit exceeded:5",      # a sixth address
         "interface already exists",      # another spelling of index 5
         "getIfIndexByFullName error",
+        "Maximum limit exceeded:3",      # a fourth ("ALL" is a name)
         "interface item not found",      # deleted already by its other spelling
         "Maximum limit exceeded:3",
     ]
@@ -292,8 +298,9 @@ def test_server_source_lists(start_master, files):
         "caCertList": [{"caCertName": "c1"}], "captEnable": 0, "retryInterval": 10, "retryTime": 3, "blockTime": 1,
         "enableLock": 0, "rpcServerInfo": [], "processLogSwitch": True,
     }
-    ifc(1, "GE0/0/2")
-    ip(1, "10.0.0.2")
+    for name in ("GE0/0/3", "ALL", "GE0/0/2"):
+        assert ifc(1, name) == OK
+    assert ip(1, "10.0.0.2") == OK and ip(1, "10.0.0.3") == OK
     mark(m, "ss1")
     assert m.ask("0E9D" + json.dumps(full)) == OK
     mark(m, "ss2")
