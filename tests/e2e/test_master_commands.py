@@ -288,7 +288,7 @@ def test_server_source_lists(start_master, files):
         "Maximum limit exceeded:3",
     ]
 
-    # The snapshot adds what is missing, in the Part's order of steps; sent again it adds nothing.
+    # The snapshot adds what is missing, in the order of its steps; sent again it adds nothing.
     full = {
         "maxUserNum": 8, "timeOut": 10, "contentLen": 10000, "payloadLen": 50, "packetNum": 10, "noUrlEnable": 0,
         "warnEnable": 1, "warningEn": "SGk=", "warningCh": "",

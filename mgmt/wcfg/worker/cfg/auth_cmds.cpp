@@ -90,8 +90,7 @@ Reply WcfgWarningBanner(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, en, ch;
   int64_t enable = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"warnEnable", &enable}}, err) ||
-      !p.Texts({{"warningEn", &en}, {"warningCh", &ch}}, err)) {
+  if (!p.Decode(payload, {{"warnEnable", &enable}}, {{"warningEn", &en}, {"warningCh", &ch}}, err)) {
     logs::Error("[wcfg] failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -105,7 +104,7 @@ Reply WcfgSetServerCACert(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, name;
   int64_t optType = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"optType", &optType}}, err) || !p.Texts({{"caCertName", &name}}, err)) {
+  if (!p.Decode(payload, {{"optType", &optType}}, {{"caCertName", &name}}, err)) {
     logs::Error("[wcfg] failure to parse json, err=%s", err);
     return std::nullopt;
   }

@@ -67,7 +67,7 @@ Reply WcfgCaptchaEnable(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err;
   int64_t captEnable = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"captEnable", &captEnable}}, err)) {
+  if (!p.Decode(payload, {{"captEnable", &captEnable}}, {}, err)) {
     logs::Error("[wcfg] failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -82,8 +82,7 @@ Reply AddException(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, moduleName;
   int64_t point = 0;
-  if (!p.Parse(payload, err) || !p.Text("moduleName", moduleName) || !p.Ints({{"point", &point}}, err)) {
-    if (err.empty()) err = MemberTypeError("moduleName");
+  if (!p.Decode(payload, {{"point", &point}}, {{"moduleName", &moduleName}}, err)) {
     logs::Error("[exception] failure to parse json, err=%s", err);
     return std::nullopt;
   }

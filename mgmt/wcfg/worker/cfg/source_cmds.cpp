@@ -20,8 +20,8 @@ Reply WcfgServerSourceIp(std::string_view payload, std::string_view) {
   std::string err, address, instance;
   int64_t optType = 0;
   uint32_t vpnId = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"optType", &optType}}, err) ||
-      !p.Texts({{"ipAddress", &address}, {"vpnInstance", &instance}}, err) || !p.Uint32("vpnId", vpnId)) {
+  if (!p.Decode(payload, {{"optType", &optType}}, {{"ipAddress", &address}, {"vpnInstance", &instance}}, err) ||
+      !p.Uint32("vpnId", vpnId)) {
     if (err.empty()) err = MemberTypeError("vpnId");
     logs::Error("failure to parse json, err=%s", err);
     return std::nullopt;
@@ -38,7 +38,7 @@ Reply WcfgServerSourceInterface(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, name;
   int64_t optType = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"optType", &optType}}, err) || !p.Texts({{"interfaceName", &name}}, err)) {
+  if (!p.Decode(payload, {{"optType", &optType}}, {{"interfaceName", &name}}, err)) {
     logs::Error("failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -58,7 +58,7 @@ Reply WcfgVerifyPeerCert(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err;
   int64_t v = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"verifyPeerCert", &v}}, err)) {
+  if (!p.Decode(payload, {{"verifyPeerCert", &v}}, {}, err)) {
     logs::Error("[wcfg] failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -73,7 +73,7 @@ Reply WcfgSetServerCert(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, name;
   int64_t optType = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"optType", &optType}}, err) || !p.Texts({{"servreCert", &name}}, err)) {
+  if (!p.Decode(payload, {{"optType", &optType}}, {{"servreCert", &name}}, err)) {
     logs::Error("[wcfg] failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -89,7 +89,7 @@ Reply WcfgDisPageFile(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, fileName;
   int64_t fileType = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"fileType", &fileType}}, err) || !p.Texts({{"fileName", &fileName}}, err)) {
+  if (!p.Decode(payload, {{"fileType", &fileType}}, {{"fileName", &fileName}}, err)) {
     logs::Error("[wcfg] failure to parse json, err=%s", err);
     return std::nullopt;
   }

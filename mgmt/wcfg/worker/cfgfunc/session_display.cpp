@@ -42,33 +42,34 @@ class VpnNames {
   std::map<uint16_t, std::string> memo_;
 };
 
-// The columns every row of a session shares.
-struct SessionCommon {
-  std::string id, sourceIp, status, userName, vpn;
-  uint16_t sourcePort = 0;
-  uint32_t leftTime = 0;
-};
-
-SessionCommon Common(const sessions::Session& s, VpnNames& vpn, const char* portError) {
-  SessionCommon c;
-  c.id = ziv::core::utils::Anonymize(s.SessionID());
-  c.sourceIp = TextAttr(s, "sourceIp");
-  if (!ParsePort(TextAttr(s, "sourcePort"), c.sourcePort)) {
+// The columns of a session (ConnNum left 0), and its masked id.
+SessionColumns Columns(const sessions::Session& s, VpnNames& vpn, const char* portError, std::string& maskedId) {
+  SessionColumns c;
+  maskedId = ziv::core::utils::Anonymize(s.SessionID());
+  c.SourceIp = TextAttr(s, "sourceIp");
+  if (!ParsePort(TextAttr(s, "sourcePort"), c.SourcePort)) {
     logs::Error("%s", portError);
-    c.sourcePort = 0;
+    c.SourcePort = 0;
   }
-  c.status = s.GetState() == sessions::kStateCreated ? "Created" : "Logined";
-  c.leftTime = LeftTimeOf(s.GetRemainTime());
-  c.userName = TextAttr(s, "userName");
-  c.vpn = vpn.Of(s);
+  c.Status = s.GetState() == sessions::kStateCreated ? "Created" : "Logined";
+  c.LeftTime = LeftTimeOf(s.GetRemainTime());
+  c.UserName = TextAttr(s, "userName");
+  c.VpnInstance = vpn.Of(s);
   return c;
 }
 
-const std::vector<std::string>& NamesOf(const std::unordered_map<std::string, ziv::SessionConns>& all,
-                                        const std::string& sid) {
-  static const std::vector<std::string> kNone;
-  auto it = all.find(sid);
-  return it == all.end() ? kNone : it->second.names;
+// Visits every session with the connection records of all sessions (read once) and the display's
+// VPN names.
+template <class Fn>
+void VisitSessions(const SessionSources& src, Fn fn) {
+  const auto all = src.conns ? src.conns() : std::unordered_map<std::string, ziv::SessionConns>{};
+  static const ziv::SessionConns kNone;
+  VpnNames vpn(src);
+  src.visit([&](const sessions::SessionPtr& s) {
+    auto it = all.find(s->SessionID());
+    fn(*s, it == all.end() ? kNone : it->second, vpn);
+    return true;
+  });
 }
 
 uint32_t Clamp32(size_t n) {
@@ -103,46 +104,40 @@ SessionSources ProcessSessionSources() {
 
 std::vector<SessionInfo> GetSessionDisplay(const SessionSources& src) {
   std::vector<SessionInfo> rows;
-  const auto all = src.conns ? src.conns() : std::unordered_map<std::string, ziv::SessionConns>{};
-  VpnNames vpn(src);
-  src.visit([&](const sessions::SessionPtr& s) {
-    SessionCommon c = Common(*s, vpn, "cant find port from session");
-    auto it = all.find(s->SessionID());
-    const uint32_t n = it == all.end() ? 0 : Clamp32(it->second.len);
-    rows.push_back({c.id, c.sourceIp, c.sourcePort, c.status, c.leftTime, c.userName, n, c.vpn});
-    return true;
+  VisitSessions(src, [&](const sessions::Session& s, const ziv::SessionConns& conns, VpnNames& vpn) {
+    SessionInfo r;
+    r.Session = Columns(s, vpn, "cant find port from session", r.SessionId);
+    r.Session.ConnNum = Clamp32(conns.len);
+    rows.push_back(std::move(r));
   });
   return rows;
 }
 
 std::vector<SessionConnInfo> GetSessionConnDisplay(const SessionSources& src) {
   std::vector<SessionConnInfo> rows;
-  const auto all = src.conns ? src.conns() : std::unordered_map<std::string, ziv::SessionConns>{};
-  VpnNames vpn(src);
-  src.visit([&](const sessions::SessionPtr& s) {
-    if (s->GetRemainTime() < 0) return true;
-    SessionCommon c = Common(*s, vpn, "cant find sport from session");
-    const auto& names = NamesOf(all, s->SessionID());
-    const uint32_t n = Clamp32(names.size());
-    for (const auto& name : names) {
+  VisitSessions(src, [&](const sessions::Session& s, const ziv::SessionConns& conns, VpnNames& vpn) {
+    if (s.GetRemainTime() < 0) return;
+    SessionConnInfo t;
+    t.Session = Columns(s, vpn, "cant find sport from session", t.SessionId);
+    t.Session.ConnNum = Clamp32(conns.names.size());
+    for (const auto& name : conns.names) {
       // The client address follows the last "/" of the first field (the front end's directory).
       const ziv::ConnIdentity id = ziv::ParseConnIdentity(name);
       if (!id.ok) {
         logs::Error("conn info:unexpected format");
-        break;
+        return;
       }
-      SessionConnInfo r{c.id, id.clientIp, 0, id.devIp, 0, c.sourceIp, c.sourcePort, c.status, c.leftTime, c.userName, n, c.vpn};
-      if (!ParsePort(id.clientPort, r.Sport)) {
-        logs::Error("conn info:unexpected format");
-        r.Sport = 0;
-      }
-      if (!ParsePort(id.devPort, r.Dport)) {
-        logs::Error("conn info:unexpected format");
-        r.Dport = 0;
+      SessionConnInfo r = t;
+      r.Sip = id.clientIp;
+      r.Dip = id.devIp;
+      for (auto [text, port] : {std::pair{&id.clientPort, &r.Sport}, std::pair{&id.devPort, &r.Dport}}) {
+        if (!ParsePort(*text, *port)) {
+          logs::Error("conn info:unexpected format");
+          *port = 0;
+        }
       }
       rows.push_back(std::move(r));
     }
-    return true;
   });
   return rows;
 }
@@ -161,15 +156,14 @@ SessionBriefInfo GetSessionBriefDisplay(const SessionSources& src) {
 
 namespace {
 
-void CommonMembers(common::rt::JsonWriter& w, const std::string& sourceIp, uint16_t sourcePort, const std::string& status,
-                   uint32_t leftTime, const std::string& userName, uint32_t connNum, const std::string& vpn) {
-  w.Key("SourceIp").String(sourceIp);
-  w.Key("SourcePort").Uint(sourcePort);
-  w.Key("Status").String(status);
-  w.Key("LeftTime").Uint(leftTime);
-  w.Key("UserName").String(userName);
-  w.Key("ConnNum").Uint(connNum);
-  w.Key("VpnInstance").String(vpn);
+void ColumnMembers(common::rt::JsonWriter& w, const SessionColumns& c) {
+  w.Key("SourceIp").String(c.SourceIp);
+  w.Key("SourcePort").Uint(c.SourcePort);
+  w.Key("Status").String(c.Status);
+  w.Key("LeftTime").Uint(c.LeftTime);
+  w.Key("UserName").String(c.UserName);
+  w.Key("ConnNum").Uint(c.ConnNum);
+  w.Key("VpnInstance").String(c.VpnInstance);
 }
 
 }  // namespace
@@ -181,7 +175,7 @@ std::string SessionInfosJson(const std::vector<SessionInfo>& rows) {
   for (const auto& r : rows) {
     w.BeginObject();
     w.Key("SessionId").String(r.SessionId);
-    CommonMembers(w, r.SourceIp, r.SourcePort, r.Status, r.LeftTime, r.UserName, r.ConnNum, r.VpnInstance);
+    ColumnMembers(w, r.Session);
     w.EndObject();
   }
   w.EndArray();
@@ -199,7 +193,7 @@ std::string SessionConnInfosJson(const std::vector<SessionConnInfo>& rows) {
     w.Key("Sport").Uint(r.Sport);
     w.Key("Dip").String(r.Dip);
     w.Key("Dport").Uint(r.Dport);
-    CommonMembers(w, r.SourceIp, r.SourcePort, r.Status, r.LeftTime, r.UserName, r.ConnNum, r.VpnInstance);
+    ColumnMembers(w, r.Session);
     w.EndObject();
   }
   w.EndArray();

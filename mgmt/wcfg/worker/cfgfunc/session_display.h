@@ -13,28 +13,30 @@
 
 namespace mgmt::wcfg::worker::cfgfunc {
 
-struct SessionInfo {
-  std::string SessionId, SourceIp;
+// The columns every row of a session shows.
+struct SessionColumns {
+  std::string SourceIp;
   uint16_t SourcePort = 0;
-  std::string Status;
-  uint32_t LeftTime = 0;
+  std::string Status;      // "Created" (state 0) or "Logined"
+  uint32_t LeftTime = 0;   // seconds, 0 when run out
   std::string UserName;
   uint32_t ConnNum = 0;
   std::string VpnInstance;
 };
 
+// A row of "2DA6".
+struct SessionInfo {
+  std::string SessionId;  // masked
+  SessionColumns Session;
+};
+
+// A row of "2563": one connection of a session.
 struct SessionConnInfo {
   std::string SessionId, Sip;
   uint16_t Sport = 0;
   std::string Dip;
   uint16_t Dport = 0;
-  std::string SourceIp;
-  uint16_t SourcePort = 0;
-  std::string Status;
-  uint32_t LeftTime = 0;
-  std::string UserName;
-  uint32_t ConnNum = 0;
-  std::string VpnInstance;
+  SessionColumns Session;
 };
 
 struct SessionBriefInfo {

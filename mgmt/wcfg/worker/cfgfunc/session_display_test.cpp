@@ -75,14 +75,14 @@ TEST(SessionDisplay, RowsOfSessionsAndConnections) {
             R"([{"SessionId":")" + ra.SessionId +
                 R"(","SourceIp":"10.1.1.1","SourcePort":50000,"Status":"Logined","LeftTime":600,"UserName":"admin","ConnNum":2,"VpnInstance":"public"}])");
   const auto& rb = byId.at(ziv::core::utils::Anonymize("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"));
-  EXPECT_EQ(rb.SourcePort, 0);
-  EXPECT_EQ(rb.Status, "Created");
-  EXPECT_EQ(rb.LeftTime, 60u);
-  EXPECT_EQ(rb.VpnInstance, "vpn7");
-  EXPECT_EQ(byId.at(ziv::core::utils::Anonymize("CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC")).SourcePort, 0);
-  EXPECT_EQ(byId.at(ziv::core::utils::Anonymize("DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD")).VpnInstance, "");
-  EXPECT_EQ(byId.at(ziv::core::utils::Anonymize("EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE")).VpnInstance, "");
-  EXPECT_EQ(byId.at(ziv::core::utils::Anonymize("DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD")).ConnNum, 0u);
+  EXPECT_EQ(rb.Session.SourcePort, 0);
+  EXPECT_EQ(rb.Session.Status, "Created");
+  EXPECT_EQ(rb.Session.LeftTime, 60u);
+  EXPECT_EQ(rb.Session.VpnInstance, "vpn7");
+  EXPECT_EQ(byId.at(ziv::core::utils::Anonymize("CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC")).Session.SourcePort, 0);
+  EXPECT_EQ(byId.at(ziv::core::utils::Anonymize("DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD")).Session.VpnInstance, "");
+  EXPECT_EQ(byId.at(ziv::core::utils::Anonymize("EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE")).Session.VpnInstance, "");
+  EXPECT_EQ(byId.at(ziv::core::utils::Anonymize("DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD")).Session.ConnNum, 0u);
   EXPECT_EQ(cap.Count("cant find port from session"), 2);
   // One look-up per distinct id and display.
   EXPECT_EQ(f.lookups, (std::map<uint16_t, int>{{0, 1}, {7, 1}, {9, 1}}));
@@ -91,7 +91,7 @@ TEST(SessionDisplay, RowsOfSessionsAndConnections) {
   std::map<std::string, std::vector<std::string>> conn;
   for (auto& r : GetSessionConnDisplay(f.src)) {
     conn[r.SessionId].push_back(r.Sip + ":" + std::to_string(r.Sport) + ">" + r.Dip + ":" + std::to_string(r.Dport) + "/" +
-                                std::to_string(r.ConnNum) + "/" + r.VpnInstance);
+                                std::to_string(r.Session.ConnNum) + "/" + r.Session.VpnInstance);
   }
   EXPECT_EQ(conn, (std::map<std::string, std::vector<std::string>>{
                       {ra.SessionId, {"10.1.1.1:50000>192.168.0.1:443/2/public", "10.2.2.2:4000>10.0.0.254:8443/2/public"}},
@@ -113,8 +113,8 @@ TEST(SessionDisplay, ExpiredSessionsAndTimeRanges) {
   f.now += 61;  // expired, not yet aged
   auto rows = GetSessionDisplay(f.src);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].LeftTime, 0u);
-  EXPECT_EQ(rows[0].VpnInstance, "");
+  EXPECT_EQ(rows[0].Session.LeftTime, 0u);
+  EXPECT_EQ(rows[0].Session.VpnInstance, "");
   EXPECT_TRUE(GetSessionConnDisplay(f.src).empty());
   EXPECT_EQ(GetSessionBriefDisplay(f.src).SessionNum, 0u);
 
@@ -122,11 +122,11 @@ TEST(SessionDisplay, ExpiredSessionsAndTimeRanges) {
   f.store->SetLifeTime(sessions::kStateCreated, std::numeric_limits<int64_t>::max());
   s->SetLifeTime(std::numeric_limits<int64_t>::max());
   EXPECT_EQ(s->GetRemainTime(), std::numeric_limits<int64_t>::max() - 61);
-  EXPECT_EQ(GetSessionDisplay(f.src)[0].LeftTime, 4294967295u);
+  EXPECT_EQ(GetSessionDisplay(f.src)[0].Session.LeftTime, 4294967295u);
   f.store->SetLifeTime(sessions::kStateCreated, std::numeric_limits<int64_t>::min());
   s->SetLifeTime(std::numeric_limits<int64_t>::min());
   EXPECT_EQ(s->GetRemainTime(), std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(GetSessionDisplay(f.src)[0].LeftTime, 0u);
+  EXPECT_EQ(GetSessionDisplay(f.src)[0].Session.LeftTime, 0u);
 
   EXPECT_EQ(LeftTimeOf(4294967296), 4294967295u);
   EXPECT_EQ(LeftTimeOf(-1), 0u);
