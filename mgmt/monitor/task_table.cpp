@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "common/rt/go.h"
-#include "common/rt/json_writer.h"
+#include "common/rt/json_rows.h"
 #include "common/rt/text.h"
 #include "mgmt/monitor/resident_tasks.h"
 #include "ziv/core/logs/logs.h"
@@ -52,12 +52,9 @@ std::vector<taskRecord> TaskTableRows() {
 }
 
 std::string TaskRecordsJson(const std::vector<taskRecord>& rows) {
-  std::string out;
-  common::rt::JsonWriter w(out);
-  w.BeginArray();
-  for (const auto& r : rows) w.BeginObject().Key("name").String(r.name).Key("state").String(r.state).Key("count").Int(r.count).EndObject();
-  w.EndArray();
-  return out;
+  return common::rt::JsonRows(rows, [](common::rt::JsonWriter& w, const taskRecord& r) {
+    w.Key("name").String(r.name).Key("state").String(r.state).Key("count").Int(r.count);
+  });
 }
 
 std::vector<ziv::core::MemUsageInfo> WcfgMemoryUsage() {
@@ -66,21 +63,10 @@ std::vector<ziv::core::MemUsageInfo> WcfgMemoryUsage() {
 }
 
 std::string MemUsageInfosJson(const std::vector<ziv::core::MemUsageInfo>& rows) {
-  std::string out;
-  common::rt::JsonWriter w(out);
-  w.BeginArray();
-  for (const auto& r : rows) {
-    w.BeginObject();
-    w.Key("flat").String(r.Flat);
-    w.Key("flatPer").String(r.FlatPer);
-    w.Key("sumPer").String(r.SumPer);
-    w.Key("cum").String(r.Cum);
-    w.Key("cumPer").String(r.CumPer);
-    w.Key("func").String(r.Function);
-    w.EndObject();
-  }
-  w.EndArray();
-  return out;
+  return common::rt::JsonRows(rows, [](common::rt::JsonWriter& w, const ziv::core::MemUsageInfo& r) {
+    w.Key("flat").String(r.Flat).Key("flatPer").String(r.FlatPer).Key("sumPer").String(r.SumPer);
+    w.Key("cum").String(r.Cum).Key("cumPer").String(r.CumPer).Key("func").String(r.Function);
+  });
 }
 
 }  // namespace mgmt::monitor

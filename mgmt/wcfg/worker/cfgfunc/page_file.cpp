@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/rt/json_writer.h"
+#include "common/rt/json_rows.h"
 #include "common/tolvutils/platform.h"
 #include "service/staticfile/staticfile_service.h"
 #include "ziv/core/logs/logs.h"
@@ -104,19 +104,10 @@ std::vector<PageInfo> PageFileDis(int64_t, const std::string& fileName) {
 }
 
 std::string PageInfosJson(const std::vector<PageInfo>& rows) {
-  std::string out;
-  common::rt::JsonWriter w(out);
-  w.BeginArray();
-  for (const auto& r : rows) {
-    w.BeginObject();
-    w.Key("DateTime").String(r.DateTime);
-    w.Key("FileSize").Int(r.FileSize);
-    w.Key("FileType").String(r.FileType);
-    w.Key("FileName").String(r.FileName);
-    w.EndObject();
-  }
-  w.EndArray();
-  return out;
+  return common::rt::JsonRows(rows, [](common::rt::JsonWriter& w, const PageInfo& r) {
+    w.Key("DateTime").String(r.DateTime).Key("FileSize").Int(r.FileSize);
+    w.Key("FileType").String(r.FileType).Key("FileName").String(r.FileName);
+  });
 }
 
 }  // namespace mgmt::wcfg::worker::cfgfunc

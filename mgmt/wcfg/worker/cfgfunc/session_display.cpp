@@ -3,7 +3,7 @@
 #include <limits>
 #include <map>
 
-#include "common/rt/json_writer.h"
+#include "common/rt/json_rows.h"
 #include "common/rt/text.h"
 #include "common/vsys/vsys.h"
 #include "ziv/core/logs/logs.h"
@@ -169,35 +169,18 @@ void ColumnMembers(common::rt::JsonWriter& w, const SessionColumns& c) {
 }  // namespace
 
 std::string SessionInfosJson(const std::vector<SessionInfo>& rows) {
-  std::string out;
-  common::rt::JsonWriter w(out);
-  w.BeginArray();
-  for (const auto& r : rows) {
-    w.BeginObject();
+  return common::rt::JsonRows(rows, [](common::rt::JsonWriter& w, const SessionInfo& r) {
     w.Key("SessionId").String(r.SessionId);
     ColumnMembers(w, r.Session);
-    w.EndObject();
-  }
-  w.EndArray();
-  return out;
+  });
 }
 
 std::string SessionConnInfosJson(const std::vector<SessionConnInfo>& rows) {
-  std::string out;
-  common::rt::JsonWriter w(out);
-  w.BeginArray();
-  for (const auto& r : rows) {
-    w.BeginObject();
-    w.Key("SessionId").String(r.SessionId);
-    w.Key("Sip").String(r.Sip);
-    w.Key("Sport").Uint(r.Sport);
-    w.Key("Dip").String(r.Dip);
-    w.Key("Dport").Uint(r.Dport);
+  return common::rt::JsonRows(rows, [](common::rt::JsonWriter& w, const SessionConnInfo& r) {
+    w.Key("SessionId").String(r.SessionId).Key("Sip").String(r.Sip).Key("Sport").Uint(r.Sport);
+    w.Key("Dip").String(r.Dip).Key("Dport").Uint(r.Dport);
     ColumnMembers(w, r.Session);
-    w.EndObject();
-  }
-  w.EndArray();
-  return out;
+  });
 }
 
 std::string SessionBriefJson(const SessionBriefInfo& b) {
