@@ -240,7 +240,18 @@ std::vector<std::string> GetSessionAllConn(const std::string& sessionId) {
   std::lock_guard<std::mutex> lk(t.lock);
   std::vector<std::string> r;
   for (auto& [k, rec] : t.sessionManager)
-    if (rec.sessionId == sessionId && rec.conn) r.push_back(rec.conn->PeerName());
+    if (rec.sessionId == sessionId && rec.conn) r.push_back(rec.conn->IdentityName());
+  return r;
+}
+
+std::unordered_map<std::string, SessionConns> AllSessionConns() {
+  auto& t = Table();
+  std::lock_guard<std::mutex> lk(t.lock);
+  std::unordered_map<std::string, SessionConns> r;
+  for (const auto& [id, n] : t.bound)
+    if (n > 0) r[id].len = static_cast<size_t>(n);
+  for (const auto& [k, rec] : t.sessionManager)
+    if (!rec.sessionId.empty() && rec.conn) r[rec.sessionId].names.push_back(rec.conn->IdentityName());
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ziv/core/http/http.h"
@@ -76,8 +77,15 @@ void SetSession(ziv::core::context::Transaction& t);
 // Connections bound to the session: HTTP/1.1 connections whose latest request belonged to it, and
 // HTTP/2 streams of it still running.
 size_t GetSessionLen(const std::string& sessionId);
-// The peer names of the connections bound to the session (an HTTP/2 connection once).
+// The five-field identity names of the connections bound to the session (an HTTP/2 connection once).
 std::vector<std::string> GetSessionAllConn(const std::string& sessionId);
+// What one read of the records gives per session: GetSessionLen and GetSessionAllConn.
+struct SessionConns {
+  size_t len = 0;
+  std::vector<std::string> names;
+};
+// Every session's connections, read in one pass (sessions without any are absent).
+std::unordered_map<std::string, SessionConns> AllSessionConns();
 // Shuts down every connection bound to the session (their own tasks then close them).
 void SessionOnAging(const std::string& sessionId);
 // Unbinds the request's own HTTP/1.1 connection from its session, so that a request that destroys its

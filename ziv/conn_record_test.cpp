@@ -249,7 +249,13 @@ TEST(Http2ConnRecords, StreamsShareTheRecordOfTheirConnection) {
   EXPECT_EQ(BindConnToSession(r3, "h2sess", false), SessionLimitAction::kNone);
   EXPECT_EQ(BindConnToSession(r3, "h2sess", false), SessionLimitAction::kNone);  // the same stream again
   EXPECT_EQ(GetSessionLen("h2sess"), 2u);
-  EXPECT_EQ(GetSessionAllConn("h2sess"), std::vector<std::string>{"10.5.0.1:4000"});
+  EXPECT_EQ(GetSessionAllConn("h2sess"), std::vector<std::string>{"10.5.0.1#4000#0#10.5.0.254#443"});
+  {
+    auto all = AllSessionConns();
+    ASSERT_EQ(all.count("h2sess"), 1u);
+    EXPECT_EQ(all["h2sess"].len, 2u);
+    EXPECT_EQ(all["h2sess"].names, GetSessionAllConn("h2sess"));
+  }
   ASSERT_TRUE(s3.atEnd);
   s3.atEnd();
   EXPECT_EQ(GetSessionLen("h2sess"), 1u);

@@ -66,22 +66,28 @@ std::vector<MemUsageInfo> BuildMemoryTable(const AllocatorStats& s) {
 
   struct Area {
     const char* name;
+    uint64_t bytes;
     double mb;
   };
+  const uint64_t heldBytes = s.arenaInUse + s.arenaFree + s.mmapInUse;
   std::vector<Area> areas;
-  for (Area a : {Area{"heap.arena.inuse", s.arenaInUse / kMiB}, Area{"heap.arena.free", s.arenaFree / kMiB},
-                 Area{"heap.mmap.inuse", s.mmapInUse / kMiB}}) {
+  for (Area a : {Area{"heap.arena.inuse", s.arenaInUse, s.arenaInUse / kMiB}, Area{"heap.arena.free", s.arenaFree, s.arenaFree / kMiB},
+                 Area{"heap.mmap.inuse", s.mmapInUse, s.mmapInUse / kMiB}}) {
     if (a.mb / held > 0.005) areas.push_back(a);
   }
-  std::stable_sort(areas.begin(), areas.end(), [](const Area& a, const Area& b) { return a.mb > b.mb; });
+  std::stable_sort(areas.begin(), areas.end(), [](const Area& a, const Area& b) { return a.bytes > b.bytes; });
   double sum = 0, listed = 0;
+  uint64_t listedBytes = 0;
   for (const Area& a : areas) {
     const double per = a.mb / held * 100;
     sum += per;
     listed += a.mb;
+    listedBytes += a.bytes;
     rows.push_back({Fixed2(a.mb, "MB"), Fixed2(per, "%"), Fixed2(sum, "%"), Fixed2(a.mb, "MB"), Fixed2(per, "%"), a.name});
   }
-  if (sum < 100) {
+  // "others" only for areas folded into it: float sums of the listed shares may fall short of 100
+  // when every area is listed.
+  if (listedBytes < heldBytes) {
     const double rest = held - listed;
     rows.push_back({Fixed2(rest, "MB"), Fixed2(100 - sum, "%"), "100.00%", Fixed2(rest, "MB"),
                     Fixed2(rest / held * 100, "%"), "others"});

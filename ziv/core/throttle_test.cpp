@@ -187,6 +187,14 @@ TEST(MemoryTable, RowsFromAllocatorStatistics) {
   EXPECT_EQ(rows[2].SumPer, "100.00%");
 
   EXPECT_EQ(ziv::core::BuildMemoryTable(AllocatorStats{}).size(), 1u);
+
+  // Every area listed: no "others" row, even where the float shares add up to a hair below 100.
+  for (AllocatorStats all : {AllocatorStats{1, 1, 1}, AllocatorStats{3, 5, 7}, AllocatorStats{7, 11, 13},
+                             AllocatorStats{1000003, 1000033, 999999}}) {
+    rows = ziv::core::BuildMemoryTable(all);
+    ASSERT_EQ(rows.size(), 4u) << all.arenaInUse;
+    for (const auto& r : rows) EXPECT_NE(r.Function, "others") << all.arenaInUse;
+  }
   // Under a sanitizer's allocator the statistics read zero: then only the general row is there.
   const AllocatorStats live = ziv::core::ReadAllocatorStats();
   EXPECT_EQ(ziv::core::AllocatorMemoryTable().size() > 1, live.arenaInUse + live.arenaFree + live.mmapInUse > 0);

@@ -1,5 +1,6 @@
 #include "ziv/core/sessions/session.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "ziv/core/sessions/provider.h"
@@ -61,7 +62,11 @@ int64_t Session::GetRemainTime() const {
   int64_t l = provider_->GetLifeTime(state_.load());
   const int64_t own = lifeTime_.load();
   if (own != 0 && own < l) l = own;
-  return timeAccessed_.load() + l - provider_->Now();
+  // Saturating: a lifetime near the 64-bit limits gives the nearest limit, never a wrapped value.
+  int64_t left = 0;
+  if (__builtin_sub_overflow(timeAccessed_.load(), provider_->Now(), &left)) return l < 0 ? INT64_MIN : INT64_MAX;
+  if (__builtin_add_overflow(left, l, &left)) return l < 0 ? INT64_MIN : INT64_MAX;
+  return left;
 }
 
 void Session::SetDestroyReason(Reason r) {

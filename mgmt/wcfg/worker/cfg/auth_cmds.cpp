@@ -41,6 +41,14 @@ AuthServiceConfig* FindAuthConfig(bool quiet) {
   return nullptr;
 }
 
+service::wload::WLOADServiceConfig* FindWloadConfig() {
+  ziv::Application* app = KeptApplication();
+  if (!app || !app->Config) return nullptr;
+  const auto& sections = app->Config->ServiceConf;
+  auto it = sections.find("WebWloadService");
+  return it == sections.end() ? nullptr : dynamic_cast<service::wload::WLOADServiceConfig*>(it->second);
+}
+
 // ---- "2561" ----
 
 Reply WcfgMaxUserNum(std::string_view payload, std::string_view) {
@@ -82,8 +90,7 @@ Reply WcfgWarningBanner(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, en, ch;
   int64_t enable = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"warnEnable", &enable}}, err) ||
-      !p.Texts({{"warningEn", &en}, {"warningCh", &ch}}, err)) {
+  if (!p.Decode(payload, {{"warnEnable", &enable}}, {{"warningEn", &en}, {"warningCh", &ch}}, err)) {
     logs::Error("[wcfg] failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -97,7 +104,7 @@ Reply WcfgSetServerCACert(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, name;
   int64_t optType = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"optType", &optType}}, err) || !p.Texts({{"caCertName", &name}}, err)) {
+  if (!p.Decode(payload, {{"optType", &optType}}, {{"caCertName", &name}}, err)) {
     logs::Error("[wcfg] failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -193,15 +200,11 @@ Reply CapSet(std::string_view payload, std::string_view) {
   if (userMax != -1) {
     if (AuthServiceConfig* c = FindAuthConfig(true)) c->StoreDefaultMaxOnlineNum(static_cast<uint16_t>(userMax));
   }
-  if (ziv::Application* app = KeptApplication(); app && app->Config) {
-    auto it = app->Config->ServiceConf.find("WebWloadService");
-    auto* w = it == app->Config->ServiceConf.end() ? nullptr : dynamic_cast<service::wload::WLOADServiceConfig*>(it->second);
-    if (w) {
-      using W = service::wload::WLOADServiceConfig;
-      for (auto [value, field] : {std::pair{uploadMax, &w->UploadMaxNum}, {uploadCache, &w->UploadFileCacheSize},
-                                  {downloadMax, &w->DownloadMaxNum}, {downloadCache, &w->DownloadFileCacheSize}}) {
-        if (value != -1) W::Store(*field, value);
-      }
+  if (auto* w = FindWloadConfig()) {
+    using W = service::wload::WLOADServiceConfig;
+    for (auto [value, field] : {std::pair{uploadMax, &w->UploadMaxNum}, {uploadCache, &w->UploadFileCacheSize},
+                                {downloadMax, &w->DownloadMaxNum}, {downloadCache, &w->DownloadFileCacheSize}}) {
+      if (value != -1) W::Store(*field, value);
     }
   }
   SetWorkerStrategySetting(strategy);

@@ -10,6 +10,7 @@
 
 #include "mgmt/wcfg/worker/cfg/wcfg_service.h"
 #include "service/auth/config/config.h"
+#include "service/wload/wload_service.h"
 
 namespace mgmt::wcfg::worker::cfg {
 
@@ -25,6 +26,9 @@ Reply CapSet(std::string_view payload, std::string_view code);
 // The section "AdminAuthService" of the kept application's configuration; nullptr, logged unless
 // quiet ("[wcfg] get AdminAuthService config failed", "[wcfg] authConf is nil."), when there is none.
 service::auth::config::AuthServiceConfig* FindAuthConfig(bool quiet = false);
+
+// The section "WebWloadService" of the kept application's configuration; nullptr when there is none.
+service::wload::WLOADServiceConfig* FindWloadConfig();
 
 // The banner: texts base64-decoded (NULs trimmed from both ends; an empty text puts the default back),
 // then the switch, on the record found, which becomes the one in force.

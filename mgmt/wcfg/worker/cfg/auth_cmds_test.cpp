@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "mgmt/wcfg/worker/cfg/worker_vars.h"
+#include "mgmt/wcfg/worker/cfgfunc/server_source.h"
 #include "service/auth/certificate/certificate.h"
 #include "service/auth/lockip/lockip.h"
 #include "service/auth/userctl/userctl.h"
@@ -132,6 +135,60 @@ TEST(AuthCmds, CapSet) {
   EXPECT_FALSE(Capture().Has("[wcfg] get AdminAuthService config failed"));
   w.conf.RegServiceConfig("AdminAuthService", &w.rec);
   SetWorkerStrategySetting(-1);
+
+  // The transfer capacities: each one not -1 is stored in the transfer service's record.
+  service::wload::WLOADServiceConfig wl;
+  EXPECT_EQ(std::vector<int64_t>({wl.UploadMaxNum, wl.UploadFileCacheSize, wl.DownloadMaxNum, wl.DownloadFileCacheSize}),
+            std::vector<int64_t>({4, 512, 4, 512}));
+  w.conf.RegServiceConfig("WebWloadService", &wl);
+  EXPECT_FALSE(w.Ask("0000", R"({"http_upload_max_num":2,"http_upload_file_cache_size":-1,"http_download_max_num":0,)"
+                             R"("http_download_file_cache_size":1024,"http_worker_strategy":-1})"));
+  EXPECT_EQ(std::vector<int64_t>({wl.UploadMaxNum, wl.UploadFileCacheSize, wl.DownloadMaxNum, wl.DownloadFileCacheSize}),
+            std::vector<int64_t>({2, 512, 0, 1024}));
+  EXPECT_FALSE(w.Ask("0000", allMinusOne));
+  EXPECT_EQ(std::vector<int64_t>({wl.UploadMaxNum, wl.UploadFileCacheSize, wl.DownloadMaxNum, wl.DownloadFileCacheSize}),
+            std::vector<int64_t>({2, 512, 0, 1024}));
+  w.conf.ServiceConf.erase("WebWloadService");
+}
+
+TEST(AuthCmds, SnapshotListsAndCertificateSteps) {
+  namespace cfgfunc = mgmt::wcfg::worker::cfgfunc;
+  auto& w = W();
+  ::setenv("IF_INTF_INDEX_MAP", "GE0/0/1=5,GE0/0/2=6", 1);
+  cfgfunc::ResetServerSourcesForTest();
+  const std::string snapshot =
+      R"({"allInterface":1,"interfaceList":[{"interfaceName":"GE0/0/1"},null,{"interfaceName":"GE0/0/2"}],)"
+      R"("ipList":[{"address":"10.0.0.1","vsysId":4294967295,"vsysName":"v"},{"address":"bad"},{"address":"::1"}],)"
+      R"("verifyPeerCert":3,"servreCertName":"","processLogSwitch":true})";
+  // A failed check (no authentication section) leaves only the debug switch applied.
+  w.conf.ServiceConf.erase("AdminAuthService");
+  ziv::core::logs::SetDebugSwitch(0, false);
+  SetActiveServerCertName("keep");
+  EXPECT_FALSE(w.Ask("0E9D", snapshot));
+  EXPECT_TRUE(ziv::core::logs::DebugSwitch(0));
+  EXPECT_TRUE(cfgfunc::ReadServerSources().Interfaces.empty());
+  EXPECT_EQ(ActiveServerCertName(), "keep");
+  w.conf.RegServiceConfig("AdminAuthService", &w.rec);
+
+  EXPECT_FALSE(w.Ask("0E9D", snapshot));
+  auto s = cfgfunc::ReadServerSources();
+  EXPECT_TRUE(s.AllInterface);
+  ASSERT_EQ(s.Interfaces.size(), 2u);  // the null entry (no name) is refused and skipped
+  EXPECT_EQ(s.Interfaces[1].Name, "GE0/0/2");
+  ASSERT_EQ(s.Addresses.size(), 2u);
+  EXPECT_EQ(s.Addresses[0].AddressText(), "10.0.0.1");
+  EXPECT_EQ(s.Addresses[0].VsysId, 4294967295u);
+  EXPECT_EQ(s.Addresses[1].AddressText(), "::1");
+  EXPECT_EQ(ActiveServerCertName(), "");  // as received, no "default"
+  EXPECT_EQ(VerifyPeerCertFlag(), 3);
+  // Sent again: nothing added, nothing removed.
+  EXPECT_FALSE(w.Ask("0E9D", R"({"allInterface":0,"interfaceList":[{"interfaceName":"GE0/0/1"}],"verifyPeerCert":0})"));
+  s = cfgfunc::ReadServerSources();
+  EXPECT_FALSE(s.AllInterface);
+  EXPECT_EQ(s.Interfaces.size(), 2u);
+  EXPECT_EQ(s.Addresses.size(), 2u);
+  SetVerifyPeerCertFlag(0);
+  ziv::core::logs::SetDebugSwitch(0, false);
 }
 
 // The transfer capacities: each member that is not -1 is stored, and only in a transfer-service record.

@@ -90,6 +90,11 @@ bool JsonPayload::Texts(std::initializer_list<std::pair<std::string_view, std::s
   return true;
 }
 
+bool JsonPayload::Decode(std::string_view payload, std::initializer_list<std::pair<std::string_view, int64_t*>> ints,
+                         std::initializer_list<std::pair<std::string_view, std::string*>> texts, std::string& err) {
+  return Parse(payload, err) && Ints(ints, err) && Texts(texts, err);
+}
+
 std::string MemberTypeError(std::string_view key) {
   return "json: cannot unmarshal value of member \"" + std::string(key) + "\"";
 }

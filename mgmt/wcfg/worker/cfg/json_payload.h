@@ -24,6 +24,9 @@ class JsonPayload {
   bool Ints(std::initializer_list<std::pair<std::string_view, int64_t*>> members, std::string& err) const;
   // Text members in order, the same way.
   bool Texts(std::initializer_list<std::pair<std::string_view, std::string*>> members, std::string& err) const;
+  // Parse, then Ints, then Texts: the usual decoding of a command's record in one step.
+  bool Decode(std::string_view payload, std::initializer_list<std::pair<std::string_view, int64_t*>> ints,
+              std::initializer_list<std::pair<std::string_view, std::string*>> texts, std::string& err);
   // The raw JSON text of a member ("" when missing).
   std::string Raw(std::string_view key) const;
   const boost::json::value* Find(std::string_view key) const;

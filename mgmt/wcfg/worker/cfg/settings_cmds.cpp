@@ -3,6 +3,7 @@
 #include "mgmt/wcfg/worker/cfg/auth_cmds.h"
 #include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
+#include "mgmt/wcfg/worker/cfg/source_cmds.h"
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
 #include "service/security/captcha.h"
 #include "ziv/core/logs/logs.h"
@@ -66,7 +67,7 @@ Reply WcfgCaptchaEnable(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err;
   int64_t captEnable = 0;
-  if (!p.Parse(payload, err) || !p.Ints({{"captEnable", &captEnable}}, err)) {
+  if (!p.Decode(payload, {{"captEnable", &captEnable}}, {}, err)) {
     logs::Error("[wcfg] failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -81,8 +82,7 @@ Reply AddException(std::string_view payload, std::string_view) {
   JsonPayload p;
   std::string err, moduleName;
   int64_t point = 0;
-  if (!p.Parse(payload, err) || !p.Text("moduleName", moduleName) || !p.Ints({{"point", &point}}, err)) {
-    if (err.empty()) err = MemberTypeError("moduleName");
+  if (!p.Decode(payload, {{"point", &point}}, {{"moduleName", &moduleName}}, err)) {
     logs::Error("[exception] failure to parse json, err=%s", err);
     return std::nullopt;
   }
@@ -189,6 +189,8 @@ Reply WcfgReconciliation(std::string_view payload, std::string_view) {
   ReconMaxUserNum(r.maxUserNum);
   reconSessionTimeOut(r);
   WcfgWarninghandle(r.warnEnable, r.warningCh, r.warningEn);
+  ReconServerSources(r);
+  ReconServerCert(r);
   ReconCaCertList(r.caCertList);
   reconCaptchaAndSlowAttack(r);
   ReconLockIp(r.retryInterval, r.retryTime, r.blockTime, r.enableLock);

@@ -1,6 +1,7 @@
 #include "mgmt/wcfg/worker/cfg/timeout_cfg.h"
 
 #include <cstdint>
+#include <limits>
 
 #include "common/rt/text.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
@@ -28,8 +29,10 @@ Reply WcfgTimeOutCfg(std::string_view payload, std::string_view code) {
 }
 
 void ApplyLoginTimeOut(ziv::Application& app, int64_t minutes) {
-  // No range check; a product beyond 64 bits wraps instead of being undefined.
-  const int64_t seconds = static_cast<int64_t>(static_cast<uint64_t>(minutes) * 60u);
+  // No range check; a product beyond 64 bits saturates (a wrapped one would age every session at once).
+  int64_t seconds = 0;
+  if (__builtin_mul_overflow(minutes, int64_t{60}, &seconds))
+    seconds = minutes < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   if (auto m = ziv::core::sessions::ProcessSessionManager()) m->SetSessionLifeTime(1, seconds);
   if (app.Config) app.Config->WebConf.SessionConf.StoreSessionLoginLifeTime(seconds);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "ziv/core/sessions/manager.h"
 
 using namespace mgmt::wcfg::worker::cfg;
@@ -26,7 +28,10 @@ TEST(WcfgTimeOutCfg, SetsLoginLifetimeInMinutes) {
     int64_t want;  // seconds afterwards
   } cases[] = {
       {"15", 900}, {"abc", 900}, {"", 900}, {" 5", 900}, {"5 ", 900}, {"1.5", 900},
-      {"99999999999999999999", 900}, {"+2", 120}, {"0", 0}, {"-3", -180}, {"10", 600},
+      {"99999999999999999999", 900}, {"+2", 120}, {"0", 0}, {"-3", -180},
+      // A product beyond 64 bits saturates instead of wrapping to the other sign.
+      {"153722867280912931", INT64_MAX}, {"-153722867280912931", INT64_MIN}, {"153722867280912930", 9223372036854775800},
+      {"10", 600},
   };
   for (const auto& k : cases) {
     EXPECT_FALSE(c.ReceiveAndResponse(k.payload, "0512")) << k.payload;

@@ -4,6 +4,9 @@
 
 #include "mgmt/wcfg/worker/cfg/auth_cmds.h"
 #include "mgmt/wcfg/worker/cfg/db_cmds.h"
+#include "mgmt/wcfg/worker/cfg/display_cmds.h"
+#include "mgmt/wcfg/worker/cfg/source_cmds.h"
+#include "common/rt/go.h"
 #include "common/rpc/fetch.h"
 #include "common/rpc/server.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
@@ -37,11 +40,20 @@ ziv::Error WebCfgService::Start(ziv::core::config::ConfigRecord*, ziv::Applicati
 }
 
 Reply CmdChan::ReceiveAndResponse(std::string_view payload, std::string_view code) {
+  return DispatchCommand(CommandTable(), payload, code);
+}
+
+Reply DispatchCommand(const CommandMap& table, std::string_view payload, std::string_view code) {
   logs::Debug("[wcfg] work recv msg: %s", code);
-  const auto& table = CommandTable();
   auto it = table.find(code);
   if (it == table.end()) return std::nullopt;
-  return it->second(payload, code);
+  // A fault of one command must not end the control loop (and with it "0001").
+  try {
+    return it->second(payload, code);
+  } catch (...) {
+    logs::Error("[wcfg] command %s failed, err=%s", code, common::rt::DescribeCurrentException());
+    return std::nullopt;
+  }
 }
 
 Reply WorkerGraceShutdown(std::string_view, std::string_view) {
@@ -65,35 +77,42 @@ Reply DebugSwitch(std::string_view payload, std::string_view) {
   return std::nullopt;
 }
 
-const std::map<std::string, WcfgCallback, std::less<>>& CommandTable() {
-  static const auto* table = new std::map<std::string, WcfgCallback, std::less<>>{
+const CommandMap& CommandTable() {
+  static const auto* table = new CommandMap{
       {"2561", &WcfgMaxUserNum},
-      {"050F", &WcfgWarningBanner},
-      {"2566", &WcfgSetServerCACert},
-      {"2556", &WcfgDisplayUsers},
-      {"255D", &WcfgDisUserBrief},
-      {"055f", &WcfgLockIp},
-      {"2558", &WcfgDisLockIp},
-      {"0000", &CapSet},
-      {"CERT", &service::auth::certificate::CertOnRecvCa},
-      {"DEBU", &DebugSwitch},
-      {"0001", &WorkerGraceShutdown},
-      {"0511", &WcfgNoExistUrlPolicy},
-      {"0512", &WcfgTimeOutCfg},
       {"6100", &WcfgResetStaticInfos},
       {"0567", &WcfgSlowAttackCheck},
+      {"0511", &WcfgNoExistUrlPolicy},
+      {"050F", &WcfgWarningBanner},
+      {"0512", &WcfgTimeOutCfg},
+      {"055E", &WcfgServerSourceIp},
+      {"0560", &WcfgServerSourceInterface},
+      {"2562", &WcfgVerifyPeerCert},
+      {"255C", &WcfgSetServerCert},
+      {"2566", &WcfgSetServerCACert},
       {"0563", &WcfgCaptchaEnable},
+      {"2DA7", &WcfgDisPageFile},
+      {"2556", &WcfgDisplayUsers},
       {"250C", &WcfgDisStatistics},
-      {"EXPT", &AddException},
-      {"0E9D", &WcfgReconciliation},
-      // RPC fetch servers
       {"250E", &WcfgDisRpcInfo},
+      {"255D", &WcfgDisUserBrief},
+      {"2510", &WcfgDisChannel},
+      {"2514", &WcfgDisDbStatus},
+      {"2DA6", &WcfgSessionStatus},
+      {"2563", &WcfgSessionConnStatus},
+      {"255B", &WcfgSessionBrief},
+      {"0E9D", &WcfgReconciliation},
+      {"2557", &WcfgDisMemUsage},
+      {"055f", &WcfgLockIp},
+      {"2558", &WcfgDisLockIp},
+      {"2cc5", &WcfgDisTaskTable},
+      {"0000", &CapSet},
+      {"DEBU", &DebugSwitch},
+      {"0001", &WorkerGraceShutdown},
+      {"CERT", &service::auth::certificate::CertOnRecvCa},
+      {"EXPT", &AddException},
       {"RPC1", &common::rpc::SaveRpcServerInfo},
       {"RPC2", &common::rpc::ProcRpcCommMsg},
-      // management-object channels
-      {"2510", &WcfgDisChannel},
-      // customisation store
-      {"2514", &WcfgDisDbStatus},
   };
   return *table;
 }

@@ -30,7 +30,11 @@ class CmdChan final : public cmd::worker::channel::ChanMsgInterface {
 ziv::Application* KeptApplication();
 
 // The command table (filled once at load time; read only afterwards).
-const std::map<std::string, WcfgCallback, std::less<>>& CommandTable();
+using CommandMap = std::map<std::string, WcfgCallback, std::less<>>;
+const CommandMap& CommandTable();
+// Runs the handler of the code (compared byte for byte); an unknown code, or a handler that throws
+// (logged with the code), gives no reply.
+Reply DispatchCommand(const CommandMap& table, std::string_view payload, std::string_view code);
 
 // Handlers.
 Reply WorkerGraceShutdown(std::string_view payload, std::string_view code);
