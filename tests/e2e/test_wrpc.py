@@ -318,6 +318,7 @@ def test_netconf_relay(rig):
         body = post(root, {"getNetConfData": [{"funcName": "a", "xmlRequest": get},
                                               {"funcName": "b", "xmlRequest": edit}]}, "/common.html")
         assert json.loads(body) == {"a": get_reply("1")[:-len(MARKER)], "b": rpc_reply("2", "<ok/>")[:-len(MARKER)]}
+        nf.sync()
         sent = [e["text"] for e in nf.of("recv")]
         assert get + MARKER in sent and edit in sent and edit + MARKER not in sent
         # The relay's member and a fetch key: one connector.
@@ -354,6 +355,7 @@ def test_netconf_relay(rig):
                     "/common.html") == b"{session is not logged in"
         # The device's time-out notice: 7011, and the next request gets a channel of its own.
         nf.cmd("delay 600000")
+        nf.sync()
         n = len(nf.of("recv"))
         s = send_only(root, {"getNetConfData": {"funcName": "t", "xmlRequest": get}}, "/common.html")
         chan = nf.wait(lambda e: e["ev"] == "recv", after=n)["chan"]
