@@ -152,8 +152,9 @@ class Client:
 
 class Harness:
     def __init__(self, start_master, fex_dir=None, debug=True, service_conf=None, active=(), env=None, device=False,
-                 db_file=None, **master_kw):
-        """service_conf, active: the configuration's sections and Active list; env: the worker's environment;
+                 db_file=None, web_conf=None, **master_kw):
+        """service_conf, active: the configuration's sections and Active list; web_conf: its "WebConf";
+        env: the worker's environment;
         device: private device directories (db_file: the store's file to start with); master_kw: options of
         the simulated master."""
         self.files = isolated.files_dir()
@@ -166,7 +167,7 @@ class Harness:
             security = dict(conf.get("SecurityService", {}))
             security["TokenCheckExceptUrl"] = list(security.get("TokenCheckExceptUrl", [])) + ["^/__e2e/"]
             conf["SecurityService"] = security
-            json.dump({"WebConf": {}, "ServiceConf": conf, "Active": list(active)}, f)
+            json.dump({"WebConf": dict(web_conf or {}), "ServiceConf": conf, "Active": list(active)}, f)
         self.m = start_master(worker_args=["-config=" + path], wrap=wrap(self.fex_dir, device, db_file),
                               program=WORKER_E2E, env=env, **master_kw)
         self.pid = isolated.worker_pid(self.m, program=b"/worker-e2e")
