@@ -166,7 +166,8 @@ def main():
     os.sched_setaffinity(sim.proc.pid, set(CPUS[:HALF]))
     try:
         c = h.client().login()
-        assert c.post("/__e2e/fex/init", {"type": 1}) == {"error": ""}
+        # The gateway's start made the command-line pool already (the display fetcher's).
+        assert c.post("/__e2e/fex/init", {"type": 1})["error"] in ("", '{"errorCode":"7000","errorMsg":"pool was initialized"}')
         content = "display output %d\n" % SIZE
         want = len(b"display output %d\r\n" % SIZE) + SIZE + len(b"<sim>")
         # Warm-up: the channel, the receiver task and the buffers exist before the measured runs.
