@@ -318,6 +318,7 @@ def test_netconf_relay(rig):
         body = post(root, {"getNetConfData": [{"funcName": "a", "xmlRequest": get},
                                               {"funcName": "b", "xmlRequest": edit}]}, "/common.html")
         assert json.loads(body) == {"a": get_reply("1")[:-len(MARKER)], "b": rpc_reply("2", "<ok/>")[:-len(MARKER)]}
+        nf.sync()
         sent = [e["text"] for e in nf.of("recv")]
         assert get + MARKER in sent and edit in sent and edit + MARKER not in sent
         # The relay's member and a fetch key: one connector.
