@@ -453,12 +453,11 @@ ziv::Error WconService::Start(ziv::core::config::ConfigRecord* conf, ziv::Applic
   g_maxConsoleLines.store(c->WconMaxLineNum);
   // initFexWebConsole
   if (auto err = fex::InitByDefault(fex::WebConsole)) {
-    const fex::Errno* n = fex::AsErrno(err);
-    if (!n || n->ErrorCode != "7000") {
+    if (!err.Is(fex::ErrPoolInitialized())) {
       logs::Error("[webconsole]failure to create fex pool, err=%s", err);
       return err;
     }
-    logs::Debug("[webconsole]%s", n->ErrorMsg);
+    logs::Debug("[webconsole]%s", fex::AsErrno(err)->ErrorMsg);
   }
   return {};
 }

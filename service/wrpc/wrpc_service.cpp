@@ -51,12 +51,11 @@ ziv::Error WebRpcService::Start(ziv::core::config::ConfigRecord* conf, ziv::Appl
   if (!c->CmdFetcherPath.empty()) {
     // initFexCli: the display fetcher's channels
     if (auto err = common::fex::InitByDefault(common::fex::WebCLI)) {
-      const common::fex::Errno* n = common::fex::AsErrno(err);
-      if (!n || n->ErrorCode != "7000") {
+      if (!err.Is(common::fex::ErrPoolInitialized())) {
         logs::Error("[wrpc]failure to create cli pool, err=%s", err);
         return err;
       }
-      logs::Debug("[wrpc]cli %s", n->ErrorMsg);
+      logs::Debug("[wrpc]cli %s", common::fex::AsErrno(err)->ErrorMsg);
     }
   }
   app_ = &app;

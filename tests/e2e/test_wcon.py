@@ -256,6 +256,36 @@ def test_concurrent_connects_of_one_page_open_one_channel(rig):
     assert len(sim.of("open")) == 1
 
 
+def test_polls_racing_a_disconnect(rig):
+    h, sim = rig()
+    p = Page(admin(h))
+    for n in range(3):
+        assert p.connect() == b"0Connected."
+        chan = console_chan(sim, n + 1)
+        p.output_until(b"0")
+        assert p.send("display endless\r") == b"0"
+        answers = []
+        stop = threading.Event()
+
+        def poll():
+            while not stop.is_set():
+                answers.append(p.poll())
+
+        threads = [threading.Thread(target=poll) for _ in range(4)]
+        for t in threads:
+            t.start()
+        time.sleep(0.3)
+        assert p.disconnect() == LOST
+        time.sleep(0.3)
+        stop.set()
+        for t in threads:
+            t.join(60)
+        assert sim.wait_close(chan) == "client"
+        assert answers[-1] == LOST
+        assert all(a[:1] in (b"5", b"1", b"4") or a in (b"2", LOST) for a in answers), answers
+    assert p.poll() == LOST
+
+
 def test_no_line_at_all_without_a_limit(rig):
     h, sim = rig(max_lines=None)
     p = Page(admin(h))
