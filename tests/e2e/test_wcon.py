@@ -2,6 +2,7 @@
 console (build/bin/fexsim): connect and the login text, input and polls with their answer classes,
 questions, paging, the locked terminal and banner input, the flags of a single key, the line limit,
 idle lines, disconnect and logout, and the request checks."""
+import json
 import struct
 import threading
 import time
@@ -353,6 +354,10 @@ def test_request_checks(rig):
     d = admin(h, loginStatus=0)
     status, _, data = Page(d).request("POST", {"act": "connect"})
     assert (status, data) == (501, b"")
+    # The refusals counted by exit point of "WCON" (the master's display "250C").
+    stats = json.loads(h.m.ask("250C")["Msg"])
+    assert {s["ExitPoint"]: s["HitTime"] for s in stats if s["FuncName"] == "WCON"} == \
+        {1: 2, 2: 1, 3: 1, 4: 1, 5: 1, 6: 1, 7: 1}, stats
     # A cmd of exactly 1 MiB is taken.
     p = Page(a)
     assert p.connect() == b"0Connected."
