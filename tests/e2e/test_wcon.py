@@ -196,11 +196,14 @@ def test_a_single_key_clears_the_flags(rig):
     assert p.poll() == b"1"
     # Input that is no single key leaves the flags: polls without output answer "1".
     assert p.send("display slow 3000\r") == b"0"
-    texts = p.poll_until(lambda a: a == b"1")
-    assert texts[0] == b"5display slow 3000\r"
-    if not any(t[:1] == b"0" for t in texts):
-        texts += p.output_until(b"0")
-    assert texts[-1] == b"0slow done\r\n<sim>"
+    p.poll_until(lambda a: a == b"5display slow 3000\r")
+    while True:
+        a = p.poll()
+        if len(a) == 1:
+            assert a == b"1"
+            break
+        assert a == b"5\r\n"  # the line's end, before the output
+    assert p.output_until(b"0")[-1] == b"0slow done\r\n<sim>"
     # A single key clears them: until new output comes, polls answer "0". (The key that goes on with
     # a paged display is not echoed; the continuation comes after the delay.)
     assert p.send("display more\r") == b"0"
