@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Streams 30 MiB of command-line output through build/bin/worker-e2e to a full-speed reader, against the
-same bytes read from the simulated service (build/bin/fexsim) by a minimal wire client, in one run; prints
-the throughput ratio and the worker's resident-memory growth during the stream.
+"""Streams 30 MiB of command-line output through build/bin/worker-e2e to a full-speed reader (through its
+channel test route, and through the display-command fetcher), against the same bytes read from the
+simulated service (build/bin/fexsim) by a minimal wire client, in one run; prints the throughput ratios and
+the worker's resident-memory growth during the streams.
 
     sudo bench/fex_stream_bench.py [build dir]     (root: the worker runs in a mount namespace of its own)
 
@@ -26,6 +27,7 @@ from master import Master  # noqa: E402
 from test_web import read_head  # noqa: E402
 
 SIZE = 30 * 1024 * 1024
+DISPLAY = "/display.cgi"
 ROUNDS = 5
 CPUS = sorted(os.sched_getaffinity(0))
 HALF = max(1, len(CPUS) // 2)
@@ -115,22 +117,27 @@ class StreamReader:
             self.line()
 
 
-def http_stream(c, obj):
-    """A streamed exchange read at full speed: (bytes the channel wrote, their last 4 KiB less the outcome,
-    the outcome)."""
+def raw_stream(c, path, obj):
+    """A streamed exchange read at full speed: (bytes the channel wrote, their last 4 KiB less the result
+    line, the result)."""
     worker_e2e.Client.port += 1
     s = c.h.fe.connect(ip=c.ip, port=worker_e2e.Client.port)
     s.settimeout(300)
     body = json.dumps(obj).encode()
-    s.sendall(b"POST /__e2e/fex/send HTTP/1.1\r\nHost: dev\r\nCookie: %s\r\nContent-Length: %d\r\n\r\n"
-              % (c.cookie.encode(), len(body)) + body)
+    s.sendall(b"POST %s HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/\r\nCookie: %s\r\ntoken: %s\r\n"
+              b"Content-Length: %d\r\n\r\n" % (path.encode(), c.cookie.encode(), c.token.encode(), len(body)) + body)
     status, hdrs, rest = read_head(s)
     assert status == 200 and "chunked" in ",".join(hdrs.get("transfer-encoding", [])).lower(), (status, hdrs)
     r = StreamReader(s, rest)
     r.body()
     s.close()
     tail, _, outcome = r.tail.rpartition(b"\n")
-    return r.total - len(outcome) - 1, tail, json.loads(outcome)
+    return r.total - len(outcome) - 1, tail, outcome
+
+
+def http_stream(c, obj):
+    n, tail, outcome = raw_stream(c, "/__e2e/fex/send", obj)
+    return n, tail, json.loads(outcome)
 
 
 def rss_kib(pid):
@@ -153,12 +160,14 @@ def main():
         made.append(m)
         return m
 
-    h = worker_e2e.Harness(start_master, debug=False)
+    h = worker_e2e.Harness(start_master, debug=False, service_conf={"WebRpcService": {"CmdFetcherPath": [DISPLAY]}},
+                           active=["WebRpcService"])
     sim = FexSim(h.fex_dir)
     os.sched_setaffinity(sim.proc.pid, set(CPUS[:HALF]))
     try:
         c = h.client().login()
-        assert c.post("/__e2e/fex/init", {"type": 1}) == {"error": ""}
+        # The gateway's start made the command-line pool already (the display fetcher's).
+        assert c.post("/__e2e/fex/init", {"type": 1})["error"] in ("", '{"errorCode":"7000","errorMsg":"pool was initialized"}')
         content = "display output %d\n" % SIZE
         want = len(b"display output %d\r\n" % SIZE) + SIZE + len(b"<sim>")
         # Warm-up: the channel, the receiver task and the buffers exist before the measured runs.
@@ -184,11 +193,32 @@ def main():
             got, tw = wire_read(os.path.join(h.fex_dir, "cli.sock"), content)
             assert got == want
             wire_best = max(wire_best, got / tw)
+        growth = peak[0] - base
+        # The display-command fetcher: its own channel per command, the output within its 30 MiB limit.
+        dsize = 31457280 - len(b"display output 31457200\r\n<sim>")
+        dcmd = "display output %d" % dsize
+        dwant = len(b"%s\r\n" % dcmd.encode()) + dsize + len(b"<sim>")
+        raw_stream(c, DISPLAY, {"cmd": "display output 1000000"})
+        base = peak[0] = rss_kib(h.pid)
+        display_best = dwire_best = 0.0
+        for _ in range(ROUNDS):
+            t0 = time.perf_counter()
+            n, tail, outcome = raw_stream(c, DISPLAY, {"cmd": dcmd})
+            t = time.perf_counter() - t0
+            assert outcome == b"0" and n == dwant, (outcome, n)
+            assert tail[-5 - 1000:-5] == output(dsize)[-1000:]
+            display_best = max(display_best, n / t)
+            got, tw = wire_read(os.path.join(h.fex_dir, "cli.sock"), dcmd + "\n")
+            assert got == dwant
+            dwire_best = max(dwire_best, got / tw)
         stop.set()
         mib = 1024 * 1024
         print("fex stream 30 MiB: worker-e2e %.1f MiB/s, fexsim wire client %.1f MiB/s, ratio %.2f (target >= 0.5)"
               % (worker_best / mib, wire_best / mib, worker_best / wire_best))
-        print("worker RSS growth during the streams: %.1f MiB (target < 8)" % ((peak[0] - base) / 1024.0))
+        print("worker RSS growth during the streams: %.1f MiB (target < 8)" % (growth / 1024.0))
+        print("display 30 MiB (CmdFetchData): worker %.1f MiB/s, fexsim wire client %.1f MiB/s, ratio %.2f (target >= 0.5)"
+              % (display_best / mib, dwire_best / mib, display_best / dwire_best))
+        print("worker RSS growth during the display streams: %.1f MiB (target < 8)" % ((peak[0] - base) / 1024.0))
     finally:
         sim.close()
         for m in made:

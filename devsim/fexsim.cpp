@@ -49,6 +49,14 @@
 //   fail N TEXT                        TEXT "\r\n", code N (from 1)
 //   display cursor                     "cursor\r\n" with " ESC[1D" and "ESC[1D" between its letters
 //   ftp, cd slave#flash:/, rsa peer-public-key NAME   one line of output, code 0
+//   display diagnostic-information..., display configuration changes file...   (any line beginning
+//                                      so) "busy line K\r\n" every 100 ms for `busy` ms, then the prompt
+//   display more                       "more line 1\r\n  ---- More ----" and no prompt; the next input
+//                                      (console: of any kind, unechoed) gives "more line 2\r\n" + prompt
+//   lock                               "Info: The terminal is locked." and no prompt; the next line
+//                                      gives the prompt back
+//   banner                             the banner prompt (kBannerPrompt) and no prompt; lines are then
+//                                      taken as banner text, without prompt, until one ends with "%"
 //   anything else                      "Error: Unrecognized command found at '^' position.\r\n", code 1
 // Replies go in TEXT pieces of at most `chunk` bytes cut anywhere (also inside a UTF-8 character);
 // hello, banner and login text go whole; the NETCONF end marker is never split unless `split-marker on`
@@ -67,6 +75,7 @@
 //   hello none|text T          NETCONF: no server hello, or T in its place
 //   prompt none|on             banner and login text without (with) the prompt
 //   split-marker on|off
+//   busy MS                    how long the busy displays run (default 2000)
 //   sync                       nothing: its "ok" comes after every event of what the sim has done so far
 //   codesign-key PEM           the public key of code signatures
 //   root R                     the device root
@@ -130,6 +139,7 @@ struct Settings {
   std::string codesignKey;
   std::string root;
   enum { kVerify, kForceOk, kForceFail } codesign = kVerify;
+  int64_t busyMs = 2000;
 } g;
 
 // ---- reply texts: literal parts and generated ones, read in order ----
@@ -202,8 +212,10 @@ struct Step {
   bool whole = false, netconf = false, split = false;
   // kFrame / kQuitStep
   std::string bytes;
-  // kEndless
+  // kEndless: a line every 100 ms; limit lines (-1: without end)
   int64_t count = 0;
+  int64_t limit = -1;
+  std::string label = "endless line ";
 };
 
 std::string Frame(uint8_t type, std::string_view payload) {
@@ -261,6 +273,10 @@ struct Channel {
   std::string ncBuf;       // NETCONF request text
   std::string consoleLine; // console input of the current line
   bool consoleCr = false;  // the last input byte was a CR
+  // Paging, the locked terminal and banner input.
+  bool awaitMore = false;
+  bool locked = false;
+  bool bannerText = false;
 };
 
 std::map<int, Channel> g_chans;
@@ -342,7 +358,8 @@ void Pump(Channel& c) {
         c.closeAfterFlush = true;
         break;
       case Step::kEndless:
-        c.out += Frame(kText, "endless line " + std::to_string(++s.count) + "\r\n");
+        if (s.limit >= 0 && s.count >= s.limit) break;
+        c.out += Frame(kText, s.label + std::to_string(++s.count) + "\r\n");
         c.frontAt = now + std::chrono::milliseconds(100);
         return;
       case Step::kPieces: {
@@ -540,6 +557,7 @@ struct LineResult {
   bool noPrompt = false;
   std::string tlv;          // "display tlv" variant
   bool timeout = false;
+  int64_t busyMs = -1;      // busy lines for this long before the prompt
 };
 
 // ---- lines of the web command line's scripts ----
@@ -598,6 +616,57 @@ bool WebCliLine(Channel& c, const std::string& line, LineResult& r) {
   return true;
 }
 
+// ---- long displays, paging, the locked terminal and banner text ----
+
+const std::string kMoreLine = "  ---- More ----";
+const std::string kBannerPrompt =
+    "If you want to enter more than this, use banner file instead.Input banner text, and quit with the character '%'.";
+
+// A line the channel waits for after "display more", "lock" or "banner"; true when it took the line.
+bool PendingLine(Channel& c, const std::string& line, LineResult& r) {
+  if (c.awaitMore) {
+    c.awaitMore = false;
+    r.output.Lit("more line 2\r\n");
+  } else if (c.locked) {
+    c.locked = false;
+  } else if (c.bannerText) {
+    c.bannerText = line.empty() || line.back() != '%';
+    r.noPrompt = c.bannerText;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool PageLine(Channel& c, const std::string& line, LineResult& r) {
+  if (line.starts_with("display diagnostic-information") || line.starts_with("display configuration changes file")) {
+    r.busyMs = g.busyMs;
+  } else if (line == "display more") {
+    r.output.Lit("more line 1\r\n" + kMoreLine);
+    r.noPrompt = true;
+    c.awaitMore = true;
+  } else if (line == "lock") {
+    r.output.Lit("Info: The terminal is locked.");
+    r.noPrompt = true;
+    c.locked = true;
+  } else if (line == "banner") {
+    r.output.Lit(kBannerPrompt);
+    r.noPrompt = true;
+    c.bannerText = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Step BusyStep() {
+  Step s;
+  s.kind = Step::kEndless;
+  s.limit = g.busyMs / 100;
+  s.label = "busy line ";
+  return s;
+}
+
 LineResult RunLine(Channel& c, const std::string& line) {
   LineResult r;
   std::istringstream in(line);
@@ -613,8 +682,10 @@ LineResult RunLine(Channel& c, const std::string& line) {
     }
     return r;
   }
+  if (PendingLine(c, line, r)) return r;
   if (line.empty()) return r;
   if (WebCliLine(c, line, r)) return r;
+  if (PageLine(c, line, r)) return r;
   if (w1 == "display" && w2 == "version" && w3.empty()) {
     r.output.Lit("Simulated Device Software, Version 1.0\r\n");
   } else if (w1 == "display" && w2 == "output" && !w3.empty()) {
@@ -690,6 +761,10 @@ void CliRequest(Channel& c, const std::string& text) {
       flush();
       delay = r.slowMs;
     }
+    if (r.busyMs >= 0) {
+      flush();
+      Schedule(c, BusyStep());
+    }
     for (auto& p : r.output.parts) cur.parts.push_back(p);
     if (r.quit) {
       flush();
@@ -754,6 +829,12 @@ void ConsoleLine(Channel& c, const std::string& line) {
     t = TextSource();
     delay = r.slowMs;
   }
+  if (r.busyMs >= 0) {
+    Schedule(c, PiecesStep(std::move(t), delay, false, false));
+    Schedule(c, BusyStep());
+    t = TextSource();
+    delay = 0;
+  }
   for (auto& p : r.output.parts) t.parts.push_back(p);
   if (r.quit) {
     Schedule(c, PiecesStep(std::move(t), delay, false, false));
@@ -765,6 +846,13 @@ void ConsoleLine(Channel& c, const std::string& line) {
 }
 
 void ConsoleData(Channel& c, const std::string& text) {
+  if (c.awaitMore) {  // any key goes on with the display
+    c.awaitMore = false;
+    TextSource t;
+    t.Lit("\r\nmore line 2\r\n" + Prompt(c));
+    Schedule(c, PiecesStep(std::move(t), g.delayMs, false, false));
+    return;
+  }
   Schedule(c, FrameStep(Frame(kText, text)));  // the echo, at once
   for (char ch : text) {
     if (ch == '\n' && c.consoleCr) {
@@ -952,6 +1040,8 @@ std::string Command(const std::string& line) {
     args >> how;
     if (how != "on" && how != "off") return "split-marker on|off";
     g.splitMarker = how == "on";
+  } else if (cmd == "busy") {
+    if (!(args >> g.busyMs) || g.busyMs < 0) return "busy MS";
   } else if (cmd == "sync") {
   } else if (cmd == "codesign-key" || cmd == "root") {
     std::string v;

@@ -6,6 +6,7 @@
 #include "common/rt/go.h"
 #include "common/rt/json_writer.h"
 #include "common/rt/text.h"
+#include "service/wrpc/display.h"
 #include "service/wrpc/netconf/netconf.h"
 #include "service/wrpc/wrpc.h"
 #include "ziv/core/context/transaction.h"
@@ -94,6 +95,7 @@ Error commonFetchData(Transaction& t, std::vector<RawMember> members) {
 WRpcController::WRpcController() {
   AddAction("WRpcServe", [this](Transaction& t) { WRpcServe(t); });
   AddAction("GetPreLoginData", [this](Transaction& t) { GetPreLoginData(t); });
+  AddAction("CmdFetchData", [](Transaction& t) { CmdFetchData(t); });
 }
 
 void WRpcController::WRpcServe(Transaction& t) {

@@ -1,5 +1,6 @@
 #include "service/wrpc/wrpc_service.h"
 
+#include "common/fex/fex.h"
 #include "common/rpc/fetch.h"
 #include "common/rpc/local_fetcher.h"
 #include "common/rpc/server.h"
@@ -37,6 +38,7 @@ ziv::Error WebRpcService::Start(ziv::core::config::ConfigRecord* conf, ziv::Appl
   std::vector<std::pair<std::string, std::string>> routes;
   for (const auto& p : c->WRpcServePath) routes.emplace_back(p, "post:WRpcServe");
   if (!c->PreLoginPath.empty()) routes.emplace_back(c->PreLoginPath, "get:GetPreLoginData");
+  for (const auto& p : c->CmdFetcherPath) routes.emplace_back(p, "post:CmdFetchData");
   for (const auto& [pattern, mapping] : routes) {
     if (auto err = app.Router(pattern, controller, {mapping})) {
       logs::Error("[wrpc]router error");
@@ -46,6 +48,16 @@ ziv::Error WebRpcService::Start(ziv::core::config::ConfigRecord* conf, ziv::Appl
   (void)common::rpc::InitLocalFetcher(c->LocalFetcherPath);
   common::rpc::RpcClientInit();
   if (auto err = netconf::Init(c->NFConfig)) return err;
+  if (!c->CmdFetcherPath.empty()) {
+    // initFexCli: the display fetcher's channels
+    if (auto err = common::fex::InitByDefault(common::fex::WebCLI)) {
+      if (!err.Is(common::fex::ErrPoolInitialized())) {
+        logs::Error("[wrpc]failure to create cli pool, err=%s", err);
+        return err;
+      }
+      logs::Debug("[wrpc]cli %s", common::fex::AsErrno(err)->ErrorMsg);
+    }
+  }
   app_ = &app;
   return {};
 }
