@@ -229,11 +229,12 @@ def test_checks_refusals_and_the_refresh(rig):
         ({"k1": {"funcName": "k1"}}, b"{language is empty"),
         ({"blocked": p("blocked")}, b'{"blocked":"Is on the blacklist and does not allow access"}'),
         ({"job_state": p("job_state")}, b'{"job_state":"invalid request"}'),
-        ({"getDeviceBasicData": {"funcName": "getDeviceBasicData"}},
-         b'{"getDeviceBasicData":{"funcName":"getDeviceBasicData"}}'),
     ]
     for obj, want in cases:
         assert post(a, obj) == want, obj
+    # The device data pass no language check; the worker completes them from the session.
+    got = json.loads(post(a, {"getDeviceBasicData": {"funcName": "getDeviceBasicData"}}))["getDeviceBasicData"]
+    assert (got["kroyToken"], got["loginUser"]) == (a.token, "admin")
     en = r.admin(lang="en")
     assert json.loads(post(en, {"k1": p("k1", language=0)}))["k1"]["language"] == 0
     # Another virtual system must name its own; the switch is off, so "public" need not.
@@ -247,8 +248,8 @@ def test_checks_refusals_and_the_refresh(rig):
     # A login not complete (a challenge pending) gets nothing but the keys its pages need.
     pending = r.admin(loginStatus=3)
     assert json.loads(post(pending, {"k1": p("k1")})) == {"k1": "rpc has no authentication"}
-    assert json.loads(post(pending, {"getDeviceBasicData": {"funcName": "getDeviceBasicData"}})) == {
-        "getDeviceBasicData": {"funcName": "getDeviceBasicData"}}
+    assert json.loads(post(pending, {"getDeviceBasicData": {"funcName": "getDeviceBasicData"}}))[
+        "getDeviceBasicData"]["kroyToken"] == pending.token
 
 
 def test_asynchronous_keys(rig):

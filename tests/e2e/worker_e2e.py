@@ -32,12 +32,14 @@ DEVICE = (" && ".join("mkdir -p %s && mount -t tmpfs tmpfs %s" % (d, d) for d in
           ' && mkdir -p %s && { [ -z "$WORKER_E2E_DB" ] || cp "$WORKER_E2E_DB" %s/tolvuserinfo.db; }' % (STORE_DIR, STORE_DIR))
 
 
-def wrap(fex_dir, device=False, db_file=None):
+def wrap(fex_dir, device=False, db_file=None, setup=None):
     """unshare into a private mount namespace: tmpfs over /tmp, and over /mnt with fex_dir at /mnt/tmpfs/fex;
-    with device, tmpfs over the device's directories too."""
+    with device, tmpfs over the device's directories too; setup: shell commands run last (such as bind
+    mounts over files of the build)."""
     unshare = [shutil.which("unshare") or "/usr/bin/unshare", "--mount", "--propagation", "private"]
     script = (isolated.PRIVATE_TMP + ' && mount -t tmpfs tmpfs /mnt && mkdir -p /mnt/tmpfs/fex && '
-              'mount --bind "$WORKER_E2E_FEX" /mnt/tmpfs/fex' + (" && " + DEVICE if device else "") + ' && exec "$0" "$@"')
+              'mount --bind "$WORKER_E2E_FEX" /mnt/tmpfs/fex' + (" && " + DEVICE if device else "") +
+              (" && " + setup if setup else "") + ' && exec "$0" "$@"')
     return ([shutil.which("env") or "/usr/bin/env", "WORKER_E2E_FEX=" + fex_dir, "WORKER_E2E_DB=" + (db_file or "")] +
             unshare + ["/bin/sh", "-c", script])
 
@@ -152,10 +154,10 @@ class Client:
 
 class Harness:
     def __init__(self, start_master, fex_dir=None, debug=True, service_conf=None, active=(), env=None, device=False,
-                 db_file=None, **master_kw):
+                 db_file=None, setup=None, web_conf=None, **master_kw):
         """service_conf, active: the configuration's sections and Active list; env: the worker's environment;
-        device: private device directories (db_file: the store's file to start with); master_kw: options of
-        the simulated master."""
+        device: private device directories (db_file: the store's file to start with); setup: shell commands
+        of wrap; web_conf: the configuration's "WebConf"; master_kw: options of the simulated master."""
         self.files = isolated.files_dir()
         self.fex_dir = fex_dir or os.path.join(self.files, "fex")
         os.makedirs(self.fex_dir, exist_ok=True)
@@ -166,8 +168,8 @@ class Harness:
             security = dict(conf.get("SecurityService", {}))
             security["TokenCheckExceptUrl"] = list(security.get("TokenCheckExceptUrl", [])) + ["^/__e2e/"]
             conf["SecurityService"] = security
-            json.dump({"WebConf": {}, "ServiceConf": conf, "Active": list(active)}, f)
-        self.m = start_master(worker_args=["-config=" + path], wrap=wrap(self.fex_dir, device, db_file),
+            json.dump({"WebConf": web_conf or {}, "ServiceConf": conf, "Active": list(active)}, f)
+        self.m = start_master(worker_args=["-config=" + path], wrap=wrap(self.fex_dir, device, db_file, setup),
                               program=WORKER_E2E, env=env, **master_kw)
         self.pid = isolated.worker_pid(self.m, program=b"/worker-e2e")
         self.m.wait_control(lambda c: c["Msg"] == "CfgReconciliation", timeout=30)
