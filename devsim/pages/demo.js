@@ -44,7 +44,7 @@ var demo = (function () {
     gateway({getDeviceBasicData: {funcName: "getDeviceBasicData"}})
       .then(function (a) {
         var d = a.getDeviceBasicData;
-        show("device", JSON.stringify(d));
+        show("device", JSON.stringify(d, null, 1));
         if (d && d.language && d.language !== "zh_CN") lang = 0;
         if (d && d.vfwName) vsys = d.vfwName;
         var stamp = "demo-" + Date.now();

@@ -3,6 +3,7 @@ reaches the worker through build/bin/frontsim, logs in through the simulated AAA
 device data, a customisation round trip and an RPC server's answer. Driven through the DevTools protocol
 on --remote-debugging-pipe (descriptors 3 and 4, NUL-ended JSON)."""
 import base64
+import fcntl
 import json
 import os
 import shutil
@@ -33,8 +34,8 @@ pytestmark = [pytest.mark.skipif(not isolated.usable(), reason="needs root, unsh
 class DevTools:
     """The DevTools protocol over the browser's pipe: one command at a time, events kept aside."""
 
-    def __init__(self, send_fd, recv_fd):
-        self.send_fd, self.recv_fd = send_fd, recv_fd
+    def __init__(self, send_fd, recv_fd, log_path):
+        self.send_fd, self.recv_fd, self.log_path = send_fd, recv_fd, log_path
         self.buf = b""
         self.next_id = 0
 
@@ -44,13 +45,17 @@ class DevTools:
             import select
             left = deadline - time.time()
             if left <= 0 or not select.select([self.recv_fd], [], [], left)[0]:
-                raise AssertionError("the browser did not answer")
+                raise AssertionError("the browser did not answer:\n" + self.log())
             chunk = os.read(self.recv_fd, 1 << 20)
             if not chunk:
-                raise AssertionError("the browser closed its pipe")
+                raise AssertionError("the browser closed its pipe:\n" + self.log())
             self.buf += chunk
         msg, self.buf = self.buf.split(b"\0", 1)
         return json.loads(msg)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return "".join(line for line in f if "dbus" not in line)[-3000:]
 
     def call(self, method, session=None, timeout=60, **params):
         self.next_id += 1
@@ -111,11 +116,17 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
         threading.Thread(target=lambda: [None for _ in front.stdout], daemon=True).start()
 
         # The browser, its pipe on descriptors 3 (commands) and 4 (answers).
-        to_browser = os.pipe()
-        from_browser = os.pipe()
+        def high(fd):
+            # Above 4, so that placing the ends on 3 and 4 never overwrites one with the other.
+            moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+            os.close(fd)
+            return moved
+
+        to_browser = tuple(high(fd) for fd in os.pipe())
+        from_browser = tuple(high(fd) for fd in os.pipe())
         profile = tempfile.mkdtemp(dir=files)
         cmd = netns.enter() + [
-            "/bin/sh", "-c", 'exec "$0" "$@" 3<&%d 4>&%d' % (to_browser[0], from_browser[1]), CHROMIUM,
+            "/bin/bash", "-c", 'exec "$0" "$@" 3<&%d 4>&%d' % (to_browser[0], from_browser[1]), CHROMIUM,
             "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
             "--disable-extensions", "--disable-background-networking", "--disable-dev-shm-usage",
             "--remote-debugging-pipe", "--user-data-dir=" + profile, "--window-size=1000,900", "about:blank"]
@@ -126,7 +137,7 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
         procs.append(browser)
         os.close(to_browser[0])
         os.close(from_browser[1])
-        dt = DevTools(to_browser[1], from_browser[0])
+        dt = DevTools(to_browser[1], from_browser[0], log_path)
         targets = dt.call("Target.getTargets")["targetInfos"]
         page = next(t["targetId"] for t in targets if t["type"] == "page")
         session = dt.call("Target.attachToTarget", targetId=page, flatten=True)["sessionId"]
