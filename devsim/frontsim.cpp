@@ -90,20 +90,13 @@ int main(int argc, char** argv) {
   auto colon = listen.rfind(':');
   std::string ip = listen.substr(0, colon);
   int port = std::atoi(listen.substr(colon + 1).c_str());
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(lfd, 128) != 0) {
-    std::fprintf(stderr, "frontsim: cannot listen on %s: %s\n", listen.c_str(), std::strerror(errno));
+  std::string err;
+  int listenPort = port;
+  int lfd = devsim::ListenTcp(ip, listenPort, 128, err);
+  if (lfd < 0) {
+    std::fprintf(stderr, "frontsim: cannot listen on %s: %s\n", listen.c_str(), err.c_str());
     return 1;
   }
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int listenPort = ntohs(a.sin_port);
   {
     std::lock_guard<std::mutex> lk(g_out);
     devsim::Emit({{"ev", "ready"}, {"port", listenPort}});

@@ -18,7 +18,7 @@ import pytest
 import isolated
 from aaa import Netns
 from master import BUILD
-from worker_e2e import Harness, read_response
+from worker_e2e import Harness, closing_all, read_response
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -158,16 +158,8 @@ class Rig:
 
 @pytest.fixture
 def rig(start_master, start_qodbsim, start_rpcsim):
-    made = []
-
-    def start(**kw):
-        r = Rig(start_master, start_qodbsim, start_rpcsim, **kw)
-        made.append(r)
-        return r
-
-    yield start
-    for r in made:
-        r.close()
+    with closing_all(lambda **kw: Rig(start_master, start_qodbsim, start_rpcsim, **kw)) as make:
+        yield make
 
 
 def records(m, part):

@@ -13,7 +13,7 @@ import pytest
 import isolated
 from aaa import Netns
 from fexsim import MARKER, FexSim, get_reply, rpc_reply
-from worker_e2e import STORE_DIR, Harness, read_response
+from worker_e2e import STORE_DIR, Harness, closing_all, read_response
 from test_web import read_head
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -86,16 +86,8 @@ class Rig:
 
 @pytest.fixture
 def rig(start_master, start_qodbsim, start_rpcsim):
-    made = []
-
-    def start(**kw):
-        r = Rig(start_master, start_qodbsim, start_rpcsim, **kw)
-        made.append(r)
-        return r
-
-    yield start
-    for r in made:
-        r.close()
+    with closing_all(lambda **kw: Rig(start_master, start_qodbsim, start_rpcsim, **kw)) as make:
+        yield make
 
 
 def request_bytes(c, path, body, method="POST"):

@@ -8,6 +8,7 @@ directory of the test bound at /mnt/tmpfs/fex, where the simulated device servic
     a.post("/__e2e/fex/init", {"type": 1})      # -> the JSON answer
     status, body = a.post_raw("/__e2e/fex/send", {...})   # streamed answers: the raw body
 """
+import contextlib
 import json
 import os
 import shutil
@@ -42,6 +43,23 @@ def wrap(fex_dir, device=False, db_file=None, setup=None):
               (" && " + setup if setup else "") + ' && exec "$0" "$@"')
     return ([shutil.which("env") or "/usr/bin/env", "WORKER_E2E_FEX=" + fex_dir, "WORKER_E2E_DB=" + (db_file or "")] +
             unshare + ["/bin/sh", "-c", script])
+
+
+@contextlib.contextmanager
+def closing_all(factory):
+    """A maker of factory(**kw) objects; every object made is closed at the end (for fixtures)."""
+    made = []
+
+    def make(**kw):
+        obj = factory(**kw)
+        made.append(obj)
+        return obj
+
+    try:
+        yield make
+    finally:
+        for obj in made:
+            obj.close()
 
 
 def read_response(s):
