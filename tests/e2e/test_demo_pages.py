@@ -159,13 +159,15 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
         dt.call("Page.enable", session=session)
         dt.call("Page.navigate", session=session, url=url)
         # "/" redirects to the login page, which shows the pre-login data.
-        wait_for("location.pathname + '|' + document.getElementById('oem').textContent",
+        wait_for("location.pathname + '|' + (document.getElementById('oem') || {}).textContent",
                  lambda v: v == "/login.html|false")
         evaluate("document.getElementById('username').value = 'admin';"
                  "document.getElementById('password').value = 'Admin@123';"
                  "document.getElementById('submit').click(); true")
         wait_for("location.pathname", lambda v: v == "/demo.html")
-        status = wait_for("document.getElementById('status').textContent", lambda v: v != "loading")
+        # The page's last step writes "done" (or the error) into its status element.
+        status = wait_for("(document.getElementById('status') || {}).textContent",
+                          lambda v: isinstance(v, str) and v not in ("", "loading"))
         shot = dt.call("Page.captureScreenshot", session=session, format="png")["data"]
         out_dir = os.path.join(BUILD, "e2e-logs")
         os.makedirs(out_dir, exist_ok=True)
