@@ -57,7 +57,7 @@ int FakeRead(const char* area, void* buf, uint32_t* len) {
   auto it = g_areas.find(area);
   if (it == g_areas.end()) return 2;
   const Area& a = it->second;
-  if (a.rc == 0) std::memcpy(buf, a.data.data(), std::min<size_t>(a.data.size(), *len));
+  if (a.rc == 0 && !a.data.empty()) std::memcpy(buf, a.data.data(), std::min<size_t>(a.data.size(), *len));
   *len = a.len;
   return a.rc;
 }
