@@ -67,7 +67,7 @@ class StaticController : public ziv::core::BaseController {
 
 // The "Location" of the index redirect for a request path: its cleaned directory part + "login.html".
 std::string loginLocation(std::string_view requestPath);
-// The names of a raw multi-file query: the parts after each "&file=" (empty ones dropped); none
+// The names of a raw multi-file query: the texts after each "&file=" (empty ones dropped); none
 // (nullopt) when the query holds no "&file=".
 std::optional<std::vector<std::string_view>> multiFileNames(std::string_view rawQuery);
 
