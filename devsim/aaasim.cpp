@@ -751,24 +751,10 @@ void Readable() {
 
 std::string Listen() {
   if (g_lfd >= 0) return "";
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(g_port));
-  if (::inet_pton(AF_INET, g_addr.c_str(), &sa.sin_addr) != 1) {
-    ::close(fd);
-    return "bad address " + g_addr;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return why;
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  g_port = ntohs(sa.sin_port);  // keeps a port picked by the system for a later listen
+  std::string why;
+  // A port picked by the system is kept for a later listen.
+  int fd = devsim::ListenTcp(g_addr, g_port, 8, why);
+  if (fd < 0) return why;
   g_lfd = fd;
   Emit({{"ev", "listening"}, {"addr", g_addr}, {"port", g_port}});
   return "";

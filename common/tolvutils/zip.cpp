@@ -602,6 +602,8 @@ Error scanAndCopyUnzipFile(const std::string& dest, const UnZipFilter& filter, z
     if (Exists(p)) {
       if (auto err = RemovePath(p)) return err;
     }
+    // Archives need not list the directories of their files.
+    if (auto err = MkdirAll(p.substr(0, p.find_last_of('/')), 0750)) return err;
     zip_file_t* zf = zip_fopen_index(za, i, 0);
     if (!zf) return Error(Format("open %s: %s", e.Name, zip_strerror(za)));
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);

@@ -56,10 +56,13 @@ bool servesVsys(Transaction* t, int32_t supportVsys) {
   return vsys == "public";
 }
 
-// The response callbacks of keys whose answers the worker completes (none yet).
+// The response callbacks of keys whose answers the worker completes.
 using RespCallbackFunc = std::string (*)(Transaction* t, const std::string& result);
 const std::map<std::string, RespCallbackFunc>& respCallbacks() {
-  static const auto* m = new std::map<std::string, RespCallbackFunc>;
+  static const auto* m = new std::map<std::string, RespCallbackFunc>{
+      {"getPreLoginData", &PreLoginDataCallBack},
+      {"getDeviceBasicData", &CommonDataCallBack},
+  };
   return *m;
 }
 

@@ -56,6 +56,21 @@ std::string postCommon(Transaction* t, const std::string& key, const std::string
 // its last value.
 std::vector<common::rt::RawMember> uniqueMembers(std::vector<common::rt::RawMember> members);
 
+// The product's branding texts, in both languages.
+struct Branding {
+  std::string copyright;
+  std::string brandEn;
+  std::string brandZh;
+  std::string companyEn;
+  std::string companyZh;
+};
+const Branding& ProductBranding();
+
+// The response callbacks of "getPreLoginData" and "getDeviceBasicData": the fetcher's answer with the
+// members the worker knows itself filled in; an answer that does not parse comes back unchanged.
+std::string PreLoginDataCallBack(Transaction* t, const std::string& result);
+std::string CommonDataCallBack(Transaction* t, const std::string& result);
+
 // The keys refused by the gateway (written by the start).
 void SetBlockList(const std::vector<std::string>& keys);
 

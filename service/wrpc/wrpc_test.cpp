@@ -93,7 +93,7 @@ TEST_F(Wrpc, RepeatedMembersRunOnceWithTheirLastValue) {
 TEST_F(Wrpc, RefusalsOfPostCommon) {
   common::rpc::RegLocalFetchData([](Transaction*, const std::string& p) { return "echo:" + p; },
                                  {"wrpcTestRead", 0, "t", 8, 0});
-  common::rpc::RegLocalFetchData([](Transaction*, const std::string&) { return std::string("{}"); },
+  common::rpc::RegLocalFetchData([](Transaction*, const std::string&) { return std::string("\"fetched\""); },
                                  {"getDeviceBasicData", 0, "t", 8, 1});
   auto t = Admin();
   EXPECT_EQ(postCommon(t.get(), "wrpcTestRead", " {\"x\" : 1} "), "echo: {\"x\" : 1} ");
@@ -103,7 +103,7 @@ TEST_F(Wrpc, RefusalsOfPostCommon) {
   // A login not complete: nothing but the keys its pages need.
   auto pending = Admin("public", "zh_CN", 3);
   EXPECT_EQ(postCommon(pending.get(), "wrpcTestRead", "{}"), "\"rpc has no authentication\"");
-  EXPECT_EQ(postCommon(pending.get(), "getDeviceBasicData", "{}"), "{}");
+  EXPECT_EQ(postCommon(pending.get(), "getDeviceBasicData", "{}"), "\"fetched\"");
   // The block list comes after the rights.
   SetBlockList({"wrpcTestRead"});
   EXPECT_EQ(postCommon(t.get(), "wrpcTestRead", "{}"), "\"Is on the blacklist and does not allow access\"");
@@ -186,6 +186,63 @@ TEST_F(Wrpc, AWaiterGivesUpAfterThirtySeconds) {
   EXPECT_EQ(fetcherWaitCount(a.get(), "key"), 1u);
   fetcherFinish(a.get(), "key");
   EXPECT_EQ(fetcherWaitCount(a.get(), "key"), 0u);
+}
+
+TEST_F(Wrpc, DeviceDataCallbackReadsTheAnswerStrictly) {
+  auto t = Admin("public", "en");
+  t.session->Set("token", Value::Text("tok<&>"));
+  t.session->Set("userName", Value::Text("admin"));
+  t.session->Set("LastLoginFailedCount", Value::Uint32(0));
+  struct Case {
+    std::string answer;
+    std::string want;  // a part of the written record, or the whole answer when it passes unchanged
+    bool unchanged;
+  };
+  const std::vector<Case> cases = {
+      // Unknown members dropped, kept members as sent, the session's members filled in (escaped).
+      {R"({"version":"V1","extra":1,"sysname":"s"})", R"("version":"V1","diskExist":false,"sysname":"s",)", false},
+      {R"({"version":"V1"})", R"("kroyToken":"tok\u003c\u0026\u003e","vfwName":"public","loginUser":"admin")", false},
+      // "spaceName": any value, its bytes compacted; absent: null.
+      {R"({"spaceName": {"a" : 1.50, "b":["<"]}})", R"("spaceName":{"a":1.50,"b":["\u003c"]},)", false},
+      {R"({})", R"("spaceName":null,)", false},
+      // null keeps the member; a count of 0 leaves "loginfail" as sent.
+      {R"({"version":null,"loginfail":true,"loginIp":"1.2.3.4"})", R"("version":"",)", false},
+      {R"({"loginfail":true})", R"("loginfail":true,"loginIp":"","loginFailCount":0,)", false},
+      {R"({"isCloud":true,"isAudit":true,"oem":true})", R"("isCloud":false,)", false},
+      {R"({"UserLevel":7})", R"("UserLevel":3})", false},
+      // A wrong type, a number out of range, not an object, not JSON: unchanged.
+      {R"({"version":1})", "", true},
+      {R"({"diskExist":"yes"})", "", true},
+      {R"({"loginTime":-1})", "", true},
+      {R"({"loginTime":4294967296})", "", true},
+      {R"({"loginTime":1.5})", "", true},
+      {R"("failure to execute, err=0X1F")", "", true},
+      {"[1]", "", true},
+      {"{", "", true},
+  };
+  for (const auto& c : cases) {
+    std::string got = CommonDataCallBack(t.get(), c.answer);
+    if (c.unchanged) {
+      EXPECT_EQ(got, c.answer);
+    } else {
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.answer << " -> " << got;
+    }
+  }
+  bool logged = false;
+  for (const auto& l : log.Lines()) logged = logged || l.find("[public fetch]failure to unmarshal json, err=") != l.npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Wrpc, PreLoginCallbackOrderAndDefaults) {
+  auto t = Admin();
+  std::string got = PreLoginDataCallBack(t.get(), R"({"charset":"utf-8","logotype":"L","cerpath":true,"oem":true})");
+  const std::string head = R"({"logotype":"L","charset":"utf-8","isAlertOn":false,"alertEn":"","alertZh":"",)";
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_NE(got.find(R"("oem":false,"cerpath":false,"isFirstLogin":false,"isStartupOnDemand":false})"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find(R"("copyright":")"), std::string::npos);
+  EXPECT_EQ(PreLoginDataCallBack(t.get(), R"({"isAlertOn":"1"})"), R"({"isAlertOn":"1"})");
 }
 
 }  // namespace

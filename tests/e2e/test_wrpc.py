@@ -13,7 +13,7 @@ import pytest
 import isolated
 from aaa import Netns
 from fexsim import MARKER, FexSim, get_reply, rpc_reply
-from worker_e2e import STORE_DIR, Harness, read_response
+from worker_e2e import STORE_DIR, Harness, closing_all, read_response
 from test_web import read_head
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -86,16 +86,8 @@ class Rig:
 
 @pytest.fixture
 def rig(start_master, start_qodbsim, start_rpcsim):
-    made = []
-
-    def start(**kw):
-        r = Rig(start_master, start_qodbsim, start_rpcsim, **kw)
-        made.append(r)
-        return r
-
-    yield start
-    for r in made:
-        r.close()
+    with closing_all(lambda **kw: Rig(start_master, start_qodbsim, start_rpcsim, **kw)) as make:
+        yield make
 
 
 def request_bytes(c, path, body, method="POST"):
@@ -229,11 +221,12 @@ def test_checks_refusals_and_the_refresh(rig):
         ({"k1": {"funcName": "k1"}}, b"{language is empty"),
         ({"blocked": p("blocked")}, b'{"blocked":"Is on the blacklist and does not allow access"}'),
         ({"job_state": p("job_state")}, b'{"job_state":"invalid request"}'),
-        ({"getDeviceBasicData": {"funcName": "getDeviceBasicData"}},
-         b'{"getDeviceBasicData":{"funcName":"getDeviceBasicData"}}'),
     ]
     for obj, want in cases:
         assert post(a, obj) == want, obj
+    # The device data pass no language check; the worker completes them from the session.
+    got = json.loads(post(a, {"getDeviceBasicData": {"funcName": "getDeviceBasicData"}}))["getDeviceBasicData"]
+    assert (got["kroyToken"], got["loginUser"]) == (a.token, "admin")
     en = r.admin(lang="en")
     assert json.loads(post(en, {"k1": p("k1", language=0)}))["k1"]["language"] == 0
     # Another virtual system must name its own; the switch is off, so "public" need not.
@@ -247,8 +240,8 @@ def test_checks_refusals_and_the_refresh(rig):
     # A login not complete (a challenge pending) gets nothing but the keys its pages need.
     pending = r.admin(loginStatus=3)
     assert json.loads(post(pending, {"k1": p("k1")})) == {"k1": "rpc has no authentication"}
-    assert json.loads(post(pending, {"getDeviceBasicData": {"funcName": "getDeviceBasicData"}})) == {
-        "getDeviceBasicData": {"funcName": "getDeviceBasicData"}}
+    assert json.loads(post(pending, {"getDeviceBasicData": {"funcName": "getDeviceBasicData"}}))[
+        "getDeviceBasicData"]["kroyToken"] == pending.token
 
 
 def test_asynchronous_keys(rig):

@@ -8,6 +8,7 @@ directory of the test bound at /mnt/tmpfs/fex, where the simulated device servic
     a.post("/__e2e/fex/init", {"type": 1})      # -> the JSON answer
     status, body = a.post_raw("/__e2e/fex/send", {...})   # streamed answers: the raw body
 """
+import contextlib
 import json
 import os
 import shutil
@@ -36,15 +37,34 @@ DEVICE = (" && ".join("mkdir -p %s && mount -t tmpfs tmpfs %s" % (d, d) for d in
 DEVICE_FROM_ROOT = " && ".join('mkdir -p %s && mount --rbind "$WORKER_E2E_ROOT"%s %s' % (d, d, d) for d in DEVICE_DIRS)
 
 
-def wrap(fex_dir, device=False, db_file=None, device_root=None):
+def wrap(fex_dir, device=False, db_file=None, device_root=None, setup=None):
     """unshare into a private mount namespace: tmpfs over /tmp, and over /mnt with fex_dir at /mnt/tmpfs/fex;
-    with device, tmpfs over the device's directories too (with device_root, that root's directories)."""
+    with device, tmpfs over the device's directories too (with device_root, that root's directories);
+    setup: shell commands run last (such as bind mounts over files of the build)."""
     unshare = [shutil.which("unshare") or "/usr/bin/unshare", "--mount", "--propagation", "private"]
     dev = DEVICE_FROM_ROOT if device_root else DEVICE if device else ""
     script = (isolated.PRIVATE_TMP + ' && mount -t tmpfs tmpfs /mnt && mkdir -p /mnt/tmpfs/fex && '
-              'mount --bind "$WORKER_E2E_FEX" /mnt/tmpfs/fex' + (" && " + dev if dev else "") + ' && exec "$0" "$@"')
+              'mount --bind "$WORKER_E2E_FEX" /mnt/tmpfs/fex' + (" && " + dev if dev else "") +
+              (" && " + setup if setup else "") + ' && exec "$0" "$@"')
     return ([shutil.which("env") or "/usr/bin/env", "WORKER_E2E_FEX=" + fex_dir, "WORKER_E2E_DB=" + (db_file or ""),
              "WORKER_E2E_ROOT=" + (device_root or "")] + unshare + ["/bin/sh", "-c", script])
+
+
+@contextlib.contextmanager
+def closing_all(factory):
+    """A maker of factory(**kw) objects; every object made is closed at the end (for fixtures)."""
+    made = []
+
+    def make(**kw):
+        obj = factory(**kw)
+        made.append(obj)
+        return obj
+
+    try:
+        yield make
+    finally:
+        for obj in made:
+            obj.close()
 
 
 def read_response(s):
@@ -157,12 +177,12 @@ class Client:
 
 class Harness:
     def __init__(self, start_master, fex_dir=None, debug=True, service_conf=None, active=(), env=None, device=False,
-                 db_file=None, web_conf=None, device_root=None, **master_kw):
+                 db_file=None, web_conf=None, device_root=None, setup=None, **master_kw):
         """service_conf, active: the configuration's sections and Active list; env: the worker's environment;
         device: private device directories (db_file: the store's file to start with; device_root: a device root
         the test made, whose directories the worker gets instead of empty ones); web_conf: the WebConf
-        section (a TLS listener instead of the Unix socket when its ListenConf says so); master_kw: options
-        of the simulated master."""
+        section (a TLS listener instead of the Unix socket when its ListenConf says so); setup: shell
+        commands of wrap; master_kw: options of the simulated master."""
         self.files = isolated.files_dir()
         self.fex_dir = fex_dir or os.path.join(self.files, "fex")
         os.makedirs(self.fex_dir, exist_ok=True)
@@ -174,7 +194,8 @@ class Harness:
             security["TokenCheckExceptUrl"] = list(security.get("TokenCheckExceptUrl", [])) + ["^/__e2e/"]
             conf["SecurityService"] = security
             json.dump({"WebConf": web_conf or {}, "ServiceConf": conf, "Active": list(active)}, f)
-        self.m = start_master(worker_args=["-config=" + path], wrap=wrap(self.fex_dir, device, db_file, device_root),
+        self.m = start_master(worker_args=["-config=" + path],
+                              wrap=wrap(self.fex_dir, device, db_file, device_root, setup),
                               program=WORKER_E2E, env=env, **master_kw)
         self.pid = isolated.worker_pid(self.m, program=b"/worker-e2e")
         self.m.wait_control(lambda c: c["Msg"] == "CfgReconciliation", timeout=30)

@@ -150,7 +150,7 @@ void Response::contentTypeFromPath() {
   if (!type.empty()) h.Set("Content-Type", type);
 }
 
-Error Response::bodyWriter(std::string_view body, bool compress) {
+Error Response::bodyWriter(std::string_view body, bool compress, const BodyProducer* produce) {
   // The closing step runs however the writer ends.
   struct Closing {
     Response& r;
@@ -167,33 +167,9 @@ Error Response::bodyWriter(std::string_view body, bool compress) {
     logs::Error("resp un writeable, sessionId=%s", maskedSessionId());
     return Error();
   }
+  if (produce) return streamWriter(*produce, compress);
+  if (compress) return streamWriter([body](const Emit& emit) { return emit(body); }, true);
   http::Header& h = Header();
-  if (compress) {
-    h.Set("Content-Encoding", "gzip");
-    h.Del("Content-Length");
-    sendPendingStatus();
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      return Error("gzip: cannot start the compressor");
-    char out[16 * 1024];
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    zs.avail_in = static_cast<uInt>(body.size());
-    int rc = Z_OK;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(out);
-      zs.avail_out = sizeof out;
-      rc = deflate(&zs, Z_FINISH);
-      size_t have = sizeof out - zs.avail_out;
-      if (have > 0 && WriteThrough(std::string_view(out, have)) < have) {
-        deflateEnd(&zs);
-        return ErrWriteFailed();  // the stream is left unfinished
-      }
-    } while (rc == Z_OK || rc == Z_BUF_ERROR);
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) return Error("gzip: compression failed");
-    Flush();
-    return Error();
-  }
   char num[24];
   auto res = std::to_chars(num, num + sizeof num, body.size());
   h.Set("Content-Length", std::string_view(num, static_cast<size_t>(res.ptr - num)));
@@ -204,10 +180,65 @@ Error Response::bodyWriter(std::string_view body, bool compress) {
 
 Error Response::WriteBody(std::string_view body) { return bodyWriter(body, false); }
 
-Error Response::WriteCompress(std::string_view body) {
-  bool gzip = false;
-  if (ctx && ctx->Input.HttpRequest) gzip = ctx->Input.HttpRequest->Header.Value("Accept-Encoding").find("gzip") != std::string_view::npos;
-  return bodyWriter(body, gzip);
+bool Response::acceptsGzip() const {
+  return ctx && ctx->Input.HttpRequest &&
+         ctx->Input.HttpRequest->Header.Value("Accept-Encoding").find("gzip") != std::string_view::npos;
+}
+
+Error Response::WriteCompress(std::string_view body) { return bodyWriter(body, acceptsGzip()); }
+
+Error Response::WriteCompressStream(const BodyProducer& produce) { return bodyWriter({}, acceptsGzip(), &produce); }
+
+// The header goes out without a length; each chunk is written (compressed) as it comes.
+Error Response::streamWriter(const BodyProducer& produce, bool compress) {
+  http::Header& h = Header();
+  h.Del("Content-Length");
+  if (!compress) {
+    sendPendingStatus();
+    Error err = produce([this](std::string_view chunk) -> Error {
+      if (WriteThrough(chunk) < chunk.size()) return ErrWriteFailed();
+      return Error();
+    });
+    if (!err) Flush();
+    return err;
+  }
+  h.Set("Content-Encoding", "gzip");
+  sendPendingStatus();
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return Error("gzip: cannot start the compressor");
+  struct Ender {
+    z_stream& zs;
+    ~Ender() { deflateEnd(&zs); }
+  } ender{zs};
+  char out[16 * 1024];
+  // Compresses what is given (flush Z_FINISH ends the stream) and writes what comes out.
+  auto pump = [&](std::string_view in, int flush) -> Error {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out);
+      zs.avail_out = sizeof out;
+      rc = deflate(&zs, flush);
+      size_t have = sizeof out - zs.avail_out;
+      if (have > 0 && WriteThrough(std::string_view(out, have)) < have) return ErrWriteFailed();
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc == Z_OK));
+    if (flush == Z_FINISH && rc != Z_STREAM_END) return Error("gzip: compression failed");
+    return Error();
+  };
+  Error err = produce([&](std::string_view chunk) -> Error {
+    // Chunks beyond what one call of deflate takes are fed in parts.
+    while (chunk.size() > (1u << 30)) {
+      if (auto e = pump(chunk.substr(0, 1u << 30), Z_NO_FLUSH)) return e;
+      chunk.remove_prefix(1u << 30);
+    }
+    return pump(chunk, Z_NO_FLUSH);
+  });
+  if (err) return err;  // the stream is left unfinished
+  if (auto e = pump({}, Z_FINISH)) return e;
+  Flush();
+  return Error();
 }
 
 void Response::SetCookie(std::string_view name, std::string_view value, std::initializer_list<std::any> settings) {

@@ -5,6 +5,7 @@
 // connection limit asks for it, cookies, file downloads and JSON answers.
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -56,6 +57,13 @@ class Response : public http::ResponseWriter {
   // The body writer, gzip-compressed (level 9, no Content-Length) when the request's first
   // "Accept-Encoding" value contains "gzip".
   Error WriteCompress(std::string_view body);
+  // A body made of chunks: produce hands each chunk to emit, in order, and stops at emit's first error.
+  using Emit = std::function<Error(std::string_view chunk)>;
+  using BodyProducer = std::function<Error(const Emit& emit)>;
+  // WriteCompress for a body too large to hold: the chunks go out as produce makes them (no
+  // Content-Length; gzip-compressed on the same condition). An error of produce ends the body there
+  // and is returned.
+  Error WriteCompressStream(const BodyProducer& produce);
   // When writable: marks Started and writes through the HTTP layer; otherwise logs and returns 0
   // with the error "not writeable".
   size_t Write(std::string_view data, Error& err);
@@ -96,7 +104,9 @@ class Response : public http::ResponseWriter {
   size_t WriteThrough(std::string_view data);
 
  private:
-  Error bodyWriter(std::string_view body, bool compress);
+  Error bodyWriter(std::string_view body, bool compress, const BodyProducer* produce = nullptr);
+  Error streamWriter(const BodyProducer& produce, bool compress);
+  bool acceptsGzip() const;
   void contentTypeFromPath();
   std::string maskedSessionId() const;
   void sendPendingStatus();

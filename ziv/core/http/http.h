@@ -2,17 +2,19 @@
 // The HTTP layer's view of one request and its answer, as the web server hands them to the router.
 // The web server implements these over real connections (HTTP/1.1 and HTTP/2 streams); tests use the
 // in-memory double of testing.h, which implements the very same interface.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <functional>
 #include <mutex>
 
 #include "common/rt/error.h"
@@ -238,6 +240,10 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
 // and for a directory (never listed), 403 when it may not be read, 500 on other errors.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
                const std::function<std::string(std::string_view ext)>& typeByExt = nullptr);
+// The same for a file the caller has opened (blocking reads) and whose status it read; path gives the
+// extension. The caller keeps and closes fd.
+void ServeContent(ResponseWriter& w, const Request& r, int fd, const struct stat& st, const std::string& path,
+                  const std::function<std::string(std::string_view ext)>& typeByExt = nullptr);
 
 // Lexical path cleaning: repeated slashes made single, "." elements removed, ".." resolved against
 // the element before it ("" gives "."; a rooted path stays rooted and never climbs above "/").

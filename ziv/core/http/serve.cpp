@@ -280,6 +280,12 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
     failFor(errno);
     return;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ServeContent(w, r, fd, st, path, typeByExt);
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, int fd, const struct stat& st, const std::string& path,
+                  const std::function<std::string(std::string_view ext)>& typeByExt) {
   // A directory is never listed; only regular files are served.
   if (S_ISDIR(st.st_mode)) {
     Error(w, "404 page not found", 404);
@@ -289,7 +295,6 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path,
     Error(w, "403 Forbidden", 403);
     return;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const time_t mtime = st.st_mtime;
   const int64_t size = st.st_size;
   const Header& in = r.Header;
