@@ -18,7 +18,7 @@ import isolated
 from aaa import Netns
 from fexsim import FexSim
 from fileopsim import FileOpSim
-from master import BUILD
+from master import BUILD, TIME_SCALE
 from worker_e2e import Harness, read_response
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -431,13 +431,22 @@ def test_limits_and_disk_space(rig):
 
 
 def test_client_gone_and_stalled_body_leave_nothing(rig):
-    r = rig()
+    # A body that sends nothing for 3 s ends its read.
+    r = rig(web_conf={"ListenConf": {"IdleTimeout": 3}})
     a = r.admin()
     s, left = held_upload(a, "gone.bin", "c1", sent=1 << 20)
     wait_for(lambda: any("uploadtemp" in n for n in r.uploads()))
     s.close()
     wait_for(lambda: error_code(a, "c1") == "517")
     wait_for(lambda: r.uploads() == [])
+    # The client is still there but its body stalls: a read failure, not a closed request.
+    s, left = held_upload(a, "stalled.bin", "c2", sent=1 << 20)
+    try:
+        assert read_response(s)[2] == b"failed to write file content to the target file"
+    finally:
+        s.close()
+    assert error_code(a, "c2") == "517"
+    assert r.uploads() == []
 
 
 def signed(payload, key):
@@ -560,6 +569,62 @@ def test_business_upload(rig):
     assert r.uploads() == []
 
 
+def test_business_server_missing_or_failing(rig):
+    """No server registered the type: the request is refused as an unknown type. One that does not serve
+    virtual systems, asked by a virtual system's session: "no server found for key=". A server gone, answering
+    garbage, closing its link mid-call or silent: the file goes to the upload directory and the failed notice
+    is "file upload error". Nothing stays behind."""
+    r = rig()
+    a = r.admin()
+    assert upload(a, "isp.dat", b"x", type="importISPFile", vsys="public")[:3:2] == \
+        (400, b"the business type is not supported")
+    nf = "no server found for key=importISPFile"
+    port = r.server("importISPFile", support_vsys=0)
+    r.db.cmd('vrf {"vrf_id":3,"vrf_name":"vs1"}')
+    v = r.admin(vsysName="vs1", vsysID=3)
+    assert ok_body(upload(v, "isp.dat", b"x", type="importISPFile", vsys="vs1", timeFlag="n1")) == nf
+    assert error_code(v, "n1") == "517"
+    assert r.calls(port) == []
+    path_answer = {"ok": True, "errno": 0, "getDataResult": "", "fileTypeBitMap": 0x200}
+    notice_answer = {"ok": True, "errno": 0, "getDataResult": json.dumps({"index": 1, "result": 1})}
+    r.rpc.cmd("answer-cb %d importISPFile 1 %s" % (port, json.dumps(path_answer)))
+    r.rpc.cmd("answer-cb %d importISPFile 2 %s" % (port, json.dumps(notice_answer)))
+    assert ok_body(upload(a, "isp.dat", b"x", type="importISPFile", vsys="public")) == "success"
+    # A failed path request admits no suffix; a failed notice is an upload error.
+    late = dict(notice_answer, chunks=["x"], chunkDelayMs=600000)
+    cases = [
+        # (what, rpcsim commands, the callback type whose call the server answers by closing its link, answer)
+        ("closing at the path request", ["delay %d 600000" % port], 1, SUFFIX),
+        ("closing at the notice", ["delay %d 0" % port,
+                                   "answer-cb %d importISPFile 2 %s" % (port, json.dumps(late))], 2, "file upload error"),
+        ("garbage", ["answer-cb %d importISPFile 2 %s" % (port, json.dumps(notice_answer)),
+                     "garbage %d 7b7b7b0a" % port], None, SUFFIX),
+        ("gone", ["quit %d" % port], None, SUFFIX),
+    ]
+    # A silent server costs the call its whole time-out: only where durations are scaled down.
+    if TIME_SCALE >= 10:
+        cases.insert(3, ("silent", ["silent %d on" % port], None, SUFFIX))
+        cases[4][1].insert(0, "silent %d off" % port)
+    for i, (what, cmds, drop_at, want) in enumerate(cases):
+        for c in cmds:
+            r.rpc.cmd(c)
+        seen = len(r.calls(port))
+        got = {}
+        th = threading.Thread(target=lambda: got.update(resp=upload(a, "isp.dat", b"x" * 1000, type="importISPFile",
+                                                                    vsys="public", timeFlag="f%d" % i)))
+        th.start()
+        while th.is_alive():
+            calls = r.calls(port)
+            if drop_at and any(c["callbackType"] == drop_at for c in calls[seen:]):
+                r.rpc.cmd("drop %d" % port)
+                drop_at = None
+            th.join(0.05)
+        assert drop_at is None, what
+        assert ok_body(got["resp"]) == want, what
+        assert error_code(a, "f%d" % i) == "517", what
+        assert r.uploads() == [], what
+
+
 def test_one_name_two_uploads(rig):
     r = rig()
     a, b = r.admin(), r.admin()
@@ -672,42 +737,58 @@ def test_memory_does_not_grow_with_the_file(rig):
     assert growth < (24 << 20), growth
 
 
+class H2:
+    """A worker of the rig serving HTTP/2 over TLS on 127.0.0.1:port of its namespace, a session made for curl
+    through /__e2e/session; upload() sends a file with curl's multipart form."""
+
+    def __init__(self, rig, keys, port=18443):
+        self.cert, self.key = os.path.join(keys, "cert.pem"), os.path.join(keys, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", self.key, "-out", self.cert],
+                       check=True, capture_output=True)
+        web = {"ListenConf": {"EnableOverUDS": False, "HTTPConf": {"Addr": "127.0.0.1", "Port": port,
+                                                                   "TLSCertFile": self.cert, "TLSKeyFile": self.key}}}
+        self.r = rig(web_conf=web)
+        self.base = "https://127.0.0.1:%d" % port
+        jar = os.path.join(keys, "jar")
+        self.token = "h2Token0123456789abcdefghijklmnopqrstuvwxyz0"
+        ident = dict(ADMIN, userName="admin", remoteIP="127.0.0.1", destIndex=7, userLevel=3, userGroupId=1,
+                     vsysID=0, loginStatus=1, token=self.token)
+        self.curl = ["curl", "-k", "-s", "-S", "--http2", "--max-time", "300", "-c", jar, "-b", jar,
+                     "-H", "Referer: %s/" % self.base]
+        got = self.r.h.w.run(self.curl + ["--data-binary", json.dumps(ident), self.base + "/__e2e/session"],
+                             timeout=30)
+        assert json.loads(got.stdout) == {"error": ""}, got
+
+    def upload(self, path, name):
+        """(body, HTTP version, seconds curl took) of one upload of the file at path as name."""
+        got = self.r.h.w.run(self.curl + ["-H", "token: " + self.token, "-w", "\n%{http_version} %{time_total}",
+                                          "-F", "file=@%s;filename=%s" % (path, name),
+                                          self.base + "/uploadFile?" + query(type="uploadSysFile")], timeout=320)
+        body, _, tail = got.stdout.rpartition(b"\n")
+        assert got.returncode == 0 and tail, got
+        version, took = tail.decode().split()
+        return body, version, float(took)
+
+
+def write_file(path, mib, byte=b"\4"):
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(byte * (1 << 20))
+
+
 @pytest.mark.skipif(sanitized(), reason="memory of a sanitized build says nothing")
 def test_memory_does_not_grow_with_the_file_over_http2(rig):
     keys = tempfile.mkdtemp(prefix="e2e-wload-tls-", dir="/var/tmp")
     try:
-        cert, key = os.path.join(keys, "cert.pem"), os.path.join(keys, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
-        port = 18443
-        web = {"ListenConf": {"EnableOverUDS": False, "HTTPConf": {"Addr": "127.0.0.1", "Port": port,
-                                                                   "TLSCertFile": cert, "TLSKeyFile": key}}}
-        r = rig(web_conf=web)
-        base = "https://127.0.0.1:%d" % port
-        jar = os.path.join(keys, "jar")
-        token = "h2Token0123456789abcdefghijklmnopqrstuvwxyz0"
-        ident = dict(ADMIN, userName="admin", remoteIP="127.0.0.1", destIndex=7, userLevel=3, userGroupId=1, vsysID=0,
-                     loginStatus=1, token=token)
-        curl = ["curl", "-k", "-s", "-S", "--http2", "--max-time", "300", "-c", jar, "-b", jar,
-                "-H", "Referer: %s/" % base]
-        got = r.h.w.run(curl + ["--data-binary", json.dumps(ident), base + "/__e2e/session"], timeout=30)
-        assert json.loads(got.stdout) == {"error": ""}, got
+        h2 = H2(rig, keys)
+        r = h2.r
         data = os.path.join(keys, "big.bin")
-
-        def send(name, mib):
-            with open(data, "wb") as f:
-                for _ in range(mib):
-                    f.write(b"\4" * (1 << 20))
-            return r.h.w.run(curl + ["-H", "token: " + token, "-w", "\n%{http_version}",
-                                     "-F", "file=@%s;filename=%s" % (data, name),
-                                     base + "/uploadFile?" + query(type="uploadSysFile")], timeout=320)
-
-        got = send("warm.bin", 4)
-        assert got.stdout == b"success\n2", got
+        write_file(data, 4)
+        assert h2.upload(data, "warm.bin")[:2] == (b"success", "2")
         before = hwm(r.h.pid)
-        got = send("big.bin", 200)
-        assert got.stdout == b"success\n2", got
+        write_file(data, 200)
+        assert h2.upload(data, "big.bin")[:2] == (b"success", "2")
         assert os.path.getsize(r.root + UPLOAD + "/big.bin") == 200 << 20
         growth = hwm(r.h.pid) - before
         assert growth < (24 << 20), growth
