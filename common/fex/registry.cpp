@@ -341,7 +341,8 @@ void RecvMsg(void* handle, int kind, const void* data, int len) {
     }
     ConnPtr c = getConnRetry(handle, 0, 0);
     if (!c) return;
-    if (piece.IsText() && c->pool->connType != NetConf) logs::Debug("[fex]msg=%s", piece.Str());
+    // Command lines and the device's echo of them may hold passwords: their text is never logged.
+    if (piece.IsText() && c->pool->connType != NetConf) logs::Debug("[fex]msg=******, len=%d", piece.Str().size());
     int32_t st = c->state.load();
     if (st == RecvFinish || st == Closed) {
       logs::Debug("[fex]channel receive finish or closed, return");

@@ -301,6 +301,10 @@ TEST_F(Registry, ConsolePiecesPassThroughOneByOne) {
   EXPECT_EQ(got[1].Str(), std::string("\x01\x02", 2));
   EXPECT_TRUE(got[2].IsText("b<sim>"));
   EXPECT_EQ(c->state.load(), Connected);  // a console channel never finishes
+  // What the device sends (an echoed command line may hold a password) is never logged.
+  Msg(c, 0, "local-user a password irreversible-cipher S3cret");
+  EXPECT_TRUE(log.Since("S3cret").empty());
+  EXPECT_TRUE(log.Has("[fex]msg=******, len=48"));
 }
 
 TEST_F(Registry, QuitClosesTheChannelAndFreesItsIndexAndCount) {
