@@ -227,7 +227,8 @@ def test_stops(rig):
     assert rec["Content"].rstrip()[-1] in "012", rec
     assert sim.wait_close(chan) == "client"
     data = join()
-    assert data.startswith(b"display endless\r\n") and data.endswith(b"\n5")
+    # What the channel had sent but the stream had not yet written may be lost with the close.
+    assert data.endswith(b"\n5") and (data == b"\n5" or data.startswith(b"display endless\r\n")), data
     h.m.wait_log("[display]canceled cmdId=s1")
     # A finished run, or another session's run of the same cmdId, is not stopped.
     assert run(a, cmd="display version", cmdId="s2", operation="start").endswith(b"\n0")
