@@ -225,7 +225,9 @@ def test_stops(rig):
     assert display(a, cmd="display endless", cmdId="s1", operation="stop") == (200, b"4")
     rec = h.m.wait_log("[display]cancel too fast, wait ")
     assert rec["Content"].rstrip()[-1] in "012", rec
-    assert sim.wait_close(chan) == "client"
+    # The worker closes the channel; the simulator, busy writing endless output, may see the socket's end
+    # before it reads the close frame.
+    assert sim.wait_close(chan) in ("client", "eof")
     data = join()
     # What the channel had sent but the stream had not yet written may be lost with the close.
     assert data.endswith(b"\n5") and (data == b"\n5" or data.startswith(b"display endless\r\n")), data
