@@ -168,10 +168,12 @@ void SecondCertification(Transaction& t) {
   auto req = std::make_shared<AdminAuthenReqMsg>();
   AuthMsgPtr answer;
   Error err = buildChallengeRequest(&t, *req);
+  const auto s = t.GetSession();
   if (err) {
     logs::Error("[auth] build auth req failed: %s", err);
+  } else if (!s) {
+    logs::Error("[auth] second certification without a session");
   } else {
-    const auto s = t.GetSession();
     {
       ziv::core::sessions::SessionPin pin(s);
       s->SetLifeTime(kChallengeWaitLifeTime);
