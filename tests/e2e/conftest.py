@@ -47,6 +47,20 @@ def pytest_sessionstart(session):
                         returncode=4)
 
 
+def pytest_collection_modifyitems(session, config, items):
+    """E2E_SHARD=K/N keeps every N-th test from the K-th on (K counted from 0), so N runs side by side
+    share the suite; each test already runs in namespaces of its own."""
+    shard = os.environ.get("E2E_SHARD")
+    if not shard:
+        return
+    k, n = (int(x) for x in shard.split("/"))
+    keep = [item for i, item in enumerate(items) if i % n == k]
+    dropped = [item for i, item in enumerate(items) if i % n != k]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+    items[:] = keep
+
+
 def _started(cls):
     """A starter of cls objects for one test; each is closed when the test ends."""
     made = []

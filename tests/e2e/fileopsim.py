@@ -14,4 +14,8 @@ class FileOpSim(SimProcess):
         self.wait(lambda e: e["ev"] == "ready")
 
     def requests(self, operation=None):
+        """The requests received so far. An answered command first: the simulator has then written every
+        request that reached it before the command (a worker's answer may reach the test before the
+        simulator's output does)."""
+        self.cmd("sync", ok=False)
         return [e["req"] for e in self.of("recv") if operation is None or e["req"]["operation"] == operation]
