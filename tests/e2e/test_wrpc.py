@@ -280,9 +280,10 @@ def test_requests_of_one_session_for_one_key_run_one_after_another(rig):
     for key in ("k", "engineconfigcommit"):
         r.sim.cmd("hold %d 2" % port)
         done = []
+        calls = len(r.sim.frames(port, "call"))  # counted before the first call can arrive
         first = threading.Thread(target=lambda: done.append(post(a, {key: p(key, n=1)})))
         first.start()
-        r.sim.wait_frames(port, "call", len(r.sim.frames(port, "call")) + 1)
+        r.sim.wait_frames(port, "call", calls + 1)
         second = threading.Thread(target=lambda: done.append(post(a, {key: p(key, n=2)})))
         second.start()
         if key == "k":
