@@ -21,7 +21,12 @@ from test_web import FrontEnd, request
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
 PAVO = '<html><script>var msgFlag = ""; var pwdChange = 0;</script></html>'
-AUTH = dict(EVERY_FIELD, PavolinePage=PAVO, TotalMaxOnlineNum=0,
+# Before a login a browser reaches only the login, cloud, captcha and account routes; a challenge
+# pending only its answer, a password change pending only the change.
+WHITE_LISTS = dict(UnLoginURL=["/login.html", "/login", "/qzlogin", "/default.html", "/cloud", "/captche/",
+                               "/initaccount"],
+                   ChallengeURLList=["/challenge"], FirstLoginURL=["/modifypwd"])
+AUTH = dict(EVERY_FIELD, PavolinePage=PAVO, TotalMaxOnlineNum=0, **WHITE_LISTS,
             LoginPermRule={"WhitelistEnable": False, "LevelWhitelist": [], "UgWhitelist": [],
                            "BlacklistEnable": True, "LevelBlacklist": ["0"], "UgBlacklist": []})
 SECURITY = {
