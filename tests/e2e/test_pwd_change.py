@@ -257,8 +257,10 @@ def test_page_rights(start_master, files):
     for path, _ in table:
         assert b.send(path + "?q=/login.action", "GET")[0] == 404, path
     settled(w, b, 0)
-    for path, passes in table:
-        assert refusals(w, path.lower().replace("%2e", "."), 0) == (0 if passes else 1), path
+    decoded = [(p.lower().replace("%2e", "."), passes) for p, passes in table]
+    for path, passes in decoded:
+        # "/js/%2e%2e/x.action" is "/js/../x.action" once decoded.
+        assert refusals(w, path, 0) == (0 if passes else sum(p == path for p, _ in decoded)), path
     assert b.send("/heartbeat/?language=1", "GET")[0] != 404
     # The non-existent-URL policy: an empty 200 instead, with the warning line.
     assert w.m.ask("05111")["Msg"] == "ok"
