@@ -22,10 +22,11 @@ pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unsha
 
 PAVO = '<html><script>var msgFlag = ""; var pwdChange = 0;</script></html>'
 # Before a login a browser reaches only the login, cloud, captcha and account routes; a challenge
-# pending only its answer, a password change pending only the change.
+# pending only its answer, a password change pending only the change; the logout is open in all.
 WHITE_LISTS = dict(UnLoginURL=["/login.html", "/login", "/qzlogin", "/default.html", "/cloud", "/captche/",
-                               "/initaccount"],
-                   ChallengeURLList=["/challenge"], FirstLoginURL=["/modifypwd"])
+                               "/initaccount", "/logout.html", "/logout"],
+                   ChallengeURLList=["/challenge", "/logout.html", "/logout"],
+                   FirstLoginURL=["/modifypwd", "/logout.html", "/logout"])
 AUTH = dict(EVERY_FIELD, PavolinePage=PAVO, TotalMaxOnlineNum=0, **WHITE_LISTS,
             LoginPermRule={"WhitelistEnable": False, "LevelWhitelist": [], "UgWhitelist": [],
                            "BlacklistEnable": True, "LevelBlacklist": ["0"], "UgBlacklist": []})
@@ -220,8 +221,9 @@ def test_verdicts_challenge_permission_other_results_and_the_link(start_master, 
     aaa.rule(user="admin", do="accept", fields={"result": 7})
     status, hdrs, _ = Browser(w, ip="10.3.3.3").send("/login", body=b'{"username":"admin","password":"Admin@123"}')
     assert (status, hdrs["location"]) == (302, ["/login.html"])
-    # A prompt of the password dialogue (not built): answered like an unknown answer.
+    # A prompt of no known kind: answered like an unknown answer.
     aaa.cmd('account {"name":"old","password":"Old@12345","level":3,"group":1,"state":"expired"}')
+    aaa.rule(user="old", do="expired", fields={"interact_prompt": "Welcome."})
     assert Browser(w, ip="10.3.3.4").login("old", "Old@12345")[1]["code"] == "508"
     wait_oplog(w.m, "LOGINFAIL", ["old", "10.3.3.4", "Authentication time out"])
     # The verdict's values: its index is what the logout of the session names.
@@ -346,7 +348,8 @@ def test_referer_and_token_refusals(start_master, files):
     c = Browser(w, ip="10.7.7.3")
     assert c.login()[1]["code"] == ""
     assert c.send("/modifypwd", body=b"{}", headers={"token": "x" * 44})[0] == 401
-    assert c.send("/modifypwd", body=b"{}")[0] == 401  # the session is gone with the refusal
+    # The session is gone with the refusal: a browser that is not logged in.
+    assert c.send("/modifypwd", body=b"{}")[0] == 404
 
 
 def test_security_manager_page_login(start_master, start_qodbsim, files, netns):

@@ -341,7 +341,8 @@ def test_first_account(start_master, start_qodbsim, netns):
             status, _, data = c.send("/initaccount", body=json.dumps(
                 {"username": name, "password": "Evil@1234", "passwordAgain": "Evil@1234", "createTerminal": True}).encode())
             assert (status, data) == (200, b"")
-            assert aaa.received("AdminDefaultUserCreateReq")[-1]["fields"]["user_name"] == name
+            aaa.wait(lambda e: e["ev"] == "recv" and e["msg"] == "AdminDefaultUserCreateReq" and
+                     e["fields"]["user_name"] == name)
             assert [e for e in aaa.sent("AdminDefaultUserCreateAck")][-1]["fields"]["result"] == 0
             assert logins(aaa, name) == []
             assert heartbeat(c)[0] == 507

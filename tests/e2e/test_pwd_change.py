@@ -114,6 +114,8 @@ def test_change_failures(start_master, files):
         ("empty", dict(CHANGE, oldPwd=""), None, FAIL, 1),
         ("not a JSON object", b"[1]", None, FAIL, 0),
         ("isChange missing", {"oldPwd": "x"}, None, SUCCESS, 1),
+        ("isChange false", {"isChange": False, "oldPwd": 7}, None, SUCCESS, 1),
+        ("isChange not a boolean", {"isChange": "true"}, None, SUCCESS, 1),
         ("silent after the confirmation", CHANGE, dict(do="silent", stage=4), FAIL, 5),
         ("another type after Y", CHANGE, dict(do="verdict", stage=1), FAIL, 2),
     ]
@@ -130,8 +132,8 @@ def test_change_failures(start_master, files):
         assert got == dict(FAIL, **want) if want is not SUCCESS else got == SUCCESS, name
         acks = interact_acks(aaa, tid)
         assert len(acks) == answers, (name, acks)
-        if name == "isChange missing":
-            assert acks[0]["result"] == 4
+        if got == SUCCESS:
+            assert (acks[0]["result"], acks[0]["user_input"]) == (4, ""), name
         if name == "silent after the confirmation":
             assert time.time() - t0 >= 20 / TIME_SCALE - 0.5
             w.m.wait_written("[auth] wait last res err")

@@ -193,9 +193,10 @@ class Harness:
             security = dict(conf.get("SecurityService", {}))
             security["TokenCheckExceptUrl"] = list(security.get("TokenCheckExceptUrl", [])) + ["^/__e2e/"]
             conf["SecurityService"] = security
-            # Nor a login: they are open to a browser that is not logged in.
+            # Nor a login: they are open in every login status.
             auth = dict(conf.get("AdminAuthService", {}))
-            auth["UnLoginURL"] = list(auth.get("UnLoginURL", [])) + ["/__e2e/*"]
+            for key in ("UnLoginURL", "FirstLoginURL", "ChallengeURLList"):
+                auth[key] = list(auth.get(key, [])) + ["/__e2e/*"]
             conf["AdminAuthService"] = auth
             json.dump({"WebConf": web_conf or {}, "ServiceConf": conf, "Active": list(active)}, f)
         self.m = start_master(worker_args=["-config=" + path],

@@ -27,11 +27,6 @@ constexpr int64_t kChangeLifeTime = 60;
 
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-  return s;
-}
-
 // The prompt's answer record: its ids, reason and transaction, the indexes swapped, result 0.
 std::shared_ptr<UserInteractAckMsg> AnswerTo(const UserInteractReqMsg& p, std::string input) {
   auto m = std::make_shared<UserInteractAckMsg>();
@@ -50,15 +45,7 @@ std::shared_ptr<UserInteractAckMsg> AnswerTo(const UserInteractReqMsg& p, std::s
 
 // A copy of the session's answer record answering the prompt numbered transNumber.
 std::shared_ptr<UserInteractAckMsg> StepOf(const UserInteractAckMsg& base, uint32_t transNumber, const std::string& input) {
-  auto m = std::make_shared<UserInteractAckMsg>();
-  m->VrID = base.VrID;
-  m->VsysID = base.VsysID;
-  m->TaskID = base.TaskID;
-  m->SourceIndex = base.SourceIndex;
-  m->DestIndex = base.DestIndex;
-  m->InteractReason = base.InteractReason;
-  m->TransID = base.TransID;
-  m->Result = base.Result;
+  auto m = std::make_shared<UserInteractAckMsg>(base);
   m->TransNumber = transNumber;
   m->UserInput = input;
   return m;
@@ -96,7 +83,7 @@ Error openPwdChange(const UserInteractReqMsg& p, Transaction& t) {
   const auto* cfg = AuthConfig();
   if (isQZLoginPath(t)) {
     t.Output.SetHeader("Content-Type", "text/html; charset=utf-8");
-    (void)t.WriteBody(ReplaceAll(cfg ? cfg->PavolinePage : std::string(), "pwdChange = 0", "pwdChange = 1"));
+    (void)t.WriteBody(common::rt::ReplaceAll(cfg ? cfg->PavolinePage : std::string(), "pwdChange = 0", "pwdChange = 1"));
   } else {
     t.Output.SetHeader("Content-Type", "application/json; charset=utf-8");
     (void)t.WriteBody(LoginDataJson(wrapperLoginByCtx(t, "")));
