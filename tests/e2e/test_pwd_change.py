@@ -45,6 +45,13 @@ def interact_acks(aaa, trans_id):
     return [e["fields"] for e in aaa.received("UserInteractAck") if e["fields"]["trans_id"] == trans_id]
 
 
+def wait_acks(aaa, trans_id, n):
+    """The answers to the prompts of the login, once the n-th was recorded (records come behind answers)."""
+    aaa.wait(lambda e: e["ev"] == "recv" and e["msg"] == "UserInteractAck" and e["fields"]["trans_id"] == trans_id,
+             after=n - 1)
+    return interact_acks(aaa, trans_id)
+
+
 def prompts(aaa, trans_id):
     return [e["fields"] for e in aaa.sent("UserInteractReq") if e["fields"]["trans_id"] == trans_id]
 
@@ -63,7 +70,8 @@ def opened(w, b, user, ip_path="/login"):
     assert status == 200
     assert answer["pwdChange"] == 1 and answer["code"] == "" and answer["message"] == ""
     assert len(answer["kroyToken"]) == 44 and b.cookie != before
-    req = [e["fields"] for e in w.m.aaa.received("AdminAuthenReq") if e["fields"]["user_name"] == user][-1]
+    req = w.m.aaa.wait(lambda e: e["ev"] == "recv" and e["msg"] == "AdminAuthenReq" and
+                       e["fields"]["user_name"] == user)["fields"]
     return answer, req["trans_id"]
 
 
@@ -81,7 +89,7 @@ def test_change_of_an_expired_and_an_initial_password(start_master, files):
     # Pending: only the change (and the heartbeat) is reachable.
     assert b.send("/cloud", "GET")[0] == 404
     assert modify(b, CHANGE) == SUCCESS
-    acks = interact_acks(aaa, tid)
+    acks = wait_acks(aaa, tid, 5)
     asked = prompts(aaa, tid)
     assert [a["user_input"] for a in acks] == ["", "Y", "Old@12345", "New@12345", "New@12345"]
     assert [a["trans_number"] for a in acks] == [p["trans_number"] for p in asked[:5]]
@@ -130,6 +138,11 @@ def test_change_failures(start_master, files):
         t0 = time.time()
         got = modify(b, body)
         assert got == dict(FAIL, **want) if want is not SUCCESS else got == SUCCESS, name
+        # The refusal is queued without waiting for it: its record may come after the answer.
+        deadline = time.time() + 10
+        while len(interact_acks(aaa, tid)) < answers and time.time() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.2)
         acks = interact_acks(aaa, tid)
         assert len(acks) == answers, (name, acks)
         if got == SUCCESS:
@@ -164,6 +177,7 @@ def test_two_changes_run_one_after_the_other(start_master, files):
     for t in threads:
         t.join(120)
     assert results == {0: SUCCESS, 1: SUCCESS}
+    wait_acks(aaa, browsers[1][1], 5)
     order = [e["fields"]["trans_id"] for e in aaa.received("UserInteractAck")]
     assert order == [browsers[0][1]] * 5 + [browsers[1][1]] * 5
 
@@ -177,9 +191,21 @@ def test_expiry_warning_and_unknown_prompt(start_master, files):
     b = Browser(w, ip="10.11.4.1")
     status, answer = b.login("soon", "Old@12345")
     assert (status, answer["pwdChange"], answer["code"]) == (200, 2, "")
-    tid = [e["fields"] for e in aaa.received("AdminAuthenReq")][-1]["trans_id"]
-    assert [a["user_input"] for a in interact_acks(aaa, tid)] == ["", "N"]
+    tid = aaa.wait(lambda e: e["ev"] == "recv" and e["msg"] == "AdminAuthenReq" and
+                   e["fields"]["user_name"] == "soon")["fields"]["trans_id"]
+    assert [a["user_input"] for a in wait_acks(aaa, tid, 2)] == ["", "N"]
     wait_oplog(w.m, "LOGINSUCC", ["soon", "10.11.4.1"])
+    # The warning's answer unanswered: the login fails with 500 after the wait, its session destroyed.
+    account(aaa, "mute", "expiring")
+    aaa.rule(on="interact", user="mute", stage=0, do="silent")
+    m = Browser(w, ip="10.11.4.3")
+    m.send("/cloud", "GET")
+    cookie = m.cookie
+    assert m.send("/login", body=b'{"username":"mute","password":"Old@12345"}', timeout=120)[0] == 500
+    w.m.wait_written("[auth] send pwd will expire error=wait timeout")
+    m.cookie = cookie
+    assert m.send("/cloud", "GET")[1]["location"] == ["/cloudredirect"]
+    assert m.cookie != cookie  # a new session
     account(aaa, "odd", "expired")
     aaa.rule(user="odd", do="expired", fields={"interact_prompt": "Something else entirely"})
     assert Browser(w, ip="10.11.4.2").login("odd", "Old@12345")[1]["code"] == "508"
@@ -193,6 +219,7 @@ def test_reconciliation_lists_of_the_aaa_service(start_master, files):
                "access_type": 0x200}
     b = Browser(w, ip="10.11.5.1")
     assert b.login()[1]["code"] == ""
+    aaa.wait(lambda e: e["ev"] == "send" and e["msg"] == "AdminAuthenAck")
     live = aaa.sent("AdminAuthenAck")[-1]["fields"]["source_index"]
     ack = aaa.sent("AdminAuthenAck")[-1]["fields"]
     mine = dict(unknown, source_index=live, dest_index=ack["dest_index"], task_id=ack["task_id"])
@@ -203,7 +230,7 @@ def test_reconciliation_lists_of_the_aaa_service(start_master, files):
     # A list that follows the pass verdict in the same write does not log that login out.
     aaa.rule(user="admin", do="accept", recon_after=True)
     assert Browser(w, ip="10.11.5.2").login()[1]["code"] == ""
-    fresh = aaa.sent("AdminAuthenAck")[-1]["fields"]["source_index"]
+    fresh = aaa.wait(lambda e: e["ev"] == "send" and e["msg"] == "AdminAuthenAck", after=1)["fields"]["source_index"]
     aaa.cmd("recon " + json.dumps([dict(unknown, source_index=70001)]))
     aaa.wait_recv("AdminDownReq", count=2, timeout=30)
     assert [d["dest_index"] for d in downs(aaa)] == [70000, 70001]
@@ -223,6 +250,7 @@ def test_periodic_reconciliation_from_the_worker(start_master, files):
     started = time.time()
     for n in range(3):
         assert Browser(w, ip="10.11.6.%d" % (n + 1)).login()[1]["code"] == ""
+    aaa.wait(lambda e: e["ev"] == "send" and e["msg"] == "AdminAuthenAck", after=2)
     acks = [e["fields"] for e in aaa.sent("AdminAuthenAck")]
     got = aaa.wait(lambda e: e["ev"] == "recv" and e["msg"] == "AdminReconciliation", timeout=300 / TIME_SCALE + 30)
     assert time.time() - started >= 300 / TIME_SCALE - 5

@@ -29,7 +29,7 @@ CONF = {"WebRpcService": {"WRpcServePath": ["/common.html", "/submitconfig.html"
         # The pre-login data is open before a login; so are the gateway's paths here, so that its own
         # refusals of sessions that are not logged in stay reachable.
         "AdminAuthService": {"UnLoginURL": ["/prelogin.html", "/common.html", "/submitconfig.html", "/rpc.cgi"],
-                             "ChallengeURLList": ["/common.html"]}}
+                             "ChallengeURLList": ["/common.html", "/submitconfig.html", "/rpc.cgi"]}}
 ADMIN = {"vsysName": "public", "lang": "zh_CN", "fetcherMaps": True}
 E7011 = json.dumps({"errorCode": "7011", "errorMsg": "failure to send, recv timeout"}, separators=(",", ":"))
 
