@@ -129,6 +129,15 @@ def acks(aaa, user):
     return [e["fields"] for e in aaa.sent("AdminAuthenAck") if e["fields"]["user_name"] == user]
 
 
+def link_down(m, timeout=10.0):
+    """Waits until the worker saw the AAA link end: by the hang-up or by the end of its stream,
+    whichever of its two watchers comes first."""
+    deadline = time.time() + timeout
+    while not any(line in m.written() for line in ("Mesh server hup", "[auth] mesh connection brocken")):
+        assert time.time() < deadline, m.written()
+        time.sleep(0.02)
+
+
 def downs(aaa):
     return [e["fields"] for e in aaa.received("AdminDownReq")]
 
@@ -238,7 +247,7 @@ def test_verdicts_challenge_permission_other_results_and_the_link(start_master, 
     # The link down: 500 at once.
     aaa.cmd("unlisten")
     aaa.cmd("close")
-    w.m.wait_written("Mesh server hup")
+    link_down(w.m)
     sent = len(logins(aaa))
     assert Browser(w, ip="10.3.3.6").login()[0] == 500
     assert len(logins(aaa)) == sent
