@@ -102,6 +102,13 @@ Commands on standard input, one per line:
                            "fields": fields that replace those of the answer
                            "delay_ms": the answer goes out that much later
                            "twice": true: the answer goes out two times
+                           "stage": (interact) only the answer given at that stage of the
+                                 dialogue: 0 the warning, 1 the Y/N question, 2 the old, 3 the new
+                                 password, 4 the confirmation
+                           "verdict": false (interact) the success prompt goes without the verdict
+                           "recon_after": true: the answer is followed, in the same write, by the
+                                 reconciliation list of the online table
+                           "do" "verdict" (interact): the pass verdict instead of the next prompt
   clear                  forgets every rule
   cut <index> [<reason>] forced logout: AdminDownReq with source_index <index> (known or not),
                          dest_index the worker's index of that login (0 when unknown), down_reason
@@ -309,6 +316,9 @@ struct Rule {
   json::object fields;
   int64_t delayMs = 0;
   bool twice = false;
+  std::optional<int> stage;  // interact only: the dialogue's stage it applies to
+  bool verdict = true;       // interact: false leaves the success prompt without the verdict
+  bool reconAfter = false;   // the answer is followed by a reconciliation list in the same write
 };
 
 struct Out {
@@ -334,6 +344,8 @@ std::map<uint32_t, Dialogue> g_dialogues;    // by trans_id
 std::vector<Rule> g_rules;
 uint32_t g_nextIndex = 4096;
 uint32_t g_nextTransNumber = 1;
+int g_stage = -1;      // the stage of the dialogue whose answer is being decided (-1: none)
+bool g_hold = false;   // frames are gathered and written together
 
 void DefaultAccounts() {
   g_accounts.clear();
@@ -389,7 +401,7 @@ void Flush() {
 void WriteRaw(const std::string& bytes) {
   if (g_fd < 0) return;
   g_outBuf += bytes;
-  Flush();
+  if (!g_hold) Flush();
 }
 
 std::string FrameOf(uint32_t id, const std::string& payload) {
@@ -410,6 +422,8 @@ void SendNow(const Out& o) {
   Emit(ev);
 }
 
+void SendOnlineRecon();
+
 // Sends message name with fields, as the rule (if any) says: its fields replace the answer's, it
 // may come later and twice.
 void Reply(const std::string& name, json::object fields, const Rule* rule) {
@@ -427,11 +441,18 @@ void Reply(const std::string& name, json::object fields, const Rule* rule) {
   Out o{Clock::now() + std::chrono::milliseconds(rule ? rule->delayMs : 0), m->id, name,
         Decode(*m, payload).value_or(json::object()), payload};
   int n = rule && rule->twice ? 2 : 1;
+  const bool recon = rule && rule->reconAfter && o.due <= Clock::now();
+  if (recon) g_hold = true;
   for (int i = 0; i < n; ++i) {
     if (o.due <= Clock::now())
       SendNow(o);
     else
       g_later.push_back(o);
+  }
+  if (recon) {
+    SendOnlineRecon();
+    g_hold = false;
+    Flush();
   }
 }
 
@@ -441,6 +462,7 @@ const Rule* MatchRule(const std::string& on, const std::string& user) {
   for (auto it = g_rules.begin(); it != g_rules.end(); ++it) {
     if (it->on != on && it->on != "any") continue;
     if (!it->user.empty() && it->user != user) continue;
+    if (it->stage && *it->stage != g_stage) continue;
     static Rule taken;  // the rule's copy for this message (the list may drop it)
     taken = *it;
     if (it->times > 0 && --it->times == 0) g_rules.erase(it);
@@ -606,13 +628,22 @@ void OnInteract(const json::object& ack) {
   Dialogue& d = it->second;
   const Rule* r;
   std::string act;
-  if (Decide("interact", d.user, r, act)) return;
+  g_stage = d.stage;
+  const bool done = Decide("interact", d.user, r, act);
+  g_stage = -1;
+  if (done) return;
   if (U(ack, "result") == 4) {  // the worker declined the dialogue
     g_dialogues.erase(it);
     return;
   }
   std::string input = S(ack, "user_input");
   auto end = [&] { g_dialogues.erase(U(ack, "trans_id")); };
+  if (act == "verdict") {  // an answer of another type instead of the next prompt
+    json::object req = d.req;
+    uint32_t index = d.index;
+    end();
+    return Pass(req, index, r);
+  }
   switch (d.stage) {
     case 0:
       d.stage = 1;
@@ -660,6 +691,7 @@ void OnInteract(const json::object& ack) {
       json::object req = d.req;
       uint32_t index = d.index;
       end();
+      if (r && !r->verdict) return;
       return Pass(req, index, r);
     }
   }
@@ -796,6 +828,19 @@ void CutLogin(uint32_t index, uint32_t reason) {
   Reply("AdminDownReq", std::move(f), nullptr);
 }
 
+// AdminReconciliation of the online table.
+void SendOnlineRecon() {
+  json::array users;
+  for (const auto& l : g_online)
+    users.push_back({{"vsys_id", l.vsys},
+                     {"task_id", l.task},
+                     {"source_index", l.index},
+                     {"dest_index", l.workerIndex},
+                     {"trans_id", l.transId},
+                     {"access_type", 0x200}});
+  Reply("AdminReconciliation", {{"vr_id", 0}, {"users", users}}, nullptr);
+}
+
 json::array OnlineJson() {
   json::array a;
   for (const auto& l : g_online)
@@ -849,9 +894,13 @@ std::string Command(const std::string& line) {
     if (const auto* f = o.if_contains("fields"); f && f->is_object()) r.fields = f->as_object();
     r.delayMs = U(o, "delay_ms");
     if (const auto* t = o.if_contains("twice"); t && t->is_bool()) r.twice = t->as_bool();
+    if (o.contains("stage")) r.stage = static_cast<int>(U(o, "stage"));
+    if (const auto* t = o.if_contains("verdict"); t && t->is_bool()) r.verdict = t->as_bool();
+    if (const auto* t = o.if_contains("recon_after"); t && t->is_bool()) r.reconAfter = t->as_bool();
     static const std::vector<std::string> kOn = {"login", "challenge", "interact", "logout", "create", "any"};
     static const std::vector<std::string> kDo = {"answer",  "accept",   "refuse", "challenge", "expired",
-                                                 "initial", "expiring", "silent", "close"};
+                                                 "initial", "expiring", "silent", "close",
+                                                 "verdict"};
     if (std::find(kOn.begin(), kOn.end(), r.on) == kOn.end()) return "unknown \"on\": " + r.on;
     if (std::find(kDo.begin(), kDo.end(), r.action) == kDo.end()) return "unknown \"do\": " + r.action;
     g_rules.push_back(r);
@@ -885,16 +934,10 @@ std::string Command(const std::string& line) {
       auto v = ParseJson(rest);
       if (!v || !v->is_array()) return "recon [<json list>]";
       users = v->as_array();
+      Reply("AdminReconciliation", {{"vr_id", 0}, {"users", users}}, nullptr);
     } else {
-      for (const auto& l : g_online)
-        users.push_back({{"vsys_id", l.vsys},
-                         {"task_id", l.task},
-                         {"source_index", l.index},
-                         {"dest_index", l.workerIndex},
-                         {"trans_id", l.transId},
-                         {"access_type", 0x200}});
+      SendOnlineRecon();
     }
-    Reply("AdminReconciliation", {{"vr_id", 0}, {"users", users}}, nullptr);
     return "";
   }
   if (cmd == "send") {

@@ -156,10 +156,15 @@ def test_forced_logout_and_unawaited_answers_send_nothing_back(start_master):
     assert m.wait_log("[auth] recv channel not exist, transId=31337")["Level"] == "Warn"
     sim.cmd('send AdminDownAck {"trans_number":31338}')
     m.wait_log("[auth] recv channel not exist, transId=31338")
-    sim.cmd('recon [{"vsys_id":0,"task_id":1,"source_index":2,"dest_index":3,"trans_id":4,"access_type":512}]')
-    m.wait_log("[auth] TOLV Server recv form AAA AdminReconciliationMsg msg.")
     time.sleep(1)
     assert sim.received() == []
+    # A reconciliation list naming a login unknown here: that login alone is logged out.
+    sim.cmd('recon [{"vsys_id":0,"task_id":1,"source_index":2,"dest_index":3,"trans_id":4,"access_type":512}]')
+    m.wait_log("[auth] TOLV Server recv form AAA AdminReconciliationMsg msg.")
+    down = sim.wait_recv("AdminDownReq")["fields"]
+    assert (down["dest_index"], down["source_index"], down["down_reason"]) == (2, 3, 1)
+    time.sleep(1)
+    assert len(sim.received()) == 1
 
 
 def test_random_bytes_leave_the_worker_up_and_a_new_connection_recovers_the_stream(start_master):

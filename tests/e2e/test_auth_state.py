@@ -23,7 +23,8 @@ EVERY_FIELD = {
     "ModifyPwdPage": "/modifypwd.html", "ModifyPwdReq": "/modifypwd", "ChallengeCodePage": "/challenge",
     "LogOutPage": "/logout.html", "LogOutURL": "/logout", "HeartBeatURL": "/heartbeat/",
     "GetRootCAFileURL": "/rootca", "DefaultMaxOnlineNum": 32, "TotalMaxOnlineNum": 16,
-    "ChallengeURLList": ["/challenge.html"], "FirstLoginURL": ["/first.html"], "UnLoginURL": ["/login.html"],
+    "ChallengeURLList": ["/challenge.html"], "FirstLoginURL": ["/first.html"],
+    "UnLoginURL": ["/login.html", "/rootca"],
     "CaCertNames": ["ca.pem"], "ServerCertName": "server.pem", "WarningInfoEnDefault": "Authorised use only",
     "WarningInfoChDefault": "zh", "WarningInfoEn": "", "WarningInfoCh": "", "WarningEnable": False,
     "SubMitInitAccountURL": "/initaccount", "GetPwdRuleURL": "/pwdrule", "QZLoginUrl": "/qzlogin",
@@ -118,7 +119,8 @@ def test_configuration_names_every_field_and_unknown_fields_refuse_it(start_mast
 
 
 def test_root_ca_download(start_master, files):
-    w, fe = start(start_master, files, {"GetRootCAFileURL": "/rootca"})
+    # The root-CA download is open before a login.
+    w, fe = start(start_master, files, {"GetRootCAFileURL": "/rootca", "UnLoginURL": ["/rootca"]})
     m = w.m
     chain = cert("ROOT-A") + "\n" + cert("MID-B") + "\n" + cert("ROOT-C") + "\n"
     # Two answers with no download waiting are both acknowledged at once; they are late answers that

@@ -82,7 +82,8 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
                                       "StaticFileList": ["/login.html", "/demo.html", "/demo.js"],
                                       "MultiFilePathList": [], "LockLimit": 4},
                 "WebRpcService": {"WRpcServePath": ["/common.html"], "PreLoginPath": "/prelogin.html"},
-                "AdminAuthService": AUTH,
+                # The login page's script and its pre-login data are open before a login.
+                "AdminAuthService": dict(AUTH, UnLoginURL=AUTH["UnLoginURL"] + ["/demo.js", "/prelogin.html"]),
                 "SecurityService": {"ReferCheckExceptUrl": OPEN, "TokenCheckExceptUrl": OPEN,
                                     "HitWhiteListButNeedCheck": ["/common.html"]}}
         h = Harness(start_master, service_conf=conf, active=["StaticFileService", "WebRpcService"], env=db.env(),

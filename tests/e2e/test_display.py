@@ -15,7 +15,9 @@ from worker_e2e import Harness, read_response
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
 PATH = "/display.cgi"
-CONF = {"WebRpcService": {"CmdFetcherPath": [PATH, "/display2.cgi"]}}
+CONF = {"WebRpcService": {"CmdFetcherPath": [PATH, "/display2.cgi"]},
+        # The fetcher's own refusal of a session that is not logged in is reached through an open page right.
+        "AdminAuthService": {"UnLoginURL": [PATH]}}
 DIAG = "display diagnostic-information"
 CHANGES = "display configuration changes file"
 LIMIT = 31457280

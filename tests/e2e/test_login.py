@@ -21,7 +21,13 @@ from test_web import FrontEnd, request
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
 PAVO = '<html><script>var msgFlag = ""; var pwdChange = 0;</script></html>'
-AUTH = dict(EVERY_FIELD, PavolinePage=PAVO, TotalMaxOnlineNum=0,
+# Before a login a browser reaches only the login, cloud, captcha and account routes; a challenge
+# pending only its answer, a password change pending only the change; the logout is open in all.
+WHITE_LISTS = dict(UnLoginURL=["/login.html", "/login", "/qzlogin", "/default.html", "/cloud", "/captche/",
+                               "/initaccount", "/logout.html", "/logout"],
+                   ChallengeURLList=["/challenge", "/logout.html", "/logout"],
+                   FirstLoginURL=["/modifypwd", "/logout.html", "/logout"])
+AUTH = dict(EVERY_FIELD, PavolinePage=PAVO, TotalMaxOnlineNum=0, **WHITE_LISTS,
             LoginPermRule={"WhitelistEnable": False, "LevelWhitelist": [], "UgWhitelist": [],
                            "BlacklistEnable": True, "LevelBlacklist": ["0"], "UgBlacklist": []})
 SECURITY = {
@@ -123,6 +129,15 @@ def acks(aaa, user):
     return [e["fields"] for e in aaa.sent("AdminAuthenAck") if e["fields"]["user_name"] == user]
 
 
+def link_down(m, timeout=10.0):
+    """Waits until the worker saw the AAA link end: by the hang-up or by the end of its stream,
+    whichever of its two watchers comes first."""
+    deadline = time.time() + timeout
+    while not any(line in m.written() for line in ("Mesh server hup", "[auth] mesh connection brocken")):
+        assert time.time() < deadline, m.written()
+        time.sleep(0.02)
+
+
 def downs(aaa):
     return [e["fields"] for e in aaa.received("AdminDownReq")]
 
@@ -215,8 +230,9 @@ def test_verdicts_challenge_permission_other_results_and_the_link(start_master, 
     aaa.rule(user="admin", do="accept", fields={"result": 7})
     status, hdrs, _ = Browser(w, ip="10.3.3.3").send("/login", body=b'{"username":"admin","password":"Admin@123"}')
     assert (status, hdrs["location"]) == (302, ["/login.html"])
-    # A prompt of the password dialogue (not built): answered like an unknown answer.
+    # A prompt of no known kind: answered like an unknown answer.
     aaa.cmd('account {"name":"old","password":"Old@12345","level":3,"group":1,"state":"expired"}')
+    aaa.rule(user="old", do="expired", fields={"interact_prompt": "Welcome."})
     assert Browser(w, ip="10.3.3.4").login("old", "Old@12345")[1]["code"] == "508"
     wait_oplog(w.m, "LOGINFAIL", ["old", "10.3.3.4", "Authentication time out"])
     # The verdict's values: its index is what the logout of the session names.
@@ -231,7 +247,7 @@ def test_verdicts_challenge_permission_other_results_and_the_link(start_master, 
     # The link down: 500 at once.
     aaa.cmd("unlisten")
     aaa.cmd("close")
-    w.m.wait_written("Mesh server hup")
+    link_down(w.m)
     sent = len(logins(aaa))
     assert Browser(w, ip="10.3.3.6").login()[0] == 500
     assert len(logins(aaa)) == sent
@@ -341,7 +357,8 @@ def test_referer_and_token_refusals(start_master, files):
     c = Browser(w, ip="10.7.7.3")
     assert c.login()[1]["code"] == ""
     assert c.send("/modifypwd", body=b"{}", headers={"token": "x" * 44})[0] == 401
-    assert c.send("/modifypwd", body=b"{}")[0] == 401  # the session is gone with the refusal
+    # The session is gone with the refusal: a browser that is not logged in.
+    assert c.send("/modifypwd", body=b"{}")[0] == 404
 
 
 def test_security_manager_page_login(start_master, start_qodbsim, files, netns):

@@ -13,7 +13,7 @@ import pytest
 import isolated
 from fexsim import FexSim
 from master import TIME_SCALE
-from test_login import AUTH, Browser, downs, ipv4, logins, wait_oplog
+from test_login import AUTH, Browser, downs, ipv4, link_down, logins, wait_oplog
 from worker_e2e import Harness
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -161,7 +161,7 @@ def test_logout(start_master, files):
     cookie = b.cookie
     aaa.cmd("unlisten")
     aaa.cmd("close")
-    m.wait_written("Mesh server hup")
+    link_down(m)
     status, hdrs, data = b.send("/logout", "GET")
     assert (status, "location" in hdrs) == (500, False)
     assert b.cookie is None
@@ -341,7 +341,8 @@ def test_first_account(start_master, start_qodbsim, netns):
             status, _, data = c.send("/initaccount", body=json.dumps(
                 {"username": name, "password": "Evil@1234", "passwordAgain": "Evil@1234", "createTerminal": True}).encode())
             assert (status, data) == (200, b"")
-            assert aaa.received("AdminDefaultUserCreateReq")[-1]["fields"]["user_name"] == name
+            aaa.wait(lambda e: e["ev"] == "recv" and e["msg"] == "AdminDefaultUserCreateReq" and
+                     e["fields"]["user_name"] == name)
             assert [e for e in aaa.sent("AdminDefaultUserCreateAck")][-1]["fields"]["result"] == 0
             assert logins(aaa, name) == []
             assert heartbeat(c)[0] == 507

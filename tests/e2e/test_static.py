@@ -89,7 +89,9 @@ class Rig:
         conf = {"StaticFileService": dict({"StaticDir": self.static, "StaticFileList": ["/*"], "IndexPathList": ["/"],
                                            "MultiFilePathList": ["/multi.js"], "LockLimit": 4}, **(static or {})),
                 "WebRpcService": {"WRpcServePath": ["/common.html"], "PreLoginPath": "/prelogin.html"},
-                "SecurityService": SECURITY}
+                "SecurityService": SECURITY,
+                # The pages and the pre-login data are open before a login.
+                "AdminAuthService": {"UnLoginURL": ["/*"]}}
         self.netns = Netns()
         self.db = start_qodbsim(prefix=self.netns.enter(), script=db_script)
         self.h = Harness(start_master, service_conf=conf, active=["StaticFileService", "WebRpcService"],
@@ -188,9 +190,12 @@ def test_single_files(rig):
     assert r.get("/b.js", {"If-Modified-Since": hdrs["last-modified"][0]})[:1] == (304,)
     status, hdrs, body = r.get("/b.js", {"Range": "bytes=4-4"})
     assert (status, body, hdrs["content-range"]) == (206, b"b", ["bytes 4-4/10"])
-    # Traversal in any spelling is refused; an absolute path stays below the static directory.
+    # Traversal in any spelling is refused: by the page rights before a login (a dot segment fits no
+    # open prefix), by the service after it; an absolute path stays below the static directory.
+    admin = r.h.client().login()
     for target in ("/./b.js", "/sub/../b.js", "/%2e%2e/b.js", "/sub/%2E/c.css", "/..%2fb.js"):
-        assert r.get(target)[0] == 403, target
+        assert r.get(target, client=admin)[0] == 403, target
+        assert r.get(target)[0] in (403, 404), target
     # (A file not found writes nothing: the framework's answer to an action that wrote nothing.)
     assert r.get("/etc/passwd")[2] == b""
     # Index paths go to the login page beside them.

@@ -33,7 +33,10 @@ class Rig:
     def __init__(self, start_master, start_qodbsim, wcli=None, gateway=True, fexsim=True):
         self.netns = Netns()
         self.db = start_qodbsim(prefix=self.netns.enter(), script=VRFS)
-        conf = {"WCLIService": dict({"WCliServePath": [PATH], "ReplaceCmdMap": RULES}, **(wcli or {}))}
+        conf = {"WCLIService": dict({"WCliServePath": [PATH], "ReplaceCmdMap": RULES}, **(wcli or {})),
+                # The command line's own refusal of a login still under way is reached through an
+                # open page right.
+                "AdminAuthService": {"ChallengeURLList": [PATH]}}
         active = ["WCLIService"]
         if gateway:
             conf["WebRpcService"] = {"CheckVsysEnable": False}

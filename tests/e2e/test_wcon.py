@@ -31,7 +31,8 @@ def conf(max_lines=2):
     c = {"WconURLList": [URL, "/webconsole2.cgi"]}
     if max_lines is not None:
         c["WconMaxLineNum"] = max_lines
-    return {"WconService": c}
+    # The console's own refusal of a session that is not logged in is reached through an open page right.
+    return {"WconService": c, "AdminAuthService": {"UnLoginURL": [URL]}}
 
 
 @pytest.fixture

@@ -25,7 +25,11 @@ NF = {"YangWhiteList": ["urn:public:yang:system"], "XPathList": [r"<vsys-name>([
 CONF = {"WebRpcService": {"WRpcServePath": ["/common.html", "/submitconfig.html", "/rpc.cgi"],
                           "PreLoginPath": "/prelogin.html", "BlockList": ["blocked"], "NFConfig": NF},
         # The pre-login data is asked for before there is a session, so before there is a token.
-        "SecurityService": {"TokenCheckExceptUrl": ["^/prelogin.html$"]}}
+        "SecurityService": {"TokenCheckExceptUrl": ["^/prelogin.html$"]},
+        # The pre-login data is open before a login; so are the gateway's paths here, so that its own
+        # refusals of sessions that are not logged in stay reachable.
+        "AdminAuthService": {"UnLoginURL": ["/prelogin.html", "/common.html", "/submitconfig.html", "/rpc.cgi"],
+                             "ChallengeURLList": ["/common.html", "/submitconfig.html", "/rpc.cgi"]}}
 ADMIN = {"vsysName": "public", "lang": "zh_CN", "fetcherMaps": True}
 E7011 = json.dumps({"errorCode": "7011", "errorMsg": "failure to send, recv timeout"}, separators=(",", ":"))
 

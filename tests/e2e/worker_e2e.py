@@ -193,6 +193,11 @@ class Harness:
             security = dict(conf.get("SecurityService", {}))
             security["TokenCheckExceptUrl"] = list(security.get("TokenCheckExceptUrl", [])) + ["^/__e2e/"]
             conf["SecurityService"] = security
+            # Nor a login: they are open in every login status.
+            auth = dict(conf.get("AdminAuthService", {}))
+            for key in ("UnLoginURL", "FirstLoginURL", "ChallengeURLList"):
+                auth[key] = list(auth.get(key, [])) + ["/__e2e/*"]
+            conf["AdminAuthService"] = auth
             json.dump({"WebConf": web_conf or {}, "ServiceConf": conf, "Active": list(active)}, f)
         self.m = start_master(worker_args=["-config=" + path],
                               wrap=wrap(self.fex_dir, device, db_file, device_root, setup),

@@ -14,6 +14,7 @@
 #include "common/tolvutils/language.h"
 #include "common/vars/vars.h"
 #include "service/auth/lockip/lockip.h"
+#include "service/auth/processreq/modifypwd.h"
 #include "service/auth/processreq/processreq.h"
 #include "service/auth/processreq/result.h"
 #include "service/auth/processreq/transport.h"
@@ -464,8 +465,7 @@ void LoginAuth(Transaction& t, const std::shared_ptr<AdminAuthenReqMsg>& req, bo
   } else if (auto prompt = std::dynamic_pointer_cast<UserInteractReqMsg>(answer)) {
     logs::Debug("[auth] first auth ack UserName %s, VsysId %d", prompt->UserName, prompt->VsysID);
     logs::Debug("[auth] first auth ack MinPwdLen %d, ComplexType %d", prompt->MinPwdLen, prompt->ComplexType);
-    // The password dialogue is not built: the prompt is answered like an answer of another type.
-    onAuthTimeOut(t);
+    dealAuthModifyPwdResult(prompt, t);
   } else {
     logs::Error("[auth] unknown res msg type, login failed");
     onAuthTimeOut(t);

@@ -4,6 +4,7 @@
 #include "common/tolvutils/ctx_values.h"
 #include "service/auth/processreq/actions.h"
 #include "service/auth/processreq/login.h"
+#include "service/auth/processreq/modifypwd.h"
 #include "service/auth/processreq/result.h"
 #include "service/auth/processreq/transport.h"
 #include "ziv/conn_record.h"
@@ -35,14 +36,6 @@ void checkRemoteIP(Transaction& t) {
   ziv::core::logs::Error("[auth] invalid request remote ip.");
   ziv::DestroyRequestSession(t);
   t.Abort(404);
-}
-
-void ModifyPwd(Transaction& t) {
-  int status = 0;
-  (void)common::tolvutils::GetValFromCtx(&t, "loginStatus", &status);
-  // Only a login waiting for a password change (status 2) may change it; the dialogue itself is not
-  // built, so that status does not arise and every request is refused without any change.
-  WriteJsonBody(t, LoginDataJson(LoginData{"", 0, "501", "fail"}));
 }
 
 common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServiceConfig& cfg) {

@@ -43,8 +43,6 @@ std::shared_ptr<authController> AuthController();
 // The client-address filter: a logged-in session used from another address than the one it logged in
 // from is destroyed and the request answered 404 (also a logged-in request without an address).
 void checkRemoteIP(Transaction& t);
-// The entry check of the password change: refused ("501") in every login status but 2.
-void ModifyPwd(Transaction& t);
 
 // The request-processing half of the service start: keeps the record, makes the controller and
 // registers its routes and the client-address filter, fills the pre-login checks, starts the AAA

@@ -17,6 +17,7 @@
 #include "common/tolvutils/ctx_values.h"
 #include "gralo_mesh.h"
 #include "service/auth/authcallback/authcallback.h"
+#include "service/auth/processreq/reconciliation.h"
 #include "service/auth/userctl/userctl.h"
 #include "ziv/conn_record.h"
 #include "ziv/core/context/transaction.h"
@@ -123,7 +124,12 @@ void dispatch(const MESH_MSG_VEC_S& v) {
       logs::Info("[auth] TOLV Server recv from AAA CAdminAuthenAckMsg msg.");
       unpackAndDeliver<Nac_AdminAuthenAckMsg_struct>(v.uiMsgID, v.pscMsgBuf, v.uiMsgLen, &Nac_AdminAuthenAckMsg__unpack,
                                                      &Nac_AdminAuthenAckMsg_free__unpacked,
-                                                     [](const auto& n) { return AdminAuthenAckMsg::FromNative(n); });
+                                                     [](const auto& n) {
+                                                       auto ack = AdminAuthenAckMsg::FromNative(n);
+                                                       // Before any later list of the same read is handled.
+                                                       if (ack) NoteDeliveredVerdict(*ack);
+                                                       return ack;
+                                                     });
       break;
     case NAC_USER_INTERACT_REQ_MSG_ID:
       logs::Info("TOLV Server recv form AAA userInteractReqMsg msg.");
@@ -415,13 +421,6 @@ void onRecvAuthenCutMsg(Nac_AdminDownReqMsg_struct* rec) {
         true);
   }
   Nac_AdminDownReqMsg_free__unpacked(rec);
-}
-
-void onRecvReconciliationMsg(Nac_AdminReconciliationMsg_struct* rec) {
-  if (!rec) return;
-  std::unique_ptr<Nac_AdminReconciliationMsg_struct> own(rec);
-  logs::Debug("[auth] reconciliation list of %d entries not handled", rec->users_len);
-  Nac_AdminReconciliationMsg_free__unpacked(rec);
 }
 
 // ---- sessions ----

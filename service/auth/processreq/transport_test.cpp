@@ -572,14 +572,22 @@ TEST(AuthTransport, BadInputIsLoggedAndTheNextFrameIsHandled) {
   ExpectLinkWorks();
 }
 
-TEST(AuthTransport, ForcedLogoutsAndListsRunOnTasksOfTheirOwnAndAnswerNothing) {
+TEST(AuthTransport, ForcedLogoutsAndListsRunOnTasksOfTheirOwn) {
   size_t before = SettledRecvCount();
   Do("cut 777 3");
   EXPECT_TRUE(Dispatched("[auth] receive cut src=777, dest=0", 1));
   EXPECT_EQ(Cap().LevelOf("[auth] receive cut src=777, dest=0"), "Info");
-  Do(R"(recon [{"vsys_id":0,"task_id":1,"source_index":2,"dest_index":3,"trans_id":4,"access_type":512}])");
-  EXPECT_TRUE(Dispatched("[auth] reconciliation list of 1 entries not handled", 1));
   EXPECT_EQ(SettledRecvCount(), before + 1);  // nothing went back
+  // A list naming a login unknown here: that login is logged out, indexes swapped.
+  Do(R"(recon [{"vsys_id":5,"task_id":1,"source_index":2,"dest_index":3,"trans_id":4,"access_type":512}])");
+  EXPECT_TRUE(Dispatched("[auth] auth session not found. srcIndex=3, destIndex=2", 1));
+  auto down = FieldsWhere("recv", "AdminDownReq", "dest_index", 2);
+  EXPECT_EQ(Num(down, "source_index"), 3u);
+  EXPECT_EQ(Num(down, "vsys_id"), 5u);
+  EXPECT_EQ(Num(down, "task_id"), 1u);
+  EXPECT_EQ(Num(down, "down_reason"), 1u);
+  EXPECT_EQ(Num(down, "trans_id"), 0u);
+  EXPECT_TRUE(Dispatched("Conciliation proc logout result: 1", 1));
 }
 
 TEST(AuthTransport, ABrokenLinkReconnectsOnceAndSendsMeanwhileFail) {
