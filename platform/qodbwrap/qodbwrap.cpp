@@ -671,6 +671,66 @@ int db_get_field_text(const db_obj_t* obj, const char* field, const char** text,
   return DB_OK;
 }
 
+int db_set_field_uint(db_obj_t* obj, const char* field, uint64_t value) {
+  if (!obj || !field) return DB_ERR_REFUSED;
+  obj->row[field] = value;
+  obj->hasRow = true;
+  return DB_OK;
+}
+
+int db_set_field_hex(db_obj_t* obj, const char* field, const void* bytes, uint32_t len) {
+  if (!obj || !field || (len > 0 && !bytes)) return DB_ERR_REFUSED;
+  obj->row[field] = Hex(bytes, len);
+  obj->hasRow = true;
+  return DB_OK;
+}
+
+int db_get_field_hex(const db_obj_t* obj, const char* field, void* buf, uint32_t* len) {
+  if (!obj || !field || !len || (*len > 0 && !buf)) return DB_ERR_REFUSED;
+  const char* text = nullptr;
+  uint32_t n = 0;
+  if (int code = db_get_field_text(obj, field, &text, &n)) return code;
+  if (n % 2 != 0 || n / 2 > *len) return DB_ERR_BAD_ANSWER;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  auto* out = static_cast<unsigned char*>(buf);
+  for (uint32_t i = 0; i < n / 2; ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return DB_ERR_BAD_ANSWER;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  *len = n / 2;
+  return DB_OK;
+}
+
+int db_write_obj(db_obj_t* obj) {
+  if (!obj) return DB_ERR_REFUSED;
+  if (!obj->hasRow) return DB_ERR_NO_RECORD;
+  json::object req = Op("write");
+  req["table"] = obj->table;
+  req["mode"] = obj->mode;
+  req["row"] = obj->row;
+  json::object ans;
+  return PoolCall(req, ans, [](const json::object&) { return true; });
+}
+
+int db_remove_obj(db_obj_t* obj, const void* keydesc, const void* key) {
+  if (!obj || !keydesc) return DB_ERR_REFUSED;
+  const uint32_t word = Le32(keydesc);
+  const size_t keyLen = word & 0xFFFF;
+  if (keyLen > 0 && !key) return DB_ERR_REFUSED;
+  json::object req = Op("remove");
+  req["table"] = obj->table;
+  req["mode"] = obj->mode;
+  req["keydesc"] = word;
+  req["key"] = Hex(key, keyLen);
+  json::object ans;
+  return PoolCall(req, ans, [](const json::object&) { return true; });
+}
+
 int db_sub_add_event(db_obj_t* sub_obj, uint32_t event) {
   if (!sub_obj) return DB_ERR_REFUSED;
   sub_obj->events.push_back(event);
