@@ -45,11 +45,18 @@ class Mail:
         self.q = start_qodbsim(prefix=netns.enter() if netns else ())
         self.trace = os.path.join(files, "velmora.trace")
         conf = {"WebConf": {}, "ServiceConf": {"AdminAuthService": auth, "SecurityService": SECURITY}, "Active": []}
-        wrap = None
+        env = self.q.env(VELMORA_TRACE=self.trace)
         if setup:
+            # isolated.start with shell commands run in the worker's mount namespace first.
             wrap = isolated.WRAP[:-1] + [isolated.WRAP[-1].replace(' && exec "$0" "$@"', " && " + setup + ' && exec "$0" "$@"')]
-        kw = {"wrap": wrap} if wrap else {}
-        self.w = isolated.start(start_master, conf, files, env=self.q.env(VELMORA_TRACE=self.trace), netns=netns, **kw)
+            path = os.path.join(files, "worker.json")
+            with open(path, "w") as f:
+                json.dump(conf, f)
+            m = start_master(worker_args=["-config=" + path], wrap=wrap, env=env, netns=netns)
+            self.w = isolated.Worker(m, isolated.worker_pid(m))
+            m.wait_control(lambda c: c["Msg"] == "CfgReconciliation")
+        else:
+            self.w = isolated.start(start_master, conf, files, env=env, netns=netns)
         self.w.wait_socket()
         self.m, self.aaa = self.w.m, self.w.m.aaa
 
