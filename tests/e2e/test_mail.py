@@ -227,3 +227,18 @@ def test_library_missing_or_incomplete(start_master, start_qodbsim, files, netns
         assert mail.decode(b) == {"url": {}, "errorCode": 22, "errorExtend": -6, "status": 2, "kroyToken": ""}
         assert mail.traces() == []
         mail.m.close()
+
+
+def test_the_configured_client_address_replaces_the_session_one(start_master, start_qodbsim, files, netns):
+    mail = Mail(start_master, start_qodbsim, files, netns, auth=dict(AUTH, MailClientIp="127.0.0.1"))
+    b = mail.browser("10.6.0.1")
+    mail.portal(b)
+    assert mail.decode(b, code="wrong")["errorCode"] == 2
+    assert [(t["client"], t["server"]) for t in mail.traces() if t["op"] == "decipher"] == [("7f000001", "c0a80001")]
+    # A configured address that is no IPv4 address fails the decode before the library (-2).
+    mail.m.close()
+    mail2 = Mail(start_master, start_qodbsim, files, netns, auth=dict(AUTH, MailClientIp="fd00::1"))
+    c = mail2.browser("10.6.0.2")
+    mail2.portal(c)
+    got = mail2.decode(c)
+    assert (got["errorCode"], got["errorExtend"]) == (22, -2)
