@@ -175,7 +175,8 @@ def test_one_decode_at_a_time_and_the_lock_out(start_master, start_qodbsim, file
     mail = Mail(start_master, start_qodbsim, files, netns)
     q, aaa = mail.q, mail.aaa
     q.cmd("firstlogin 1")
-    aaa.rule(on="create", do="answer", delay_ms=int(8000 / TIME_SCALE) + 1500)
+    # Answered late, but within the account creation's wait of 20 s (scaled).
+    aaa.rule(on="create", do="answer", delay_ms=int(12000 / TIME_SCALE))
     a, b = mail.browser("10.3.0.1"), mail.browser("10.3.0.2")
     mail.portal(a)
     mail.portal(b)
