@@ -47,3 +47,12 @@ function(worker_fuzz name)
   target_link_libraries(${name} PRIVATE ${P_DEPS})
   add_dependencies(fuzzers ${name})
 endfunction()
+
+# worker_export_natives(<target>): the program keeps and exports every native function that packages
+# list in the global property WORKER_NATIVE_SYMBOLS (functions the platform or plug-ins call by name).
+function(worker_export_natives name)
+  get_property(natives GLOBAL PROPERTY WORKER_NATIVE_SYMBOLS)
+  foreach(sym IN LISTS natives)
+    target_link_options(${name} PRIVATE "LINKER:--undefined=${sym}" "LINKER:--export-dynamic-symbol=${sym}")
+  endforeach()
+endfunction()

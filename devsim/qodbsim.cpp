@@ -2,7 +2,9 @@
 // fixes the wire format). It listens on the abstract Unix socket "\0<hub>" (the hub is QODB_HUB, else
 // "unix_qodbhub"; --hub NAME overrides both) and holds three tables: "aaa_navigator_firstlogin"
 // ({"first_login":n}, read by the key 20200618), "vrf" ({"vrf_id","vrf_name"}, read by id and
-// iterated by name) and "aaa_lam_user" ({"szUserName"}, the administrators; only subscribed to).
+// iterated by name), "aaa_lam_user" ({"szUserName"}, the administrators; only subscribed to) and
+// "hsec_linkup_sub_session" (the host-security rows, platform/include/db_hostsec.h: written, removed
+// by their 43-byte key, iterated in insertion order).
 //
 // It records on standard output, one JSON object per line:
 //   {"ev":"ready","hub":<name>}
@@ -27,6 +29,9 @@
 //   fail <op>[/<role>] <code> [<n>]   the next n (default: every) such requests answer the code; a
 //                                     hello so answered is closed; a task-rights request ("cfg_...")
 //                                     is answered code 0 with the number as its "ret"
+//   hsec rows                         prints {"ev":"hsec","hsec":[rows]} (in insertion order)
+//   hsec put <json row>               adds (or replaces, by key) a host-security row
+//   hsec clear                        forgets every host-security row
 //   right <group> <task> <r>          the task right of the user group (answered "ret":0,"right":r;
 //                                     a pair without one is answered "ret":0,"right":0)
 //   ugname <group> <name>             the user group's name (a group without one: "ret":1)
@@ -103,6 +108,11 @@ int64_t g_nextSub = 1;
 std::map<std::pair<int64_t, std::string>, int64_t> g_rights;  // (group, task) -> right
 std::map<int64_t, std::string> g_ugNames;
 std::vector<std::string> g_taskGroups;
+std::vector<json::object> g_hsec;  // host-security rows, in insertion order
+
+constexpr const char* kHsecTable = "hsec_linkup_sub_session";
+constexpr int64_t kRefused = 180004;
+constexpr int64_t kHsecKeyDesc = (1 << 16) | 43;
 
 std::string TextOf(const json::object& o, const char* key) {
   const json::value* v = o.if_contains(key);
@@ -133,6 +143,38 @@ std::optional<int64_t> IntOf(const json::value* v) {
 std::string Unhex(const json::value* v) {
   if (!v || !v->is_string()) return "";
   return devsim::Unhex(std::string_view(v->as_string().data(), v->as_string().size()));
+}
+
+// The 43-byte key of a host-security row (nullopt when a field is missing or malformed).
+std::optional<std::string> HsecKey(const json::object& r) {
+  std::string key;
+  auto le = [&key](const json::value* v, int n) {
+    auto x = IntOf(v);
+    if (!x || *x < 0) return false;
+    for (int i = 0; i < n; ++i) key += static_cast<char>((*x >> (8 * i)) & 0xFF);
+    return true;
+  };
+  auto ip = [&key](const json::value* v) {
+    std::string b = Unhex(v);
+    if (b.size() != 16) return false;
+    key += b;
+    return true;
+  };
+  if (!le(r.if_contains("vrfid"), 4) || !ip(r.if_contains("srcIp")) || !ip(r.if_contains("dstIp")) ||
+      !le(r.if_contains("srcPort"), 2) || !le(r.if_contains("dstPort"), 2) || !le(r.if_contains("protocol"), 1) ||
+      !le(r.if_contains("appProtoId"), 2))
+    return std::nullopt;
+  return key;
+}
+
+// Adds the row, replacing the one of the same key; false for a row without a key.
+bool HsecPut(const json::object& row) {
+  auto key = HsecKey(row);
+  if (!key) return false;
+  auto it = std::find_if(g_hsec.begin(), g_hsec.end(), [&](const json::object& r) { return HsecKey(r) == key; });
+  if (it != g_hsec.end()) *it = row;
+  else g_hsec.push_back(row);
+  return true;
 }
 
 // The scripted answer for a request, if a rule applies.
@@ -170,6 +212,22 @@ json::object Handle(Conn& c, const json::object& req) {
     }
     if (row) a["row"] = *row;
     else a["code"] = kNoRecord;
+  } else if (op == "write") {
+    const json::value* row = req.if_contains("row");
+    if (TextOf(req, "table") != kHsecTable || !row || !row->is_object() || !HsecPut(row->as_object())) a["code"] = kRefused;
+  } else if (op == "remove") {
+    std::string key = Unhex(req.if_contains("key"));
+    if (TextOf(req, "table") != kHsecTable || IntOf(req.if_contains("keydesc")) != kHsecKeyDesc || key.size() != 43) {
+      a["code"] = kRefused;
+    } else {
+      auto it = std::find_if(g_hsec.begin(), g_hsec.end(), [&](const json::object& r) { return HsecKey(r) == key; });
+      if (it == g_hsec.end()) a["code"] = kNoRecord;
+      else g_hsec.erase(it);
+    }
+  } else if (op == "iter" && TextOf(req, "table") == kHsecTable) {
+    json::array rows;
+    for (auto& r : g_hsec) rows.push_back(r);
+    a["rows"] = std::move(rows);
   } else if (op == "iter") {
     json::array rows;
     if (req.contains("table") && req.at("table") == "vrf") {
@@ -385,6 +443,28 @@ std::string Command(const std::string& line) {
     if (args >> n) r.left = n;
     g_rules.push_back(r);
     return "";
+  }
+  if (cmd == "hsec") {
+    std::string what;
+    args >> what;
+    if (what == "rows") {
+      json::array rows;
+      for (auto& r : g_hsec) rows.push_back(r);
+      Emit({{"ev", "hsec"}, {"hsec", std::move(rows)}});
+      return "";
+    }
+    if (what == "clear") {
+      g_hsec.clear();
+      return "";
+    }
+    if (what == "put") {
+      std::string text;
+      std::getline(args, text);
+      boost::system::error_code ec;
+      json::value v = json::parse(text, ec);
+      if (!ec && v.is_object() && HsecPut(v.as_object())) return "";
+    }
+    return "hsec rows | hsec put <json row> | hsec clear";
   }
   if (cmd == "right") {
     int64_t group = 0, right = 0;

@@ -22,8 +22,10 @@
  *     "cfg_get_taskaccess" {"task","group"}               -> {"ret","right"}   task rights (libdb_access)
  *     "cfg_usergroup_get_name_by_id" {"group"}            -> {"ret","name"}    (name at most 32 bytes)
  *     "cfg_is_task_group_exist" {"name"}                  -> {"ret"}
+ *     "write"  {"table","mode","row"}                      -> {}   writes (adds or replaces) the row
+ *     "remove" {"table","mode","keydesc","key"}            -> {}   removes the row of the key
  * All but "hbreg" go on pool connections. "mode" is the object's first creation argument, "desc" the
- * iterator's description word (a number), "conn" the id of the subscription connection; byte fields
+ * iterator's description word (a number), "keydesc" of "remove" the key descriptor (a number), "conn" the id of the subscription connection; byte fields
  * ("keydesc", "key", "filter") are the lower-case hex of exactly the caller's bytes. The service
  * pushes {"ev":"ping","n":...} on the heartbeat connection, answered {"op":"pong","n":...} by
  * db_handle_event, and {"ev":"change","sub","event","row"} on the subscription connection, delivered
@@ -141,6 +143,20 @@ int db_root_iterator_next(db_iter_t *iter);
  * and its row is not replaced; its length excludes any terminator. */
 int db_get_field_uint(const db_obj_t *obj, const char *field, uint64_t max, uint64_t *value);
 int db_get_field_text(const db_obj_t *obj, const char *field, const char **text, uint32_t *len);
+
+/* Sets a field of the object's row (the object then holds a row): an unsigned number, or bytes that
+ * travel as their lower-case hex text. */
+int db_set_field_uint(db_obj_t *obj, const char *field, uint64_t value);
+int db_set_field_hex(db_obj_t *obj, const char *field, const void *bytes, uint32_t len);
+/* The bytes of a field written by db_set_field_hex (its hex text decoded); *len is the room of buf on
+ * entry and the byte count on return. DB_ERR_BAD_ANSWER when the field is not such a text or longer. */
+int db_get_field_hex(const db_obj_t *obj, const char *field, void *buf, uint32_t *len);
+
+/* Writes the object's row ("write"). DB_ERR_NO_RECORD when no field was set. */
+int db_write_obj(db_obj_t *obj);
+/* Removes the row of the key ("remove"). keydesc points to a 32-bit descriptor whose low 16 bits are
+ * the length of key. */
+int db_remove_obj(db_obj_t *obj, const void *keydesc, const void *key);
 
 /* ---- subscriptions ---- */
 

@@ -191,6 +191,14 @@ json::object Op(const char* op) {
   return o;
 }
 
+// A request on the object's table, in the object's mode.
+json::object ObjOp(const char* op, const db_obj* obj) {
+  json::object req = Op(op);
+  req["table"] = obj->table;
+  req["mode"] = obj->mode;
+  return req;
+}
+
 // Connects and says hello; on success w holds the socket and the connection id.
 int Hello(const char* role, const std::string& locator, const std::string& user, Wire& w) {
   if (locator.rfind("shm:", 0) != 0) return DB_ERR_REFUSED;
@@ -597,9 +605,7 @@ int db_read_obj(db_obj_t* obj, const void* keydesc, const void* key) {
   if (!obj || !keydesc) return DB_ERR_REFUSED;
   const size_t keyLen = Le32(keydesc) & 0xFFFF;
   if (keyLen > 0 && !key) return DB_ERR_REFUSED;
-  json::object req = Op("read");
-  req["table"] = obj->table;
-  req["mode"] = obj->mode;
+  json::object req = ObjOp("read", obj);
   req["keydesc"] = Hex(keydesc, 16);
   req["key"] = Hex(key, keyLen);
   json::object ans;
@@ -615,9 +621,7 @@ int db_create_root_iter(db_obj_t* obj, const void* desc, const void* filter, db_
   const uint32_t word = desc ? Le32(desc) : 0;
   const size_t filterLen = word & 0xFFFF;
   if (filterLen > 0 && !filter) return DB_ERR_REFUSED;
-  json::object req = Op("iter");
-  req["table"] = obj->table;
-  req["mode"] = obj->mode;
+  json::object req = ObjOp("iter", obj);
   req["desc"] = word;
   req["filter"] = Hex(filter, filterLen);
   json::object ans;
@@ -669,6 +673,62 @@ int db_get_field_text(const db_obj_t* obj, const char* field, const char** text,
   *text = s.data();
   *len = static_cast<uint32_t>(s.size());
   return DB_OK;
+}
+
+int db_set_field_uint(db_obj_t* obj, const char* field, uint64_t value) {
+  if (!obj || !field) return DB_ERR_REFUSED;
+  obj->row[field] = value;
+  obj->hasRow = true;
+  return DB_OK;
+}
+
+int db_set_field_hex(db_obj_t* obj, const char* field, const void* bytes, uint32_t len) {
+  if (!obj || !field || (len > 0 && !bytes)) return DB_ERR_REFUSED;
+  obj->row[field] = Hex(bytes, len);
+  obj->hasRow = true;
+  return DB_OK;
+}
+
+int db_get_field_hex(const db_obj_t* obj, const char* field, void* buf, uint32_t* len) {
+  if (!obj || !field || !len || (*len > 0 && !buf)) return DB_ERR_REFUSED;
+  const char* text = nullptr;
+  uint32_t n = 0;
+  if (int code = db_get_field_text(obj, field, &text, &n)) return code;
+  if (n % 2 != 0 || n / 2 > *len) return DB_ERR_BAD_ANSWER;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  auto* out = static_cast<unsigned char*>(buf);
+  for (uint32_t i = 0; i < n / 2; ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return DB_ERR_BAD_ANSWER;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  *len = n / 2;
+  return DB_OK;
+}
+
+int db_write_obj(db_obj_t* obj) {
+  if (!obj) return DB_ERR_REFUSED;
+  if (!obj->hasRow) return DB_ERR_NO_RECORD;
+  json::object req = ObjOp("write", obj);
+  req["row"] = obj->row;
+  json::object ans;
+  return PoolCall(req, ans, [](const json::object&) { return true; });
+}
+
+int db_remove_obj(db_obj_t* obj, const void* keydesc, const void* key) {
+  if (!obj || !keydesc) return DB_ERR_REFUSED;
+  const uint32_t word = Le32(keydesc);
+  const size_t keyLen = word & 0xFFFF;
+  if (keyLen > 0 && !key) return DB_ERR_REFUSED;
+  json::object req = ObjOp("remove", obj);
+  req["keydesc"] = word;
+  req["key"] = Hex(key, keyLen);
+  json::object ans;
+  return PoolCall(req, ans, [](const json::object&) { return true; });
 }
 
 int db_sub_add_event(db_obj_t* sub_obj, uint32_t event) {

@@ -1,5 +1,7 @@
 #include "service/auth/auth_service.h"
 
+#include "common/hsec/hsec.h"
+#include "service/auth/authcallback/authcallback.h"
 #include "service/auth/certificate/certificate.h"
 #include "service/auth/pagerightctl/pagerightctl.h"
 #include "service/auth/processreq/reconciliation.h"
@@ -35,6 +37,8 @@ ziv::Error AdminAuthService::Start(ziv::core::config::ConfigRecord* conf, ziv::A
   // 11: the root-CA route.
   certificate::InitCertificateAuth(app, *c);
   // 12: the host-security callbacks.
+  authcallback::AddLoginCallBack(&common::hsec::Login, "common::hsec::Login");
+  authcallback::AddLogoutCallBack(&common::hsec::Logout, "common::hsec::Logout");
   return {};
 }
 

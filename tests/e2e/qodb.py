@@ -44,3 +44,9 @@ class QodbSim(SimProcess):
 
     def closed(self, role):
         return [e for e in self.of("close") if e["role"] == role]
+
+    def hsec_rows(self):
+        """The host-security rows the service holds now, in insertion order."""
+        n = len(self.of("hsec"))
+        self.cmd("hsec rows")
+        return self.wait(lambda e: e["ev"] == "hsec", after=n)["hsec"]

@@ -64,15 +64,16 @@ def start(start_master, files, auth=None, **master_kw):
 class Browser:
     """One browser: its client address and VPN, its session cookie and token."""
 
-    def __init__(self, w, ip="10.1.1.1", vpn=0):
+    def __init__(self, w, ip="10.1.1.1", vpn=0, devip="192.168.0.1", devport=443):
         self.fe = FrontEnd(w.root)
         self.ip, self.vpn = ip, vpn
+        self.devip, self.devport = devip, devport
         self.cookie = self.token = None
 
     def send(self, path, method="POST", body=b"", headers=None, timeout=60):
         h = {"Cookie": self.cookie, "token": self.token}
         h.update(headers or {})
-        s = self.fe.connect(ip=self.ip, port=next(PORTS), vpn=self.vpn)
+        s = self.fe.connect(ip=self.ip, port=next(PORTS), vpn=self.vpn, devip=self.devip, devport=self.devport)
         s.settimeout(timeout)
         try:
             got = request(s, path, method, h, body)

@@ -5,6 +5,7 @@
 #include "service/auth/processreq/actions.h"
 #include "service/auth/processreq/login.h"
 #include "service/auth/processreq/modifypwd.h"
+#include "service/auth/processreq/mail.h"
 #include "service/auth/processreq/result.h"
 #include "service/auth/processreq/transport.h"
 #include "ziv/conn_record.h"
@@ -53,6 +54,9 @@ common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServic
   ctl.AddAction("SubmitInitAccount", &SubmitInitAccount);
   ctl.AddAction("HeartBeat", &HeartBeat);
   ctl.AddAction("KeepAlive", &KeepAlive);
+  ctl.AddAction("MailPortal", &MailPortal);
+  ctl.AddAction("MailDecode", &MailDecode);
+  ctl.AddAction("GetMailParams", &GetMailParams);
   // In this order; a row whose path is not configured is left out ("/keepalive" is always there).
   static const std::string kKeepAlive = "/keepalive";
   const std::pair<const std::string*, const char*> routes[] = {
@@ -66,10 +70,20 @@ common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServic
       {&kKeepAlive, "get:KeepAlive"},
       {&cfg.CloudPage, "get:CloudLogin"},
       {&cfg.LoginURL, "post:Login"},
-      {&cfg.LogOutURL, "get:Logout"}};
+      {&cfg.LogOutURL, "get:Logout"},
+      {&cfg.MailPortal, "get:MailPortal"},
+      {&cfg.MailDecode, "post:MailDecode"}};
   for (const auto& [path, mapping] : routes) {
     if (path->empty()) continue;
     if (auto err = app.Router(*path, g_controller, {mapping})) return err;
+  }
+  // The mail-parameter route comes with the decode route; without a path of its own it is left out.
+  if (!cfg.MailDecode.empty()) {
+    if (cfg.GetMailParamsURL.empty()) {
+      ziv::core::logs::Warn("[mail] MailDecode is set without GetMailParamsURL: no mail-parameter route");
+    } else if (auto err = app.Router(cfg.GetMailParamsURL, g_controller, {"get:GetMailParams"})) {
+      return err;
+    }
   }
   if (app.Filter("/*", ziv::core::FilterBeforeRoute, &checkRemoteIP)) {
     ziv::core::logs::Error("[auth] init auth login check filter failed.");
@@ -78,6 +92,7 @@ common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServic
   // 3. The pre-login checks.
   InitBeforeLoginChecks();
   // 4. The mail-link decipher library.
+  InitMailLink();
   // 5. The AAA send and logout tasks, the link to the AAA service (waits until it stands) and the
   // transaction counter.
   StartAuthTasks();

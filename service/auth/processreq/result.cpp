@@ -12,6 +12,7 @@
 #include "service/auth/authcallback/authcallback.h"
 #include "service/auth/lockip/lockip.h"
 #include "service/auth/processreq/login.h"
+#include "service/auth/processreq/mail.h"
 #include "service/auth/processreq/processreq.h"
 #include "service/auth/userctl/userctl.h"
 #include "ziv/conn_record.h"
@@ -221,6 +222,8 @@ void writeAuthSuccess(Transaction& t, int status, bool pwdExpire) {
     t.Redirect(301, cfg->DefaultPage);
   } else if (PathIs(t, cfg->LoginURL)) {
     writeLoginBody(t, "");
+  } else if (PathIs(t, cfg->MailDecode)) {
+    writeMailResp(0, t);
   }
   // Any other path (the login on DefaultPage among them) gets no body.
 }
@@ -255,6 +258,10 @@ void writeAuthFail(Transaction& t, const AdminAuthenAckMsg& ack) {
     t.Redirect(302, "login.html#/login?msgFlag=510&lang=" + common::tolvutils::GetLangFromCtx(&t));
   } else if (PathIs(t, cfg->LoginURL)) {
     writeLoginBody(t, "508");
+  } else if (PathIs(t, cfg->MailDecode)) {
+    if (auto s = t.GetSession()) s->Set("loginExtendErr", ziv::core::sessions::Value::Int(static_cast<int32_t>(ack.FailReason)));
+    logs::Error("[mail] mail login fail");
+    writeMailResp(kMailLoginFailed, t);
   }
 }
 

@@ -27,6 +27,15 @@ void ConcurrentMap::Delete(const std::string& key) {
   m_.erase(key);
 }
 
+void ConcurrentMap::DeleteWiped(const std::string& key) {
+  std::unique_lock lk(mu_);
+  auto it = m_.find(key);
+  if (it == m_.end()) return;
+  volatile char* p = it->second.data();
+  for (size_t i = 0; i < it->second.size(); ++i) p[i] = 0;
+  m_.erase(it);
+}
+
 void ConcurrentMap::Clear() {
   std::unique_lock lk(mu_);
   m_.clear();

@@ -21,6 +21,8 @@ class ConcurrentMap {
   bool Load(const std::string& key, std::string& out) const;
   void Store(const std::string& key, std::string value);
   void Delete(const std::string& key);
+  // Delete, with the value overwritten by zero bytes first (for a secret).
+  void DeleteWiped(const std::string& key);
   void Clear();
   size_t Len() const;
   // Calls fn with a snapshot of every pair, in no fixed order, until it returns false.
