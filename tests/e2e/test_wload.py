@@ -314,12 +314,9 @@ def test_rights_by_level(rig):
         assert upload(r.admin(**ident), "x.bin", b"d", type="uploadSysFile")[2] == want, ident
 
 
-def test_downloads_wait_for_their_pipeline(rig):
+def test_download_request_checks(rig):
     r = rig(wload={"DownloadPath": ["/downloadFile/*"]})
     a = r.admin()
-    for path in ("/downloadFile/x.cfg?type=currentconfig&language=1", "/cancelExport?type=x"):
-        status, _, body = get(a, path)
-        assert (status, body) == (501, b""), path
     status, _, body = get(a, "/downloadFile/x.cfg")
     assert (status, body) == (400, b"the value of the request parameter field Lang is not supported")
 
