@@ -1,5 +1,8 @@
 #include "module/mod_service.h"
 
+#include "common/fex/fex.h"
+#include "ziv/core/logs/logs.h"
+
 #include "module/diagnose/current_cfg.h"
 #include "module/diagnose/diagnose.h"
 
@@ -27,6 +30,10 @@ std::vector<ModEntry> ModEntries() {
 
 ziv::Error ModService::Start(ziv::core::config::ConfigRecord*, ziv::Application& app) {
   app_ = &app;
+  // The command-line channels of the exports (the pool may exist already).
+  if (auto err = common::fex::InitByDefault(common::fex::WebCLI); err && !err.Is(common::fex::ErrPoolInitialized())) {
+    ziv::core::logs::Error("[mod]failure to create cli pool, err=%s", err.Text());
+  }
   for (auto& e : ModEntries()) common::rpc::RegLocalFetchData(std::move(e.callback), std::move(e.info));
   return {};
 }

@@ -1,9 +1,10 @@
 #include "module/diagnose/diagnose.h"
 
+#include "module/diagnose/current_cfg.h"
 #include "service/wload/download.h"
 
 namespace module::diagnose {
 
-void RegisterDownloaders() {}
+void RegisterDownloaders() { service::wload::RegisterDirectDownloader("currentCfg", std::make_shared<CfgDownloader>()); }
 
 }  // namespace module::diagnose

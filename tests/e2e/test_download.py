@@ -129,7 +129,7 @@ def test_current_config_is_exported_then_deleted(rig):
     r.fileop.cmd("code export 5")
     assert dl(a, "x.cfg", kind="currentconfig")[::2] == (404, b"downLoad file failed, business export failed")
     wait_for(lambda: len(r.fileop.requests()) >= 5)
-    time.sleep(0.2)
+    r.fileop.cmd("delay 0")  # its answer comes after every earlier event
     assert [q["operation"] for q in r.fileop.requests()][4:] == ["export"]
 
 

@@ -47,7 +47,7 @@ class Rig:
     database (task rights), the NETCONF service and RPC servers; the upload directory made."""
 
     def __init__(self, start_master, start_qodbsim, start_rpcsim, wload=None, rights=RIGHTS,
-                 wrpc=None, fexsim_args=(), web_conf=None, device_root=None):
+                 wrpc=None, fexsim_args=(), web_conf=None, device_root=None, more_active=()):
         self.netns = Netns()
         self.db = start_qodbsim(prefix=self.netns.enter(), script=["right %d %s %d" % r for r in rights])
         self.fileop = FileOpSim(prefix=self.netns.enter())
@@ -59,7 +59,7 @@ class Rig:
             self.fex.cmd(a)
         self.rpc = start_rpcsim(prefix=self.netns.enter())
         conf = {"WebWloadService": dict(wload or {})}
-        active = ["WebWloadService"]
+        active = ["WebWloadService"] + list(more_active)
         if wrpc is not None:
             conf["WebRpcService"] = wrpc
             active.insert(0, "WebRpcService")

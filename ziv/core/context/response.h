@@ -81,6 +81,9 @@ class Response : public http::ResponseWriter {
   // The same for a file the caller opened (blocking reads) and whose status it read: the same headers,
   // ranges and conditional requests. The caller keeps and closes fd.
   void DownloadContent(int fd, const struct stat& st, const std::string& path, std::string_view name = {});
+  // Download of rel opened beneath dir (ziv::core::utils::OpenBeneath): a file that cannot be reached
+  // without leaving dir answers as a missing one.
+  void DownloadBeneath(const std::string& dir, const std::string& rel, std::string_view name = {});
 
   // ---- http::ResponseWriter (the record as a writer) ----
   http::Header& GetHeader() override { return Writer->GetHeader(); }
