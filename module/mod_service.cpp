@@ -2,6 +2,7 @@
 
 #include "common/fex/fex.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/core/sessions/session.h"
 
 #include "module/diagnose/current_cfg.h"
 #include "module/diagnose/diagnose.h"
@@ -36,6 +37,10 @@ ziv::Error ModService::Start(ziv::core::config::ConfigRecord*, ziv::Application&
   }
   for (auto& e : ModEntries()) common::rpc::RegLocalFetchData(std::move(e.callback), std::move(e.info));
   return {};
+}
+
+void ModService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) {
+  if (s) diagnose::Exporter::Process().SessionEnded(s->SessionID());
 }
 
 void RegisterDownloaders() { diagnose::RegisterDownloaders(); }

@@ -22,6 +22,8 @@ class ModService final : public ziv::BaseService {
   ModService() : BaseService("ModService") {}
   // Keeps the application and enters ModEntries() in order; never fails.
   ziv::Error Start(ziv::core::config::ConfigRecord*, ziv::Application& app) override;
+  // The diagnostic export of an ended session is not kept for anybody.
+  void HandleSessionDestroyEvent(const ziv::SessionPtr& s) override;
 
  private:
   ziv::Application* app_ = nullptr;
