@@ -26,21 +26,11 @@ from master import Master  # noqa: E402
 from qodb import QodbSim  # noqa: E402
 from rpcsim import RpcSim  # noqa: E402
 import test_wload as t  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from wload_bench import CLIENTS, SERVERS, pin_tree  # noqa: E402
 
-CPUS = sorted(os.sched_getaffinity(0))
-HALF = max(1, len(CPUS) // 2)
-SERVERS = set(CPUS[:HALF])
-CLIENTS = set(CPUS[HALF:] or CPUS)
 MIB = 200
 ROUNDS = 3
-
-
-def pin_tree(pid, cpus):
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            os.sched_setaffinity(int(task), cpus)
-        except OSError:
-            pass
 
 
 def fetch(s, request):

@@ -14,6 +14,7 @@ import isolated
 from test_download import fetch, RIGHTS
 from test_wload import Rig, connect, head, wait_for, DOWNLOAD, DOWNLOADSUCC
 from test_wrpc import exchange
+from worker_e2e import closing_all
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -24,18 +25,14 @@ CONFIG = "#\nsysname dev-a\n#\nreturn\n"
 
 @pytest.fixture
 def rig(start_master, start_qodbsim, start_rpcsim):
-    made = []
-
     def start(**kw):
         kw.setdefault("rights", RIGHTS + ((1, "tolvdiagnose", 3), (2, "tolvdiagnose", 3)))
         r = Rig(start_master, start_qodbsim, start_rpcsim, wrpc=WRPC, more_active=["ModService"], **kw)
         r.fex.cmd("running-config " + CONFIG.replace("\n", "\\n"))
-        made.append(r)
         return r
 
-    yield start
-    for r in made:
-        r.close()
+    with closing_all(start) as make:
+        yield make
 
 
 def generate(c):

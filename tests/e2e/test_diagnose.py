@@ -11,6 +11,7 @@ import pytest
 import isolated
 from test_download import fetch, RIGHTS
 from test_wload import Rig, wait_for
+from worker_e2e import closing_all
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -23,16 +24,9 @@ DELETE = "delete /unreserved /quiet flash:/display_diagnostic.zip\n"
 
 @pytest.fixture
 def rig(start_master, start_qodbsim, start_rpcsim):
-    made = []
-
-    def start(**kw):
-        r = Rig(start_master, start_qodbsim, start_rpcsim, wload=ROUTES, rights=RIGHTS, more_active=["ModService"], **kw)
-        made.append(r)
-        return r
-
-    yield start
-    for r in made:
-        r.close()
+    with closing_all(lambda **kw: Rig(start_master, start_qodbsim, start_rpcsim, wload=ROUTES, rights=RIGHTS,
+                                      more_active=["ModService"], **kw)) as make:
+        yield make
 
 
 def req(c, what, method=None):

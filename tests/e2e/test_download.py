@@ -12,7 +12,7 @@ import pytest
 import isolated
 from master import TIME_SCALE
 from test_wload import Rig, connect, get, head, ok_body, reglist, wait_for, DOWNLOADFAIL, DOWNLOADSUCC
-from worker_e2e import read_response
+from worker_e2e import closing_all, read_response
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -25,18 +25,9 @@ RIGHTS = ((1, "upgrade", 3), (1, "t_sys_system", 3), (1, "t_downloadCert", 3), (
 
 @pytest.fixture
 def rig(start_master, start_qodbsim, start_rpcsim):
-    made = []
-
-    def start(**kw):
-        kw.setdefault("wload", ROUTES)
-        kw.setdefault("rights", RIGHTS)
-        r = Rig(start_master, start_qodbsim, start_rpcsim, **kw)
-        made.append(r)
-        return r
-
-    yield start
-    for r in made:
-        r.close()
+    with closing_all(lambda **kw: Rig(start_master, start_qodbsim, start_rpcsim,
+                                      **dict({"wload": ROUTES, "rights": RIGHTS}, **kw))) as make:
+        yield make
 
 
 def fetch(c, path, extra=()):
