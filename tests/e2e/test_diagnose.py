@@ -10,6 +10,7 @@ import pytest
 
 import isolated
 from test_download import fetch, RIGHTS
+from master import TIME_SCALE
 from test_wload import Rig, wait_for
 from worker_e2e import closing_all
 
@@ -153,8 +154,13 @@ def test_busy_stop_and_failures(rig):
 def test_rights_and_session_end(rig):
     r = rig()
     seed(r)
-    low = r.admin(userLevel=0)
-    assert req(low, "export", "start") == "unauthorized"
+    # Level 0 and, without a level, the groups other than 1 to 3 (5 only in separation mode) are refused.
+    for ident in (dict(userLevel=0), dict(userLevel=65535, userGroupId=0), dict(userLevel=65535, userGroupId=4),
+                  dict(userLevel=65535, userGroupId=5)):
+        assert req(r.admin(**ident), "export", "start") == "unauthorized", ident
+    g3 = r.admin(userLevel=65535, userGroupId=3)
+    assert req(g3, "export", "start") == "[continue]"
+    wait_for(lambda: state(g3) == "[succeed]")
     a = r.admin()
     assert req(a, "export", "start") == "[continue]"
     wait_for(lambda: state(a) == "[succeed]")
@@ -162,3 +168,19 @@ def test_rights_and_session_end(rig):
     # The owner's session ends: nobody may have its archive.
     a.destroy()
     wait_for(lambda: os.listdir(r.root + ARCHIVE_DIR) == [])
+
+
+@pytest.mark.skipif(TIME_SCALE < 10, reason="waits the 20 s after which an export counts as abandoned")
+def test_take_over_of_an_abandoned_export(rig):
+    r = rig()
+    a, b = r.admin(), r.admin()
+    r.fex.cmd("cmd-delay display\\x20diagnostic 600000")
+    assert req(a, "export", "start") == "[continue]"
+    assert req(b, "export", "start") == "[busy]"
+    time.sleep(21.0 / TIME_SCALE)
+    # Nobody asked for 20 s: the export is stopped and b's starts.
+    assert req(b, "export", "start") == "[continue]"
+    assert state(a) == "unauthorized"
+    assert state(b) == "[continue]"
+    r.fex.cmd("cmd-clear")
+    assert req(b, "export", "stop") == "[succeed]"
