@@ -112,10 +112,11 @@ def test_busy_stop_and_failures(rig):
     assert req(b, "export", "start") == "[busy]"
     assert req(b, "export", "stop") == "unauthorized"
     assert download(a)[::2] == (200, b"[busy]")
-    while time.monotonic() < t0 + 2:
-        time.sleep(0.05)
+    # A stop within the first 5 s (scaled) waits as long as the export has run.
+    while time.monotonic() < t0 + 2.0 / TIME_SCALE:
+        time.sleep(0.01)
     assert req(a, "export", "stop") == "[succeed]"
-    assert time.monotonic() - t0 >= 4.0
+    assert time.monotonic() - t0 >= 4.0 / TIME_SCALE
     assert state(a) == "[error]canceled"
     assert download(a)[::2] == (200, b"downLoad file failed")
     # A stop after the end answers at once (no 30 s wait).
