@@ -375,7 +375,8 @@ void ServeContent(ResponseWriter& w, const Request& r, int fd, const struct stat
   out.Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
   if (r.Method == "HEAD") return;
-  std::string buf(64 * 1024, '\0');
+  // Large pieces: each goes through the exchange's writer (and TLS or HTTP/2 framing) in one call.
+  std::string buf(static_cast<size_t>(std::min<int64_t>(length, 1024 * 1024)), '\0');
   int64_t off = start, left = length;
   while (left > 0) {
     ssize_t k = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), off);

@@ -56,6 +56,12 @@ class ConnWriter final : public http::ResponseWriter {
       closeAfter_ = true;
     }
     written_ += take;
+    if (declared_ >= 0 && take >= kWriteBufferLimit) {
+      // A large piece of an answer of known length goes out as it is, after what is buffered.
+      Send(false);
+      if (!failed_ && !ziv::server::conn::BlockingWrite(*c_.t_, data.substr(0, take), c_.writeDeadline_)) failed_ = true;
+      return failed_ ? 0 : take;
+    }
     buf_.append(data.substr(0, take));
     if (buf_.size() >= kWriteBufferLimit) Send(false);
     return failed_ ? 0 : take;
