@@ -22,6 +22,9 @@
  *     "cfg_get_taskaccess" {"task","group"}               -> {"ret","right"}   task rights (libdb_access)
  *     "cfg_usergroup_get_name_by_id" {"group"}            -> {"ret","name"}    (name at most 32 bytes)
  *     "cfg_is_task_group_exist" {"name"}                  -> {"ret"}
+ *     "cfg_get_taskgroup_info" {"group"}                  -> {"ret","records":[{"id","name","access"}]}
+ *     "cfg_get_tgrelation_info" {}                        -> {"ret","records":[{"id","name","target_id",
+ *                                                             "target_name","access","target_access","action"}]}
  * All but "hbreg" go on pool connections. "mode" is the object's first creation argument, "desc" the
  * iterator's description word (a number), "conn" the id of the subscription connection; byte fields
  * ("keydesc", "key", "filter") are the lower-case hex of exactly the caller's bytes. The service
@@ -141,6 +144,12 @@ int db_root_iterator_next(db_iter_t *iter);
  * and its row is not replaced; its length excludes any terminator. */
 int db_get_field_uint(const db_obj_t *obj, const char *field, uint64_t max, uint64_t *value);
 int db_get_field_text(const db_obj_t *obj, const char *field, const char **text, uint32_t *len);
+
+/* Opens the child node of the object's row (a member holding an object); DB_ERR_NO_RECORD without a
+ * row, DB_ERR_BAD_ANSWER when the row has no such node. */
+int db_create_child_node(db_obj_t *obj, const char *node);
+/* A field of an opened child node, as db_get_field_uint; DB_ERR_REFUSED when the node is not open. */
+int db_get_child_field_uint(const db_obj_t *obj, const char *node, const char *field, uint64_t max, uint64_t *value);
 
 /* ---- subscriptions ---- */
 

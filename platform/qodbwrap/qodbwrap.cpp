@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@ struct db_obj {
   bool hasRow = false;
   json::object row;
   std::vector<json::object> rows;  // an iteration's matches
+  std::vector<std::string> children;  // child nodes opened on the row
   size_t next = 0;
   db_iter iter{this};
   // subscription description
@@ -607,6 +609,7 @@ int db_read_obj(db_obj_t* obj, const void* keydesc, const void* key) {
   if (int code = PoolCall(req, ans, hasRow)) return code;
   obj->row = std::move(ans.at("row").as_object());
   obj->hasRow = true;
+  obj->children.clear();
   return DB_OK;
 }
 
@@ -643,6 +646,7 @@ int db_root_iterator_next(db_iter_t* iter) {
   if (o->next >= o->rows.size()) return DB_ERR_NO_RECORD;
   o->row = std::move(o->rows[o->next++]);
   o->hasRow = true;
+  o->children.clear();
   return DB_OK;
 }
 
@@ -668,6 +672,33 @@ int db_get_field_text(const db_obj_t* obj, const char* field, const char** text,
   const json::string& s = it->value().as_string();
   *text = s.data();
   *len = static_cast<uint32_t>(s.size());
+  return DB_OK;
+}
+
+int db_create_child_node(db_obj_t* obj, const char* node) {
+  if (!obj || !node) return DB_ERR_REFUSED;
+  if (!obj->hasRow) return DB_ERR_NO_RECORD;
+  auto it = obj->row.find(node);
+  if (it == obj->row.end() || !it->value().is_object()) return DB_ERR_BAD_ANSWER;
+  obj->children.emplace_back(node);
+  return DB_OK;
+}
+
+int db_get_child_field_uint(const db_obj_t* obj, const char* node, const char* field, uint64_t max, uint64_t* value) {
+  if (!obj || !node || !field || !value) return DB_ERR_REFUSED;
+  if (std::find(obj->children.begin(), obj->children.end(), node) == obj->children.end()) return DB_ERR_REFUSED;
+  if (!obj->hasRow) return DB_ERR_NO_RECORD;
+  auto n = obj->row.find(node);
+  if (n == obj->row.end() || !n->value().is_object()) return DB_ERR_BAD_ANSWER;
+  const json::object& o = n->value().as_object();
+  auto it = o.find(field);
+  if (it == o.end()) return DB_ERR_BAD_ANSWER;
+  uint64_t v;
+  if (it->value().is_uint64()) v = it->value().as_uint64();
+  else if (it->value().is_int64() && it->value().as_int64() >= 0) v = static_cast<uint64_t>(it->value().as_int64());
+  else return DB_ERR_BAD_ANSWER;
+  if (v > max) return DB_ERR_BAD_ANSWER;
+  *value = v;
   return DB_OK;
 }
 

@@ -1,0 +1,31 @@
+#include "common/rpc/local_fetcher.h"
+#include "module/diagnose/diagnose.h"
+
+namespace module::diagnose {
+
+void InitDebugLog() {
+  struct Row {
+    const char* key;
+    common::rpc::LocalFetchDataCb cb;
+    const char* task;
+  };
+  const Row rows[] = {
+      {"getLogDirList", GetLogDirList, "tolvloglist"},
+      {"getLogFileList", GetLogFileList, "tolvloglist"},
+      {"downloadAllLogFilesBegin", DownLoadAllFiles, "tolvloglist"},
+      {"queryDownloadFileState", QueryDownloadFileState, "tolvloglist"},
+      {"directDownloadDebugLog", QueryDownloadFileState, "tolvloglist"},
+      {"directDownloadDiagnostic", QueryDownloadFileState, "tolvdiagnose"},
+  };
+  for (const auto& r : rows) {
+    common::rpc::FuncInfo info;
+    info.FuncName = r.key;
+    info.ServerType = 0;
+    info.TaskName = r.task;
+    info.OpType = 8;
+    info.SupportVsys = 0;
+    common::rpc::RegLocalFetchData(r.cb, std::move(info));
+  }
+}
+
+}  // namespace module::diagnose
