@@ -3,7 +3,7 @@
 
 namespace module::diagnose {
 
-void InitDebugLog() {
+std::vector<std::pair<common::rpc::LocalFetchDataCb, common::rpc::FuncInfo>> debugLogEntries() {
   struct Row {
     const char* key;
     common::rpc::LocalFetchDataCb cb;
@@ -17,6 +17,7 @@ void InitDebugLog() {
       {"directDownloadDebugLog", QueryDownloadFileState, "tolvloglist"},
       {"directDownloadDiagnostic", QueryDownloadFileState, "tolvdiagnose"},
   };
+  std::vector<std::pair<common::rpc::LocalFetchDataCb, common::rpc::FuncInfo>> out;
   for (const auto& r : rows) {
     common::rpc::FuncInfo info;
     info.FuncName = r.key;
@@ -24,8 +25,13 @@ void InitDebugLog() {
     info.TaskName = r.task;
     info.OpType = 8;
     info.SupportVsys = 0;
-    common::rpc::RegLocalFetchData(r.cb, std::move(info));
+    out.emplace_back(r.cb, std::move(info));
   }
+  return out;
+}
+
+void InitDebugLog() {
+  for (auto& [cb, info] : debugLogEntries()) common::rpc::RegLocalFetchData(std::move(cb), std::move(info));
 }
 
 }  // namespace module::diagnose

@@ -484,8 +484,6 @@ void WloadController::GetErrorCode(Transaction& t) {
 
 void WloadController::CancelExport(Transaction& t) { notBuilt(t); }
 
-void WloadController::DirectDownload(Transaction& t) { notBuilt(t); }
-
 // ---- service ----
 
 ziv::Error WebWloadService::Start(ziv::core::config::ConfigRecord* conf, ziv::Application& app) {

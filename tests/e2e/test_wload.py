@@ -29,6 +29,7 @@ SECURITY = [("x-content-type-options", "nosniff"), ("x-frame-options", "SAMEORIG
             ("x-xss-protection", "1;mode=block"), ("strict-transport-security", "max-age=31536000; includeSubDomains"),
             ("x-download-options", "noopen")]
 IMPORTSUCC, IMPORTFAIL = '"infoId":252776458', '"infoId":252776459'
+DOWNLOADSUCC, DOWNLOADFAIL = '"infoId":252776456', '"infoId":252776452'
 BOUNDARY = "e2eBoundary7MA4YWxkTrZu0gW"
 ADMIN = {"vsysName": "public", "lang": "zh_CN", "fetcherMaps": True}
 # Task rights of group 1: the device kinds and the business types of the tests.
@@ -316,12 +317,20 @@ def test_rights_by_level(rig):
 def test_downloads_wait_for_their_pipeline(rig):
     r = rig(wload={"DownloadPath": ["/downloadFile/*"]})
     a = r.admin()
-    for path in ("/downloadFile/x.cfg?type=currentconfig&language=1", "/directDownload?type=debuglog&file=x",
-                 "/cancelExport?type=x"):
+    for path in ("/downloadFile/x.cfg?type=currentconfig&language=1", "/cancelExport?type=x"):
         status, _, body = get(a, path)
         assert (status, body) == (501, b""), path
     status, _, body = get(a, "/downloadFile/x.cfg")
     assert (status, body) == (400, b"the value of the request parameter field Lang is not supported")
+
+
+def test_direct_download_of_an_unknown_type(rig):
+    r = rig()
+    a = r.admin()
+    for kind in ("nosuch", ""):
+        status, _, body = get(a, "/directDownload?type=%s&file=x" % kind)
+        assert (status, body) == (200, b"the file type does not support"), kind
+    r.h.m.wait(lambda e: e["ev"] == "oplog" and DOWNLOADFAIL in e["data"] and '"msgString":"."' in e["data"])
 
 
 def held_upload(c, name, flag, kind="uploadSysFile", total=10 << 20, sent=0):

@@ -162,6 +162,7 @@ Error AdminApp::Configuration(ziv::core::config::Configuration* conf) {
   static service::wcon::WconService wcon;
   static module::ModService mod;
   static service::logger::LogServer tolvLog;
+  module::RegisterDownloaders();
   app.AddService(&plugin, &wplugin::ProcessPluginConfig());
   app.AddService(&wcfg, nullptr);
   app.AddService(&staticfile, &service::staticfile::ProcessStaticFileServiceConfig());

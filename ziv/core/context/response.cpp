@@ -279,6 +279,19 @@ void Response::SetCookie(std::string_view name, std::string_view value, std::ini
 }
 
 void Response::Download(const std::string& path, std::string_view name) {
+  downloadHeaders(path, name);
+  if (!ctx || !ctx->Input.HttpRequest) return;
+  http::ServeFile(guarded_, *ctx->Input.HttpRequest, path, [](std::string_view ext) { return TypeByExtension(ext); });
+}
+
+void Response::Download(int fd, const struct stat& st, const std::string& path, std::string_view name) {
+  downloadHeaders(path, name);
+  if (!ctx || !ctx->Input.HttpRequest) return;
+  http::ServeContent(guarded_, *ctx->Input.HttpRequest, fd, st, path,
+                     [](std::string_view ext) { return TypeByExtension(ext); });
+}
+
+void Response::downloadHeaders(const std::string& path, std::string_view name) {
   std::string_view dl = name;
   if (dl.empty()) {
     std::string_view p = path;
@@ -299,8 +312,6 @@ void Response::Download(const std::string& path, std::string_view name) {
   h.Set("X-Xss-Protection", "1;mode=block");
   h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
   h.Set("X-Download-Options", "noopen");
-  if (!ctx || !ctx->Input.HttpRequest) return;
-  http::ServeFile(guarded_, *ctx->Input.HttpRequest, path, [](std::string_view ext) { return TypeByExtension(ext); });
 }
 
 void WriteContentType(Transaction& t, std::initializer_list<std::string_view> values) {

@@ -76,6 +76,9 @@ class Response : public http::ResponseWriter {
   // A file download (download headers, then the HTTP layer's file service). The name defaults to
   // the last element of path.
   void Download(const std::string& path, std::string_view name = {});
+  // The same for a file the caller has opened and whose status it read (the caller keeps fd); path
+  // gives the default name and the extension.
+  void Download(int fd, const struct stat& st, const std::string& path, std::string_view name = {});
 
   // ---- http::ResponseWriter (the record as a writer) ----
   http::Header& GetHeader() override { return Writer->GetHeader(); }
@@ -108,6 +111,7 @@ class Response : public http::ResponseWriter {
   Error streamWriter(const BodyProducer& produce, bool compress);
   bool acceptsGzip() const;
   void contentTypeFromPath();
+  void downloadHeaders(const std::string& path, std::string_view name);
   std::string maskedSessionId() const;
   void sendPendingStatus();
   class GuardedWriter : public http::ResponseWriter {
