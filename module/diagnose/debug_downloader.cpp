@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include <cctype>
+
 #include "common/rpc/rights.h"
 #include "common/rt/duration.h"
 #include "common/tolvutils/semaphore.h"
@@ -63,7 +65,9 @@ common::rt::Error DebugDownloader::Download(Transaction& t, const std::string& p
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0) {
     const int e = errno == EXDEV || errno == ELOOP ? ENOENT : errno;
-    return common::rt::Error("stat " + path + ": " + std::string(::strerror(e)));
+    std::string why = ::strerror(e);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return common::rt::Error("stat " + path + ": " + why);
   }
   // 2. A slot by size.
   common::tolvutils::Semaphore* slot = nullptr;
