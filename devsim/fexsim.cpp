@@ -5,7 +5,8 @@
 //
 // Events on standard output, one JSON object per line:
 //   {"ev":"ready"}                                               both sockets listen
-//   {"ev":"open","chan":C,"service":"netconf|cli|console","options":[[option,"hex"],...]}
+//   {"ev":"open","chan":C,"service":"netconf|cli|console","user":U,"vpn":V,"options":[[option,"hex"],...]}
+//                                                                U, V: options 0x30A and 0x316 ("" and -1 without)
 //   {"ev":"recv","chan":C,"text":T,"ms":M}                       one DATA frame (M: the sim's clock in ms)
 //   {"ev":"close","chan":C,"by":"client|eof|sim"}                CLOSE frame, end of file, or the sim
 //   {"ev":"bad","chan":C,"why":T}                                a frame the sim does not take (closed)
@@ -57,6 +58,12 @@
 //                                      gives the prompt back
 //   banner                             the banner prompt (kBannerPrompt) and no prompt; lines are then
 //                                      taken as banner text, without prompt, until one ends with "%"
+// Lines that touch the device's files (the root R of --root or `root`; H = R/opt/zuvv8/home/):
+//   display current-configuration > NAME   writes the running configuration (`running-config`) to H/NAME
+//   display diagnostic-information flash:/display_diagnostic.zip   writes a small valid zip (or
+//                                      `diag-size` zero bytes) to H/display_diagnostic.zip
+//   delete /unreserved /quiet flash:/NAME  removes H/NAME
+//   each with no output and code 0; a NAME holding "/" or being "." or ".." gives code 1.
 //   anything else                      "Error: Unrecognized command found at '^' position.\r\n", code 1
 // Replies go in TEXT pieces of at most `chunk` bytes cut anywhere (also inside a UTF-8 character);
 // hello, banner and login text go whole; the NETCONF end marker is never split unless `split-marker on`
@@ -80,6 +87,13 @@
 //   codesign-key PEM           the public key of code signatures
 //   root R                     the device root
 //   codesign ok|fail|verify    answer signature checks ok, as failed, or by verifying (the default)
+//   running-config T           the text "display current-configuration" writes
+//   diag-size N                the diagnostic zip is N zero bytes instead (-1: the small zip again)
+//   cmd-fail PREFIX CODE T     a command-line line beginning with PREFIX prints T, writes nothing and
+//                              ends with CODE (PREFIX takes the escapes; \x20 for a space)
+//   cmd-delay PREFIX MS        a line beginning with PREFIX answers MS ms later (its files are written
+//                              at once)
+//   cmd-clear                  no cmd-fail and cmd-delay rules any more
 // These four act at once, ahead of replies still waiting or being cut into pieces:
 //   quit C T                   QUIT frame with text T on channel C, then the sim closes it
 //   drop C                     closes channel C
@@ -667,7 +681,95 @@ Step BusyStep() {
   return s;
 }
 
+// ---- lines that touch the device's files ----
+
+struct CmdFail {
+  std::string prefix;
+  uint64_t code = 0;
+  std::string text;
+};
+std::vector<CmdFail> g_cmdFail;
+std::vector<std::pair<std::string, int64_t>> g_cmdDelay;
+std::string g_runningConfig = "#\nsysname sim\n#\ninterface GE0/0/1\n ip address 192.0.2.1 255.255.255.0\n#\nreturn\n";
+int64_t g_diagSize = -1;
+
+uint32_t Crc32(std::string_view d) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : d) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A zip archive holding one stored entry.
+std::string SmallZip(const std::string& name, const std::string& data) {
+  auto u16 = [](std::string& o, uint32_t v) { o += static_cast<char>(v & 0xFF); o += static_cast<char>(v >> 8 & 0xFF); };
+  auto u32 = [&](std::string& o, uint32_t v) { u16(o, v & 0xFFFF); u16(o, v >> 16); };
+  const uint32_t crc = Crc32(data), n = static_cast<uint32_t>(data.size());
+  std::string z;
+  u32(z, 0x04034b50); u16(z, 10); u16(z, 0); u16(z, 0); u16(z, 0); u16(z, 0x21);
+  u32(z, crc); u32(z, n); u32(z, n); u16(z, static_cast<uint32_t>(name.size())); u16(z, 0);
+  z += name + data;
+  const uint32_t cdAt = static_cast<uint32_t>(z.size());
+  u32(z, 0x02014b50); u16(z, 20); u16(z, 10); u16(z, 0); u16(z, 0); u16(z, 0); u16(z, 0x21);
+  u32(z, crc); u32(z, n); u32(z, n); u16(z, static_cast<uint32_t>(name.size())); u16(z, 0); u16(z, 0);
+  u16(z, 0); u16(z, 0); u32(z, 0); u32(z, 0);
+  z += name;
+  const uint32_t cdLen = static_cast<uint32_t>(z.size()) - cdAt;
+  u32(z, 0x06054b50); u16(z, 0); u16(z, 0); u16(z, 1); u16(z, 1); u32(z, cdLen); u32(z, cdAt); u16(z, 0);
+  return z;
+}
+
+bool WriteHomeFile(const std::string& name, const std::string& data, int64_t size) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  const std::string path = g.root + "/opt/zuvv8/home/" + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = size >= 0 ? ::ftruncate(fd, size) == 0 : ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ::close(fd);
+  return ok;
+}
+
+bool DeviceFileLine(const std::string& line, LineResult& r) {
+  for (const auto& f : g_cmdFail) {
+    if (line.starts_with(f.prefix)) {
+      r.code = f.code;
+      r.output.Lit(f.text + "\r\n");
+      return true;
+    }
+  }
+  static const std::string kCfg = "display current-configuration > ", kDelete = "delete /unreserved /quiet flash:/";
+  bool ok = true;
+  if (line.starts_with(kCfg)) {
+    ok = WriteHomeFile(line.substr(kCfg.size()), g_runningConfig, -1);
+  } else if (line == "display diagnostic-information flash:/display_diagnostic.zip") {
+    ok = WriteHomeFile("display_diagnostic.zip", SmallZip("diagnostic.txt", "diagnostic information\n"), g_diagSize);
+  } else if (line.starts_with(kDelete)) {
+    const std::string name = line.substr(kDelete.size());
+    ok = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         (::unlink((g.root + "/opt/zuvv8/home/" + name).c_str()) == 0 || errno == ENOENT);
+  } else {
+    return false;
+  }
+  if (!ok) {
+    r.code = 1;
+    r.output.Lit("Error: Failed to operate the file.\r\n");
+  }
+  return true;
+}
+
+LineResult RunLineInner(Channel& c, const std::string& line);
+
 LineResult RunLine(Channel& c, const std::string& line) {
+  LineResult r = RunLineInner(c, line);
+  for (const auto& [prefix, ms] : g_cmdDelay) {
+    if (!line.empty() && line.starts_with(prefix)) r.slowMs = ms;
+  }
+  return r;
+}
+
+LineResult RunLineInner(Channel& c, const std::string& line) {
   LineResult r;
   std::istringstream in(line);
   std::string w1, w2, w3;
@@ -684,6 +786,7 @@ LineResult RunLine(Channel& c, const std::string& line) {
   }
   if (PendingLine(c, line, r)) return r;
   if (line.empty()) return r;
+  if (DeviceFileLine(line, r)) return r;
   if (WebCliLine(c, line, r)) return r;
   if (PageLine(c, line, r)) return r;
   if (w1 == "display" && w2 == "version" && w3.empty()) {
@@ -876,18 +979,27 @@ void Opened(Channel& c, const std::string& payload) {
   json::array opts;
   size_t off = 0;
   uint32_t chanId = 0;
+  std::string user;
+  int64_t vpn = -1;
   while (off + 4 <= payload.size()) {
     const auto* u = reinterpret_cast<const unsigned char*>(payload.data() + off);
     uint16_t opt = static_cast<uint16_t>(u[0] << 8 | u[1]);
     uint16_t len = static_cast<uint16_t>(u[2] << 8 | u[3]);
     std::string val = payload.substr(off + 4, len);
     if (opt == 0x306 && val.size() == 4) std::memcpy(&chanId, val.data(), 4);
+    if (opt == 0x30A) user = val.substr(0, val.find('\0'));
+    if (opt == 0x316 && val.size() == 4) {
+      uint32_t v = 0;
+      std::memcpy(&v, val.data(), 4);
+      vpn = v;
+    }
     opts.push_back(json::array{opt, devsim::Hex(val)});
     off += 4 + size_t{len};
   }
   c.opened = true;
   c.service = c.fromNetconf ? Service::kNetconf : (chanId & 0x10000) ? Service::kConsole : Service::kCli;
-  Emit({{"ev", "open"}, {"chan", c.id}, {"service", ServiceName(c.service)}, {"options", opts}});
+  Emit({{"ev", "open"}, {"chan", c.id}, {"service", ServiceName(c.service)}, {"user", user}, {"vpn", vpn},
+        {"options", opts}});
   if (g.accept == Settings::kAcceptNone) return;
   const int64_t at = g.accept == Settings::kAcceptDelay ? g.acceptDelayMs : 0;
   std::string acceptText = g.accept == Settings::kAcceptText ? g.acceptText : c.service == Service::kConsole ? "connected" : "";
@@ -1047,6 +1159,25 @@ std::string Command(const std::string& line) {
     std::string v;
     args >> v;
     (cmd == "root" ? g.root : g.codesignKey) = v;
+  } else if (cmd == "running-config") {
+    g_runningConfig = Rest(args);
+  } else if (cmd == "diag-size") {
+    if (!(args >> g_diagSize)) return "diag-size N";
+  } else if (cmd == "cmd-fail") {
+    CmdFail f;
+    std::string prefix;
+    if (!(args >> prefix >> f.code)) return "cmd-fail PREFIX CODE T";
+    f.prefix = devsim::Unescape(prefix);
+    f.text = Rest(args);
+    g_cmdFail.push_back(std::move(f));
+  } else if (cmd == "cmd-clear") {
+    g_cmdFail.clear();
+    g_cmdDelay.clear();
+  } else if (cmd == "cmd-delay") {
+    std::string prefix;
+    int64_t ms = 0;
+    if (!(args >> prefix >> ms)) return "cmd-delay PREFIX MS";
+    g_cmdDelay.emplace_back(devsim::Unescape(prefix), ms);
   } else if (cmd == "codesign") {
     std::string v;
     args >> v;

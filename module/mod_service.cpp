@@ -1,9 +1,11 @@
 #include "module/mod_service.h"
 
+#include "common/fex/fex.h"
 #include "module/commfetch/commfetch.h"
 #include "module/diagnose/current_cfg.h"
 #include "module/diagnose/diagnose.h"
 #include "service/auth/authcallback/authcallback.h"
+#include "ziv/core/logs/logs.h"
 
 namespace module {
 
@@ -35,6 +37,10 @@ std::vector<ModEntry> ModEntries() {
 
 ziv::Error ModService::Start(ziv::core::config::ConfigRecord*, ziv::Application& app) {
   app_ = &app;
+  // The command-line channels of the exports (the pool may exist already).
+  if (auto err = common::fex::InitByDefault(common::fex::WebCLI); err && !err.Is(common::fex::ErrPoolInitialized())) {
+    ziv::core::logs::Error("[mod]failure to create cli pool, err=%s", err.Text());
+  }
   auto entries = ModEntries();
   for (size_t i = 0; i < entries.size(); ++i) {
     common::rpc::RegLocalFetchData(std::move(entries[i].callback), std::move(entries[i].info));

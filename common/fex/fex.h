@@ -65,9 +65,12 @@ struct ConnPoolModel {
   Duration ReadTimeOut{};
 };
 
-// What a request asks of a channel. Ctx is required and must have a session.
+// What a request asks of a channel. The channel speaks for Ctx's session; work that outlives its request
+// (a background task) gives the session itself in Session instead and leaves Ctx empty. One of the two
+// is required.
 struct ConnOption {
   Transaction* Ctx = nullptr;
+  SessionPtr Session;  // used when Ctx is empty
   uint32_t VpnId = 0;
   bool AutoClose = false;
   bool Chunked = false;       // stream the answer into Ctx's response

@@ -139,6 +139,8 @@ void sendToReceiver(Conn& c, Value v);
 // Sessions whose channels were cleaned at logout (by identifier): openings and releases of their
 // channels close them.
 bool sessionLoggedOut(const SessionPtr& s);
+// The session a channel of the option speaks for: the request's, or the option's own.
+SessionPtr OptionSession(const ConnOption& o);
 
 // The callbacks of the library (through the native glue) and its log lines.
 void RecvConnected(void* handle, int kind, const void* data, int len);

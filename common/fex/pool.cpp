@@ -56,13 +56,15 @@ int RandomNotice() {
 }
 
 std::string MaskedSid(const ConnOption& o) {
-  if (!o.Ctx || !o.Ctx->GetSession()) return "";
-  return Anonymize(o.Ctx->GetSession()->SessionID());
+  const SessionPtr s = OptionSession(o);
+  return s ? Anonymize(s->SessionID()) : std::string();
 }
 
 std::string Sid(const SessionPtr& s) { return s ? s->SessionID() : std::string(); }
 
 }  // namespace
+
+SessionPtr OptionSession(const ConnOption& o) { return o.Ctx ? o.Ctx->GetSession() : o.Session; }
 
 int64_t now() {
   auto c = g_clock.load();
@@ -183,7 +185,8 @@ void ConnPool::cleanTimeoutIdles() {
 }
 
 ConnPtr ConnPool::getIdleBySessionId(const ConnOption& o) {
-  const std::string sid = o.Ctx && o.Ctx->GetSession() ? o.Ctx->GetSession()->SessionID() : std::string();
+  const SessionPtr s = OptionSession(o);
+  const std::string sid = s ? s->SessionID() : std::string();
   if (sid.empty()) return nullptr;
   std::lock_guard<std::mutex> lk(lock);
   for (auto it = idles.begin(); it != idles.end(); ++it) {
@@ -208,7 +211,7 @@ struct optionInSession {
 };
 
 Error getOptionFromSession(const ConnOption& o, optionInSession& out) {
-  const SessionPtr s = o.Ctx ? o.Ctx->GetSession() : nullptr;
+  const SessionPtr s = OptionSession(o);
   auto text = [&](const char* key, std::string& v) {
     auto got = s->Get(key);
     return got && !got->ReadText(v);
@@ -269,7 +272,7 @@ Error ConnPool::newFex(const ConnOption& o, ConnMaintainMode mode, ConnPtr& out)
   auto c = std::make_shared<Conn>();
   c->Receiver = protocol->newReceiver();
   c->pool = this;
-  c->session = o.Ctx->GetSession();
+  c->session = OptionSession(o);
   c->trans = o.Ctx;
   c->channel = handle;
   c->channelId = idx;
@@ -510,7 +513,7 @@ Error Conn::SendChunked(std::string_view text, Duration timeout, const ChunkedOp
 namespace {
 
 Error checkOption(const ConnOption* o) {
-  if (!o || !o->Ctx || !o->Ctx->GetSession()) {
+  if (!o || !OptionSession(*o)) {
     logs::Error("[fex]failure to build option, get ctx info err");
     return ErrInvalidCtx();
   }

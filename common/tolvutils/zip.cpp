@@ -137,7 +137,7 @@ struct ZipWriter::Impl {
       ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(OsError("write", name, errno));
+        return Fail(errno == ENOSPC ? ErrZipNoSpace() : OsError("write", name, errno));
       }
       done += static_cast<size_t>(n);
     }
@@ -371,18 +371,28 @@ std::string BaseName(std::string_view p) {
   return std::string(p);
 }
 
-// Copies the open file into the entry in progress.
-Error CopyFd(ZipWriter& w, int fd, const std::string& path) {
+// Copies the open file into the entry in progress, up to the size it had when opened (a file that grows
+// meanwhile, an active log, is cut there).
+Error CopyFd(ZipWriter& w, int fd, const std::string& path, int64_t size) {
   std::string buf(65536, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  int64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
     if (n < 0) {
       if (errno == EINTR) continue;
       return OsError("read", path, errno);
     }
     if (n == 0) return {};
+    left -= n;
     if (auto err = w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
   }
+  return {};
+}
+
+std::string DirName(const std::string& p) {
+  const size_t s = p.find_last_of('/');
+  if (s == std::string::npos) return ".";
+  return s == 0 ? "/" : p.substr(0, s);
 }
 
 }  // namespace
@@ -390,7 +400,8 @@ Error CopyFd(ZipWriter& w, int fd, const std::string& path) {
 Error zipFileAddFile(ZipWriter& w, const std::vector<std::string>& files) {
   for (const std::string& path : files) {
     logs::Info("[zip]begin to add file, path=%s", ziv::core::utils::PathAnonymize(path));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Opened beneath its own directory: a link is followed only while it stays there.
+    int fd = ziv::core::utils::OpenBeneath(DirName(path), BaseName(path));
     if (fd < 0) {
       logs::Warn("[zip]failure to open, err=%s", ziv::core::utils::PathAnonymize(OsError("open", path, errno).Text()));
       continue;
@@ -401,11 +412,12 @@ Error zipFileAddFile(ZipWriter& w, const std::vector<std::string>& files) {
       ::close(fd);
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      logs::Warn("[zip]dir can't direct zip");
+    if (!S_ISREG(st.st_mode)) {
+      logs::Warn(S_ISDIR(st.st_mode) ? "[zip]dir can't direct zip" : "[zip]only regular files are zipped");
       ::close(fd);
       continue;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ZipFileHeader h;
     h.Name = BaseName(path);
     h.Method = kZipStore;
@@ -418,7 +430,7 @@ Error zipFileAddFile(ZipWriter& w, const std::vector<std::string>& files) {
       ::close(fd);
       return err;
     }
-    Error err = CopyFd(w, fd, path);
+    Error err = CopyFd(w, fd, path, st.st_size);
     ::close(fd);
     if (err) {
       logs::Error("[zip]failure to copy, err=%s", ziv::core::utils::PathAnonymize(err.Text()));
@@ -446,25 +458,41 @@ Error zipFileAddBuffer(ZipWriter& w, const std::vector<ZipBuffer>& buffers) {
   return {};
 }
 
+Error ErrZipNoSpace() {
+  static const Error e("no space left on device");
+  return e;
+}
+
 Error ZipFileCompress(const std::string& archivePath, const std::vector<std::string>& files,
                       const std::vector<ZipBuffer>& buffers) {
-  int fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Written under a temporary name beside the archive and renamed when complete: a failure leaves
+  // neither a partial archive nor the temporary file.
+  struct stat old;
+  if (::lstat(archivePath.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) {
+    logs::Error("[zip]failure to create file, path=%s", ziv::core::utils::PathAnonymize(archivePath));
+    return ziv::core::utils::ErrPathAnonymize(Error("open " + archivePath + ": not a regular file"));
+  }
+  std::string tmp = archivePath + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     Error err = OsError("open", archivePath, errno);
     logs::Error("[zip]failure to create file, path=%s", ziv::core::utils::PathAnonymize(archivePath));
     return ziv::core::utils::ErrPathAnonymize(err);
   }
+  (void)::fchmod(fd, 0600);
   Error result;
   {
     ZipWriter w(fd, archivePath);
     result = zipFileAddFile(w, files);
     if (!result) result = zipFileAddBuffer(w, buffers);
-    // The archive is finished whatever happened, so the entries written so far stay readable;
-    // a failure to finish it is a failure of the whole operation.
     Error closeErr = w.Close();
     if (!result) result = closeErr;
   }
-  if (::close(fd) != 0 && !result) result = OsError("close", archivePath, errno);
+  if (!result && ::fsync(fd) != 0) result = errno == ENOSPC ? ErrZipNoSpace() : OsError("sync", archivePath, errno);
+  if (::close(fd) != 0 && !result) result = errno == ENOSPC ? ErrZipNoSpace() : OsError("close", archivePath, errno);
+  if (!result && ::rename(tmp.c_str(), archivePath.c_str()) != 0) result = OsError("rename", archivePath, errno);
+  if (result) ::unlink(tmp.c_str());
+  if (result.Is(ErrZipNoSpace())) return result;
   return ziv::core::utils::ErrPathAnonymize(result);
 }
 

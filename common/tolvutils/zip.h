@@ -61,9 +61,14 @@ class ZipWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-// Writes the archive at path (created or emptied, permission 0600) holding the files (by base name,
-// stored) and the buffers (deflated). Skipped files (missing, unreadable, directories) only warn.
-// Every failure, including one of finishing the archive, is returned with its paths anonymised.
+// Writes the archive at path (permission 0600) holding the files (by base name, stored as they are) and
+// the buffers (deflated). Only regular files are taken, each opened beneath its own directory (a
+// symbolic link only when it resolves inside that directory) and copied up to the size it had when
+// opened. Skipped files (missing, unreadable, not regular, links out) only warn. The archive is
+// written under a temporary name beside it and renamed when complete; on a failure nothing is left
+// and an earlier archive of that name stays. A full file system is ErrZipNoSpace(); every other
+// failure is returned with its paths anonymised.
+Error ErrZipNoSpace();  // "no space left on device"
 Error ZipFileCompress(const std::string& archivePath, const std::vector<std::string>& files,
                       const std::vector<ZipBuffer>& buffers);
 Error zipFileAddFile(ZipWriter& w, const std::vector<std::string>& files);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,16 +143,61 @@ TEST_F(ZipTest, CompressFilesAndBuffers) {
   EXPECT_EQ(ds.st_mode & 0777, 0750u);
 }
 
+TEST_F(ZipTest, CompressTakesOnlyRegularFilesOfTheirDirectory) {
+  fs::create_directories(dir + "/col");
+  WriteAll(dir + "/col/a.log", "aaaa");
+  WriteAll(dir + "/outside.log", "secret");
+  ASSERT_EQ(::symlink("a.log", (dir + "/col/in.log").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside.log", (dir + "/col/out.log").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/col/zero.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/col/fifo.log").c_str(), 0600), 0);
+  const std::string archive = dir + "/col.zip";
+  std::vector<std::string> files;
+  for (const char* n : {"a.log", "in.log", "out.log", "zero.log", "fifo.log"}) files.push_back(dir + "/col/" + n);
+  ASSERT_FALSE(ZipFileCompress(archive, files, {}));
+  auto entries = ReadZip(archive);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"a.log", "aaaa"}));
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"in.log", "aaaa"}));
+  // A file that grows while it is copied is taken up to the size it had when opened.
+  WriteAll(dir + "/col/grow.log", std::string(200000, 'g'));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      std::ofstream(dir + "/col/grow.log", std::ios::app) << std::string(65536, 'h');
+    }
+  });
+  Error err = ZipFileCompress(archive, {dir + "/col/grow.log"}, {});
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(err) << err.Text();
+  entries = ReadZip(archive);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_GE(entries[0].second.size(), 200000u);
+  EXPECT_LT(entries[0].second.size(), fs::file_size(dir + "/col/grow.log") + 1);
+  EXPECT_EQ(entries[0].second.find('h') == std::string::npos || entries[0].second.find('h') >= 200000u, true);
+  // Nothing is left beside the archive.
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(ZipTest, CompressFailures) {
   Error err = ZipFileCompress(dir + "/no/such/dir/x.zip", {}, {});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("no/such/dir/x.zip"), std::string::npos);
 
-  // A failure to write the central directory is an error, not a success.
-  if (::access("/dev/full", W_OK) == 0) {
-    err = ZipFileCompress("/dev/full", {}, {{"data", "a.txt"}});
+  // Only a regular file is replaced: a device or a directory of that name stays as it is.
+  fs::create_directories(dir + "/adir");
+  err = ZipFileCompress(dir + "/adir", {}, {{"data", "a.txt"}});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(fs::is_directory(dir + "/adir"));
+  if (::access("/dev/null", W_OK) == 0) {
+    err = ZipFileCompress("/dev/null", {}, {{"data", "a.txt"}});
     ASSERT_TRUE(err);
-    EXPECT_NE(err.Text().find("No space left"), std::string::npos) << err.Text();
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
   }
 }
 

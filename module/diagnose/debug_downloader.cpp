@@ -85,7 +85,7 @@ common::rt::Error DebugDownloader::Download(Transaction& t, const std::string& p
   {
     SlotHold hold{slot};
     // 3. Served under its own name.
-    t.Output.Download(file.get(), st, path, LastElement(path));
+    t.Output.DownloadContent(file.get(), st, path, LastElement(path));
   }
   // 4. Off the queue when it was the session's head.
   downloadFinishCallback(&t, path);

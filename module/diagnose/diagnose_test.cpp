@@ -101,51 +101,9 @@ TEST(LogTree, PathMappingTable) {
 
 class Beneath : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { detail::ForceManualResolve(GetParam()); }
-  void TearDown() override { detail::ForceManualResolve(false); }
+  void SetUp() override { ziv::core::utils::detail::ForceManualResolve(GetParam()); }
+  void TearDown() override { ziv::core::utils::detail::ForceManualResolve(false); }
 };
-
-TEST_P(Beneath, LinksInsideWorkLinksOutAndLoopsFail) {
-  TempTree outside;
-  outside.File("secret", 7);
-  TempTree t;
-  t.File("a/f.log", 3);
-  t.Link("a", "in_dir");                      // a folder inside
-  t.Link("../a/f.log", "b/up_inside");        // climbs, but stays inside
-  t.Link(outside.root, "out_abs");            // absolute: leads out
-  t.Link("../../../../../../../" + outside.root, "out_rel");  // climbs out
-  t.Link("loop2", "loop1");
-  t.Link("loop1", "loop2");
-  t.Link(".", "self");
-  Fd root = t.Open();
-  ASSERT_TRUE(root);
-  struct stat st;
-  ASSERT_TRUE(StatBeneath(root.get(), "in_dir/f.log", st));
-  EXPECT_EQ(st.st_size, 3);
-  ASSERT_TRUE(StatBeneath(root.get(), "b/up_inside", st));
-  EXPECT_EQ(st.st_size, 3);
-  ASSERT_TRUE(StatBeneath(root.get(), "", st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  ASSERT_TRUE(StatBeneath(root.get(), "self/self/a/f.log", st));
-  Fd f(OpenBeneath(root.get(), "in_dir/f.log", O_RDONLY));
-  ASSERT_TRUE(f);
-  char buf[8] = {};
-  EXPECT_EQ(::read(f.get(), buf, sizeof buf), 3);
-
-  struct Refused {
-    const char* rel;
-    int err;
-  } refused[] = {
-      {"out_abs/secret", EXDEV}, {"out_abs", EXDEV}, {"out_rel/secret", EXDEV}, {"../x", EXDEV},
-      {"loop1", ELOOP},          {"missing", ENOENT}, {"a/f.log/x", ENOTDIR},
-  };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.rel);
-    errno = 0;
-    EXPECT_LT(OpenBeneath(root.get(), r.rel, O_RDONLY), 0);
-    EXPECT_EQ(errno, r.err);
-  }
-}
 
 TEST_P(Beneath, DirectoryEntriesShowWhatInsideLinksLeadTo) {
   TempTree outside;

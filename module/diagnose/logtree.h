@@ -2,7 +2,7 @@
 // The log-file tree of the log pages: four virtual root folders mapped onto device directories, the
 // mapping of a virtual path ("/logfile/app/x.log") to its real path, and the listings of a folder's
 // subfolders and files. Every listing and download opens its path beneath the root's real directory
-// (beneath.h): a link that leads out of its root is never followed.
+// (ziv/core/utils/beneath.h): a link that leads out of its root is never followed.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/rt/error.h"
-#include "module/diagnose/beneath.h"
+#include "ziv/core/utils/beneath.h"
 
 namespace ziv::core::context {
 class Transaction;
@@ -19,6 +19,9 @@ class Transaction;
 namespace module::diagnose {
 
 using common::rt::Error;
+using ziv::core::utils::Fd;
+using ziv::core::utils::OpenBeneath;
+using ziv::core::utils::StatBeneath;
 using ziv::core::context::Transaction;
 
 struct LogDir {

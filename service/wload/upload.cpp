@@ -272,16 +272,6 @@ std::string JsonText(std::string_view s) {
   return o;
 }
 
-common::rpc::RpcCallParam CallOf(const wloadRequestData& r, int64_t callbackType, std::string body) {
-  common::rpc::RpcCallParam p;
-  p.MappingStr = r.businessType;
-  p.CallbackType = callbackType;
-  p.RequestParam = std::move(body);
-  p.FileQuery = r.fileQuery;
-  p.SessionIndex = r.sessionIndex;
-  return p;
-}
-
 // An integer member of a JSON object: absent reads 0; false for another kind.
 bool IntMember(const json::object& o, const char* k, int64_t& out) {
   out = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/rpc/fetch.h"
+#include "common/rt/duration.h"
 #include "common/rt/error.h"
 #include "ziv/core/http/form.h"
 
@@ -54,6 +55,11 @@ inline constexpr const char* kSameName =
 inline constexpr const char* kCheckTimeout = "check state timeout";
 inline constexpr const char* kNoSession = "session is nil";
 inline constexpr const char* kNoRight = "rpc has no authentication";
+inline constexpr const char* kNoDownloadToken = "download tasks exceeds limit, please try again later";
+inline constexpr const char* kKeyPairUnexportable = "key pair is unexportable";
+inline constexpr const char* kExportFailed = "downLoad file failed, business export failed";
+inline constexpr const char* kBadDownloadName = "download file name is invalid";
+inline constexpr const char* kNoDownloadFile = "the file does not exist or can not visit";
 
 // The request record of one transfer request.
 struct wloadRequestData {
@@ -214,8 +220,39 @@ int64_t CurrentCacheBytes(bool upload);
 // The RPC server of a business type; one that does not serve virtual systems is not found for a
 // session of another virtual system than "public".
 bool getWLoadServer(const std::string& type, Transaction* t, common::rpc::AnalysisProcessInfo& info);
+// The upload capacity's twin for downloads (at least 1).
+int64_t CurrentDownloadMaxNum();
+// A call record of the request for a business server: its type, the callback, the body, the query
+// and the session index; the other numbers zero.
+common::rpc::RpcCallParam CallOf(const wloadRequestData& r, int64_t callbackType, std::string body);
+// The form value "language" as an unsigned number (logged with the prefix when it is not one).
+Error parseLanguage(Transaction& t, uint32_t& out, const char* logPrefix);
+// The URL's raw query, query-unescaped (the raw text when that fails).
+std::string parseRawQuery(Transaction& t);
+// The checks shared by the transfer requests and the export stop.
+Error wloadValidateVsys(const std::string& reqVsys, const std::string& type, Transaction& t);
+Error wloadValidateLanguage(uint32_t reqLang, const std::string& sessionLang);
+bool checkRolePermission(Transaction& t, const wloadRequestData& r);
 // The upload pipeline.
 Error upload(Transaction* t, wloadRequestData& r);
+// The download pipeline (token, NETCONF or business kind, serving).
+Error download(Transaction* t, wloadRequestData& r);
+// An asynchronous export request: the answer text, or the error whose text is the answer.
+Error asyncDownloadFile(Transaction* t, wloadRequestData& r, std::string& answer);
+// Asks the business server of the form's type to stop its export.
+Error cancelExport(Transaction& t);
+
+// ---- download rules ----
+// The pause between state polls and the time the polling may take, from the server's figures.
+struct PollTiming {
+  int64_t pauseSeconds;
+  int64_t deadlineSeconds;
+};
+PollTiming ExportPollTiming(int64_t intervalTime, int64_t expireTime);
+// The directory of a NETCONF download type (with its trailing "/").
+std::string NetconfDownloadDir(const std::string& type);
+// The path check after the file was made: absolute and clean.
+Error checkAfterGenerateFile(const std::string& path, int64_t bitmap);
 Error sendNetconfRequest(const std::string& xml, Transaction* t, std::string& reply);
 Error validateFile(const std::string& name, Transaction* t);
 

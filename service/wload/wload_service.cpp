@@ -19,6 +19,7 @@
 #include "common/tolvutils/convert.h"
 #include "common/tolvutils/ctx_values.h"
 #include "common/vsys/vsys.h"
+#include "service/wload/download.h"
 #include "service/wload/wload.h"
 #include "v8_fileop.h"
 #include "ziv/conn_record.h"
@@ -125,12 +126,28 @@ Error getPart(Transaction& t, UploadBody& ub) {
   }
 }
 
+}  // namespace
+
+Error parseLanguage(Transaction& t, uint32_t& out, const char* logPrefix) {
+  const std::string lang = t.GetForm("language");
+  int64_t n = 0;
+  if (!common::rt::ParseInt(lang, n) || n < 0 || n > UINT32_MAX || lang.empty() || lang[0] == '+' || lang[0] == '-') {
+    logs::Error("%sThe request field '_lang' is not a number!, and _lang is:%s, and error message is :%s", logPrefix,
+                lang, "invalid syntax");
+    return Error("the value of the request parameter field Lang is not supported");
+  }
+  out = static_cast<uint32_t>(n);
+  return {};
+}
+
 std::string parseRawQuery(Transaction& t) {
   const std::string& raw = t.Input.HttpRequest->RawQuery;
   std::string out;
   if (!ziv::core::http::QueryUnescape(raw, out)) return raw;
   return out;
 }
+
+namespace {
 
 std::string getOpTypeFromUrlPath(const std::string& path) {
   // The first segment after the leading slash; the whole path without one.
@@ -142,14 +159,7 @@ std::string getOpTypeFromUrlPath(const std::string& path) {
 
 Error wloadParseReqParam(Transaction& t, wloadRequestData& r, UploadBody& ub) {
   logs::Debug("wloadParseReqParam begins");
-  const std::string lang = t.GetForm("language");
-  int64_t n = 0;
-  if (!common::rt::ParseInt(lang, n) || n < 0 || n > UINT32_MAX || lang.empty() || lang[0] == '+' || lang[0] == '-') {
-    logs::Error("The request field '_lang' is not a number!, and _lang is:%s, and error message is :%s", lang,
-                "invalid syntax");
-    return Error("the value of the request parameter field Lang is not supported");
-  }
-  r.language = static_cast<uint32_t>(n);
+  if (auto err = parseLanguage(t, r.language, "")) return err;
   r.ctx = &t;
   r.vsysName = t.GetForm("vsys");
   r.method = t.GetForm("method");
@@ -241,7 +251,7 @@ Error wloadValidateLanguage(uint32_t reqLang, const std::string& sessionLang) {
 
 namespace {
 
-bool isAsyncHandler(const std::string& type) { return type == "diagnose"; }
+bool isAsyncHandler(const std::string& type) { return static_cast<bool>(FindAsyncHandler(type)); }
 
 Error wloadValidateReqParam(Transaction& t, const wloadRequestData& r) {
   if (auto err = wloadValidateVsys(r.vsysName, r.businessType, t)) return err;
@@ -297,6 +307,8 @@ bool checkNFRight(uint32_t level, uint32_t group, const std::string& type) {
   return hasRow && effective == 3;
 }
 
+}  // namespace
+
 bool checkRolePermission(Transaction& t, const wloadRequestData& r) {
   const std::string key = r.wloadType + "&" + r.businessType;
   if (key == "asynchronousExport&diagnose" || key == "get_asynchronous_export_state&diagnose") return true;
@@ -312,6 +324,8 @@ bool checkRolePermission(Transaction& t, const wloadRequestData& r) {
   }
   return checkNFRight(level, group, r.businessType);
 }
+
+namespace {
 
 // ---- dispatch ----
 
@@ -332,10 +346,31 @@ void handleUploadRequest(Transaction& t, wloadRequestData& r, UploadBody& ub) {
   packResponseMsg(result, &t);
 }
 
-// Until downloads are built: 501 with an empty body.
-void notBuilt(Transaction& t) {
-  t.WriteHeader(501);
-  (void)t.WriteString("");
+void handleDownloadRequest(Transaction& t, wloadRequestData& r) {
+  Error err = download(&t, r);
+  if (!err) {
+    printOmsysLog("DOWNLOADSUCC", &t, r.fileName);
+    return;
+  }
+  logs::Error("[wload]failure to download, result=%s", err.Text());
+  printOmsysLog("DOWNLOADFAIL", &t, r.fileName);
+  if (err.Text() == kNoDownloadToken) {
+    t.WriteHeader(503);
+    (void)t.WriteString("503");
+  } else if (err.Text() == kKeyPairUnexportable) {
+    t.WriteHeader(501);
+    (void)t.WriteString("501");
+  } else {
+    t.WriteHeader(404);
+    (void)t.WriteString(err.Text());
+  }
+}
+
+void handleAsyncDownloadRequest(Transaction& t, wloadRequestData& r) {
+  std::string answer;
+  if (auto err = asyncDownloadFile(&t, r, answer)) answer = err.Text();
+  logs::Debug("[wload]async download result:%s", answer);
+  packResponseMsg(answer, &t);
 }
 
 }  // namespace
@@ -446,9 +481,9 @@ void WloadController::Wload(Transaction& t) {
   if (InList(0, r.wloadType)) {
     handleUploadRequest(t, r, ub);
   } else if (InList(1, r.wloadType)) {
-    notBuilt(t);  // handleDownloadRequest
+    handleDownloadRequest(t, r);
   } else if (InList(2, r.wloadType)) {
-    notBuilt(t);  // handleAsyncDownloadRequest
+    handleAsyncDownloadRequest(t, r);
   } else {
     t.WriteHeader(400);
     (void)t.WriteString("the value of the wload type is not supported");
@@ -482,7 +517,10 @@ void WloadController::GetErrorCode(Transaction& t) {
   (void)t.WriteString(answer);
 }
 
-void WloadController::CancelExport(Transaction& t) { notBuilt(t); }
+void WloadController::CancelExport(Transaction& t) {
+  logs::Debug("[wload]CancelExport begins");
+  (void)t.WriteString(cancelExport(t) ? "error" : kSuccess);
+}
 
 // ---- service ----
 
@@ -539,6 +577,9 @@ void WebWloadService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) {
 }
 
 // The capacities and cache sizes in force for transfers that begin now.
+int64_t CurrentDownloadMaxNum() {
+  return std::max<int64_t>(1, WLOADServiceConfig::Load((g_conf ? *g_conf : ProcessWLOADServiceConfig()).DownloadMaxNum));
+}
 int64_t CurrentUploadMaxNum() { return WLOADServiceConfig::Load((g_conf ? *g_conf : ProcessWLOADServiceConfig()).UploadMaxNum); }
 int64_t CurrentCacheBytes(bool upload) {
   const auto& c = g_conf ? *g_conf : ProcessWLOADServiceConfig();

@@ -187,5 +187,31 @@ TEST(Wload, TokensFollowTheCurrentCapacity) {
   EXPECT_EQ(q.Taken(), 4);
 }
 
+TEST(Wload, ExportPollingNeverRunsWithoutRest) {
+  struct Case {
+    int64_t interval, expire, pause, deadline;
+  };
+  for (const Case& c : {Case{0, 0, 3, 300}, Case{-5, -1, 3, 300}, Case{1, 1, 1, 1}, Case{7, 3600, 7, 3600}}) {
+    const PollTiming t = ExportPollTiming(c.interval, c.expire);
+    EXPECT_EQ(t.pauseSeconds, c.pause) << c.interval;
+    EXPECT_EQ(t.deadlineSeconds, c.deadline) << c.expire;
+  }
+}
+
+TEST(Wload, DownloadPathsMustBeAbsoluteAndClean) {
+  ziv::core::utils::FileTypeNameArrayInit();
+  for (const char* bad : {"", "x/y.zip", "/a/../b.zip", "/a//b.zip", "/a/./b.zip", "/a/b/", "."}) {
+    EXPECT_EQ(checkAfterGenerateFile(bad, kAllSuffixes).Text(), "download file name is invalid") << bad;
+  }
+  EXPECT_FALSE(checkAfterGenerateFile("/a/b.zip", kAllSuffixes));
+  EXPECT_FALSE(checkAfterGenerateFile("/a/b.zip", int64_t{1} << 25));  // ".zip"
+  EXPECT_EQ(checkAfterGenerateFile("/a/b.ZIP", int64_t{1} << 25).Text(),
+            "download file does not exist or download file is not supported");
+  EXPECT_TRUE(checkAfterGenerateFile("/a/b.zip", 0));
+  EXPECT_EQ(NetconfDownloadDir("currentconfig"), "/opt/zuvv8/home/kiv/download/");
+  EXPECT_EQ(NetconfDownloadDir("downloadIndustryComplianceFile"), "/opt/zuvv8/home/$_install_mod/");
+  EXPECT_EQ(NetconfDownloadDir("downloadSysFile"), "/opt/zuvv8/home/");
+}
+
 }  // namespace
 }  // namespace service::wload

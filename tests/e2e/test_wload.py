@@ -47,7 +47,7 @@ class Rig:
     database (task rights), the NETCONF service and RPC servers; the upload directory made."""
 
     def __init__(self, start_master, start_qodbsim, start_rpcsim, wload=None, rights=RIGHTS,
-                 wrpc=None, fexsim_args=(), web_conf=None, device_root=None):
+                 wrpc=None, fexsim_args=(), web_conf=None, device_root=None, more_active=()):
         self.netns = Netns()
         self.db = start_qodbsim(prefix=self.netns.enter(), script=["right %d %s %d" % r for r in rights])
         self.fileop = FileOpSim(prefix=self.netns.enter())
@@ -59,7 +59,7 @@ class Rig:
             self.fex.cmd(a)
         self.rpc = start_rpcsim(prefix=self.netns.enter())
         conf = {"WebWloadService": dict(wload or {})}
-        active = ["WebWloadService"]
+        active = ["WebWloadService"] + list(more_active)
         if wrpc is not None:
             conf["WebRpcService"] = wrpc
             active.insert(0, "WebRpcService")
@@ -314,12 +314,9 @@ def test_rights_by_level(rig):
         assert upload(r.admin(**ident), "x.bin", b"d", type="uploadSysFile")[2] == want, ident
 
 
-def test_downloads_wait_for_their_pipeline(rig):
+def test_download_request_checks(rig):
     r = rig(wload={"DownloadPath": ["/downloadFile/*"]})
     a = r.admin()
-    for path in ("/downloadFile/x.cfg?type=currentconfig&language=1", "/cancelExport?type=x"):
-        status, _, body = get(a, path)
-        assert (status, body) == (501, b""), path
     status, _, body = get(a, "/downloadFile/x.cfg")
     assert (status, body) == (400, b"the value of the request parameter field Lang is not supported")
 

@@ -1,5 +1,7 @@
 #include "ziv/core/context/response.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -12,6 +14,7 @@
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/mime.h"
 #include "ziv/core/sessions/session.h"
+#include "ziv/core/utils/files.h"
 #include "ziv/core/utils/utils.h"
 
 namespace ziv::core::context {
@@ -278,19 +281,6 @@ void Response::SetCookie(std::string_view name, std::string_view value, std::ini
   Header().Add("Set-Cookie", c);
 }
 
-void Response::Download(const std::string& path, std::string_view name) {
-  downloadHeaders(path, name);
-  if (!ctx || !ctx->Input.HttpRequest) return;
-  http::ServeFile(guarded_, *ctx->Input.HttpRequest, path, [](std::string_view ext) { return TypeByExtension(ext); });
-}
-
-void Response::Download(int fd, const struct stat& st, const std::string& path, std::string_view name) {
-  downloadHeaders(path, name);
-  if (!ctx || !ctx->Input.HttpRequest) return;
-  http::ServeContent(guarded_, *ctx->Input.HttpRequest, fd, st, path,
-                     [](std::string_view ext) { return TypeByExtension(ext); });
-}
-
 void Response::downloadHeaders(const std::string& path, std::string_view name) {
   std::string_view dl = name;
   if (dl.empty()) {
@@ -312,6 +302,39 @@ void Response::downloadHeaders(const std::string& path, std::string_view name) {
   h.Set("X-Xss-Protection", "1;mode=block");
   h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
   h.Set("X-Download-Options", "noopen");
+}
+
+void Response::Download(const std::string& path, std::string_view name) {
+  downloadHeaders(path, name);
+  if (!ctx || !ctx->Input.HttpRequest) return;
+  http::ServeFile(guarded_, *ctx->Input.HttpRequest, path, [](std::string_view ext) { return TypeByExtension(ext); });
+}
+
+void Response::DownloadBeneath(const std::string& dir, const std::string& rel, std::string_view name) {
+  const int fd = utils::OpenBeneath(dir, rel);
+  if (fd < 0) {
+    const int e = errno;
+    // A way out of the directory answers as a missing file.
+    if (e == ENOENT || e == ENOTDIR || e == EXDEV || e == ELOOP) http::Error(guarded_, "404 page not found", 404);
+    else if (e == EACCES || e == EPERM) http::Error(guarded_, "403 Forbidden", 403);
+    else http::Error(guarded_, "500 Internal Server Error", 500);
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    DownloadContent(fd, st, dir + "/" + rel, name);
+  } else {
+    http::Error(guarded_, "500 Internal Server Error", 500);
+  }
+  ::close(fd);
+}
+
+void Response::DownloadContent(int fd, const struct stat& st, const std::string& path, std::string_view name) {
+  downloadHeaders(path, name);
+  if (!ctx || !ctx->Input.HttpRequest) return;
+  http::ServeContent(guarded_, *ctx->Input.HttpRequest, fd, st, path,
+                     [](std::string_view ext) { return TypeByExtension(ext); });
 }
 
 void WriteContentType(Transaction& t, std::initializer_list<std::string_view> values) {

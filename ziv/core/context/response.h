@@ -3,6 +3,8 @@
 // body, the content type taken from the request path, the body with its exact length or gzip-compressed,
 // a check that the exchange can still be written, closing after the body when the per-session
 // connection limit asks for it, cookies, file downloads and JSON answers.
+#include <sys/stat.h>
+
 #include <any>
 #include <cstdint>
 #include <functional>
@@ -76,9 +78,12 @@ class Response : public http::ResponseWriter {
   // A file download (download headers, then the HTTP layer's file service). The name defaults to
   // the last element of path.
   void Download(const std::string& path, std::string_view name = {});
-  // The same for a file the caller has opened and whose status it read (the caller keeps fd); path
-  // gives the default name and the extension.
-  void Download(int fd, const struct stat& st, const std::string& path, std::string_view name = {});
+  // The same for a file the caller opened (blocking reads) and whose status it read: the same headers,
+  // ranges and conditional requests. The caller keeps and closes fd.
+  void DownloadContent(int fd, const struct stat& st, const std::string& path, std::string_view name = {});
+  // Download of rel opened beneath dir (ziv::core::utils::OpenBeneath): a file that cannot be reached
+  // without leaving dir answers as a missing one.
+  void DownloadBeneath(const std::string& dir, const std::string& rel, std::string_view name = {});
 
   // ---- http::ResponseWriter (the record as a writer) ----
   http::Header& GetHeader() override { return Writer->GetHeader(); }
@@ -110,8 +115,8 @@ class Response : public http::ResponseWriter {
   Error bodyWriter(std::string_view body, bool compress, const BodyProducer* produce = nullptr);
   Error streamWriter(const BodyProducer& produce, bool compress);
   bool acceptsGzip() const;
-  void contentTypeFromPath();
   void downloadHeaders(const std::string& path, std::string_view name);
+  void contentTypeFromPath();
   std::string maskedSessionId() const;
   void sendPendingStatus();
   class GuardedWriter : public http::ResponseWriter {

@@ -1,8 +1,13 @@
 #include "ziv/core/utils/files.h"
 
+#include "ziv/core/utils/beneath.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -158,6 +163,12 @@ Error GetFsInfo(const std::string& path, int64_t& avail, int64_t& total, int64_t
   total = static_cast<int64_t>(st.f_blocks) * bs;
   used = static_cast<int64_t>(st.f_blocks - st.f_bfree) * bs;
   return {};
+}
+
+int OpenBeneath(const std::string& dir, const std::string& rel) {
+  Fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return -1;
+  return OpenBeneath(d.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 }  // namespace ziv::core::utils

@@ -51,6 +51,11 @@ std::string PathAnonymize(std::string text);
 // A new error whose text has passed the path anonymiser.
 Error ErrPathAnonymize(const Error& err);
 
+// Opens rel beneath the directory dir (read-only, non-blocking, close-on-exec, never a controlling
+// terminal): symbolic links are followed only while they stay inside dir, and a rel that is absolute
+// or climbs out with ".." is refused. -1 with errno set (EXDEV for a way out of dir).
+int OpenBeneath(const std::string& dir, const std::string& rel);
+
 // Usage of the file system holding path, in bytes.
 Error GetFsInfo(const std::string& path, int64_t& avail, int64_t& total, int64_t& used);
 

@@ -246,3 +246,33 @@ TEST(GoRecover, FaultGoesToHandler) {
   for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ran.load());
 }
+
+TEST(Files, OpenBeneathStaysInsideItsDirectory) {
+  char tmpl[] = "/tmp/beneath-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::string root = tmpl, dir = root + "/d";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+  std::ofstream(dir + "/f.txt") << "in";
+  std::ofstream(root + "/outside.txt") << "out";
+  ASSERT_EQ(::symlink("f.txt", (dir + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink("../f.txt", (dir + "/sub/up").c_str()), 0);
+  ASSERT_EQ(::symlink(root.c_str(), (dir + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside.txt", (dir + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  for (const char* ok : {"f.txt", "in", "sub/up", "sub/../f.txt"}) {
+    int fd = OpenBeneath(dir, ok);
+    EXPECT_GE(fd, 0) << ok;
+    char c[2] = {};
+    EXPECT_EQ(::read(fd, c, 2), 2) << ok;
+    EXPECT_EQ(std::string(c, 2), "in") << ok;
+    ::close(fd);
+  }
+  for (const char* refused : {"out", "zero", "abs/outside.txt", "../outside.txt", "/etc/hostname"}) {
+    EXPECT_EQ(OpenBeneath(dir, refused), -1) << refused;
+  }
+  EXPECT_EQ(OpenBeneath(dir, "none"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(OpenBeneath(root + "/nodir", "f.txt"), -1);
+  std::system(("rm -rf " + root).c_str());
+}

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace module::diagnose {
+namespace ziv::core::utils {
 
 // An owned descriptor (closed when it goes).
 class Fd {
@@ -43,4 +43,4 @@ namespace detail {
 void ForceManualResolve(bool on);
 }  // namespace detail
 
-}  // namespace module::diagnose
+}  // namespace ziv::core::utils

@@ -1,4 +1,4 @@
-#include "module/diagnose/beneath.h"
+#include "ziv/core/utils/beneath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-namespace module::diagnose {
+namespace ziv::core::utils {
 
 namespace {
 
@@ -137,4 +137,4 @@ namespace detail {
 void ForceManualResolve(bool on) { g_forceManual.store(on); }
 }  // namespace detail
 
-}  // namespace module::diagnose
+}  // namespace ziv::core::utils

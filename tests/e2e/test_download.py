@@ -1,0 +1,280 @@
+"""Downloads through the transfer service (build/bin/worker-e2e): device files of the NETCONF kinds (the
+platform's export and delete through build/bin/fileopsim), files exported by business servers of
+build/bin/rpcsim, asynchronous exports and their stop."""
+import json
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+import isolated
+from master import TIME_SCALE
+from test_wload import Rig, connect, get, head, ok_body, reglist, wait_for, DOWNLOADFAIL, DOWNLOADSUCC
+from worker_e2e import read_response
+
+pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
+
+HOME = "/opt/zuvv8/home"
+KIV = HOME + "/kiv/download"
+ROUTES = {"DownloadPath": ["/downloadFile/*", "/exportCfg/*"]}
+# Task rights of group 1: the business download types of the tests.
+RIGHTS = ((1, "upgrade", 3), (1, "t_sys_system", 3), (1, "t_downloadCert", 3), (1, "t_pkttrace", 3))
+
+
+@pytest.fixture
+def rig(start_master, start_qodbsim, start_rpcsim):
+    made = []
+
+    def start(**kw):
+        kw.setdefault("wload", ROUTES)
+        kw.setdefault("rights", RIGHTS)
+        r = Rig(start_master, start_qodbsim, start_rpcsim, **kw)
+        made.append(r)
+        return r
+
+    yield start
+    for r in made:
+        r.close()
+
+
+def fetch(c, path, extra=()):
+    s = connect(c)
+    try:
+        s.sendall(head(c, "GET", path, extra))
+        return read_response(s)
+    finally:
+        s.close()
+
+
+def dl(c, name, kind="downloadSysFile", extra=(), **q):
+    q.setdefault("language", 1)
+    qs = "&".join("%s=%s" % kv for kv in q.items())
+    return fetch(c, "/downloadFile/x?type=%s&file=%s&%s" % (kind, name, qs), extra)
+
+
+def seed(r, rel, data):
+    path = r.root + rel
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+DOWNLOAD_HEADERS = {"content-description": "File Transfer", "content-type": "application/octet-stream",
+                    "content-transfer-encoding": "binary", "expires": "0", "cache-control": "must-revalidate",
+                    "pragma": "public", "x-content-type-options": "nosniff", "x-frame-options": "SAMEORIGIN",
+                    "x-download-options": "noopen"}
+
+
+def test_netconf_download(rig):
+    r = rig()
+    a = r.admin()
+    data = os.urandom(1000)
+    seed(r, HOME + "/sys.bin", data)
+    status, hdrs, body = dl(a, "sys.bin")
+    assert (status, body) == (200, data)
+    assert hdrs["content-disposition"] == ["attachment; filename=sys.bin"]
+    for k, v in DOWNLOAD_HEADERS.items():
+        assert hdrs[k] == [v], k
+    assert hdrs["content-length"] == ["1000"]
+    r.h.m.wait(lambda e: e["ev"] == "oplog" and DOWNLOADSUCC in e["data"] and '"msgString":"sys.bin"' in e["data"])
+    # Ranges and conditions.
+    status, hdrs, body = dl(a, "sys.bin", extra=[("Range", "bytes=100-199")])
+    assert (status, hdrs["content-range"], body) == (206, ["bytes 100-199/1000"], data[100:200])
+    assert dl(a, "sys.bin", extra=[("Range", "bytes=5000-")])[0] == 416
+    last = dl(a, "sys.bin")[1]["last-modified"][0]
+    assert dl(a, "sys.bin", extra=[("If-Modified-Since", last)])[0] == 304
+    assert dl(a, "sys.bin", extra=[("If-Match", '"x"')])[0] == 412
+    # A name with spaces around it is served under the trimmed name.
+    status, hdrs, body = dl(a, "%20%20sys.bin%20")
+    assert (status, hdrs["content-disposition"], body) == (200, ["attachment; filename=sys.bin"], data)
+    # Names, missing files, directories, links out of the directory.
+    os.makedirs(r.root + HOME + "/adir", exist_ok=True)
+    outside = seed(r, "/etc/secret.bin", b"secret")
+    os.symlink("/etc/secret.bin", r.root + HOME + "/out.bin")
+    os.symlink("sys.bin", r.root + HOME + "/in.bin")
+    cases = [("..", 404, b"download file name is invalid"), ("%20%20", 404, b"download file name is invalid"),
+             (".hidden", 404, b"download file name is invalid"), ("none.bin", 404, b"the file does not exist or can not visit"),
+             ("adir", 404, b"can not download dir"), ("out.bin", 404, b"the file does not exist or can not visit"),
+             ("in.bin", 200, data)]
+    for name, want_status, want_body in cases:
+        status, _, body = dl(a, name)
+        assert (status, body) == (want_status, want_body), name
+    r.h.m.wait(lambda e: e["ev"] == "oplog" and DOWNLOADFAIL in e["data"] and '"msgString":"none.bin"' in e["data"])
+    assert os.path.exists(outside)
+    # The other routes and kinds: the directory of the compliance files.
+    seed(r, HOME + "/$_install_mod/m.MOD", b"mod")
+    assert fetch(a, "/exportCfg/m.MOD?type=downloadIndustryComplianceFile&language=1")[::2] == (200, b"mod")
+
+
+def test_current_config_is_exported_then_deleted(rig):
+    r = rig()
+    a = r.admin()
+    os.makedirs(r.root + KIV)
+    r.fileop.cmd("export-content running\\n")
+    status, hdrs, body = dl(a, "vrpcfg.zip", kind="currentconfig")
+    assert (status, body) == (200, b"running\n")
+    wait_for(lambda: len(r.fileop.requests()) >= 2)
+    ops = [(q["operation"], q["type"], q["file"]) for q in r.fileop.requests()]
+    assert ops == [("export", "currentconfig", "vrpcfg.zip"), ("delete", "currentconfig", "vrpcfg.zip")]
+    assert not os.path.exists(r.root + KIV + "/vrpcfg.zip")
+    # Exported but not servable (a directory stands in its place): the delete is still asked.
+    os.makedirs(r.root + KIV + "/d.cfg")
+    assert dl(a, "d.cfg", kind="currentconfig")[::2] == (404, b"can not download dir")
+    wait_for(lambda: len(r.fileop.requests()) >= 4)
+    assert [q["operation"] for q in r.fileop.requests()][2:] == ["export", "delete"]
+    # The platform refuses the export: nothing to delete.
+    r.fileop.cmd("code export 5")
+    assert dl(a, "x.cfg", kind="currentconfig")[::2] == (404, b"downLoad file failed, business export failed")
+    wait_for(lambda: len(r.fileop.requests()) >= 5)
+    r.fileop.cmd("delay 0")  # its answer comes after every earlier event
+    assert [q["operation"] for q in r.fileop.requests()][4:] == ["export"]
+
+
+def test_download_token(rig):
+    r = rig(wload=dict(ROUTES, DownloadMaxNum=1))
+    a = r.admin()
+    seed(r, HOME + "/big.bin", b"\0" * (64 << 20))
+    seed(r, HOME + "/small.bin", b"small")
+    # A download whose client does not read holds the one token.
+    s = connect(a)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(head(a, "GET", "/downloadFile/x?type=downloadSysFile&file=big.bin&language=1"))
+    wait_for(lambda: s.recv(1, socket.MSG_PEEK))
+    assert dl(a, "small.bin")[::2] == (503, b"503")
+    r.h.m.wait(lambda e: e["ev"] == "oplog" and DOWNLOADFAIL in e["data"] and '"msgString":"small.bin"' in e["data"])
+    s.close()
+    # The token comes back after the first ends, and after a failure.
+    wait_for(lambda: dl(a, "small.bin")[::2] == (200, b"small"))
+    assert dl(a, "none.bin")[0] == 404
+    assert dl(a, "small.bin")[::2] == (200, b"small")
+
+
+def answer(port, key, cb, *objs):
+    return "answer-cb %d %s %d %s" % (port, key, cb, " ".join(json.dumps(o) for o in objs))
+
+
+def result(obj, **extra):
+    return dict({"ok": True, "errno": 0, "getDataResult": json.dumps(obj)}, **extra)
+
+
+def test_business_download(rig):
+    r = rig()
+    a = r.admin()
+    port = r.server("sys_system", "downloadCert")
+    data = os.urandom(5000)
+    seed(r, HOME + "/exp/out.zip", data)
+    fp = HOME + "/exp/out.zip"
+    r.rpc.cmd(answer(port, "sys_system", 17, result({"result": 1, "filePath": fp, "index": 1}, fileTypeBitMap=0xFFFFFFFF)))
+    status, hdrs, body = dl(a, "%20report.zip", kind="sys_system", vsys="public", reserve="rsv")
+    assert (status, body) == (200, data)
+    assert hdrs["content-disposition"] == ["attachment; filename=report.zip"]
+    calls = r.calls(port)
+    assert [c["callbackType"] for c in calls] == [17, 19]
+    start = json.loads(calls[0]["requestParam"])
+    assert list(start) == ["language", "vsys", "type", "fileName", "index", "action", "reserve", "reserve2", "reserve3"]
+    assert start == {"language": 1, "vsys": "public", "type": "sys_system", "fileName": "report.zip",
+                     "index": start["index"], "action": "start", "reserve": "rsv", "reserve2": "", "reserve3": ""}
+    assert 0 <= start["index"] <= 999999
+    assert json.loads(calls[1]["requestParam"]) == {"index": start["index"]}
+    assert all(c["sessionIndex"] == 24 and c["mappingStr"] == "sys_system" for c in calls)
+    # A certificate carries its password, format and type in the reserve fields.
+    r.rpc.cmd(answer(port, "downloadCert", 17, result({"result": 1, "filePath": fp}, fileTypeBitMap=0xFFFFFFFF)))
+    assert dl(a, "c.pem", kind="downloadCert", vsys="public", pkiPwd="pw", pkiFormat="pem", certType="local")[0] == 200
+    cert = json.loads(r.calls(port, 17)[-1]["requestParam"])
+    assert (cert["reserve"], cert["reserve2"], cert["reserve3"]) == ("pw", "pem", "local")
+
+    def run(*cmds):
+        for c in cmds:
+            r.rpc.cmd(c)
+        seen = len(r.calls(port))
+        got = dl(a, "report.zip", kind="sys_system", vsys="public")
+        return got, [c["callbackType"] for c in r.calls(port)[seen:]]
+
+    failed = b"downLoad file failed, business export failed"
+    # Still running, then ready: polled at the given interval.
+    poll = result({"index": 1, "result": 2})
+    done = result({"index": 1, "result": 1, "filePath": fp})
+    t0 = time.monotonic()
+    got, cbs = run(answer(port, "sys_system", 17, result({"result": 2, "intervalTime": 2, "expireTime": 60},
+                                                         fileTypeBitMap=0xFFFFFFFF)),
+                   answer(port, "sys_system", 18, poll, poll, done))
+    assert (got[0], got[2], cbs) == (200, data, [17, 18, 18, 18, 19])
+    assert time.monotonic() - t0 >= 4.0 / TIME_SCALE
+    # Cancelled by the server, failed, or never done by the deadline: no finish notice.
+    for last in ({"index": 1, "result": 3}, {"index": 1, "result": 0}, {"index": 1, "result": 9}):
+        got, cbs = run(answer(port, "sys_system", 18, result(last)))
+        assert (got[0], got[2], cbs) == (404, failed, [17, 18]), last
+    got, cbs = run(answer(port, "sys_system", 17, result({"result": 2, "intervalTime": 1, "expireTime": 3},
+                                                         fileTypeBitMap=0xFFFFFFFF)),
+                   answer(port, "sys_system", 18, poll))
+    assert (got[0], got[2]) == (404, failed) and cbs[0] == 17 and set(cbs[1:]) == {18} and len(cbs) >= 3
+    # Refusals of the export start.
+    cases = [
+        (result({"result": 0, "errCode": 3}), 501, b"501", [17]),
+        (result({"result": 0}), 404, failed, [17]),
+        (result({"result": 7}), 404, failed, [17]),
+        (result({"result": 1, "filePath": ""}, fileTypeBitMap=0xFFFFFFFF), 404, b"download file name is invalid", [17, 19]),
+        (result({"result": 1, "filePath": "exp/out.zip"}, fileTypeBitMap=0xFFFFFFFF), 404,
+         b"download file name is invalid", [17, 19]),
+        (result({"result": 1, "filePath": fp}, fileTypeBitMap=0), 404,
+         b"download file does not exist or download file is not supported", [17, 19]),
+        (result({"result": 1, "filePath": HOME + "/exp"}, fileTypeBitMap=0xFFFFFFFF), 404, b"can not download dir",
+         [17, 19]),
+        ({"ok": True, "errno": 0, "getDataResult": "<x>"}, 404, b"parse json error", [17]),
+        ({"ok": True, "errno": 0, "getDataResult": ""}, 404, failed, [17]),
+    ]
+    for obj, want_status, want_body, want_cbs in cases:
+        got, cbs = run(answer(port, "sys_system", 17, obj))
+        assert (got[0], got[2], cbs) == (want_status, want_body, want_cbs), obj
+    # No server: its own text.
+    r.rpc.cmd("quit %d" % port)
+    assert dl(a, "report.zip", kind="sys_system", vsys="public")[::2] in (
+        (404, b"no server found for key=sys_system"), (404, failed), (404, b"parse json error"))
+
+
+def test_async_and_cancel(rig):
+    r = rig(wload={"DownloadPath": ["/downloadFile/*", "/asynchronousExport/*", "/get_asynchronous_export_state/*"]})
+    a = r.admin()
+    port = r.server("sys_system")
+
+    def req(kind, **q):
+        q.setdefault("language", 1)
+        q.setdefault("type", "sys_system")
+        q.setdefault("vsys", "public")
+        q.setdefault("file", "f")
+        return fetch(a, "/%s/x?%s" % (kind, "&".join("%s=%s" % kv for kv in q.items())))
+
+    for state, want in ((21, b"[succeed]"), (23, b"[continue]"), (7, b"downLoad file failed, and error message is:7")):
+        r.rpc.cmd(answer(port, "sys_system", 21, {"ok": True, "errno": 0, "fileState": state}))
+        r.rpc.cmd(answer(port, "sys_system", 22, {"ok": True, "errno": 0, "fileState": state}))
+        status, hdrs, body = req("asynchronousExport", method="start")
+        assert (status, body) == (200, want), state
+        assert hdrs["x-download-options"] == ["noopen"]
+        assert req("get_asynchronous_export_state")[::2] == (200, want), state
+    calls = r.calls(port)
+    assert [(c["callbackType"], c["asynExportSwitch"], c.get("requestParam", "")) for c in calls[:2]] == [(21, 0, ""), (22, 22, "")]
+    req("asynchronousExport", method="stop")
+    assert r.calls(port)[-1]["asynExportSwitch"] == 1
+    # Stop.
+    seen = len(r.calls(port))
+    assert ok_body(fetch(a, "/cancelExport?type=sys_system&language=1&vsys=public&file=f.zip")) == "success"
+    stop = r.calls(port)[seen:]
+    assert [c["callbackType"] for c in stop] == [17]
+    assert json.loads(stop[0]["requestParam"]) == {"language": 1, "vsys": "public", "type": "sys_system", "fileName": "f.zip",
+                                                   "index": 0, "action": "stop", "reserve": "", "reserve2": "",
+                                                   "reserve3": ""}
+    # A bad language, or a session without the right: "error", nothing sent.
+    for c, q in ((a, "type=sys_system&language=x&vsys=public"),
+                 (r.admin(userLevel=65535, userGroupId=4), "type=sys_system&language=1&vsys=public")):
+        seen = len(r.calls(port))
+        assert ok_body(fetch(c, "/cancelExport?" + q)) == "error", q
+        assert len(r.calls(port)) == seen
+    # No server for the type (its server does not serve virtual systems): an empty answer.
+    port2 = r.server("pkttrace", support_vsys=0)
+    r.db.cmd('vrf {"vrf_id":3,"vrf_name":"vs1"}')
+    a = r.admin(vsysName="vs1", vsysID=3)
+    assert req("asynchronousExport", method="start", type="pkttrace", vsys="vs1")[::2] == (200, b"")
+    assert r.calls(port2) == []
