@@ -29,19 +29,6 @@ std::string SessionIdOf(Transaction* t) {
   return t->GetSession()->SessionID();
 }
 
-bool ParamObject(const std::string& param, json::object& out) {
-  if (param.empty()) return false;
-  json::value v;
-  std::string err;
-  if (!dj::ParseJson(param, v, err) || !v.is_object()) {
-    if (err.empty()) err = dj::TypeError(dj::KindName(v), "Go value");
-    logs::Error("[logFetch]failure to unmarshal, req=%s, err=%s", param, err);
-    return false;
-  }
-  out = std::move(v.as_object());
-  return true;
-}
-
 bool ExistsBeneath(const downloadFile& f) {
   BoundedPath p;
   struct stat st;

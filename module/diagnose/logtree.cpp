@@ -75,20 +75,6 @@ std::string FileSuccess(size_t total, const std::vector<LogFile>& files, size_t 
   return out;
 }
 
-// The parameter object, or false ("empty input", or the logged decoding error).
-bool ParamObject(const std::string& param, json::object& out) {
-  if (param.empty()) return false;
-  json::value v;
-  std::string err;
-  if (!dj::ParseJson(param, v, err) || !v.is_object()) {
-    if (err.empty()) err = dj::TypeError(dj::KindName(v), "Go value");
-    logs::Error("[logFetch]failure to unmarshal, req=%s, err=%s", param, err);
-    return false;
-  }
-  out = std::move(v.as_object());
-  return true;
-}
-
 const LogDir* RootByName(std::string_view name) {
   for (const auto& d : logRootDirs())
     if (d.folderName == name) return &d;
@@ -100,6 +86,19 @@ LogFile FileOf(const DirEntry& e) {
 }
 
 }  // namespace
+
+bool ParamObject(const std::string& param, json::object& out) {
+  if (param.empty()) return false;
+  json::value v;
+  std::string err;
+  if (!dj::ParseJson(param, v, err) || !v.is_object()) {
+    if (err.empty()) err = dj::TypeError(dj::KindName(v), "an object");
+    logs::Error("[logFetch]failure to unmarshal, req=%s, err=%s", param, err);
+    return false;
+  }
+  out = std::move(v.as_object());
+  return true;
+}
 
 const std::vector<LogDir>& logRootDirs() {
   static const std::vector<LogDir> roots{

@@ -5,6 +5,7 @@
 // (ziv/core/utils/beneath.h): a link that leads out of its root is never followed.
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ struct DirEntry {
 };
 // The entries of the directory at rel beneath base (name order); false with errno.
 bool ReadDirBeneath(int baseFd, const std::string& rel, std::vector<DirEntry>& out);
+
+// The parameter text as a JSON object; false for an empty text, or JSON that is not an object (logged
+// "[logFetch]failure to unmarshal, req=%s, err=%s").
+bool ParamObject(const std::string& param, boost::json::object& out);
 
 // ---- listings ----
 

@@ -650,11 +650,11 @@ int db_root_iterator_next(db_iter_t* iter) {
   return DB_OK;
 }
 
-int db_get_field_uint(const db_obj_t* obj, const char* field, uint64_t max, uint64_t* value) {
-  if (!obj || !field || !value) return DB_ERR_REFUSED;
-  if (!obj->hasRow) return DB_ERR_NO_RECORD;
-  auto it = obj->row.find(field);
-  if (it == obj->row.end()) return DB_ERR_BAD_ANSWER;
+namespace {
+// An unsigned member of at most max.
+int UintField(const json::object& o, const char* field, uint64_t max, uint64_t* value) {
+  auto it = o.find(field);
+  if (it == o.end()) return DB_ERR_BAD_ANSWER;
   uint64_t v;
   if (it->value().is_uint64()) v = it->value().as_uint64();
   else if (it->value().is_int64() && it->value().as_int64() >= 0) v = static_cast<uint64_t>(it->value().as_int64());
@@ -662,6 +662,13 @@ int db_get_field_uint(const db_obj_t* obj, const char* field, uint64_t max, uint
   if (v > max) return DB_ERR_BAD_ANSWER;
   *value = v;
   return DB_OK;
+}
+}  // namespace
+
+int db_get_field_uint(const db_obj_t* obj, const char* field, uint64_t max, uint64_t* value) {
+  if (!obj || !field || !value) return DB_ERR_REFUSED;
+  if (!obj->hasRow) return DB_ERR_NO_RECORD;
+  return UintField(obj->row, field, max, value);
 }
 
 int db_get_field_text(const db_obj_t* obj, const char* field, const char** text, uint32_t* len) {
@@ -690,16 +697,7 @@ int db_get_child_field_uint(const db_obj_t* obj, const char* node, const char* f
   if (!obj->hasRow) return DB_ERR_NO_RECORD;
   auto n = obj->row.find(node);
   if (n == obj->row.end() || !n->value().is_object()) return DB_ERR_BAD_ANSWER;
-  const json::object& o = n->value().as_object();
-  auto it = o.find(field);
-  if (it == o.end()) return DB_ERR_BAD_ANSWER;
-  uint64_t v;
-  if (it->value().is_uint64()) v = it->value().as_uint64();
-  else if (it->value().is_int64() && it->value().as_int64() >= 0) v = static_cast<uint64_t>(it->value().as_int64());
-  else return DB_ERR_BAD_ANSWER;
-  if (v > max) return DB_ERR_BAD_ANSWER;
-  *value = v;
-  return DB_OK;
+  return UintField(n->value().as_object(), field, max, value);
 }
 
 int db_sub_add_event(db_obj_t* sub_obj, uint32_t event) {
