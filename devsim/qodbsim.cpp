@@ -36,6 +36,12 @@
 //                                     a pair without one is answered "ret":0,"right":0)
 //   ugname <group> <name>             the user group's name (a group without one: "ret":1)
 //   taskgroup <name>                  the task group exists ("ret":1; others "ret":0)
+//   taskgroups <group> <json list>    the task groups of the user group ({"id","name","access"} each;
+//                                     a group without a list is answered "ret":0 with no records)
+//   tgrelations <json list>           the relations of task groups ({"id","name","target_id",
+//                                     "target_name","access","target_access","action"} each)
+//   pwdrule <vsys> <min> <complex> <similar>   the row of "aaa_global_data" for the virtual system
+//                                     (read by mode 3 and the 4-byte key; a missing row: code 15005)
 //   silent <op>[/<role>] [<n>]        the next n (default: every) such requests get no answer
 //   clear                             forgets the fail and silent rules
 //   ping <target> [<n>]               sends {"ev":"ping","n":n} (default 1)
@@ -113,6 +119,10 @@ std::vector<json::object> g_hsec;  // host-security rows, in insertion order
 constexpr const char* kHsecTable = "hsec_linkup_sub_session";
 constexpr int64_t kRefused = 180004;
 constexpr int64_t kHsecKeyDesc = (1 << 16) | 43;
+std::map<int64_t, json::array> g_groupTaskGroups;  // user group -> task-group records
+json::array g_tgRelations;
+std::map<int64_t, json::object> g_pwdRules;  // virtual system -> row of "aaa_global_data"
+constexpr int64_t kGlobalNoRecord = 15005;
 
 std::string TextOf(const json::object& o, const char* key) {
   const json::value* v = o.if_contains(key);
@@ -210,8 +220,12 @@ json::object Handle(Conn& c, const json::object& req) {
       for (auto& r : g_vrfs)
         if (IntOf(r.if_contains("vrf_id")) == int64_t{Le32(key, 4)}) row = r;
     }
+    if (table == "aaa_global_data" && key.size() == 4) {
+      auto it = g_pwdRules.find(Le32(key, 0));
+      if (it != g_pwdRules.end()) row = it->second;
+    }
     if (row) a["row"] = *row;
-    else a["code"] = kNoRecord;
+    else a["code"] = table == "aaa_global_data" ? kGlobalNoRecord : kNoRecord;
   } else if (op == "write") {
     const json::value* row = req.if_contains("row");
     if (TextOf(req, "table") != kHsecTable || !row || !row->is_object() || !HsecPut(row->as_object())) a["code"] = kRefused;
@@ -259,6 +273,13 @@ json::object Handle(Conn& c, const json::object& req) {
     if (it != g_ugNames.end()) a["name"] = it->second;
   } else if (op == "cfg_is_task_group_exist") {
     a["ret"] = std::find(g_taskGroups.begin(), g_taskGroups.end(), TextOf(req, "name")) != g_taskGroups.end() ? 1 : 0;
+  } else if (op == "cfg_get_taskgroup_info") {
+    auto it = g_groupTaskGroups.find(IntOf(req.if_contains("group")).value_or(-1));
+    a["ret"] = 0;
+    a["records"] = it == g_groupTaskGroups.end() ? json::array() : it->second;
+  } else if (op == "cfg_get_tgrelation_info") {
+    a["ret"] = 0;
+    a["records"] = g_tgRelations;
   } else if (op != "pool" && op != "hbreg") {
     a["code"] = 1;  // not an operation of this service
   }
@@ -486,6 +507,25 @@ std::string Command(const std::string& line) {
     std::string name;
     if (!(args >> name)) return "taskgroup <name>";
     g_taskGroups.push_back(name);
+    return "";
+  }
+  if (cmd == "taskgroups" || cmd == "tgrelations") {
+    int64_t group = 0;
+    if (cmd == "taskgroups" && !(args >> group)) return "taskgroups <group> <json list>";
+    std::string text;
+    std::getline(args, text);
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_array()) return cmd == "taskgroups" ? "taskgroups <group> <json list>" : "tgrelations <json list>";
+    if (cmd == "taskgroups") g_groupTaskGroups[group] = v.as_array();
+    else g_tgRelations = v.as_array();
+    return "";
+  }
+  if (cmd == "pwdrule") {
+    int64_t vsys = 0, min = 0, complex = 0, similar = 0;
+    if (!(args >> vsys >> min >> complex >> similar)) return "pwdrule <vsys> <min> <complex> <similar>";
+    g_pwdRules[vsys] = json::object{
+        {"g_stAdminUserPwdPolicy", json::object{{"ucPwdMinLen", min}, {"pwdComplexityCheck", complex}, {"nameSimilarCheck", similar}}}};
     return "";
   }
   if (cmd == "clear") {

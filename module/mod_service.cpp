@@ -1,11 +1,12 @@
 #include "module/mod_service.h"
 
 #include "common/fex/fex.h"
-#include "ziv/core/logs/logs.h"
-#include "ziv/core/sessions/session.h"
-
+#include "module/commfetch/commfetch.h"
 #include "module/diagnose/current_cfg.h"
 #include "module/diagnose/diagnose.h"
+#include "service/auth/authcallback/authcallback.h"
+#include "ziv/core/logs/logs.h"
+#include "ziv/core/sessions/session.h"
 
 namespace module {
 
@@ -24,9 +25,15 @@ common::rpc::FuncInfo Info(const char* key, const char* task, int32_t supportVsy
 }  // namespace
 
 std::vector<ModEntry> ModEntries() {
-  return {
-      {&diagnose::GenerateCurrentCfg, Info("generateCurrentCfg", "tolvdiagnose", 0)},
+  std::vector<ModEntry> entries{
+      {&commfetch::GetDeviceServiceData, Info("getDeviceServiceData", "aaa", 0)},
+      {&commfetch::GetCurUserTaskGroupData, Info("getCurUserTaskGroups", "tolvfetcher", 1)},
+      {&commfetch::GetRelationsOfTaskGroups, Info("getRelationsOfTaskGroups", "aaa", 1)},
   };
+  // The log-file tree's keys (InitDebugLog's table), then the running-configuration export.
+  for (auto& e : diagnose::debugLogEntries()) entries.push_back({std::move(e.first), std::move(e.second)});
+  entries.push_back({&diagnose::GenerateCurrentCfg, Info("generateCurrentCfg", "tolvdiagnose", 0)});
+  return entries;
 }
 
 ziv::Error ModService::Start(ziv::core::config::ConfigRecord*, ziv::Application& app) {
@@ -35,7 +42,12 @@ ziv::Error ModService::Start(ziv::core::config::ConfigRecord*, ziv::Application&
   if (auto err = common::fex::InitByDefault(common::fex::WebCLI); err && !err.Is(common::fex::ErrPoolInitialized())) {
     ziv::core::logs::Error("[mod]failure to create cli pool, err=%s", err.Text());
   }
-  for (auto& e : ModEntries()) common::rpc::RegLocalFetchData(std::move(e.callback), std::move(e.info));
+  auto entries = ModEntries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    common::rpc::RegLocalFetchData(std::move(entries[i].callback), std::move(entries[i].info));
+    // The heartbeat's configuration-commit state, entered after the first row.
+    if (i == 0) service::auth::authcallback::AddHeartBeatCallBack("commit", &commfetch::GetEngineConfigCommit);
+  }
   return {};
 }
 

@@ -21,5 +21,34 @@ TEST(ModService, StartEntersItsFetchKeysForTheGateway) {
   EXPECT_EQ(info.FetchInfo.SupportVsys, 0);
 }
 
+TEST(ModService, EntryTableInOrder) {
+  struct Row {
+    const char* key;
+    const char* task;
+    int32_t vsys;
+  } want[] = {
+      {"getDeviceServiceData", "aaa", 0},
+      {"getCurUserTaskGroups", "tolvfetcher", 1},
+      {"getRelationsOfTaskGroups", "aaa", 1},
+      {"getLogDirList", "tolvloglist", 0},
+      {"getLogFileList", "tolvloglist", 0},
+      {"downloadAllLogFilesBegin", "tolvloglist", 0},
+      {"queryDownloadFileState", "tolvloglist", 0},
+      {"directDownloadDebugLog", "tolvloglist", 0},
+      {"directDownloadDiagnostic", "tolvdiagnose", 0},
+      {"generateCurrentCfg", "tolvdiagnose", 0},
+  };
+  auto got = ModEntries();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].key);
+    EXPECT_EQ(got[i].info.FuncName, want[i].key);
+    EXPECT_EQ(got[i].info.TaskName, want[i].task);
+    EXPECT_EQ(got[i].info.SupportVsys, want[i].vsys);
+    EXPECT_EQ(got[i].info.OpType, 8);
+    EXPECT_TRUE(got[i].callback);
+  }
+}
+
 }  // namespace
 }  // namespace module

@@ -555,6 +555,7 @@ Error DiagnosticDownloader::Download(Transaction& t, const std::string&) {
 void RegisterDownloaders() {
   service::wload::RegisterDirectDownloader("diagnose", std::make_shared<DiagnosticDownloader>());
   service::wload::RegisterDirectDownloader("currentCfg", std::make_shared<CfgDownloader>());
+  service::wload::RegisterDirectDownloader("debuglog", std::make_shared<DebugDownloader>());
   service::wload::RegisterAsyncHandler(
       "diagnose", [](Transaction& t, const std::string& urlType, const std::string& method, std::string& answer) {
         return DiagnosticExport(t, DiagnosticReq{urlType, method}, answer);

@@ -24,6 +24,9 @@
  *     "cfg_is_task_group_exist" {"name"}                  -> {"ret"}
  *     "write"  {"table","mode","row"}                      -> {}   writes (adds or replaces) the row
  *     "remove" {"table","mode","keydesc","key"}            -> {}   removes the row of the key
+ *     "cfg_get_taskgroup_info" {"group"}                  -> {"ret","records":[{"id","name","access"}]}
+ *     "cfg_get_tgrelation_info" {}                        -> {"ret","records":[{"id","name","target_id",
+ *                                                             "target_name","access","target_access","action"}]}
  * All but "hbreg" go on pool connections. "mode" is the object's first creation argument, "desc" the
  * iterator's description word (a number), "keydesc" of "remove" the key descriptor (a number), "conn" the id of the subscription connection; byte fields
  * ("keydesc", "key", "filter") are the lower-case hex of exactly the caller's bytes. The service
@@ -157,6 +160,11 @@ int db_write_obj(db_obj_t *obj);
 /* Removes the row of the key ("remove"). keydesc points to a 32-bit descriptor whose low 16 bits are
  * the length of key. */
 int db_remove_obj(db_obj_t *obj, const void *keydesc, const void *key);
+/* Opens the child node of the object's row (a member holding an object); DB_ERR_NO_RECORD without a
+ * row, DB_ERR_BAD_ANSWER when the row has no such node. */
+int db_create_child_node(db_obj_t *obj, const char *node);
+/* A field of an opened child node, as db_get_field_uint; DB_ERR_REFUSED when the node is not open. */
+int db_get_child_field_uint(const db_obj_t *obj, const char *node, const char *field, uint64_t max, uint64_t *value);
 
 /* ---- subscriptions ---- */
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@ struct db_obj {
   bool hasRow = false;
   json::object row;
   std::vector<json::object> rows;  // an iteration's matches
+  std::vector<std::string> children;  // child nodes opened on the row
   size_t next = 0;
   db_iter iter{this};
   // subscription description
@@ -613,6 +615,7 @@ int db_read_obj(db_obj_t* obj, const void* keydesc, const void* key) {
   if (int code = PoolCall(req, ans, hasRow)) return code;
   obj->row = std::move(ans.at("row").as_object());
   obj->hasRow = true;
+  obj->children.clear();
   return DB_OK;
 }
 
@@ -647,14 +650,15 @@ int db_root_iterator_next(db_iter_t* iter) {
   if (o->next >= o->rows.size()) return DB_ERR_NO_RECORD;
   o->row = std::move(o->rows[o->next++]);
   o->hasRow = true;
+  o->children.clear();
   return DB_OK;
 }
 
-int db_get_field_uint(const db_obj_t* obj, const char* field, uint64_t max, uint64_t* value) {
-  if (!obj || !field || !value) return DB_ERR_REFUSED;
-  if (!obj->hasRow) return DB_ERR_NO_RECORD;
-  auto it = obj->row.find(field);
-  if (it == obj->row.end()) return DB_ERR_BAD_ANSWER;
+namespace {
+// An unsigned member of at most max.
+int UintField(const json::object& o, const char* field, uint64_t max, uint64_t* value) {
+  auto it = o.find(field);
+  if (it == o.end()) return DB_ERR_BAD_ANSWER;
   uint64_t v;
   if (it->value().is_uint64()) v = it->value().as_uint64();
   else if (it->value().is_int64() && it->value().as_int64() >= 0) v = static_cast<uint64_t>(it->value().as_int64());
@@ -662,6 +666,13 @@ int db_get_field_uint(const db_obj_t* obj, const char* field, uint64_t max, uint
   if (v > max) return DB_ERR_BAD_ANSWER;
   *value = v;
   return DB_OK;
+}
+}  // namespace
+
+int db_get_field_uint(const db_obj_t* obj, const char* field, uint64_t max, uint64_t* value) {
+  if (!obj || !field || !value) return DB_ERR_REFUSED;
+  if (!obj->hasRow) return DB_ERR_NO_RECORD;
+  return UintField(obj->row, field, max, value);
 }
 
 int db_get_field_text(const db_obj_t* obj, const char* field, const char** text, uint32_t* len) {
@@ -729,6 +740,24 @@ int db_remove_obj(db_obj_t* obj, const void* keydesc, const void* key) {
   req["key"] = Hex(key, keyLen);
   json::object ans;
   return PoolCall(req, ans, [](const json::object&) { return true; });
+}
+
+int db_create_child_node(db_obj_t* obj, const char* node) {
+  if (!obj || !node) return DB_ERR_REFUSED;
+  if (!obj->hasRow) return DB_ERR_NO_RECORD;
+  auto it = obj->row.find(node);
+  if (it == obj->row.end() || !it->value().is_object()) return DB_ERR_BAD_ANSWER;
+  obj->children.emplace_back(node);
+  return DB_OK;
+}
+
+int db_get_child_field_uint(const db_obj_t* obj, const char* node, const char* field, uint64_t max, uint64_t* value) {
+  if (!obj || !node || !field || !value) return DB_ERR_REFUSED;
+  if (std::find(obj->children.begin(), obj->children.end(), node) == obj->children.end()) return DB_ERR_REFUSED;
+  if (!obj->hasRow) return DB_ERR_NO_RECORD;
+  auto n = obj->row.find(node);
+  if (n == obj->row.end() || !n->value().is_object()) return DB_ERR_BAD_ANSWER;
+  return UintField(n->value().as_object(), field, max, value);
 }
 
 int db_sub_add_event(db_obj_t* sub_obj, uint32_t event) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/rt/snapshot.h"
+#include "ziv/core/context/transaction.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/utils/utils.h"
 
@@ -36,12 +37,12 @@ constexpr std::string_view kUpgradeIdle =
 common::rt::Snapshot<HeartBeatMap>& HeartBeatCallBacks() {
   static auto* m = new common::rt::Snapshot<HeartBeatMap>(HeartBeatMap{
       {"healthChecking",
-       [](const SessionPtr&, std::string& json) {
+       [](Transaction&, std::string& json) {
          json = "\"idle\"";
          return common::rt::Error();
        }},
       {"upgrade",
-       [](const SessionPtr&, std::string& json) {
+       [](Transaction&, std::string& json) {
          json = kUpgradeIdle;
          return common::rt::Error();
        }},
@@ -88,8 +89,9 @@ void AddHeartBeatCallBack(const std::string& name, HeartBeatCallBack f) {
   HeartBeatCallBacks().Update([&](HeartBeatMap& m) { m[name] = std::move(f); });
 }
 
-common::rt::Error GetHeartBeatData(const SessionPtr& s, std::string& out) {
+common::rt::Error GetHeartBeatData(Transaction& t, std::string& out) {
   out.clear();
+  const SessionPtr& s = t.GetSession();
   logs::Debug("[heartbeatcallback] begin to get data, sessionId: %s",
               ziv::core::utils::Anonymize(s ? s->SessionID() : std::string()));
   auto m = HeartBeatCallBacks().Load();
@@ -97,7 +99,7 @@ common::rt::Error GetHeartBeatData(const SessionPtr& s, std::string& out) {
   size_t left = m->size();
   for (const auto& [name, fn] : *m) {
     std::string value;
-    common::rt::Error err = fn ? fn(s, value) : common::rt::Error();
+    common::rt::Error err = fn ? fn(t, value) : common::rt::Error();
     if (err) {
       logs::Error("[heartbeatcallback] call heartbeat call back failed: %s", name);
       return err;

@@ -17,13 +17,20 @@
 #include "common/rt/error.h"
 #include "ziv/core/sessions/session.h"
 
+namespace ziv::core::context {
+class Transaction;
+}
+
 namespace service::auth::authcallback {
 
 using ziv::core::sessions::SessionPtr;
 
 using AuthCallBack = std::function<void(const SessionPtr&)>;
-// Returns a JSON value as text, or an error.
-using HeartBeatCallBack = std::function<common::rt::Error(const SessionPtr&, std::string& json)>;
+using ziv::core::context::Transaction;
+
+// Given the heartbeat's request (its session is the administrator's), returns a JSON value as text,
+// or an error.
+using HeartBeatCallBack = std::function<common::rt::Error(Transaction& t, std::string& json)>;
 
 // Append to the login or logout list; funcName is the qualified name the debug line shows
 // ("login call back fun added: %s", "logout call back func added: %s").
@@ -36,6 +43,6 @@ void CallCallBacksOnLogout(const SessionPtr& s);
 void AddHeartBeatCallBack(const std::string& name, HeartBeatCallBack f);
 // The heartbeat data: "{", then "\"<name>\":<value>" for every callback (in no fixed order), joined by
 // ",\n", then "}". A failing callback ends it with "" and its error.
-common::rt::Error GetHeartBeatData(const SessionPtr& s, std::string& out);
+common::rt::Error GetHeartBeatData(Transaction& t, std::string& out);
 
 }  // namespace service::auth::authcallback

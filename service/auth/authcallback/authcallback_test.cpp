@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "ziv/core/context/transaction.h"
 #include "ziv/core/logs/capture.h"
 #include "ziv/core/sessions/db/database.h"
 #include "ziv/core/sessions/provider.h"
@@ -65,8 +66,10 @@ TEST(AuthCallBack, ListsRunInRegistrationOrderWithTheSession) {
 TEST(AuthCallBack, HeartBeatDataByteForByte) {
   Capture();
   auto s = NewSession("0123456789abcdefghijklmnopqrstuv");
+  auto t = ziv::core::context::NewTransaction();
+  t->SetSession(s);
   std::string out;
-  ASSERT_FALSE(GetHeartBeatData(s, out));
+  ASSERT_FALSE(GetHeartBeatData(*t, out));
   EXPECT_EQ(out,
             "{\"healthChecking\":\"idle\",\n"
             "\"upgrade\":{\n\t    \"av\": \"\",\n\t    \"ips\": \"\",\n\t    \"sa\": \"\",\n\t    \"engine\": \"\"\n\t  }}");
@@ -75,16 +78,18 @@ TEST(AuthCallBack, HeartBeatDataByteForByte) {
                             ziv::core::utils::Anonymize("0123456789abcdefghijklmnopqrstuv")));
   EXPECT_TRUE(Capture().Has("[heartbeatcallback] call heartbeat finished: upgrade"));
 
-  AddHeartBeatCallBack("commit", [](const SessionPtr&, std::string& json) {
+  // A callback is given the heartbeat's request, with its session.
+  AddHeartBeatCallBack("commit", [s](ziv::core::context::Transaction& req, std::string& json) {
+    EXPECT_EQ(req.GetSession(), s);
     json = R"({"state":1})";
     return common::rt::Error();
   });
-  ASSERT_FALSE(GetHeartBeatData(s, out));
+  ASSERT_FALSE(GetHeartBeatData(*t, out));
   EXPECT_EQ(out.substr(0, 27), "{\"commit\":{\"state\":1},\n\"hea");
 
-  AddHeartBeatCallBack("commit", [](const SessionPtr&, std::string&) { return common::rt::Error("db down"); });
+  AddHeartBeatCallBack("commit", [](ziv::core::context::Transaction&, std::string&) { return common::rt::Error("db down"); });
   out = "stale";
-  auto err = GetHeartBeatData(s, out);
+  auto err = GetHeartBeatData(*t, out);
   EXPECT_EQ(err.Text(), "db down");
   EXPECT_EQ(out, "");
   EXPECT_TRUE(Capture().Has("[heartbeatcallback] call heartbeat call back failed: commit"));

@@ -1,5 +1,7 @@
 #include "service/auth/processreq/actions.h"
 
+#include "module/commfetch/pwd_rule.h"
+
 #include <memory>
 #include <mutex>
 
@@ -352,12 +354,16 @@ void HeartBeat(Transaction& t) {
   if (known && status == 2) return;
   if (known && (status == 1 || status == 3)) {
     std::string data;
-    if (authcallback::GetHeartBeatData(s, data)) t.Abort(400);
+    if (authcallback::GetHeartBeatData(t, data)) t.Abort(400);
     (void)t.Output.WriteBody(data);
     return;
   }
   t.Redirect(507, LoginPage());
   logs::Warn("[auth] heartbeat session not login");
+}
+
+void GetPwdRule(Transaction& t) {
+  (void)t.Output.WriteCompress(module::commfetch::GetUserPwdRule(&t, ""));
 }
 
 void KeepAlive(Transaction& t) {

@@ -56,6 +56,9 @@ std::string terminalSetupScript(std::string_view name);
 // GET on HeartBeatURL: the heartbeat data of a logged-in session or one waiting for its challenge
 // answer; 507 to the login page otherwise; 400 without an integer form field "language" of at most 1.
 void HeartBeat(Transaction& t);
+// GET on GetPwdRuleURL: the password rule of the session's virtual system
+// ({"similar_check","complex_type","min_pwd_len"}, or {}), compressed when the client accepts it.
+void GetPwdRule(Transaction& t);
 // GET on "/keepalive": an empty answer with the security headers (the router renewed the session's
 // access time); 507 to the login page without a session.
 void KeepAlive(Transaction& t);

@@ -291,13 +291,13 @@ TEST(HeartBeat, AnswersByLoginStatus) {
   }
   // A failing heartbeat callback fails the whole answer.
   service::auth::authcallback::AddHeartBeatCallBack(
-      "broken", [](const SessionPtr&, std::string&) { return common::rt::Error("broken"); });
+      "broken", [](ziv::core::context::Transaction&, std::string&) { return common::rt::Error("broken"); });
   BrowserRequest req(true, "/heartbeat/?language=0");
   req.s->Set("loginStatus", Value::Int(1));
   EXPECT_EQ(req.Run(&pr::HeartBeat), 400);
   EXPECT_EQ(req.w.body, "");
   service::auth::authcallback::AddHeartBeatCallBack(
-      "broken", [](const SessionPtr&, std::string& out) {
+      "broken", [](ziv::core::context::Transaction&, std::string& out) {
         out = "0";
         return common::rt::Error();
       });

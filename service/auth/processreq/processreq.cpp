@@ -49,6 +49,7 @@ common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServic
   ctl.AddAction("QZLogin", &QZLogin);
   ctl.AddAction("CloudLogin", &CloudLogin);
   ctl.AddAction("ModifyPwd", &ModifyPwd);
+  ctl.AddAction("GetPwdRule", &GetPwdRule);
   ctl.AddAction("Logout", &Logout);
   ctl.AddAction("SecondCertification", &SecondCertification);
   ctl.AddAction("SubmitInitAccount", &SubmitInitAccount);
@@ -66,6 +67,7 @@ common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServic
       {&cfg.ChallengeCodePage, "post:SecondCertification"},
       {&cfg.SubMitInitAccountURL, "post:SubmitInitAccount"},
       {&cfg.ModifyPwdReq, "post:ModifyPwd"},
+      {&cfg.GetPwdRuleURL, "get:GetPwdRule"},
       {&cfg.HeartBeatURL, "get:HeartBeat"},
       {&kKeepAlive, "get:KeepAlive"},
       {&cfg.CloudPage, "get:CloudLogin"},

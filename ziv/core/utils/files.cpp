@@ -1,5 +1,7 @@
 #include "ziv/core/utils/files.h"
 
+#include "ziv/core/utils/beneath.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -164,37 +166,9 @@ Error GetFsInfo(const std::string& path, int64_t& avail, int64_t& total, int64_t
 }
 
 int OpenBeneath(const std::string& dir, const std::string& rel) {
-  const int d = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return -1;
-  struct open_how how {};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, d, rel.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) {
-    // Kernels (and emulators) without openat2: open, then compare where the descriptor really is with
-    // where the directory really is.
-    fd = rel.starts_with('/') ? -1 : ::openat(d, rel.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (rel.starts_with('/')) errno = EXDEV;
-    if (fd >= 0) {
-      auto where = [](int f) {
-        char buf[PATH_MAX + 1];
-        const std::string link = "/proc/self/fd/" + std::to_string(f);
-        const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-        return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-      };
-      std::string base = where(d), got = where(fd);
-      if (base != "/") base += '/';
-      if (base.size() <= 1 || got.empty() || !got.starts_with(base)) {
-        ::close(fd);
-        fd = -1;
-        errno = EXDEV;
-      }
-    }
-  }
-  const int saved = errno;
-  ::close(d);
-  errno = saved;
-  return fd;
+  Fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return -1;
+  return OpenBeneath(d.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 }  // namespace ziv::core::utils
