@@ -470,9 +470,10 @@ void Exporter::exportBackground(std::shared_ptr<Ctx> c, CollectCtx cc) {
     // Nobody may download the archive of an ended session or a stopped export.
     if (c->ownerGone || st == kCanceled) ::unlink(h_.archivePath.c_str());
   }
-  c->finished->Close();
+  // The slot is free before the end is signalled: a stop that saw the end may start again at once.
   exportSlot_.Release();
   logs::Info("[diagnostic]export release lock");
+  c->finished->Close();
   logs::Info("[diagnostic]export finish, state=%d", st);
 }
 
