@@ -72,7 +72,8 @@ class AaaSim(SimProcess):
         return self.wait(lambda e: e["ev"] == "conn", timeout=timeout, after=count - 1)
 
     def received(self, msg=None):
-        """The frames received (recv events), of one message name or all."""
+        """The frames received (recv events), of one message name or all, up to a command answered now."""
+        self.sync()
         return [e for e in self.of("recv") if msg is None or e["msg"] == msg]
 
     def sent(self, msg=None):

@@ -17,5 +17,5 @@ class FileOpSim(SimProcess):
         """The requests received so far. An answered command first: the simulator has then written every
         request that reached it before the command (a worker's answer may reach the test before the
         simulator's output does)."""
-        self.cmd("sync", ok=False)
+        self.sync()
         return [e["req"] for e in self.of("recv") if operation is None or e["req"]["operation"] == operation]

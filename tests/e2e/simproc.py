@@ -35,6 +35,16 @@ class SimProcess:
             assert ev["ev"] == "ok", ev
         return ev
 
+    def sync(self):
+        """Returns once the simulator has answered a command: every event it wrote before reading it (a
+        frame it received, say) has then been read here. A simulator that has ended is left alone."""
+        if self.proc.poll() is not None:
+            return
+        try:
+            self.cmd("sync", ok=False)
+        except (AssertionError, OSError, ValueError):
+            pass
+
     def of(self, *kinds):
         with self._cv:
             return [e for e in self.events if e["ev"] in kinds]
