@@ -34,7 +34,7 @@ class Plugins : public ::testing::Test {
     dir = tmpl;
     ::chmod(dir.c_str(), 0755);
     for (const char* name : {"libauth_stub.so", "libauth_stub_noinit.so"}) {
-      fs::copy_file(std::string(AUTH_STUB_DIR) + "/" + name, dir + "/" + name);
+      fs::copy_file(fs::path(AUTH_STUB_DIR) / name, fs::path(dir) / name);
       ::chmod((dir + "/" + name).c_str(), 0755);
     }
     out = dir + "/out.json";

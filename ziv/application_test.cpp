@@ -27,7 +27,7 @@ void Record(std::string call) {
   g_calls->push_back(std::move(call));
 }
 
-struct Rec : ConfigRecord {};
+struct AppRec : ConfigRecord {};
 
 struct TestService : BaseService {
   TestService(std::string n, Error fail = {}) : BaseService(std::move(n)), fail_(std::move(fail)) {}
@@ -69,7 +69,7 @@ TEST_F(AppFixture, AddServiceOnlyWhenInitialisedAndReplacesSameName) {
   app.AddService(&early, nullptr);  // before Init: ignored
   ASSERT_FALSE(app.Init(&conf));
   TestService a("WebCfgService"), b("WebCfgService");
-  Rec r;
+  AppRec r;
   app.AddService(&a, nullptr);
   app.AddService(&b, &r);
   ASSERT_EQ(app.Services().size(), 1u);
@@ -82,7 +82,7 @@ TEST_F(AppFixture, StartsActiveServicesInOrderAndClosesAll) {
   conf.Active = {"Optional", "webcfgservice", "Unknown"};
   ASSERT_FALSE(app.Init(&conf));
   TestService opt("Optional"), off("NotListed"), wcfg("WebCfgService"), log("tolvLog");
-  Rec r;
+  AppRec r;
   app.AddService(&opt, &r);
   app.AddService(&off, nullptr);
   app.AddService(&wcfg, nullptr);

@@ -21,7 +21,7 @@ namespace json = boost::json;
 using common::hsec::Quintet;
 using V = sessions::Value;
 
-sessions::SessionPtr NewSession() {
+sessions::SessionPtr NewHsecSession() {
   static auto prov = std::make_shared<sessions::provider>(std::make_shared<sessions::db::MemDB>(),
                                                           [] { return int64_t{0}; }, std::array<int64_t, 3>{60, 60, 60});
   static std::atomic<int> n{0};
@@ -31,7 +31,7 @@ sessions::SessionPtr NewSession() {
 // A session with the connection values a login leaves.
 sessions::SessionPtr Connected(int vpn, const std::string& src, const std::string& dst, const std::string& port,
                                const std::string& protocol = "https") {
-  auto s = NewSession();
+  auto s = NewHsecSession();
   s->Set("vpnID", V::Int(vpn));
   s->Set("sourceIp", V::Text(src));
   s->Set("DstIp", V::Text(dst));
@@ -171,7 +171,7 @@ TEST(HsecQuintet, PartialKeyAndAddressFamily) {
   s = Connected(0, "192.0.2.7", "192.0.2.1", "443");
   ASSERT_FALSE(common::hsec::convertSessionToQuintet(s.get(), q));
   EXPECT_EQ(common::hsec::QuintetKey(q), "0,192.0.2.7,192.0.2.1,443,https");
-  auto none = NewSession();
+  auto none = NewHsecSession();
   EXPECT_EQ(common::hsec::convertSessionToQuintet(none.get(), q).Text(), "session data error, and key=srcIP");
   EXPECT_EQ(common::hsec::QuintetKey(q), "0,,,0,");
   const std::pair<const char*, int> families[] = {{"192.0.2.1", 0}, {"fd00::1", 1}, {"::ffff:1.2.3.4", 1},

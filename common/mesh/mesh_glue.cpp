@@ -21,7 +21,7 @@ constexpr int kMaxEvents = 32;
 constexpr uint32_t kSendTimeoutMs = 5000;
 constexpr uint32_t kWatchMask = MESH_EPOLLIN | MESH_EPOLLHUP;  // 17
 
-std::atomic<std::atomic<int32_t>*> g_recvEpfd{nullptr};  // where the receive descriptor is kept
+std::atomic<std::atomic<int32_t>*> g_recvEpfdSlot{nullptr};  // where the receive descriptor is kept
 
 // A mesh address from a dotted IPv4 text and a port; false for anything else.
 bool MeshAddr(const char* ip, int32_t port, MESH_SOCKADDR_S& out) {
@@ -47,7 +47,7 @@ int init_socket_recv_epoll(std::atomic<int32_t>* epfd) {
   int fd = MESH_EpollCreate();
   epfd->store(fd);
   if (fd < 0) return -1;
-  g_recvEpfd.store(epfd);
+  g_recvEpfdSlot.store(epfd);
   if (!common::rt::Go("tolv-mesh-clt", [fd] { sock_epoll_task_entry(fd); })) {
     MESH_Close(fd);
     epfd->store(-1);
@@ -113,7 +113,7 @@ int32_t shutdown_fd(int32_t fd) {
 }
 
 int32_t receive_epoll_fd() {
-  std::atomic<int32_t>* p = g_recvEpfd.load();
+  std::atomic<int32_t>* p = g_recvEpfdSlot.load();
   return p ? p->load() : -1;
 }
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct CaptureSink : logs::LogInterface {
+struct OmsyslogSink : logs::LogInterface {
   std::mutex mu;
   std::vector<std::string> lines;
   void Add(const std::string& level, const std::string& l) {
@@ -38,8 +38,8 @@ struct CaptureSink : logs::LogInterface {
 };
 
 // Background tasks (the sender, the watchdog) may log at any time: the sink outlives every test.
-CaptureSink& TheSink() {
-  static auto* s = new CaptureSink;
+OmsyslogSink& TheSink() {
+  static auto* s = new OmsyslogSink;
   return *s;
 }
 
@@ -53,7 +53,7 @@ class Capture : public ::testing::Test {
     logs::SetSink(&sink);
   }
   void TearDown() override { logs::SetSink(nullptr); }
-  CaptureSink& sink = TheSink();
+  OmsyslogSink& sink = TheSink();
 };
 
 const Option kOp{"admin", "10.1.1.1", "", 3};
@@ -141,7 +141,7 @@ TEST(LogConvert, ControlsAndBackslashes) {
   for (auto& c : cases) EXPECT_EQ(logConvert(c.in), c.out) << c.in;
 }
 
-sessions::SessionPtr NewSession() {
+sessions::SessionPtr NewLogSession() {
   static auto prov = std::make_shared<sessions::provider>(std::make_shared<sessions::db::MemDB>(),
                                                           [] { return int64_t{0}; }, std::array<int64_t, 3>{60, 60, 60});
   static int n = 0;
@@ -165,7 +165,7 @@ TEST_F(Capture, OptionOfASession) {
        {"unknown", "1.2.3.4", "", 0}},
   };
   for (auto& c : cases) {
-    auto s = NewSession();
+    auto s = NewLogSession();
     for (auto& [k, v] : c.values) s->Set(k, v);
     EXPECT_EQ(SetOptionBySession(s), c.want) << c.name;
   }

@@ -14,12 +14,12 @@ using devsim::testing::BuildPath;
 using devsim::testing::SimProcess;
 
 // A hub name of this test process (abstract names are shared by the network namespace).
-struct Hub {
-  Hub() { ::setenv("V8_FILEOP_HUB", ("v8fileop_test_" + std::to_string(::getpid())).c_str(), 1); }
+struct FileopHub {
+  FileopHub() { ::setenv("V8_FILEOP_HUB", ("v8fileop_test_" + std::to_string(::getpid())).c_str(), 1); }
 };
 
 TEST(V8FileOp, RequestsAnswersAndErrors) {
-  Hub hub;
+  FileopHub hub;
   EXPECT_EQ(send_v8_file_op_msg(1, "upload", "t", "f"), V8_FILEOP_ERR_REFUSED);
   SimProcess sim({BuildPath("bin/fileopsim")});
   ASSERT_FALSE(sim.Wait([](const auto& e) { return e.at("ev") == "ready"; }).empty());

@@ -14,9 +14,9 @@ namespace ht = ziv::core::http::testing;
 namespace {
 
 // A controller that records what ran and what parameters it saw.
-class Recorder : public Controller {
+class RouteRecorder : public Controller {
  public:
-  explicit Recorder(std::vector<std::string>* log) : log_(log) {
+  explicit RouteRecorder(std::vector<std::string>* log) : log_(log) {
     AddAction("Login", [this](Transaction& t) { note("Login", t); });
     AddAction("Fail", [](Transaction&) { throw std::runtime_error("broken"); });
     AddAction("Deny", [](Transaction& t) { t.Abort(403); });
@@ -34,17 +34,17 @@ class Recorder : public Controller {
   std::vector<std::string>* log_;
 };
 
-struct Fixture {
+struct RouterFixture {
   ziv::core::config::WebConfig conf;
   Router router{conf};
   std::vector<std::string> log;
-  ControllerPtr ctrl = std::make_shared<Recorder>(&log);
+  ControllerPtr ctrl = std::make_shared<RouteRecorder>(&log);
 
-  Fixture() {
+  RouterFixture() {
     conf.EnableSession = false;
     SetNoExistUrlPolicy(false);
   }
-  ~Fixture() { SetNoExistUrlPolicy(false); }
+  ~RouterFixture() { SetNoExistUrlPolicy(false); }
 
   // A filter that logs "<name>" and, when write is set, writes a response.
   FilterFunc Note(std::string name, bool write = false) {
@@ -78,7 +78,7 @@ using Log = std::vector<std::string>;
 
 TEST(Router, OnlyExactGetAndPostAreServed) {
   for (std::string m : {"get", "HEAD", "OPTIONS", "Post", "PUT"}) {
-    Fixture f;
+    RouterFixture f;
     ASSERT_FALSE(f.router.AddController("/x", f.ctrl));
     ASSERT_FALSE(f.router.Filter("/*", FilterBeforeRoute, f.Note("f0")));
     auto w = f.Serve(m, "/x");
@@ -112,7 +112,7 @@ TEST(Router, ServingTable) {
       {"star names a missing action", "GET", "/missing", 500, "Internal Server Error", {"f0", "f1"}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RouterFixture f;
     ASSERT_FALSE(f.router.AddController("/keepalive", f.ctrl));
     ASSERT_FALSE(f.router.AddController("/exportSecurity/*", f.ctrl));
     ASSERT_FALSE(f.router.AddController("/login", f.ctrl, {"post:Login"}));
@@ -130,7 +130,7 @@ TEST(Router, ServingTable) {
 }
 
 TEST(Router, NonExistentUrlPolicy) {
-  Fixture f;
+  RouterFixture f;
   ASSERT_FALSE(f.router.Filter("/*", FilterBeforeRoute, f.Note("f0")));
   ASSERT_FALSE(f.router.Filter("/*", FilterFinish, f.Note("f3")));
   EXPECT_EQ(f.Serve("GET", "/nothing").status, 404);
@@ -165,7 +165,7 @@ TEST(Router, FilterStopRule) {
       {"resetParams stops at once", "/*", {true, true}, {"a", "f3"}, "from a"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RouterFixture f;
     ASSERT_FALSE(f.router.AddController("/page", f.ctrl));
     ASSERT_FALSE(f.router.Filter("/*", FilterBeforeAction, f.NoteQuiet("a", true), c.firstFlags));
     ASSERT_FALSE(f.router.Filter(c.secondPattern, FilterBeforeAction, f.NoteQuiet("b")));
@@ -179,7 +179,7 @@ TEST(Router, FilterStopRule) {
 
 TEST(Router, ResetParamsRestoresRouteParameters) {
   for (bool reset : {false, true}) {
-    Fixture f;
+    RouterFixture f;
     ASSERT_FALSE(f.router.AddController("/u/:id", f.ctrl));
     ASSERT_FALSE(f.router.Filter("/u/:fid", FilterBeforeAction, f.Note("flt"), {true, reset}));
     f.Serve("GET", "/U/7");
@@ -189,7 +189,7 @@ TEST(Router, ResetParamsRestoresRouteParameters) {
 }
 
 TEST(Router, BaseControllerAnswers405) {
-  Fixture f;
+  RouterFixture f;
   ASSERT_FALSE(f.router.AddController("/base", std::make_shared<BaseController>()));
   for (std::string m : {"GET", "POST"}) {
     auto w = f.Serve(m, "/base");
@@ -202,7 +202,7 @@ TEST(Router, BaseControllerAnswers405) {
 }
 
 TEST(Router, ControllerRouteWithoutControllerIs404) {
-  Fixture f;
+  RouterFixture f;
   ASSERT_FALSE(f.router.AddController("/none", nullptr));
   ASSERT_FALSE(f.router.Filter("/*", FilterFinish, f.NoteQuiet("f3")));
   EXPECT_EQ(f.Serve("GET", "/none").status, 404);
@@ -210,7 +210,7 @@ TEST(Router, ControllerRouteWithoutControllerIs404) {
 }
 
 TEST(Router, HandlerRoutes) {
-  Fixture f;
+  RouterFixture f;
   auto h = [](http::ResponseWriter& w, http::Request& r) { w.Write("raw " + r.Method); };
   ASSERT_FALSE(f.router.AddHandler("/both", h));
   ASSERT_FALSE(f.router.AddHandler("/postonly", h, {" post "}));
@@ -234,7 +234,7 @@ TEST(Router, MappingsSelectActions) {
       {"get:Get", "GET", "Get"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RouterFixture f;
     ASSERT_FALSE(f.router.AddController("/", f.ctrl, {c.mapping})) << c.mapping;
     auto w = f.Serve(c.method, "/");
     EXPECT_EQ(w.body, c.want) << c.mapping << " " << c.method;
@@ -262,7 +262,7 @@ TEST(Router, RegistrationErrors) {
       {"/a/?:", {}, &ErrPatternError()},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RouterFixture f;
     ASSERT_FALSE(f.router.AddController("/dup", f.ctrl));
     Error e = f.router.AddController(c.pattern, f.ctrl, c.mappings);
     std::string what = c.pattern + " " + (c.mappings.empty() ? "" : c.mappings[0]);
@@ -272,7 +272,7 @@ TEST(Router, RegistrationErrors) {
       EXPECT_FALSE(e) << what << " got " << e.Text();
     }
   }
-  Fixture f;
+  RouterFixture f;
   EXPECT_TRUE(f.router.Filter("/*", 4, f.Note("x")).Is(ErrHookPosition()));
   EXPECT_TRUE(f.router.Filter("/*", -1, f.Note("x")).Is(ErrHookPosition()));
   EXPECT_EQ(ErrMappingFormat().Text(), "method mapping format is invalid");
@@ -283,13 +283,13 @@ TEST(Router, RegistrationErrors) {
 
 TEST(Router, PartialRegistrationStays) {
   // Entries handled before an invalid one stay registered ("GET" sorts before "PUT").
-  Fixture f;
+  RouterFixture f;
   EXPECT_TRUE(f.router.AddController("/p", f.ctrl, {"get:Login;put:Login"}).Is(ErrMethodInvalid()));
   EXPECT_EQ(f.Serve("GET", "/p").body, "Login");
 }
 
 TEST(Router, TransactionsAreReused) {
-  Fixture f;
+  RouterFixture f;
   int made = 0;
   Router r(f.conf, [&made] {
     ++made;

@@ -35,7 +35,6 @@ using ziv::core::sessions::Value;
 namespace {
 
 constexpr int64_t kChallengeWaitLifeTime = 360;  // 60 + 300
-constexpr int64_t kAfterWaitLifeTime = 60;
 constexpr const char* kLogoutReason = "WEB_USER_LOGOUT";
 
 std::string LoginPage() {

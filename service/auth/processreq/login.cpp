@@ -40,7 +40,6 @@ namespace {
 constexpr int64_t kPreLoginLogSeconds = 60;
 constexpr size_t kPreLoginLogRoom = 2048;
 constexpr int64_t kWaitLifeTime = 170;  // 60 + 110
-constexpr int64_t kAfterWaitLifeTime = 60;
 constexpr const char* kBodyKey = "auth.loginBody";
 
 // The request body parsed once per request (kept in the request's scratch map); null when it is not

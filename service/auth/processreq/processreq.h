@@ -18,6 +18,9 @@ namespace service::auth::processreq {
 
 using ziv::core::context::Transaction;
 
+// The lifetime a session is given back when a request has waited on it (a login, a logout, a challenge).
+inline constexpr int64_t kAfterWaitLifeTime = 60;
+
 // The controller of the authentication routes; its actions are added by name.
 class authController : public ziv::core::BaseController {
  public:

@@ -18,7 +18,7 @@ using ziv::core::logs::testing::Capture;
 namespace {
 
 // An online list over sessions of its own, on a clock the test sets.
-struct Fixture {
+struct UserctlFixture {
   std::atomic<int64_t> now{0};
   std::shared_ptr<sessions::provider> store = std::make_shared<sessions::provider>(
       std::make_shared<sessions::db::MemDB>(), [] { return int64_t{0}; }, std::array<int64_t, 3>{60, 600, 60});
@@ -26,7 +26,7 @@ struct Fixture {
   std::unique_ptr<OnlineList> list;
   int sid = 0;
 
-  explicit Fixture(uint16_t max) {
+  explicit UserctlFixture(uint16_t max) {
     Capture();
     cfg.StoreTotalMaxOnlineNum(max);
     OnlineList::Options o;
@@ -37,7 +37,7 @@ struct Fixture {
     list->SetConfig(&cfg);
   }
   // Ends the store as a session manager does (a session keeps its provider alive).
-  ~Fixture() { store->Clear(); }
+  ~UserctlFixture() { store->Clear(); }
   // A live session of the login (src, dest).
   sessions::SessionPtr Live(uint32_t src, uint32_t dest) {
     auto s = store->New(std::string("s").append(std::to_string(++sid)));
@@ -57,7 +57,7 @@ struct Fixture {
 
 TEST(OnlineList, LimitAndLocalReconciliation) {
   // Three entries under a limit of 3; "b" has no live session.
-  Fixture f(3);
+  UserctlFixture f(3);
   f.Add("a", 1, 101);
   f.Add("b", 2, 102);
   f.Add("c", 3, 103);
@@ -112,7 +112,7 @@ TEST(OnlineList, NoConfigurationRefuses) {
 // At 65535 entries and a limit of 65535 one more login passes the limit (a 16-bit count would wrap
 // to 0 and let everything in).
 TEST(OnlineList, CountIsNotTruncated) {
-  Fixture f(65535);
+  UserctlFixture f(65535);
   f.Live(7, 7);
   for (int n = 0; n < 65534; ++n) f.Add("x", 7, 7);
   EXPECT_FALSE(f.list->IsUserNumExpireLimit());
@@ -122,7 +122,7 @@ TEST(OnlineList, CountIsNotTruncated) {
 }
 
 TEST(OnlineList, DeleteRemovesTheFirstOfEqualIndexes) {
-  Fixture f(0);
+  UserctlFixture f(0);
   f.Add("a", 1, 9);
   f.Add("b", 2, 8);
   f.Add("c", 3, 9);
@@ -137,7 +137,7 @@ TEST(OnlineList, DeleteRemovesTheFirstOfEqualIndexes) {
 }
 
 TEST(OnlineList, DisplayRows) {
-  Fixture f(0);
+  UserctlFixture f(0);
   EXPECT_EQ(UserDetailInfosJson(f.list->GetUserDetailInfo()), "[]");
   EXPECT_EQ(UserBriefInfosJson(f.list->GetUserBriefInfo()), "[]");
   f.list->AddOnlineUserCtl({1, 2, 10, 20, 3, "audit", 1, "fe80::1", 1700000001});
@@ -155,7 +155,7 @@ TEST(OnlineList, DisplayRows) {
 
 // Logins, logouts, limit checks and displays at once keep the list whole.
 TEST(OnlineList, ConcurrentUse) {
-  Fixture f(50);
+  UserctlFixture f(50);
   std::vector<std::thread> ts;
   for (int k = 0; k < 4; ++k) {
     ts.emplace_back([&, k] {

@@ -60,12 +60,12 @@ struct Payload {
 BOOST_DESCRIBE_STRUCT(Payload, (), (name, count, tags))
 
 // A transaction over the in-memory request and writer.
-struct Fixture {
+struct ContextFixture {
   ht::TestRequest tr;
   ht::RecordingWriter w;
   WebConfig conf;
   std::unique_ptr<ctx::Transaction> t = ctx::NewTransaction();
-  explicit Fixture(std::string method, std::string target, std::string body = "", size_t chunk = SIZE_MAX)
+  explicit ContextFixture(std::string method, std::string target, std::string body = "", size_t chunk = SIZE_MAX)
       : tr(std::move(method), std::move(target), std::move(body), chunk) {
     w.conn = &tr.conn;
   }
@@ -88,7 +88,7 @@ class WithSessions : public ::testing::Test {
 }  // namespace
 
 TEST(Response, JsonOnHtmlPathHasJsonTypeSecurityHeadersAndExactLength) {
-  Fixture f("GET", "/page/index.html");
+  ContextFixture f("GET", "/page/index.html");
   auto& t = f.Init();
   Payload p{"a<b", 3, {{"z", "1"}, {"a", "2"}}};
   ASSERT_FALSE(t.JSON(200, p));
@@ -110,7 +110,7 @@ TEST(Response, JsonOnHtmlPathHasJsonTypeSecurityHeadersAndExactLength) {
 
 TEST(Response, BodyWriterTypesAndHeaders) {
   {  // no extension: no type from here; a handler's Cache-Control survives
-    Fixture f("GET", "/api/data");
+    ContextFixture f("GET", "/api/data");
     auto& t = f.Init();
     t.Output.SetHeader("cache-control", "max-age=5");
     ASSERT_FALSE(t.WriteBody("hello"));
@@ -120,7 +120,7 @@ TEST(Response, BodyWriterTypesAndHeaders) {
     EXPECT_FALSE(t.Output.Started);
   }
   {  // the type of the cleaned path's extension
-    Fixture f("GET", "/x/./y/../style.css");
+    ContextFixture f("GET", "/x/./y/../style.css");
     auto& t = f.Init();
     ASSERT_FALSE(t.WriteBody("a{}"));
     EXPECT_NE(f.w.sentHeader.Get("Content-Type").find("text/css"), std::string::npos);
@@ -130,7 +130,7 @@ TEST(Response, BodyWriterTypesAndHeaders) {
 TEST(Response, WriteCompressByAcceptEncoding) {
   const std::string body(5000, 'q');
   for (auto [accept, gz] : std::vector<std::pair<std::string, bool>>{{"br, gzip", true}, {"deflate", false}, {"GZIP", false}}) {
-    Fixture f("GET", "/all.js");
+    ContextFixture f("GET", "/all.js");
     f.tr.req.Header.Set("Accept-Encoding", accept);
     auto& t = f.Init();
     ASSERT_FALSE(t.Output.WriteCompress(body));
@@ -147,7 +147,7 @@ TEST(Response, WriteCompressByAcceptEncoding) {
 }
 
 TEST(Response, LateWritesAreRefused) {
-  Fixture f("GET", "/x");
+  ContextFixture f("GET", "/x");
   auto& t = f.Init();
   f.w.Finish();  // the request has ended
   EXPECT_FALSE(t.Output.IsWritable());
@@ -168,7 +168,7 @@ TEST(Response, LateWritesAreRefused) {
 
 TEST(Response, StatusRulesAndEmptyJson) {
   {
-    Fixture f("GET", "/x");
+    ContextFixture f("GET", "/x");
     auto& t = f.Init();
     t.WriteHeader(404);
     t.WriteHeader(500);
@@ -176,7 +176,7 @@ TEST(Response, StatusRulesAndEmptyJson) {
     EXPECT_EQ(t.Output.Status, 404);
   }
   {
-    Fixture f("GET", "/x");
+    ContextFixture f("GET", "/x");
     auto& t = f.Init();
     EXPECT_FALSE(t.JSON(200, nullptr));
     ctx::JSON none;
@@ -186,7 +186,7 @@ TEST(Response, StatusRulesAndEmptyJson) {
     EXPECT_FALSE(f.w.header.Has("Content-Type"));
   }
   {  // Render records its status before the body goes out
-    Fixture f("GET", "/x");
+    ContextFixture f("GET", "/x");
     auto& t = f.Init();
     std::vector<int> v{1, 2};
     ASSERT_FALSE(t.JSON(201, v));
@@ -195,7 +195,7 @@ TEST(Response, StatusRulesAndEmptyJson) {
     EXPECT_EQ(f.w.sentHeader.Get("Content-Length"), "5");
   }
   {  // an encoding error records no status and writes nothing
-    Fixture f("GET", "/x");
+    ContextFixture f("GET", "/x");
     auto& t = f.Init();
     double nan = std::nan("");
     EXPECT_TRUE(t.JSON(200, nan));
@@ -205,7 +205,7 @@ TEST(Response, StatusRulesAndEmptyJson) {
 }
 
 TEST(Response, SetCookieSettings) {
-  Fixture f("GET", "/x");
+  ContextFixture f("GET", "/x");
   auto& t = f.Init();
   t.SetCookie("a\r\nb", "v;1\n", {int64_t{3600}, std::string(""), false, true});
   t.SetCookie("c", "d", {3600 /* int, not 64-bit */, "dom", std::any(), false});
@@ -220,7 +220,7 @@ TEST(Response, SetCookieSettings) {
 }
 
 TEST(Response, NoLastingClosesAfterBody) {
-  Fixture f("GET", "/x");
+  ContextFixture f("GET", "/x");
   auto& t = f.Init();
   t.Output.NoLasting = true;
   ASSERT_FALSE(t.WriteBody("ok"));
@@ -229,7 +229,7 @@ TEST(Response, NoLastingClosesAfterBody) {
   EXPECT_TRUE(t.Output.CloseState);
   // Reused for the next request, the transaction starts clean.
   t.SetParam("k", 1);
-  Fixture g("GET", "/y");
+  ContextFixture g("GET", "/y");
   t.Init(g.w, g.tr.req, g.conf);
   EXPECT_FALSE(t.Output.NoLasting);
   EXPECT_FALSE(t.Output.CloseState);
@@ -260,7 +260,7 @@ TEST(Response, Download) {
       {"missing", dir + "/none", {}, 404, ""},
   };
   for (auto& c : cases) {
-    Fixture f("GET", "/dl");
+    ContextFixture f("GET", "/dl");
     for (auto& [k, v] : c.hdr) f.tr.req.Header.Set(k, v);
     auto& t = f.Init();
     t.Output.Download(c.path);
@@ -275,7 +275,7 @@ TEST(Response, Download) {
       EXPECT_EQ(f.w.body, "") << c.name;
     }
   }
-  Fixture f("GET", "/dl");
+  ContextFixture f("GET", "/dl");
   auto& t = f.Init();
   t.Output.Download(file);
   EXPECT_EQ(f.w.sentHeader.Get("Content-Disposition"), "attachment; filename=my+file.txt");
@@ -283,7 +283,7 @@ TEST(Response, Download) {
   EXPECT_EQ(f.w.sentHeader.Get("X-Xss-Protection"), "1;mode=block");
   EXPECT_FALSE(f.w.sentHeader.Has("Content-Security-Policy"));
   EXPECT_FALSE(t.Output.Started);
-  Fixture g("GET", "/a/../dl");
+  ContextFixture g("GET", "/a/../dl");
   g.tr.req.Path = "/a/../dl";
   g.Init().Output.Download(file);
   EXPECT_EQ(g.w.status, 400);
@@ -307,7 +307,7 @@ TEST(Transaction, RaisedStatuses) {
       {"out of range status", [](ctx::Transaction& t) { t.Abort(42); }, 500},
   };
   for (auto& c : cases) {
-    Fixture f("GET", "/x");
+    ContextFixture f("GET", "/x");
     auto& t = f.Init();
     std::exception_ptr ex;
     try {
@@ -319,12 +319,12 @@ TEST(Transaction, RaisedStatuses) {
     EXPECT_EQ(f.w.status, c.want) << c.name;
   }
   {  // nothing raised: nothing happens
-    Fixture f("GET", "/x");
+    ContextFixture f("GET", "/x");
     f.Init().RecoverPanic(nullptr);
     EXPECT_EQ(f.w.status, 0);
   }
   {  // 500 carries the registered body; a later Exception keeps the first status
-    Fixture f("GET", "/x");
+    ContextFixture f("GET", "/x");
     auto& t = f.Init();
     t.Exception(500);
     t.Exception(404);
@@ -332,7 +332,7 @@ TEST(Transaction, RaisedStatuses) {
     EXPECT_EQ(f.w.body, "Internal Server Error");
   }
   {  // after the body went out the status cannot change
-    Fixture f("GET", "/x");
+    ContextFixture f("GET", "/x");
     auto& t = f.Init();
     ASSERT_FALSE(t.WriteBody("done"));
     t.Exception(404);
@@ -349,11 +349,11 @@ TEST(Transaction, RequestView) {
                                        {"", "localhost"},
                                        {"[::1]:80", "::1"},
                                        {"a:b:c", "a:b:c"}}) {
-    Fixture f("GET", "/x");
+    ContextFixture f("GET", "/x");
     f.tr.req.Host = c.host;
     EXPECT_EQ(f.Init().Input.Host(), c.want) << c.host;
   }
-  Fixture f("GET", "/x?a=1");
+  ContextFixture f("GET", "/x?a=1");
   f.tr.req.Header.Add("Cookie", "SESSIONID=abc; other=\"q\"");
   f.tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=z");
   auto& t = f.Init();
@@ -376,7 +376,7 @@ TEST(Transaction, RequestView) {
 }
 
 TEST(Transaction, RedirectAndCloseConn) {
-  Fixture f("GET", "/a/b/c");
+  ContextFixture f("GET", "/a/b/c");
   auto& t = f.Init();
   t.Redirect(302, "d?x=1");
   EXPECT_EQ(f.w.status, 302);
@@ -387,7 +387,7 @@ TEST(Transaction, RedirectAndCloseConn) {
   EXPECT_TRUE(f.tr.conn.closed);
   EXPECT_TRUE(t.Output.CloseState);
   // HTTP/2 streams cannot hand their connection over.
-  Fixture g("GET", "/x");
+  ContextFixture g("GET", "/x");
   g.w.http1 = false;
   g.Init().CloseConn();
   EXPECT_FALSE(g.tr.conn.closed);
@@ -395,7 +395,7 @@ TEST(Transaction, RedirectAndCloseConn) {
 
 TEST(PostParse, BodiesAndForms) {
   {  // GET: the body is not touched, GetForm reads the query
-    Fixture f("GET", "/x?a=q", "a=body");
+    ContextFixture f("GET", "/x?a=q", "a=body");
     f.tr.req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     auto& t = f.Init();
     EXPECT_FALSE(t.PostParse());
@@ -403,7 +403,7 @@ TEST(PostParse, BodiesAndForms) {
     EXPECT_EQ(t.GetForm("a"), "q");
   }
   {  // escapes decoded, "+" kept in RequestBody; the form decodes as received; body before query
-    Fixture f("POST", "/x?a=query&c=3", "a=1%2B1&b=x+y");
+    ContextFixture f("POST", "/x?a=query&c=3", "a=1%2B1&b=x+y");
     f.tr.req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     auto& t = f.Init();
     EXPECT_FALSE(t.PostParse());
@@ -413,19 +413,19 @@ TEST(PostParse, BodiesAndForms) {
     EXPECT_EQ(t.GetForm("c"), "3");
   }
   {  // a malformed escape keeps the body as received
-    Fixture f("POST", "/x", "a=%zz");
+    ContextFixture f("POST", "/x", "a=%zz");
     auto& t = f.Init();
     EXPECT_FALSE(t.PostParse());
     EXPECT_EQ(t.Input.RequestBody, "a=%zz");
   }
   {  // cut at the limit without an error
-    Fixture f("POST", "/x", std::string(1048577, 'a'));
+    ContextFixture f("POST", "/x", std::string(1048577, 'a'));
     auto& t = f.Init();
     EXPECT_FALSE(t.PostParse());
     EXPECT_EQ(t.Input.RequestBody.size(), 1048576u);
   }
   {  // no body copy when switched off
-    Fixture f("POST", "/x", "abc");
+    ContextFixture f("POST", "/x", "abc");
     f.conf.CopyRequestBody = false;
     auto& t = f.Init();
     EXPECT_FALSE(t.PostParse());
@@ -448,7 +448,7 @@ TEST(PostParse, GzipBodies) {
       {"inflated only up to the limit", "gzip", bomb, 4096, std::string(4096, '\0')},
   };
   for (auto& c : cases) {
-    Fixture f("POST", "/x", c.body);
+    ContextFixture f("POST", "/x", c.body);
     f.tr.req.Header.Set("Content-Encoding", c.encoding);
     f.conf.PostMaxMemory = c.limit;
     auto& t = f.Init();
@@ -462,7 +462,7 @@ TEST(PostParse, MultipartFieldsAreParsedOnDemand) {
       "--b1\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nfield value\r\n"
       "--b1\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n"
       "file\r\ncontent\r\n--b1--\r\n";
-  Fixture f("POST", "/upload?f=query", body, 7);
+  ContextFixture f("POST", "/upload?f=query", body, 7);
   f.tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=b1");
   auto& t = f.Init();
   EXPECT_FALSE(t.PostParse());
@@ -480,7 +480,7 @@ TEST(PostParse, MultipartFieldsAreParsedOnDemand) {
 TEST(PostParse, MultipartFormBeyondTheBodyLimitIsRefused) {
   std::string body = "--b1\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a\"\r\n\r\n" +
                      std::string(5000, 'x') + "\r\n--b1--\r\n";
-  Fixture f("POST", "/upload", body, 512);
+  ContextFixture f("POST", "/upload", body, 512);
   f.tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=b1");
   f.conf.PostMaxMemory = 4096;
   auto& t = f.Init();
@@ -495,7 +495,7 @@ TEST_F(WithSessions, SlowReadGuard) {
       bool session;
       std::string body;
     };
-    Fixture f("POST", "/login", std::string(total, 'x'), chunk);
+    ContextFixture f("POST", "/login", std::string(total, 'x'), chunk);
     f.tr.req.Header.Set("Content-Length", std::to_string(contentLength));
     f.tr.body.stallAt = stallAt;
     auto& t = f.Init();
@@ -532,7 +532,7 @@ TEST_F(WithSessions, SlowReadGuard) {
 TEST_F(WithSessions, GuardKeepsMixedReadsInOrder) {
   std::string body;
   for (int i = 0; i < 3000; ++i) body += static_cast<char>('a' + i % 26);
-  Fixture f("POST", "/x", body);
+  ContextFixture f("POST", "/x", body);
   f.tr.body.reads = {1, 700, 3, 1200, 96};
   auto& t = f.Init();
   ASSERT_FALSE(t.StartSession());

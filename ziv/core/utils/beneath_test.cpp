@@ -40,8 +40,8 @@ struct TempTree {
 // The kernel's resolution and the element-by-element one give the same answers.
 class Beneath : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { detail::ForceManualResolve(GetParam()); }
-  void TearDown() override { detail::ForceManualResolve(false); }
+  void SetUp() override { ziv::core::utils::detail::ForceManualResolve(GetParam()); }
+  void TearDown() override { ziv::core::utils::detail::ForceManualResolve(false); }
 };
 
 TEST_P(Beneath, LinksInsideWorkLinksOutAndLoopsFail) {

@@ -1,0 +1,1 @@
+/* The source that carries the C side of the shared precompiled header. */

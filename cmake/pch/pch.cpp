@@ -1,0 +1,1 @@
+// The source that carries a shared precompiled header.
