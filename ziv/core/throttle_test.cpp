@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/rt/go.h"
@@ -17,7 +18,7 @@ using ziv::core::ThrottleHooks;
 namespace {
 
 // Keeps the message part of every Info line ("[throttle]...").
-struct CaptureSink : logs::LogInterface {
+struct ThrottleSink : logs::LogInterface {
   std::mutex mu;
   std::vector<std::string> lines;
   void Add(const std::string& l) {
@@ -56,7 +57,7 @@ class ThrottleTest : public ::testing::Test {
     t.Check();
   }
 
-  CaptureSink sink;
+  ThrottleSink sink;
   int64_t rss = 0, after = 0;
   bool released = false;
   int releases = 0;
@@ -208,7 +209,10 @@ TEST_F(ThrottleTest, StartOnceWithNewThresholds) {
   ziv::core::ThrottleStart(c);
   c.WebConf.Monitor.MemGCThreshold = 200000;
   ziv::core::ThrottleStart(c);
-  EXPECT_EQ(sink.Take(),
+  // The monitor's own start line comes from its thread, at any point between these.
+  auto lines = sink.Take();
+  std::erase(lines, std::string("start go run manager"));
+  EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "[throttle]memory limit=104857600000, request threshold 83886080000 (80%), 5s GC threshold 62914560000 (60%)",
                 "[throttle]memory limit=209715200000, request threshold 167772160000 (80%), 5s GC threshold 125829120000 (60%)"}));
