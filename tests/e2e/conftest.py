@@ -10,6 +10,7 @@ from master import EMULATOR, HOST_BUILD, MASTERSIM, RUN_MARK, WORKER, Master  # 
 from qodb import QODBSIM, QodbSim  # noqa: E402
 from rpcsim import RPCSIM, RpcSim  # noqa: E402
 from fexsim import FEXSIM  # noqa: E402
+from ceiling import ceiling
 
 # ELF machine numbers of the architectures we build for, by the names platform.machine() gives.
 ELF_MACHINES = {0x3E: "x86_64", 0xB7: "aarch64"}
@@ -125,7 +126,7 @@ def pytest_sessionfinish(session, exitstatus):
     """No test leaves a process behind."""
     import time
 
-    deadline = time.time() + 15
+    deadline = time.time() + ceiling(15)
     left = _left_behind()
     while left and time.time() < deadline:
         time.sleep(0.1)

@@ -18,6 +18,7 @@ import time
 
 from aaa import AAA_PORT
 from master import WORKER, is_worker
+from ceiling import ceiling
 
 # Puts an empty tmpfs over /tmp. When the worker's build lies under /tmp (a clone there), its directory is
 # carried over into the new /tmp through a bind mount kept outside /tmp, so the worker and its libraries
@@ -51,7 +52,7 @@ def files_dir():
 def worker_pid(m, timeout=10.0, program=b"/worker"):
     """unshare and sh exec the worker (or the program named; under its emulator when there is one), so it
     is the simulated master's own child."""
-    deadline = time.time() + timeout
+    deadline = time.time() + ceiling(timeout)
     while time.time() < deadline:
         for p in os.listdir("/proc"):
             if not p.isdigit():
@@ -97,14 +98,14 @@ class Worker:
         return ports - {AAA_PORT}
 
     def wait_listening(self, *ports, timeout=10.0):
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         while not set(ports) <= self.listening():
             if time.time() > deadline:
                 raise AssertionError("ports %s not listening; log:\n%s" % (ports, self.m.stderr()[-2000:]))
             time.sleep(0.02)
 
     def wait_socket(self, timeout=10.0):
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         while not os.path.exists(self.sock_path):
             if time.time() > deadline:
                 raise AssertionError("socket not made; log:\n%s" % self.m.stderr()[-2000:])

@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import threading
 import time
+from ceiling import ceiling
 
 # WORKER_BUILD: the build whose worker is tested. WORKER_HOST_BUILD: the build whose simulators run on this
 # machine (default: the same). WORKER_EMULATOR: the command that runs a program of the worker's build when
@@ -135,7 +136,7 @@ class Master:
     def wait_health(self, want, timeout=30):
         """Asks until the health answer is `want` (connections close on the worker's own time); returns
         the last answer."""
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         got = self.health()
         while got != want and time.time() < deadline:
             time.sleep(0.05)
@@ -148,7 +149,7 @@ class Master:
 
     def wait(self, pred, timeout=10.0, after=0, kind=None):
         """The first event (counting from the after-th of its kind) for which pred holds."""
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         with self._cv:
             while True:
                 seen = 0
@@ -185,7 +186,7 @@ class Master:
 
     def wait_written(self, substring, timeout=10.0):
         """Waits for a line written before or after the log service started (see written)."""
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         while substring not in self.written():
             if time.time() >= deadline:
                 raise AssertionError("the worker never wrote %r:\n%s" % (substring, self.written()))
@@ -206,7 +207,7 @@ class Master:
             return ""
 
     def wait_stderr(self, substring, timeout=10.0):
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         while time.time() < deadline:
             if substring in self.stderr():
                 return self.stderr()

@@ -5,6 +5,7 @@ import uuid
 
 from master import HOST_BUILD
 from simproc import SimProcess
+from ceiling import ceiling
 
 QODBSIM = os.path.join(HOST_BUILD, "bin", "qodbsim")
 
@@ -35,7 +36,7 @@ class QodbSim(SimProcess):
                 if (op is None or e["msg"].get("op") == op) and (role is None or e["role"] == role)]
 
     def wait_recv(self, op, role=None, count=1, timeout=10.0):
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         while len(self.received(op, role)) < count:
             if time.time() > deadline:
                 raise AssertionError("qodbsim: no %s from %s; events: %s" % (op, role, self.events[-8:]))

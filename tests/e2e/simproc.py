@@ -5,6 +5,7 @@ import json
 import subprocess
 import threading
 import time
+from ceiling import ceiling
 
 
 class SimProcess:
@@ -51,7 +52,7 @@ class SimProcess:
 
     def wait(self, pred, timeout=10.0, after=0):
         """The after-th event (counting from 0) for which pred holds."""
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         with self._cv:
             while True:
                 hits = [e for e in self.events if pred(e)]

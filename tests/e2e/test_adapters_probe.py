@@ -16,6 +16,7 @@ import pytest
 
 import isolated
 from master import BUILD
+from ceiling import ceiling
 
 PROBE = os.path.join(BUILD, "bin", "adapterprobe")
 NOBODY = "e2e_qodb_nobody_listens"
@@ -122,7 +123,7 @@ def test_stalled_log_channel_never_holds_up_print(start_master):
     m.cmd("resume log")
     want = '{"logType":2,"infoId":252776458,"msgOption":%s,"msgContent":[%s,%s,%s,%s]}' % (
         OPJ, text('"%s"' % big), text('"a"'), text('"b"'), num(1))
-    deadline = time.time() + 60
+    deadline = time.time() + ceiling(60)
     while True:
         dropped = m.stderr().count("channel is full.")
         got = oplogs(m)
@@ -420,7 +421,7 @@ def test_mesh_reconnects_once_from_the_same_port(mesh):
     conns = peer.wait_conns(2)
     assert conns[1][1] == 22399
     m.wait_stderr("Mesh server hup. mesh client:")
-    deadline = time.time() + 10
+    deadline = time.time() + ceiling(10)
     while not ask(m, "MSST")["connected"]:
         assert time.time() < deadline
         time.sleep(0.05)

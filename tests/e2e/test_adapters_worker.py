@@ -12,6 +12,7 @@ import pytest
 
 import isolated
 from master import BUILD, WORKER
+from ceiling import ceiling
 
 pytestmark = pytest.mark.skipif(not (os.geteuid() == 0 and shutil.which("unshare")), reason="needs root and unshare")
 
@@ -33,7 +34,7 @@ def start_worker(start_master, env, ns=True):
 def serves(pid):
     """The worker answers HTTP on its Unix socket (404: no route is registered)."""
     path = "/proc/%d/root/tmp/web_server.sock" % pid
-    deadline = time.time() + 10
+    deadline = time.time() + ceiling(10)
     while not os.path.exists(path) and time.time() < deadline:
         time.sleep(0.02)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -139,7 +140,7 @@ def test_worker_starts_and_serves_whatever_the_database_does(start_master, start
     for text in unwanted:
         assert text not in err, text
     assert serves(pid)
-    deadline = time.time() + 10  # a thread that ends at once may still be leaving
+    deadline = time.time() + ceiling(10)  # a thread that ends at once may still be leaving
     while ("tolv-qodb" in threads(pid)) != thread and time.time() < deadline:
         time.sleep(0.02)
     assert ("tolv-qodb" in threads(pid)) == thread

@@ -20,6 +20,7 @@ from aaa import Netns
 from master import BUILD, HOST_BUILD, RUN_MARK
 from test_login import AUTH
 from worker_e2e import Harness
+from ceiling import ceiling
 
 CHROMIUM = shutil.which("chromium")
 FRONTSIM = os.path.join(HOST_BUILD, "bin", "frontsim")
@@ -40,7 +41,7 @@ class DevTools:
         self.next_id = 0
 
     def _read(self, timeout):
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         while b"\0" not in self.buf:
             import select
             left = deadline - time.time()
@@ -148,7 +149,7 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
             return r["result"].get("value")
 
         def wait_for(expr, want, timeout=60):
-            deadline = time.time() + timeout
+            deadline = time.time() + ceiling(timeout)
             got = None
             while time.time() < deadline:
                 got = evaluate(expr)

@@ -11,6 +11,7 @@ import isolated
 from fexsim import VERSION, FexSim, output
 from master import TIME_SCALE
 from worker_e2e import Harness, read_response
+from ceiling import ceiling, eventually
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -72,13 +73,6 @@ def background(fn, *args, **kw):
         return box["r"]
 
     return join
-
-
-def eventually(cond, timeout=30.0):
-    deadline = time.time() + timeout
-    while not cond():
-        assert time.time() < deadline, "the condition never held"
-        time.sleep(0.05)
 
 
 def command_channel(sim, cmd, after=0):
@@ -269,7 +263,7 @@ def test_the_page_leaving_mid_stream_gives_everything_back(rig):
     assert sim.wait_close(chan, timeout=60) == "client"
     # The permit (one for the group) and the record are back.
     sim.cmd("busy 300")
-    deadline = time.time() + 30
+    deadline = time.time() + ceiling(30)
     while True:
         data = run(a, cmd=DIAG, cmdId="g1", operation="start")
         if data != b"3" or time.time() > deadline:

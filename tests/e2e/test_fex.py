@@ -15,6 +15,7 @@ import isolated
 from fexsim import (CLI_BANNER, CONSOLE_LOGIN, MARKER, UNKNOWN, VERSION, FexSim, get_reply, get_request, output,
                     rpc_reply, tlv)
 from worker_e2e import Harness, read_response
+from ceiling import eventually
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -130,13 +131,6 @@ def background(fn, *args, **kw):
             return box["r"]
 
     return Result()
-
-
-def eventually(cond, timeout=30.0):
-    deadline = time.time() + timeout
-    while not cond():
-        assert time.time() < deadline, "condition not met"
-        time.sleep(0.02)
 
 
 def test_open_records_channel_ids_client_hello_and_the_channel_display(rig):

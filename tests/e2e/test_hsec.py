@@ -7,6 +7,7 @@ import pytest
 
 import isolated
 from test_login import AUTH, Browser
+from ceiling import ceiling
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -35,7 +36,7 @@ def start(start_master, start_qodbsim, files, netns):
 
 def wait_rows(q, want, timeout=30):
     """Waits until the table holds exactly the rows (in any order)."""
-    deadline = time.time() + timeout
+    deadline = time.time() + ceiling(timeout)
     key = lambda r: sorted(r.items())  # noqa: E731
     while True:
         got = q.hsec_rows()

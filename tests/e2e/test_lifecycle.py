@@ -6,6 +6,7 @@ import time
 import pytest
 
 import isolated
+from ceiling import ceiling
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -20,7 +21,7 @@ def gone(pid):
 
 
 def wait_gone(pid, timeout=30.0):
-    deadline = time.time() + timeout
+    deadline = time.time() + ceiling(timeout)
     while not gone(pid):
         if time.time() > deadline:
             return False

@@ -17,6 +17,7 @@ import isolated
 from master import EMULATED, TIME_SCALE
 from test_auth_state import EVERY_FIELD
 from test_web import FrontEnd, request
+from ceiling import eventually
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -108,10 +109,7 @@ def oplogs(m, name):
 
 
 def wait_oplog(m, name, want, timeout=10.0):
-    deadline = time.time() + timeout
-    while want not in oplogs(m, name):
-        assert time.time() < deadline, (name, want, oplogs(m, name))
-        time.sleep(0.02)
+    eventually(lambda: want in oplogs(m, name), timeout, what=lambda: (name, want, oplogs(m, name)))
 
 
 def logins(aaa, user=None):
@@ -133,10 +131,8 @@ def acks(aaa, user):
 def link_down(m, timeout=10.0):
     """Waits until the worker saw the AAA link end: by the hang-up or by the end of its stream,
     whichever of its two watchers comes first."""
-    deadline = time.time() + timeout
-    while not any(line in m.written() for line in ("Mesh server hup", "[auth] mesh connection brocken")):
-        assert time.time() < deadline, m.written()
-        time.sleep(0.02)
+    eventually(lambda: any(line in m.written() for line in ("Mesh server hup", "[auth] mesh connection brocken")),
+               timeout, what=m.written)
 
 
 def downs(aaa):

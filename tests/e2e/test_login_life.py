@@ -15,6 +15,7 @@ from fexsim import FexSim
 from master import TIME_SCALE
 from test_login import AUTH, Browser, downs, ipv4, link_down, logins, wait_oplog
 from worker_e2e import Harness
+from ceiling import ceiling, eventually
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -70,10 +71,7 @@ def online(m):
 
 
 def wait_online(m, n, timeout=30.0):
-    deadline = time.time() + timeout
-    while online(m) != n:
-        assert time.time() < deadline, m.health()
-        time.sleep(0.05)
+    eventually(lambda: online(m) == n, timeout, what=m.health)
 
 
 def heartbeat(b, query="?language=0"):
@@ -81,7 +79,7 @@ def heartbeat(b, query="?language=0"):
 
 
 def wait_heartbeat_507(b, timeout=30.0):
-    deadline = time.time() + timeout
+    deadline = time.time() + ceiling(timeout)
     while True:
         status, hdrs, _ = heartbeat(b)
         if status == 507:
@@ -354,14 +352,15 @@ def test_first_account(start_master, start_qodbsim, netns):
         results = []
         runs = [threading.Thread(target=lambda u=u: results.append(submit(dict(account, username=u))), daemon=True)
                 for u in ("one", "two")]
+        sent = len(aaa.received("AdminDefaultUserCreateReq"))
         runs[0].start()
-        aaa.wait_recv("AdminDefaultUserCreateReq", count=len(aaa.received("AdminDefaultUserCreateReq")) + 1)
+        aaa.wait_recv("AdminDefaultUserCreateReq", count=sent + 1)
         before = len(aaa.received("AdminDefaultUserCreateReq"))
         runs[1].start()
         time.sleep(0.3)
         assert len(aaa.received("AdminDefaultUserCreateReq")) == before
         for t in runs:
-            t.join(60)
+            t.join(ceiling(60))
         assert sorted(results) == [(200, b""), (200, b"")]
         # No password of any account reached a log line.
         assert not any(pw in h.m.written() for pw in ("First@123", "Pw@12345", "Admin2@123", "Evil@1234"))

@@ -11,6 +11,7 @@ import pytest
 
 import isolated
 from test_web import FrontEnd, request
+from ceiling import ceiling
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -400,7 +401,7 @@ def test_session_displays(start_master, start_qodbsim, netns, files):
     # Closed connections: no rows of theirs, and B counts none.
     b1.close()
     b2.close()
-    deadline = time.time() + 30
+    deadline = time.time() + ceiling(30)
     while time.time() < deadline:
         conn = json.loads(m.ask("2563")["Msg"])
         if all(r["SessionId"] == masked(sa) for r in conn):

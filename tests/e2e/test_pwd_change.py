@@ -12,6 +12,7 @@ import pytest
 import isolated
 from master import TIME_SCALE
 from test_login import AUTH, PAVO, Browser, downs, wait_oplog
+from ceiling import ceiling
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -139,7 +140,7 @@ def test_change_failures(start_master, files):
         got = modify(b, body)
         assert got == dict(FAIL, **want) if want is not SUCCESS else got == SUCCESS, name
         # The refusal is queued without waiting for it: its record may come after the answer.
-        deadline = time.time() + 10
+        deadline = time.time() + ceiling(10)
         while len(interact_acks(aaa, tid)) < answers and time.time() < deadline:
             time.sleep(0.02)
         time.sleep(0.2)

@@ -19,6 +19,7 @@ import isolated
 from aaa import Netns
 from master import BUILD
 from worker_e2e import Harness, closing_all, read_response
+from ceiling import ceiling
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -274,7 +275,7 @@ def test_multi_file_permits(rig):
     t = threading.Thread(target=lambda: first.update(answer=r.get("/multi.js?v=1&file=held.js&file=a.js")))
     t.start()
     # The first request holds the permit once it has opened the pipe for reading.
-    deadline = time.time() + 30
+    deadline = time.time() + ceiling(30)
     while True:
         try:
             w = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)

@@ -15,6 +15,7 @@ from aaa import Netns
 from fexsim import CONSOLE_LOGIN, VERSION, FexSim
 from master import TIME_SCALE
 from worker_e2e import Harness, read_response
+from ceiling import ceiling
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -119,7 +120,7 @@ class Page:
     def poll_until(self, pred, timeout=30.0):
         """Polls until an answer satisfies pred; returns the answers that carried text, in order."""
         got = []
-        deadline = time.time() + timeout
+        deadline = time.time() + ceiling(timeout)
         while True:
             a = self.poll()
             if len(a) > 1:
@@ -309,7 +310,7 @@ def test_idle_lines_end_at_the_next_connect(rig):
     assert busy.connect() == b"0Connected."
     busy.output_until(b"0")
     # The busy page keeps polling; the idle one is left for the idle time, then another page connects.
-    deadline = time.time() + 30.0 / TIME_SCALE + 2
+    deadline = time.time() + ceiling(30.0 / TIME_SCALE + 2)
     while time.time() < deadline:
         assert busy.poll() == b"1"
         time.sleep(0.2)

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import isolated
+from ceiling import ceiling
 
 UNSHARE = isolated.wrap()
 
@@ -44,7 +45,7 @@ class FrontEnd:
         s.settimeout(10)
         # A local socket whose backlog is full refuses at once (EAGAIN) instead of waiting: the worker
         # may be slow to accept on a loaded machine, so the attempt is repeated for a while.
-        deadline = time.time() + 30
+        deadline = time.time() + ceiling(30)
         while True:
             try:
                 s.connect(self.sock_path)
@@ -115,7 +116,7 @@ def start(start_master):
     m.wait_control(lambda c: c["Msg"] == "Capset")
     pid = isolated.worker_pid(m)
     fe = FrontEnd("/proc/%d/root" % pid)
-    deadline = time.time() + 10
+    deadline = time.time() + ceiling(10)
     while not os.path.exists(fe.sock_path) and time.time() < deadline:
         time.sleep(0.02)
     return m, fe

@@ -20,6 +20,7 @@ from fexsim import FexSim
 from fileopsim import FileOpSim
 from master import BUILD, TIME_SCALE
 from worker_e2e import Harness, read_response
+from ceiling import eventually
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -346,19 +347,12 @@ def finish(s, left):
         s.close()
 
 
-def wait_for(pred, timeout=30.0):
-    deadline = time.time() + timeout
-    while not pred():
-        assert time.time() < deadline, "condition never held"
-        time.sleep(0.02)
-
-
 def test_tokens_progress_and_capacity(rig):
     r = rig()
     a = r.admin()
     held = [held_upload(a, "h%d.bin" % i, "f%d" % i, sent=(3 << 20) + (1 << 19) if i == 0 else 0) for i in range(4)]
-    wait_for(lambda: len([n for n in r.uploads() if "uploadtemp" in n]) == 4)
-    wait_for(lambda: error_code(a, "f0") == "[upload progress]3/10")
+    eventually(lambda: len([n for n in r.uploads() if "uploadtemp" in n]) == 4)
+    eventually(lambda: error_code(a, "f0") == "[upload progress]3/10")
     assert ok_body(upload(a, "five.bin", b"d", type="uploadSysFile", timeFlag="f5")) == \
         "upload tasks exceeds limit, please try again later"
     assert error_code(a, "f5") == "580"
@@ -373,7 +367,7 @@ def test_tokens_progress_and_capacity(rig):
             "http_worker_strategy": -1}
     assert r.h.m.ask("0000" + json.dumps(caps))["Msg"] == "ok"
     s, left = held_upload(a, "one.bin", "g1")
-    wait_for(lambda: any(n.startswith("one.bin.uploadtemp") for n in r.uploads()))
+    eventually(lambda: any(n.startswith("one.bin.uploadtemp") for n in r.uploads()))
     assert ok_body(upload(a, "two.bin", b"d", type="uploadSysFile")) == \
         "upload tasks exceeds limit, please try again later"
     assert finish(s, left)[2] == b"success"
@@ -441,10 +435,10 @@ def test_client_gone_and_stalled_body_leave_nothing(rig):
     r = rig(web_conf={"ListenConf": {"IdleTimeout": 3}})
     a = r.admin()
     s, left = held_upload(a, "gone.bin", "c1", sent=1 << 20)
-    wait_for(lambda: any("uploadtemp" in n for n in r.uploads()))
+    eventually(lambda: any("uploadtemp" in n for n in r.uploads()))
     s.close()
-    wait_for(lambda: error_code(a, "c1") == "517")
-    wait_for(lambda: r.uploads() == [])
+    eventually(lambda: error_code(a, "c1") == "517")
+    eventually(lambda: r.uploads() == [])
     # The client is still there but its body stalls: a read failure, not a closed request.
     s, left = held_upload(a, "stalled.bin", "c2", sent=1 << 20)
     try:
@@ -533,7 +527,7 @@ def test_business_upload(rig):
                                                                   vsys="public", typeState="t1", timeFlag="i1")))
     th.start()
     # While the server processes it, the file waits in the server's directory, for the servers' group.
-    wait_for(lambda: os.path.exists(r.root + srv_dir + "/isp.dat"))
+    eventually(lambda: os.path.exists(r.root + srv_dir + "/isp.dat"))
     st = os.stat(r.root + srv_dir + "/isp.dat")
     assert (stat.S_IMODE(st.st_mode), st.st_gid) == (0o660, 2001)
     th.join()
@@ -635,7 +629,7 @@ def test_one_name_two_uploads(rig):
     r = rig()
     a, b = r.admin(), r.admin()
     s, left = held_upload(a, "same.bin", "t1", total=2 << 20, sent=1 << 20)
-    wait_for(lambda: any("uploadtemp" in n for n in r.uploads()))
+    eventually(lambda: any("uploadtemp" in n for n in r.uploads()))
     # Another session: refused at once.
     assert ok_body(upload(b, "same.bin", b"d", type="uploadSysFile", timeFlag="t2")) == \
         "the device already has the same name file. Please change the name and try again"
@@ -652,12 +646,12 @@ def test_session_end_cleans_up(rig):
     r = rig()
     a = r.admin()
     s, left = held_upload(a, "t.bin", "e1", sent=1 << 20)
-    wait_for(lambda: any("uploadtemp" in n for n in r.uploads()))
+    eventually(lambda: any("uploadtemp" in n for n in r.uploads()))
     sid = a.cookie.split("=", 1)[1]
     os.makedirs(r.root + DOWNLOAD + "/" + sid + "/sub")
     a.destroy()
-    wait_for(lambda: not any("uploadtemp" in n for n in r.uploads()))
-    wait_for(lambda: not os.path.exists(r.root + DOWNLOAD + "/" + sid))
+    eventually(lambda: not any("uploadtemp" in n for n in r.uploads()))
+    eventually(lambda: not os.path.exists(r.root + DOWNLOAD + "/" + sid))
     s.close()
 
 
