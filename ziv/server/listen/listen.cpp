@@ -178,7 +178,8 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
       std::lock_guard<std::mutex> lk(mu_);
       srv = server_;
     }
-    if (srv) srv->Close();
+    if (!srv) return;
+    if (Error err = srv->Close()) logs::Error("Shutdown: httpsServer Shutdown error = %s", err);
   }
 
   Kind kind_;
