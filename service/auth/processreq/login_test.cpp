@@ -116,6 +116,8 @@ TEST(LoginInput, BaseReaderTellsWhyItGivesNothing) {
     EXPECT_EQ(getBaseLoginInput(*t, "language"), c.want) << c.body;
     if (c.line) {
       EXPECT_EQ(log.LevelOf(c.line), "Error") << c.body;
+    } else {
+      EXPECT_FALSE(log.Has("req body input can not get language")) << c.body;
     }
     EXPECT_EQ(GetLanguage(*t), c.want.value_or("zh_CN")) << c.body;
   }
