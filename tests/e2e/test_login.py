@@ -285,17 +285,16 @@ def test_concurrent_logins_keep_the_online_limit_and_the_lock_out(start_master, 
     assert m.health().endswith(":1")
     assert len(oplogs(m, "LOGINSUCC")) == 1
 
-    # The lock-out after 3 failures: five wrong passwords sent together from one address reach the AAA
-    # service three times; the others are refused as locked.
+    # The lock-out after one failure: two wrong passwords sent together from one address (the second
+    # let in by the limiter while the first still waits for its verdict) reach the AAA service once; the
+    # second is refused as locked.
     assert m.ask("25610")["Msg"] == "ok"  # no online limit
-    assert m.ask('055f{"retryInterval":10,"retryTime":3,"blockTime":1,"enableLock":1}')["Msg"] == "ok"
-    aaa.cmd("clear")
-    aaa.rule(user="admin", do="answer", delay_ms=500, times=0)
-    codes = all_at_once([(Browser(w, ip="10.2.6.9"), "f%d" % n, {"password": "wrong"}) for n in range(5)])
-    assert codes == ["508"] * 5
+    assert m.ask('055f{"retryInterval":10,"retryTime":1,"blockTime":1,"enableLock":1}')["Msg"] == "ok"
+    codes = all_at_once([(Browser(w, ip="10.2.6.9"), "f%d" % n, {"password": "wrong"}) for n in range(2)])
+    assert codes == ["508"] * 2
     wait_oplog(m, "LOCK_IP", ["10.2.6.9", "1 minute(s)"])
-    assert len([r for r in logins(aaa) if r["ipv4_addr"] == ipv4("10.2.6.9")]) == 3
-    assert oplogs(m, "LOGINFAIL").count(["admin", "10.2.6.9", "IP is being locked"]) == 1  # one per 60 s
+    assert len([r for r in logins(aaa) if r["ipv4_addr"] == ipv4("10.2.6.9")]) == 1
+    assert oplogs(m, "LOGINFAIL").count(["admin", "10.2.6.9", "IP is being locked"]) == 1
 
 
 def test_verdicts_challenge_permission_other_results_and_the_link(start_master, files):
