@@ -135,7 +135,7 @@ void ConnRecord(ServerConn* c) {
   int64_t n = ++t.ipManager[ip];
   if (n > t.ipLimit) {
     logs::Error("ip %s beyond limit, close the socket", ip);
-    c->Shutdown();
+    if (!c->Shutdown()) logs::Error("close conn fail");
     return;
   }
   auto& rec = t.sessionManager[key];
@@ -262,7 +262,7 @@ void SessionOnAging(const std::string& sessionId) {
     if (rec.sessionId != sessionId || !rec.conn) continue;
     logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
     // Shut down only: the connection's own task closes the descriptor and then reaches ConnClose.
-    rec.conn->Shutdown();
+    if (!rec.conn->Shutdown()) logs::Error("Conn close fail");
   }
 }
 

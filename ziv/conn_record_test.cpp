@@ -10,6 +10,7 @@
 #include "ziv/conn_record.h"
 #include "ziv/core/context/transaction.h"
 #include "ziv/core/http/testing.h"
+#include "ziv/core/logs/capture.h"
 #include "ziv/core/sessions/manager.h"
 #include "ziv/server/conn/testing.h"
 #include "ziv/server/http2/http2.h"
@@ -117,6 +118,27 @@ TEST(ConnRecords, PerIpLimitClosesThe201stAndCountsItUntilItCloses) {
   EXPECT_EQ(ConnRecordCount(), before);
 }
 
+// A shutdown that fails is logged, at the per-address limit and at a session's ageing alike.
+TEST(ConnRecords, FailedShutdownsAreLogged) {
+  auto& log = ziv::core::logs::testing::Capture();
+  log.Clear();
+  std::vector<std::unique_ptr<FakeServerConn>> conns;
+  for (int i = 0; i < kIpConnLimit + 1; ++i) {
+    conns.push_back(std::make_unique<FakeServerConn>(Name("10.9.8.8", 1000 + i)));
+    conns.back()->failShutdown = true;
+    ConnRecord(conns.back().get());
+  }
+  EXPECT_EQ(log.LevelOf("close conn fail"), "Error");
+  http::Request req;
+  req.Conn = conns[0].get();
+  BindConnToSession(req, "sessFail", true);
+  SessionOnAging("sessFail");
+  EXPECT_EQ(log.LevelOf("Conn close fail"), "Error");
+  EXPECT_EQ(log.Count("close conn fail"), 1);
+  EXPECT_EQ(log.Count("Conn close fail"), 1);
+  for (auto& c : conns) ConnClose(c.get());
+}
+
 // Every distinct client address is counted while it has connections, and forgotten with its last.
 TEST(ConnRecords, AddressesAreForgottenWithTheirLastConnection) {
   const size_t before = ConnAddressCount();
@@ -200,7 +222,10 @@ class SharedConn : public ServerConn {
   bool IsClosed() override { return shut; }
   void Close() override { shut = true; }
   void NoKeepAlive() override { shut = true; }
-  void Shutdown() override { shut = true; }
+  bool Shutdown() override {
+    shut = true;
+    return true;
+  }
   bool IsClosedWithin(std::chrono::nanoseconds) override {
     peeked = true;
     return shut;

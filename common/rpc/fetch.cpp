@@ -315,7 +315,7 @@ std::unique_ptr<RpcCallResult> RpcCallWloadJson(RpcCallParam in, const AnalysisP
   req.fileQuery = Copy(in.FileQuery, true);
   req.sessionIndex = in.SessionIndex;
   logs::Debug("[wrpc]RpcCallWloadJson begin msgIn.mappingStr=%s, filequery=%s, callbacktype=%d", in.MappingStr,
-              common::tolvutils::MaskPkiPwd(in.FileQuery), in.CallbackType);
+              common::tolvutils::MaskQuerySecrets(in.FileQuery), in.CallbackType);
   Call call(req, info, CallTimeoutS());
   auto res = initRpcResult();
   if (!call.Ok()) {
@@ -339,7 +339,7 @@ std::unique_ptr<RpcCallResult> RpcCallWload(RpcCallParam in, const AnalysisProce
   req.sessionIndex = in.SessionIndex;
   req.asynExportSwitch = static_cast<int32_t>(in.AsynExportSwitch);
   logs::Debug("[wrpc]RpcCallWload begin stMsgIn.mappingStr=%s, filequery=%s, callbacktype=%d", in.MappingStr,
-              common::tolvutils::MaskPkiPwd(in.FileQuery), in.CallbackType);
+              common::tolvutils::MaskQuerySecrets(in.FileQuery), in.CallbackType);
   Call call(req, info, 0);  // the library's own time-out
   auto res = initRpcResult();
   if (!call.Ok()) {

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "common/rt/json_writer.h"
+#include "common/rt/text.h"
 #include "ziv/core/http/http.h"
 #include "ziv/core/logs/logs.h"
 
@@ -210,29 +211,34 @@ bool CheckPermissionByTask() { return g_taskRights.load(); }
 void SetCheckVsysEnable(bool on) { g_vsysCheck.store(on); }
 bool CheckVsysEnable() { return g_vsysCheck.load(); }
 
-std::string MaskPkiPwd(std::string_view q) {
-  static constexpr std::string_view kKey = "pkiPwd=";
+namespace {
+// A member whose value is a secret: "Token", "pkiPwd", or any name holding "pwd" or "password", in any
+// letter case.
+bool SecretMember(std::string_view name) {
+  const std::string n = common::rt::ToLower(name);
+  return n == "token" || n.find("pwd") != std::string::npos || n.find("password") != std::string::npos;
+}
+}  // namespace
+
+std::string MaskQuerySecrets(std::string_view q) {
   std::string out;
   size_t i = 0;
   while (i < q.size()) {
-    // A parameter starts at the beginning or after "&".
-    const bool atStart = i == 0 || q[i - 1] == '&';
-    if (atStart && q.substr(i, kKey.size()) == kKey) {
-      out += kKey;
+    // A member runs from the start or an "&" to the next "&".
+    size_t end = q.find('&', i);
+    if (end == std::string_view::npos) end = q.size();
+    const std::string_view member = q.substr(i, end - i);
+    const size_t eq = member.find('=');
+    if (eq != std::string_view::npos && SecretMember(member.substr(0, eq))) {
+      // The query is decoded: its value may hold an "&" of its own, so nothing after it can be told
+      // apart from it.
+      out.append(member.substr(0, eq + 1));
       out += "******";
-      // The value runs to the next "&" that begins a parameter of a plain name ("&name=").
-      size_t j = i + kKey.size();
-      for (;; ++j) {
-        j = q.find('&', j);
-        if (j == std::string_view::npos) break;
-        size_t k = j + 1;
-        while (k < q.size() && (std::isalnum(static_cast<unsigned char>(q[k])) || q[k] == '_')) ++k;
-        if (k > j + 1 && k < q.size() && q[k] == '=') break;
-      }
-      i = j == std::string_view::npos ? q.size() : j;
-      continue;
+      return out;
     }
-    out += q[i++];
+    out.append(member);
+    if (end < q.size()) out += '&';
+    i = end + 1;
   }
   return out;
 }

@@ -53,8 +53,9 @@ bool CheckPermissionByTask();
 void SetCheckVsysEnable(bool on);
 bool CheckVsysEnable();
 
-// A query for logs: the value of every "pkiPwd" parameter replaced by "******" (the value runs to
-// the next "&" that begins a parameter of a plain name).
-std::string MaskPkiPwd(std::string_view query);
+// A decoded query for logs: the value of its first secret member ("Token", "pkiPwd", any name holding
+// "pwd" or "password", in any letter case) replaced by "******", together with everything after it (a
+// decoded value may hold an "&" of its own, so the secret's end cannot be told).
+std::string MaskQuerySecrets(std::string_view query);
 
 }  // namespace common::tolvutils

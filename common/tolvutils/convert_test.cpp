@@ -204,21 +204,24 @@ TEST(Platform, LocalTimeInterfaceIndexAndAccountedRelease) {
   EXPECT_EQ(tolv_mem_outstanding(), before);
 }
 
-TEST(Convert, MaskPkiPwdTable) {
+TEST(Convert, MaskQuerySecretsTable) {
   const struct {
     const char* in;
     const char* out;
   } cases[] = {
-      {"type=uploadCert&pkiPwd=s3cret&language=1", "type=uploadCert&pkiPwd=******&language=1"},
+      {"type=uploadCert&pkiPwd=s3cret", "type=uploadCert&pkiPwd=******"},
       {"pkiPwd=s3cret", "pkiPwd=******"},
       {"pkiPwd=", "pkiPwd=******"},
-      // An "&" inside the unescaped value does not end it unless a parameter name follows.
-      {"pkiPwd=a&b c&x=1", "pkiPwd=******&x=1"},
-      {"pkiPwd=a&&", "pkiPwd=******"},
-      // Every occurrence; a longer name or a name inside a value is not the parameter.
-      {"pkiPwd=1&pkiPwd=2", "pkiPwd=******&pkiPwd=******"},
-      {"xpkiPwd=1&a=pkiPwd=2", "xpkiPwd=1&a=pkiPwd=2"},
+      // Decoded from "pkiPwd=Hunter2%26tail%3DSECRETPART&language=1": the rest goes with the secret.
+      {"pkiPwd=Hunter2&tail=SECRETPART&language=1", "pkiPwd=******"},
+      {"type=x&file=a.log&Token=abc123&language=1", "type=x&file=a.log&Token=******"},
+      {"TOKEN=abc", "TOKEN=******"},
+      {"a=1&newPassword=x", "a=1&newPassword=******"},
+      {"a=1&userPWD=x", "a=1&userPWD=******"},
+      // A name inside a value, a longer name, or a member without a value is not a secret member.
+      {"a=Token=2&tokens=3&pkiPwd", "a=Token=2&tokens=3&pkiPwd"},
+      {"a=1&&b=2", "a=1&&b=2"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskPkiPwd(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(MaskQuerySecrets(c.in), c.out) << c.in;
 }

@@ -58,12 +58,19 @@ common::rt::Error DebugDownloader::Authentication(Transaction& t, const std::str
 
 common::rt::Error DebugDownloader::Download(Transaction& t, const std::string& path) {
   // 1. The file, opened beneath its root: a link leading out of it is as missing as a missing file.
+  //    Opened without waiting (a FIFO would wait for a writer) and served only when it is a regular
+  //    file: anything else is as missing as a missing file too.
   BoundedPath bounded;
   Fd file;
-  if (boundOfRealPath(path, bounded)) file = Fd(OpenBounded(bounded, O_RDONLY));
+  if (boundOfRealPath(path, bounded)) file = Fd(OpenBounded(bounded, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   else errno = ENOENT;
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0) {
+  bool regular = file && ::fstat(file.get(), &st) == 0;
+  if (regular && !S_ISREG(st.st_mode)) {
+    regular = false;
+    errno = ENOENT;
+  }
+  if (!regular) {
     const int e = errno == EXDEV || errno == ELOOP ? ENOENT : errno;
     std::string why = ::strerror(e);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
@@ -82,6 +89,7 @@ common::rt::Error DebugDownloader::Download(Transaction& t, const std::string& p
     logs::Warn("[logFetch]flow limit");
     t.Abort(503);
   }
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   {
     SlotHold hold{slot};
     // 3. Served under its own name.

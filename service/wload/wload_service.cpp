@@ -196,7 +196,7 @@ Error wloadParseReqParam(Transaction& t, wloadRequestData& r, UploadBody& ub) {
   logs::Debug(
       "[wload]vsysName:%s, method:%s, businessType:%s, fileName:%s, typeState:%s, fileQuery:%s, urlPath:%s, "
       "pkiFormat:%s, certType:%s, packetId:%s",
-      r.vsysName, r.method, r.businessType, utils::PathAnonymize(r.fileName), r.typeState, common::tolvutils::MaskPkiPwd(r.fileQuery),
+      r.vsysName, r.method, r.businessType, utils::PathAnonymize(r.fileName), r.typeState, common::tolvutils::MaskQuerySecrets(r.fileQuery),
       r.urlPath, r.pkiFormat, r.certType, r.packetId);
   return {};
 }

@@ -151,6 +151,26 @@ def result(obj, **extra):
     return dict({"ok": True, "errno": 0, "getDataResult": json.dumps(obj)}, **extra)
 
 
+def test_query_secrets_never_logged(rig):
+    """The debug lines of a transfer show its query with every secret masked, even one whose value holds
+    an encoded "&"; the servers still get the query as it came."""
+    r = rig()
+    a = r.admin()
+    port = r.server("downloadCert")
+    fp = seed(r, HOME + "/exp/c.pem", b"cert")
+    r.rpc.cmd(answer(port, "downloadCert", 17, result({"result": 1, "filePath": fp}, fileTypeBitMap=0xFFFFFFFF)))
+    assert dl(a, "c.pem", kind="downloadCert", vsys="public", pkiPwd="Hunter2%26tail%3DSECRETPART", pkiFormat="pem",
+              certType="local")[0] == 200
+    assert "pkiPwd=Hunter2&tail=SECRETPART" in r.calls(port, 17)[0]["fileQuery"]
+    seed(r, HOME + "/sys.bin", b"sys")
+    assert dl(a, "sys.bin", Token=a.token, newPassword="Pass%40word9")[::2] == (200, b"sys")
+    r.h.m.wait_written("[wrpc]RpcCallWloadJson begin")
+    r.h.m.wait_written("fileQuery:type=downloadSysFile&file=sys.bin&Token=******, urlPath:")
+    records = r.h.m.stderr() + "".join(e.get("data", "") for e in list(r.h.m.events))
+    for secret in ("Hunter2", "SECRETPART", a.token, "Pass@word9", "Pass%40word9"):
+        assert secret not in records, secret
+
+
 def test_business_download(rig):
     r = rig()
     a = r.admin()

@@ -38,7 +38,7 @@ SECURITY = {
     "HitWhiteListButNeedCheck": ["/ModifyPwd"],
 }
 OPLOG = {"LOGINSUCC": 252776473, "LOGINFAIL": 252776470, "LOCK_IP": 252776479, "ILLEGAL_SESSION": 252776462,
-         "WEB_USER_LOGOUT": 252776475, "CUTDOWN": 252776469, "SESSION_TIMEOUT": 252776481}
+         "WEB_USER_LOGOUT": 252776475, "CUTDOWN": 252776469, "SESSION_TIMEOUT": 252776481, "WEB_MAX_USERS": 252776478}
 PORTS = itertools.count(41000)
 
 
@@ -128,6 +128,27 @@ def acks(aaa, user):
     return [e["fields"] for e in aaa.sent("AdminAuthenAck") if e["fields"]["user_name"] == user]
 
 
+def everything(m):
+    """Every text the worker gave the master (records, answers, log lines) and its standard error."""
+    return m.stderr() + "".join(e.get("data", "") for e in list(m.events))
+
+
+def session_row(m, ip):
+    """The master's session display row of the (only) session of the client address."""
+    rows = [r for r in json.loads(m.ask("2DA6")["Msg"]) if r["SourceIp"] == ip]
+    assert len(rows) == 1, rows
+    return rows[0]
+
+
+def oplog_option(m, name, want):
+    """The operator ("msgOption") of the first operation-log record of the mnemonic with those texts."""
+    for e in m.of("oplog"):
+        rec = json.loads(e["data"])
+        if rec["infoId"] == OPLOG[name] and [c["msgString"] for c in rec["msgContent"]] == want:
+            return rec["msgOption"]
+    raise AssertionError((name, want, oplogs(m, name)))
+
+
 def link_down(m, timeout=10.0):
     """Waits until the worker saw the AAA link end: by the hang-up or by the end of its stream,
     whichever of its two watchers comes first."""
@@ -201,6 +222,75 @@ def test_wrong_password_and_the_lock_out(start_master, files):
     # Another address still reaches the AAA service.
     assert Browser(w, ip="10.2.2.3").login()[1]["code"] == ""
     assert len(wait_logins(aaa, sent + 1)) == sent + 1
+
+
+def test_failed_attempt_leaves_a_logged_in_session_as_it_was(start_master, files):
+    w = start(start_master, files)
+    m, aaa = w.m, w.m.aaa
+    b = Browser(w, ip="10.2.5.1")
+    assert b.login("audit", "Audit@123", language="en")[1]["code"] == ""
+    req = wait_logins(aaa, 1)[0]
+    ack = acks(aaa, "audit")[0]
+    cookie, token = b.cookie, b.token
+    # Another administrator's name and a wrong password, from the logged-in session.
+    assert b.login("admin", "wrong", language="zh_CN")[1]["code"] == "508"
+    wait_oplog(m, "LOGINFAIL", ["admin", "10.2.5.1", "Incorrect username or password"])
+    assert oplog_option(m, "LOGINFAIL", ["admin", "10.2.5.1", "Incorrect username or password"])["username"] == "audit"
+    assert (b.cookie, b.token) == (cookie, token)
+    row = session_row(m, "10.2.5.1")
+    assert (row["Status"], row["UserName"]) == ("Logined", "audit")
+    assert row["LeftTime"] > 120  # its logged-in lifetime, not the 60 s of a login under way
+    # Its logout: its own user, language and index.
+    status, hdrs, _ = b.send("/logout", "GET")
+    assert (status, hdrs["location"]) == (302, ["/login.html?lang=en"])
+    wait_oplog(m, "WEB_USER_LOGOUT", ["audit", "10.2.5.1"])
+    down = aaa.wait_recv("AdminDownReq")["fields"]
+    assert (down["down_reason"], down["source_index"], down["dest_index"]) == (1, req["source_index"],
+                                                                               ack["source_index"])
+    # A session that never logged in keeps no user either; its records name the one who tried.
+    c = Browser(w, ip="10.2.5.2")
+    assert c.login("admin", "wrong")[1]["code"] == "508"
+    wait_oplog(m, "LOGINFAIL", ["admin", "10.2.5.2", "Incorrect username or password"])
+    assert oplog_option(m, "LOGINFAIL", ["admin", "10.2.5.2", "Incorrect username or password"])["username"] == "admin"
+    assert session_row(m, "10.2.5.2")["UserName"] == ""
+
+
+def test_concurrent_logins_keep_the_online_limit_and_the_lock_out(start_master, files):
+    """Logins waiting side by side for slow verdicts: never more passes than TotalMaxOnlineNum, never more
+    failed attempts of one address than the lock-out allows."""
+    w = start(start_master, files)
+    m, aaa = w.m, w.m.aaa
+    assert m.ask("25611")["Msg"] == "ok"  # TotalMaxOnlineNum 1
+    aaa.rule(user="admin", do="answer", delay_ms=2500, times=0)
+    answers = {}
+
+    def run(b, key, kw=None):
+        answers[key] = b.login(timeout=120, **(kw or {}))
+
+    def all_at_once(jobs):
+        threads = [threading.Thread(target=run, args=job, daemon=True) for job in jobs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        return [answers[job[1]][1]["code"] for job in jobs]
+
+    codes = all_at_once([(Browser(w, ip="10.2.6.%d" % n), n) for n in (1, 2, 3)])
+    assert sorted(codes) == ["", "508", "508"], codes
+    wait_oplog(m, "WEB_MAX_USERS", ["admin", "10.2.6.%d" % (codes.index("508") + 1)])
+    assert m.health().endswith(":1")
+    assert len(oplogs(m, "LOGINSUCC")) == 1
+
+    # The lock-out after one failure: two wrong passwords sent together from one address (the second
+    # let in by the limiter while the first still waits for its verdict) reach the AAA service once; the
+    # second is refused as locked.
+    assert m.ask("25610")["Msg"] == "ok"  # no online limit
+    assert m.ask('055f{"retryInterval":10,"retryTime":1,"blockTime":1,"enableLock":1}')["Msg"] == "ok"
+    codes = all_at_once([(Browser(w, ip="10.2.6.9"), "f%d" % n, {"password": "wrong"}) for n in range(2)])
+    assert codes == ["508"] * 2
+    wait_oplog(m, "LOCK_IP", ["10.2.6.9", "1 minute(s)"])
+    assert len([r for r in logins(aaa) if r["ipv4_addr"] == ipv4("10.2.6.9")]) == 1
+    assert oplogs(m, "LOGINFAIL").count(["admin", "10.2.6.9", "IP is being locked"]) == 1
 
 
 def test_verdicts_challenge_permission_other_results_and_the_link(start_master, files):
@@ -406,6 +496,12 @@ def test_bad_input_and_no_password_in_any_record(start_master, files):
         assert (status, data) == (200, b"")
     wait_oplog(w.m, "LOGINSUCC", ["admin", "10.9.9.2"])
     assert len(wait_logins(aaa, 4)) == 4
-    records = w.m.written() + "".join(e["data"] for e in w.m.of("oplog"))
+    # A "%" that begins no escape: the body's decoding error names its offset, never the bytes; a valid
+    # escape is decoded before the password goes out.
+    assert b.login(password="Se%zQcret")[1]["code"] == "508"
+    assert b.login(password="Se%41cret")[1]["code"] == "508"
+    assert [r["password"] for r in wait_logins(aaa, 6)[4:]] == ["Se%zQcret", "SeAcret"]
+    w.m.wait_written("Parse error:invalid URL escape at offset ")
+    records = everything(w.m)
     assert "[auth request]vsysId=0" in records  # the debug lines are there
-    assert secret not in records
+    assert secret not in records and "zQ" not in records

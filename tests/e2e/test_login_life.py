@@ -13,7 +13,7 @@ import pytest
 import isolated
 from fexsim import FexSim
 from master import TIME_SCALE
-from test_login import AUTH, Browser, downs, ipv4, link_down, logins, wait_oplog
+from test_login import AUTH, Browser, downs, ipv4, link_down, logins, oplogs, wait_oplog
 from worker_e2e import Harness
 from ceiling import ceiling, eventually
 
@@ -267,6 +267,32 @@ def test_challenge_heartbeat_keepalive_expiry_and_forced_logout(start_master, fi
                                                                                       (5, kept)])
     # No verification code reached a log line.
     assert not any(code in m.written() for code in ("654321", "222222"))
+
+
+def test_forced_logout_is_final(start_master, files):
+    """A login cut off by the AAA service while its challenge answer waits for the verdict: its session
+    is gone at once, and the late pass does not bring it back."""
+    w = start(start_master, files, session={"SessionGCInterval": 60})
+    m, aaa = w.m, w.m.aaa
+    aaa.rule(user="admin", do="challenge", code="654321")
+    a = Browser(w, ip="10.31.0.1")
+    assert a.login()[1]["code"] == "308"
+    index = verdict(aaa, request_from(aaa, a.ip))["source_index"]
+    pending = a.cookie
+    aaa.rule(on="challenge", do="answer", delay_ms=3000)
+    got = {}
+    answering = threading.Thread(target=lambda: got.update(answer=challenge(a, "654321")), daemon=True)
+    answering.start()
+    request_from(aaa, a.ip, 2)  # the answer waits at the AAA service
+    aaa.cmd("cut %d" % index)
+    wait_oplog(m, "CUTDOWN", ["admin", "10.31.0.1"])
+    assert heartbeat(with_cookie(w, pending, a.ip))[0] == 507
+    answering.join(60)
+    status, hdrs, _ = got["answer"]
+    assert (status, "location" in hdrs) == (500, False)
+    assert heartbeat(with_cookie(w, pending, a.ip))[0] == 507
+    sync(aaa)
+    assert ["admin", "10.31.0.1"] not in oplogs(m, "LOGINSUCC") and online(m) == 0
 
 
 def script(name):

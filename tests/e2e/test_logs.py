@@ -252,8 +252,11 @@ def test_debuglog_downloads(rig):
     assert get(a, "/directDownload?type=debuglog&file=/logfile/link_in")[2] == b"\0" * 200
     status, _, body = get(a, "/directDownload?type=debuglog&file=diagnostic_information.zip")
     assert (status, body) == (200, b"PK diag")
-    # Through a linked folder leading out, or a link leading out: refused as a missing file.
-    for out in ("/logfile/dir_out/secret", "/logfile/link_out", "/logfile/alpha/up_out/secret"):
+    # Through a linked folder leading out, a link leading out, or not a regular file (a FIFO no one
+    # writes to, a folder): refused as a missing file, at once.
+    os.mkfifo(r.root + HOME + "/logfile/pipe")
+    for out in ("/logfile/dir_out/secret", "/logfile/link_out", "/logfile/alpha/up_out/secret", "/logfile/pipe",
+                "/logfile/alpha"):
         status, _, body = get(a, "/directDownload?type=debuglog&file=" + out)
         assert status == 200 and b"no such file or directory" in body, (out, body)
         assert b"\0" * 16 not in body

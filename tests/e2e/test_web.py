@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import time
 
 import pytest
@@ -111,8 +112,13 @@ def closed_by_peer(s, timeout=5.0):
         return False
 
 
-def start(start_master):
-    m = start_master(worker_args=["-config="], wrap=UNSHARE)
+def start(start_master, umask=None):
+    old = os.umask(umask) if umask is not None else None
+    try:
+        m = start_master(worker_args=["-config="], wrap=UNSHARE)
+    finally:
+        if old is not None:
+            os.umask(old)
     m.wait_control(lambda c: c["Msg"] == "Capset")
     pid = isolated.worker_pid(m)
     fe = FrontEnd("/proc/%d/root" % pid)
@@ -123,7 +129,9 @@ def start(start_master):
 
 
 def test_socket_answers_with_session_cookie_and_records_connections(start_master):
-    m, fe = start(start_master)
+    m, fe = start(start_master, umask=0o027)
+    # The socket has the mode the worker's umask gives: only its user (and group) may connect.
+    assert stat.S_IMODE(os.stat(fe.sock_path).st_mode) == 0o750
     s = fe.connect()
     status, hdrs, body = request(s, "/no/such/route")
     assert status == 404

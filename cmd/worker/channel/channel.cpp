@@ -258,8 +258,7 @@ void MsgControl(Conn* c, ChanMsgInterface* handler) {
 bool SplitCommand(std::string_view message, std::string_view& code, std::string_view& payload) {
   if (message.size() < 4) return false;
   code = message.substr(0, 4);
-  payload = message.substr(4);
-  if (!payload.empty() && payload.back() == '\0') payload.remove_suffix(1);
+  payload = message.substr(4);  // whole: the master ends no message with a terminator
   return true;
 }
 

@@ -21,9 +21,9 @@ TEST(Channel, SplitCommandTable) {
       {"999", false, "", ""},
       {"0001", true, "0001", ""},
       {std::string("0511", 4) + "1", true, "0511", "1"},
-      {std::string("05111\0", 6), true, "0511", "1"},   // one trailing NUL is not payload
-      {std::string("0511\0", 5), true, "0511", ""},
-      {std::string("05111\0\0", 7), true, "0511", std::string("1\0", 2)},
+      // The payload is taken whole, a trailing NUL byte included.
+      {std::string("05111\0", 6), true, "0511", std::string("1\0", 2)},
+      {std::string("0511\0", 5), true, "0511", std::string("\0", 1)},
   };
   for (auto& c : cases) {
     std::string_view code, payload;

@@ -154,7 +154,10 @@ void SecondCertification(Transaction& t) {
       return;
     }
   }
-  // A locked address gets no further guesses at the code: refused like a wrong code, nothing sent.
+  // The answers of one address take turns like its logins; a locked address gets no further guesses at
+  // the code: refused like a wrong code, nothing sent.
+  LoginTurn turn;
+  if (!turn.Take(t)) return;
   const std::string ip = ClientIp(t);
   if (lockip::LockIpEnable() && lockip::IsIpLocked(ip)) {
     std::string user;

@@ -12,6 +12,7 @@
 #include "common/tolvutils/convert.h"
 #include "common/tolvutils/ctx_values.h"
 #include "common/tolvutils/language.h"
+#include "common/tolvutils/semaphore.h"
 #include "common/vars/vars.h"
 #include "service/auth/lockip/lockip.h"
 #include "service/auth/processreq/modifypwd.h"
@@ -33,7 +34,6 @@ namespace logs = ziv::core::logs;
 namespace omsyslog = common::omsyslog;
 using common::rt::Error;
 using common::rt::Seconds;
-using ziv::core::sessions::Value;
 
 namespace {
 
@@ -41,6 +41,7 @@ constexpr int64_t kPreLoginLogSeconds = 60;
 constexpr size_t kPreLoginLogRoom = 2048;
 constexpr int64_t kWaitLifeTime = 170;  // 60 + 110
 constexpr const char* kBodyKey = "auth.loginBody";
+constexpr const char* kAttemptKey = "auth.loginAttempt";
 
 // The request body parsed once per request (kept in the request's scratch map); null when it is not
 // a JSON object.
@@ -82,6 +83,51 @@ std::string RecordUserName(Transaction& t) {
   return user;
 }
 
+// Login attempts from one client address take turns, each from its lock-out check to the counting of
+// its failure: no attempt passes the check while the verdicts of earlier ones are still unknown, so
+// attempts sent side by side cannot try more passwords than the lock-out allows.
+class AddressTurns {
+ public:
+  // Waits up to `wait` for the address's turn; false when it did not come.
+  bool Take(const std::string& ip, common::rt::Duration wait) {
+    std::shared_ptr<Turn> turn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto& slot = turns_[ip];
+      if (!slot) slot = std::make_shared<Turn>();
+      turn = slot;
+      ++turn->users;
+    }
+    if (turn->sem.TryAcquire(wait)) return true;
+    leave(ip, *turn);
+    return false;
+  }
+  void Give(const std::string& ip) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = turns_.find(ip);
+    if (it == turns_.end()) return;
+    it->second->sem.Release();
+    if (--it->second->users == 0) turns_.erase(it);
+  }
+
+ private:
+  struct Turn {
+    common::tolvutils::Semaphore sem{1};
+    int users = 0;  // attempts holding or waiting for the turn (guarded by mu_)
+  };
+  void leave(const std::string& ip, Turn& turn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--turn.users == 0) turns_.erase(ip);
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Turn>> turns_;  // addresses with attempts only
+};
+
+AddressTurns& LoginTurns() {
+  static auto* turns = new AddressTurns;
+  return *turns;
+}
+
 // Releases the limiter and wipes the inputs however the login ends.
 struct LoginEnd {
   Transaction& t;
@@ -95,6 +141,64 @@ struct LoginEnd {
 }  // namespace
 
 AdminAuthBody::~AdminAuthBody() { common::rt::WipeString(Password); }
+
+bool LoginTurn::Take(Transaction& t) {
+  if (ip_ || !lockip::LockIpEnable()) return true;
+  std::string ip = ClientIp(t);
+  if (!LoginTurns().Take(ip, Seconds(20))) {
+    TextAnswer(t, 500, "system is busy, please try again later.");
+    return false;
+  }
+  ip_ = std::move(ip);
+  return true;
+}
+
+LoginTurn::~LoginTurn() {
+  if (ip_) LoginTurns().Give(*ip_);
+}
+
+// ---- the attempt ----
+
+LoginAttempt* CurrentAttempt(Transaction& t) {
+  auto& data = t.Input.Data();
+  auto it = data.find(kAttemptKey);
+  if (it == data.end()) return nullptr;
+  return std::any_cast<std::shared_ptr<LoginAttempt>>(it->second).get();
+}
+
+namespace {
+
+// Whether the request's session holds a login (done or under way) that an attempt must leave alone.
+bool SessionHoldsLogin(Transaction& t) {
+  int status = 0;
+  return !common::tolvutils::GetValFromCtx(&t, "loginStatus", &status) && status != 0;
+}
+
+// Ends the request's attempt when the login ends, giving back what it kept (the online place).
+struct AttemptEnd {
+  Transaction& t;
+  ~AttemptEnd() { t.Input.Data().erase(kAttemptKey); }
+};
+
+}  // namespace
+
+void AdoptAttempt(Transaction& t) {
+  LoginAttempt* a = CurrentAttempt(t);
+  if (!a || !a->Lang) return;
+  common::tolvutils::SetSessionLanguage(&t, *a->Lang);
+  a->Lang.reset();
+}
+
+omsyslog::Option LoginRecordOption(Transaction& t) {
+  const auto& s = t.GetSession();
+  omsyslog::Option o = omsyslog::SetOptionBySession(s.get());
+  // A session without a user of its own (not logged in) names the attempt's user; an option the
+  // session cannot give at all stays empty.
+  std::string own;
+  const LoginAttempt* a = CurrentAttempt(t);
+  if (a && o != omsyslog::Option{} && common::tolvutils::GetValFromCtx(&t, "userName", &own)) o.UserName = a->UserName;
+  return o;
+}
 
 // ---- inputs ----
 
@@ -165,7 +269,11 @@ std::optional<std::string> getBaseLoginInput(Transaction& t, const char* key) {
     if (v.empty()) return std::nullopt;
     return v;
   }
-  if (Error err = getInputBodyByKey(t, key, v)) {
+  if (Error err = getJsonInputBody(t)) {
+    logs::Error("get login input error err %s", err);
+    return std::nullopt;
+  }
+  if (getInputBodyByKey(t, key, v)) {
     logs::Error("req body input can not get %s", key);
     return std::nullopt;
   }
@@ -253,7 +361,14 @@ Error loginPreActs(Transaction& t) {
     logs::Error("[auth] mesh is not connect.");
     t.Abort(500);
   }
-  common::tolvutils::SetSessionLanguage(&t, GetLanguage(t));
+  std::string lang = GetLanguage(t);
+  // A session that holds a login keeps its language unless the verdict makes this login its own.
+  LoginAttempt* a = CurrentAttempt(t);
+  if (a && SessionHoldsLogin(t)) {
+    a->Lang = std::move(lang);
+  } else {
+    common::tolvutils::SetSessionLanguage(&t, lang);
+  }
   return {};
 }
 
@@ -263,8 +378,7 @@ Error lockIpCheck(Transaction& t) {
   std::string user;
   if (Error err = getUserName(t, user)) return err;
   if (canPreLoginRecordLog(ip)) {
-    omsyslog::Print("LOGINFAIL", "%s %s %s", user, ip, std::string("IP is being locked"),
-                    omsyslog::SetOptionBySession(t.GetSession()));
+    omsyslog::Print("LOGINFAIL", "%s %s %s", user, ip, std::string("IP is being locked"), LoginRecordOption(t));
   }
   if (isQZLoginPath(t)) {
     setPavoErrorPage(t, "508");
@@ -290,8 +404,7 @@ Error captchaCheck(Transaction& t) {
   logs::Debug("failure to check captcha, user=%s", user);
   const std::string ip = ClientIp(t);
   if (canPreLoginRecordLog(ip)) {
-    omsyslog::Print("LOGINFAIL", "%s %s %s", user, ip, std::string("Captcha verification error"),
-                    omsyslog::SetOptionBySession(t.GetSession()));
+    omsyslog::Print("LOGINFAIL", "%s %s %s", user, ip, std::string("Captcha verification error"), LoginRecordOption(t));
   }
   writeLoginBody(t, "404");
   return Error("failure to check captcha");
@@ -299,15 +412,17 @@ Error captchaCheck(Transaction& t) {
 
 Error loginLimitCheck(Transaction& t) {
   const std::string ip = ClientIp(t);
-  if (userctl::IsUserNumExpireLimit()) {
+  // The place is kept from here to the verdict, so that logins waiting side by side for theirs never
+  // pass the limit together.
+  userctl::OnlinePlacePtr place = userctl::ReserveOnlinePlace();
+  if (!place) {
     logs::Warn("[auth] user online num expire limit.");
     const std::string user = RecordUserName(t);
-    if (canPreLoginRecordLog(ip)) {
-      omsyslog::Print("WEB_MAX_USERS", "%s %s", user, ip, omsyslog::SetOptionBySession(t.GetSession()));
-    }
+    if (canPreLoginRecordLog(ip)) omsyslog::Print("WEB_MAX_USERS", "%s %s", user, ip, LoginRecordOption(t));
     writeLoginBody(t, "508");
     return Error("user num expire limit");
   }
+  if (LoginAttempt* a = CurrentAttempt(t)) a->Place = place;
   const auto* cfg = AuthConfig();
   if (!cfg) {
     logs::Warn("cfg not init");
@@ -319,8 +434,7 @@ Error loginLimitCheck(Transaction& t) {
   if (confirmed) return {};
   const std::string user = RecordUserName(t);
   if (canPreLoginRecordLog(ip)) {
-    omsyslog::Print("LOGINFAIL", "%s %s %s", user, ip, std::string("User does not confirm"),
-                    omsyslog::SetOptionBySession(t.GetSession()));
+    omsyslog::Print("LOGINFAIL", "%s %s %s", user, ip, std::string("User does not confirm"), LoginRecordOption(t));
   }
   t.Redirect(400, cfg->LoginPage);
   return Error("confirmAlert fail");
@@ -372,8 +486,10 @@ Error buildAuthRequest(Transaction& t, AdminAuthenReqMsg& req, const AdminAuthBo
     vpn = 0;
   }
   req.VpnID = static_cast<uint32_t>(vpn);
-  s->Set("srcIndex", Value::Uint32(index));
-  s->Set("userName", Value::Text(in.UserName));
+  // The attempt's name and index stay with the request until a verdict makes them the session's.
+  auto attempt = std::make_shared<LoginAttempt>();
+  attempt->UserName = in.UserName;
+  t.Input.Data()[kAttemptKey] = std::move(attempt);
   req.UserName = in.UserName;
   req.Password = in.Password;
   req.IP = std::move(addr);
@@ -383,6 +499,7 @@ Error buildAuthRequest(Transaction& t, AdminAuthenReqMsg& req, const AdminAuthBo
 
 void Login(Transaction& t) {
   auto ctl = AuthController();
+  LoginTurn turn;  // given back after the end below
   LoginEnd end{t};
   if (ctl) {
     if (!ctl->Limiter.Acquire(Seconds(20), Seconds(1))) {
@@ -391,6 +508,7 @@ void Login(Transaction& t) {
     }
     end.limiter = &ctl->Limiter;
   }
+  if (!turn.Take(t)) return;
   AdminAuthBody in;
   if (Error err = getUserInfo(t, in)) {
     logs::Error("get userInfo error %s", err);
@@ -431,13 +549,17 @@ namespace {
 Error sendLoginMsg(Transaction& t, const std::shared_ptr<AdminAuthenReqMsg>& req, AuthMsgPtr& answer) {
   auto s = t.GetSession();
   if (!s) return Error("get session failed");
+  // A logged-in session gets its own lifetime back: only a verdict that makes this login its own
+  // changes it.
+  const bool loggedIn = s->GetState() != ziv::core::sessions::kStateCreated;
+  const int64_t before = s->GetLifeTime();
   Error err;
   {
     ziv::core::sessions::SessionPin pin(s);
     s->SetLifeTime(kWaitLifeTime);
     err = procAuthMsgByTransId(req, LoginWait(), &answer);
   }
-  s->SetLifeTime(kAfterWaitLifeTime);
+  s->SetLifeTime(loggedIn ? before : kAfterWaitLifeTime);
   if (err) {
     logs::Error("[auth] send login msg error: %s.", err);
     onAuthTimeOut(t);
@@ -448,6 +570,7 @@ Error sendLoginMsg(Transaction& t, const std::shared_ptr<AdminAuthenReqMsg>& req
 }  // namespace
 
 void LoginAuth(Transaction& t, const std::shared_ptr<AdminAuthenReqMsg>& req, bool runChecks) {
+  AttemptEnd end{t};
   if (runChecks) {
     for (const auto& check : beforeLoginCheckFunc()) {
       if (check(t)) return;
@@ -531,7 +654,7 @@ void procLogoutByAuthenAck(const AdminAuthenAckMsg& ack) {
 void onAuthTimeOut(Transaction& t) {
   const std::string user = RecordUserName(t);
   omsyslog::Print("LOGINFAIL", "%s %s %s", user, ClientIp(t), std::string("Authentication time out"),
-                  omsyslog::SetOptionBySession(t.GetSession()));
+                  LoginRecordOption(t));
   writeLoginBody(t, "508");
 }
 

@@ -16,9 +16,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/omsyslog/omsyslog.h"
 #include "common/rt/error.h"
 #include "service/auth/config/config.h"
 #include "service/auth/processreq/auth_msg.h"
+#include "service/auth/userctl/userctl.h"
 
 namespace ziv::core::context {
 class Transaction;
@@ -37,6 +39,41 @@ struct AdminAuthBody {
   AdminAuthBody& operator=(const AdminAuthBody&) = delete;
   ~AdminAuthBody();
 };
+
+// The client address's turn at the login: while the lock-out is on, the attempts of one address (logins
+// and challenge answers) run one at a time from the lock-out check to the counting of their failure,
+// so that attempts sent side by side cannot try more passwords than the lock-out allows.
+class LoginTurn {
+ public:
+  LoginTurn() = default;
+  LoginTurn(const LoginTurn&) = delete;
+  LoginTurn& operator=(const LoginTurn&) = delete;
+  ~LoginTurn();  // gives the turn back
+  // Waits up to 20 s for the turn; when it does not come, answers 500 "system is busy, please try again
+  // later." and returns false.
+  bool Take(Transaction& t);
+
+ private:
+  std::optional<std::string> ip_;  // the address whose turn is held
+};
+
+// ---- the attempt ----
+// What a login request tries, kept in the request (not in its session) until the verdict makes it the
+// session's login (pass, challenge, password dialogue): a refused or failed attempt leaves a logged-in
+// session exactly as it was. It lives from the login request record's building to the end of LoginAuth.
+// (The request record AdminAuthenReqMsg carries the attempt's index.)
+struct LoginAttempt {
+  std::string UserName;
+  std::optional<std::string> Lang;  // chosen by an already logged-in session: set on the verdict
+  userctl::OnlinePlacePtr Place;    // the online place kept by the limit check
+};
+// The request's attempt; nullptr outside a login.
+LoginAttempt* CurrentAttempt(Transaction& t);
+// The verdict makes the attempt the session's login: what waited for it goes into the session.
+void AdoptAttempt(Transaction& t);
+// The operator of the login's operation-log records: the session's, named after the attempt's user
+// while the session has no user of its own.
+common::omsyslog::Option LoginRecordOption(Transaction& t);
 
 // ---- inputs ----
 // The request body as one JSON object (parsed once per request): "body is not a JSON object".

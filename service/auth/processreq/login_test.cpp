@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "service/auth/processreq/login.h"
 #include "service/auth/processreq/result.h"
+#include "ziv/core/context/transaction.h"
+#include "ziv/core/http/testing.h"
+#include "ziv/core/logs/capture.h"
 
 using namespace service::auth::processreq;
 using service::auth::config::LoginPermissionRule;
@@ -83,4 +88,37 @@ TEST(PreLoginLog, FullTableAllowsEveryRecord) {
   EXPECT_TRUE(t.canRecord("10.1.0.0"));
   EXPECT_EQ(t.Size(), 1u);
   EXPECT_FALSE(t.canRecord("10.1.0.0"));
+}
+
+// The reader of one login input: a body that is no JSON object, and a member missing or of another
+// kind, give nothing, each with its own line.
+TEST(LoginInput, BaseReaderTellsWhyItGivesNothing) {
+  auto& log = ziv::core::logs::testing::Capture();
+  struct Case {
+    const char* body;
+    std::optional<std::string> want;
+    const char* line;
+  } cases[] = {
+      {R"({"language":"en"})", "en", nullptr},
+      {R"({"username":"admin"})", std::nullopt, "req body input can not get language"},
+      {R"({"language":1})", std::nullopt, "req body input can not get language"},
+      {R"(["language"])", std::nullopt, "get login input error err body is not a JSON object"},
+      {"language=en", std::nullopt, "get login input error err body is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    log.Clear();
+    ziv::core::http::testing::TestRequest r("POST", "/login", c.body);
+    ziv::core::http::testing::RecordingWriter w;
+    ziv::core::config::WebConfig conf;
+    auto t = ziv::core::context::NewTransaction();
+    t->Init(w, r.req, conf);
+    t->Input.RequestBody = c.body;
+    EXPECT_EQ(getBaseLoginInput(*t, "language"), c.want) << c.body;
+    if (c.line) {
+      EXPECT_EQ(log.LevelOf(c.line), "Error") << c.body;
+    } else {
+      EXPECT_FALSE(log.Has("req body input can not get language")) << c.body;
+    }
+    EXPECT_EQ(GetLanguage(*t), c.want.value_or("zh_CN")) << c.body;
+  }
 }

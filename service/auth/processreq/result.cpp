@@ -122,6 +122,7 @@ Error writeAuthResData(const AdminAuthenAckMsg& ack, Transaction& t, int status)
   if (!s) return Error("get session failed");
   logs::Info("[auth] login success ugId=%d, userLevel=%d, ack srcIndex=%d, ack destIndex=%d, userName=%s",
              ack.UserGroupID, ack.UserLevel, ack.SourceIndex, ack.DestIndex, ack.UserName);
+  AdoptAttempt(t);
   s->Set("loginStatus", Value::Int(status));
   s->Set("vsysID", Value::Uint32(ack.VsysID));
   s->Set("userName", Value::Text(ack.UserName));
@@ -189,7 +190,8 @@ Error onAuthPass(Transaction& t, const AdminAuthenAckMsg& ack, bool pwdExpire) {
   // recorded as a success.
   if (Error err = renewForResult(t, 1, pwdExpire)) return err;
   if (Error err = writeAuthResData(ack, t, 1)) return err;
-  userctl::AddOnlineUserCtl(buildAuthCtxFromAckMsg(t, ack));
+  const LoginAttempt* attempt = CurrentAttempt(t);
+  userctl::AddOnlineUserCtl(buildAuthCtxFromAckMsg(t, ack), attempt ? attempt->Place : nullptr);
   const std::string ip = common::tolvutils::GetRemoteIpFromCtx(&t);
   if (lockip::LockIpEnable()) lockip::DeleteLoginFailList(ip);
   omsyslog::Print("LOGINSUCC", "%s %s", ack.UserName, ip, omsyslog::SetOptionBySession(t.GetSession()));
@@ -239,11 +241,10 @@ void onAuthFail(Transaction& t, const AdminAuthenAckMsg& ack) {
   }
   logs::Error("[auth] auth fail reason=%d, user=%s", ack.FailReason, user);
   const std::string ip = ClientIp(t);
-  omsyslog::Print("LOGINFAIL", "%s %s %s", user, ip, std::string(FailReasonText(ack.FailReason)),
-                  omsyslog::SetOptionBySession(t.GetSession()));
+  omsyslog::Print("LOGINFAIL", "%s %s %s", user, ip, std::string(FailReasonText(ack.FailReason)), LoginRecordOption(t));
   if (lockip::LockIpEnable() && FailReasonCounts(ack.FailReason) && lockip::ProcessLockIp(ip)) {
     omsyslog::Print("LOCK_IP", "%s %s", ip, common::rt::Format("%d minute(s)", lockip::BlockTime()),
-                    omsyslog::SetOptionBySession(t.GetSession()));
+                    LoginRecordOption(t));
   }
   writeAuthFail(t, ack);
 }

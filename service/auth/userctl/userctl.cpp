@@ -39,26 +39,49 @@ OnlineList::OnlineList(Options o)
 
 void OnlineList::SetConfig(const config::AuthServiceConfig* cfg) { cfg_.store(cfg); }
 
-void OnlineList::AddOnlineUserCtl(AuthCtx ctx) {
+OnlinePlace::~OnlinePlace() {
+  std::lock_guard<std::mutex> lk(owner_->mu_);
+  if (!taken_) --owner_->reserved_;
+}
+
+void OnlineList::AddOnlineUserCtl(AuthCtx ctx, const OnlinePlacePtr& place) {
   std::lock_guard<std::mutex> lk(mu_);
   list_.push_back(std::move(ctx));
+  if (place && place->owner_ == this && !place->taken_) {
+    place->taken_ = true;
+    --reserved_;
+  }
+}
+
+bool OnlineList::limitReached() {
+  const uint64_t max = cfg_.load()->LoadTotalMaxOnlineNum();
+  if (max == 0) return false;
+  // One more login, counted without wrapping; a place kept for a login in progress counts as its entry.
+  if (max >= list_.size() + reserved_ + 1) return false;
+  reconcile();
+  if (max >= list_.size() + reserved_ + 1) return false;
+  logs::Info("expired total online max num.");
+  return true;
 }
 
 bool OnlineList::IsUserNumExpireLimit() {
-  const config::AuthServiceConfig* cfg = cfg_.load();
-  if (!cfg) {
+  if (!cfg_.load()) {
     logs::Warn("cfg not init");
     return true;
   }
   std::lock_guard<std::mutex> lk(mu_);
-  const uint64_t max = cfg->LoadTotalMaxOnlineNum();
-  if (max == 0) return false;
-  // One more login, counted without wrapping.
-  if (max >= list_.size() + 1) return false;
-  reconcile();
-  if (max >= list_.size() + 1) return false;
-  logs::Info("expired total online max num.");
-  return true;
+  return limitReached();
+}
+
+OnlinePlacePtr OnlineList::ReserveOnlinePlace() {
+  if (!cfg_.load()) {
+    logs::Warn("cfg not init");
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (limitReached()) return nullptr;
+  ++reserved_;
+  return std::make_shared<OnlinePlace>(this);
 }
 
 void OnlineList::reconcile() {
@@ -120,6 +143,11 @@ size_t OnlineList::Len() const {
   return list_.size();
 }
 
+size_t OnlineList::Reserved() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return reserved_;
+}
+
 std::string UserDetailInfosJson(const std::vector<UserDetailInfo>& rows) {
   std::string out;
   common::rt::JsonWriter w(out);
@@ -151,8 +179,11 @@ OnlineList& ProcessOnlineList() {
   return *l;
 }
 void InitUserCtl(const config::AuthServiceConfig* cfg) { ProcessOnlineList().SetConfig(cfg); }
-void AddOnlineUserCtl(AuthCtx ctx) { ProcessOnlineList().AddOnlineUserCtl(std::move(ctx)); }
+void AddOnlineUserCtl(AuthCtx ctx, const OnlinePlacePtr& place) {
+  ProcessOnlineList().AddOnlineUserCtl(std::move(ctx), place);
+}
 bool IsUserNumExpireLimit() { return ProcessOnlineList().IsUserNumExpireLimit(); }
+OnlinePlacePtr ReserveOnlinePlace() { return ProcessOnlineList().ReserveOnlinePlace(); }
 void DelOnlineUserByIndex(uint32_t destIndex) { ProcessOnlineList().DelOnlineUserByIndex(destIndex); }
 std::vector<UserDetailInfo> GetUserDetailInfo() { return ProcessOnlineList().GetUserDetailInfo(); }
 std::vector<UserBriefInfo> GetUserBriefInfo() { return ProcessOnlineList().GetUserBriefInfo(); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -24,7 +25,7 @@ struct UserctlFixture {
       std::make_shared<sessions::db::MemDB>(), [] { return int64_t{0}; }, std::array<int64_t, 3>{60, 600, 60});
   service::auth::config::AuthServiceConfig cfg;
   std::unique_ptr<OnlineList> list;
-  int sid = 0;
+  std::atomic<int> sid{0};
 
   explicit UserctlFixture(uint16_t max) {
     Capture();
@@ -106,7 +107,62 @@ TEST(OnlineList, NoConfigurationRefuses) {
   Capture();
   OnlineList l;
   EXPECT_TRUE(l.IsUserNumExpireLimit());
-  EXPECT_GE(Capture().Count("cfg not init"), 1);
+  EXPECT_FALSE(l.ReserveOnlinePlace());
+  EXPECT_GE(Capture().Count("cfg not init"), 2);
+}
+
+// A login keeps its place from its limit check to its end: logins under way side by side never pass
+// the limit together. A pass turns the place into its entry; any other end gives it back.
+TEST(OnlineList, PlacesOfLoginsUnderWayCountAsEntries) {
+  Fixture f(2);
+  f.Live(1, 101);
+  f.Add("a", 1, 101);
+  OnlinePlacePtr first = f.list->ReserveOnlinePlace();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(f.list->ReserveOnlinePlace());  // one entry and one login under way: full
+  EXPECT_TRUE(f.list->IsUserNumExpireLimit());
+  EXPECT_EQ(f.list->Len(), 1u);  // a place is no entry of the displays and the health answer
+  first.reset();                 // that login failed
+  EXPECT_EQ(f.list->Reserved(), 0u);
+  OnlinePlacePtr second = f.list->ReserveOnlinePlace();
+  ASSERT_TRUE(second);
+  f.Live(2, 102);
+  f.list->AddOnlineUserCtl({0, 0, 2, 102, 0, "b", 3, "10.0.0.2", 1700000000}, second);  // it passed
+  EXPECT_EQ(f.list->Reserved(), 0u);
+  second.reset();  // its end gives nothing back twice
+  EXPECT_EQ(f.list->Reserved(), 0u);
+  EXPECT_EQ(f.Names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(f.list->ReserveOnlinePlace());
+  // No limit: places are kept all the same, and never refused.
+  f.cfg.StoreTotalMaxOnlineNum(0);
+  std::vector<OnlinePlacePtr> many;
+  for (int n = 0; n < 10; ++n) many.push_back(f.list->ReserveOnlinePlace());
+  EXPECT_TRUE(std::all_of(many.begin(), many.end(), [](const OnlinePlacePtr& p) { return p != nullptr; }));
+  many.clear();
+  EXPECT_EQ(f.list->Reserved(), 0u);
+}
+
+// Many logins at once for the last free places: exactly as many pass as there were places.
+TEST(OnlineList, ConcurrentReservationsNeverPassTheLimit) {
+  Fixture f(5);
+  std::atomic<int> passed{0};
+  std::vector<std::thread> ts;
+  for (int k = 0; k < 8; ++k) {
+    ts.emplace_back([&, k] {
+      for (uint32_t n = 0; n < 50; ++n) {
+        OnlinePlacePtr p = f.list->ReserveOnlinePlace();
+        if (!p) continue;
+        const uint32_t idx = static_cast<uint32_t>(k) * 1000 + n;
+        f.Live(idx, idx);
+        f.list->AddOnlineUserCtl({0, 0, idx, idx, 0, "u", 3, "10.0.0.1", 0}, p);
+        ++passed;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(passed.load(), 5);
+  EXPECT_EQ(f.list->Len(), 5u);
+  EXPECT_EQ(f.list->Reserved(), 0u);
 }
 
 // At 65535 entries and a limit of 65535 one more login passes the limit (a 16-bit count would wrap

@@ -9,6 +9,7 @@
 #include "ziv/core/context/transaction.h"
 #include "ziv/core/http/form.h"
 #include "ziv/core/http/testing.h"
+#include "ziv/core/logs/capture.h"
 #include "ziv/core/sessions/manager.h"
 #include "ziv/core/utils/utils.h"
 
@@ -164,6 +165,24 @@ TEST(Response, LateWritesAreRefused) {
   ht::RecordingWriter w2;
   t.Init(w2, f.tr.req, f.conf);
   EXPECT_TRUE(t.Output.IsWritable());
+}
+
+// A writer that is not one of the HTTP layer's exchanges is taken at its own word, and the debug log
+// says so.
+TEST(Response, WriterWithoutExchangeIsNamedInTheLog) {
+  auto& log = ziv::core::logs::testing::Capture();
+  log.Clear();
+  Fixture f("GET", "/x");
+  f.w.exchange = nullptr;
+  auto& t = f.Init();
+  EXPECT_TRUE(t.Output.IsWritable());
+  EXPECT_EQ(log.LevelOf("not http response writer"), "Debug");
+  f.w.finished = true;
+  EXPECT_FALSE(t.Output.IsWritable());
+  log.Clear();
+  Fixture g("GET", "/x");
+  EXPECT_TRUE(g.Init().Output.IsWritable());
+  EXPECT_FALSE(log.Has("not http response writer"));
 }
 
 TEST(Response, StatusRulesAndEmptyJson) {

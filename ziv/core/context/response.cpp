@@ -74,6 +74,8 @@ void Response::SetSecurityHeader() {
 
 bool Response::IsWritable() const {
   if (exchange_) return !exchange_->Finished();
+  // Not a writer of the HTTP layer's exchanges (HTTP/1.1 or an HTTP/2 stream): only its own word counts.
+  logs::Debug("not http response writer");
   return Writer && !Writer->Finished();
 }
 

@@ -427,7 +427,8 @@ Error Transaction::PostParse() {
       if (http::PathUnescape(Input.RequestBody, Input.scratch_)) {
         Input.RequestBody.swap(Input.scratch_);
       } else {
-        logs::Error("Parse error:%s", http::EscapeError(Input.RequestBody));
+        // The body may hold a password: the error is told by its kind and offset, never by body bytes.
+        logs::Error("Parse error:%s", http::EscapeErrorAt(Input.RequestBody));
       }
     }
   }

@@ -363,16 +363,28 @@ std::string ReasonPhrase(int status) {
   return t.empty() ? "status code " + std::to_string(status) : std::string(t);
 }
 
-common::rt::Error EscapeError(std::string_view s) {
+namespace {
+// Where the first malformed percent escape of s begins; npos when every escape is well formed.
+size_t BadEscapeAt(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      std::string bad(s.substr(i, 3));
-      return common::rt::Error("invalid URL escape \"" + bad + "\"");
-    }
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return i;
     i += 2;
   }
-  return {};
+  return std::string_view::npos;
+}
+}  // namespace
+
+common::rt::Error EscapeError(std::string_view s) {
+  const size_t at = BadEscapeAt(s);
+  if (at == std::string_view::npos) return {};
+  return common::rt::Error("invalid URL escape \"" + std::string(s.substr(at, 3)) + "\"");
+}
+
+common::rt::Error EscapeErrorAt(std::string_view s) {
+  const size_t at = BadEscapeAt(s);
+  if (at == std::string_view::npos) return {};
+  return common::rt::Error("invalid URL escape at offset " + std::to_string(at));
 }
 
 bool PathUnescape(std::string_view in, std::string& out) { return Unescape(in, out, false); }

@@ -278,6 +278,9 @@ bool QueryUnescape(std::string_view in, std::string& out);
 // The first malformed percent escape of s as the error `invalid URL escape "%zz"` (the "%" and at
 // most two bytes after it); none when every escape is well formed.
 common::rt::Error EscapeError(std::string_view s);
+// The same error told by its kind and offset only, never by the text's bytes (for logs of texts that
+// may hold a secret, such as a request body): `invalid URL escape at offset 12`.
+common::rt::Error EscapeErrorAt(std::string_view s);
 // Query component encoding: a blank becomes "+", every byte but [A-Za-z0-9-_.~] "%XX" (upper case).
 std::string QueryEscape(std::string_view s);
 

@@ -75,14 +75,18 @@ TEST(Http, EscapeErrorNamesTheFirstBadEscape) {
   struct Case {
     const char* in;
     const char* want;  // "" for none
+    const char* at;    // the same without the bytes
   } cases[] = {
-      {"a=%41&b=%7e", ""},
-      {"%zz", "invalid URL escape \"%zz\""},
-      {"ok%41%4g%zz", "invalid URL escape \"%4g\""},
-      {"tail%4", "invalid URL escape \"%4\""},
-      {"tail%", "invalid URL escape \"%\""},
+      {"a=%41&b=%7e", "", ""},
+      {"%zz", "invalid URL escape \"%zz\"", "invalid URL escape at offset 0"},
+      {"ok%41%4g%zz", "invalid URL escape \"%4g\"", "invalid URL escape at offset 5"},
+      {"tail%4", "invalid URL escape \"%4\"", "invalid URL escape at offset 4"},
+      {"tail%", "invalid URL escape \"%\"", "invalid URL escape at offset 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::EscapeError(c.in).Text(), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::EscapeError(c.in).Text(), c.want) << c.in;
+    EXPECT_EQ(http::EscapeErrorAt(c.in).Text(), c.at) << c.in;
+  }
   http::Values v;
   EXPECT_EQ(http::ParseQueryInto("a=1&b%zz=2&c=%g1", v).Text(), "invalid URL escape \"%zz\"");
 }

@@ -55,13 +55,13 @@ class RecordingWriter : public ResponseWriter {
   void WriteHeader(int s) override;
   size_t Write(std::string_view data) override;
   void Flush() override { ++flushes; }
-  bool Finished() const override { return finished || exchange->Finished(); }
+  bool Finished() const override { return finished || (exchange && exchange->Finished()); }
   ExchangePtr ExchangeHandle() const override { return exchange; }
   bool CanHijack() const override { return http1; }
   Conn* Hijack() override;
   // Ends the exchange as the server does when the request is over.
   void Finish() {
-    exchange->Finish();
+    if (exchange) exchange->Finish();
     finished = true;
   }
 
@@ -71,7 +71,7 @@ class RecordingWriter : public ResponseWriter {
   std::string body;
   int flushes = 0;
   bool finished = false;
-  ExchangePtr exchange = std::make_shared<Exchange>();
+  ExchangePtr exchange = std::make_shared<Exchange>();  // null: a writer of no exchange
   bool http1 = true;        // an HTTP/1 exchange (can hand its connection over)
   bool hijacked = false;
   Conn* conn = nullptr;     // the connection handed over by Hijack (own FakeConn when null)

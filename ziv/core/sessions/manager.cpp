@@ -2,6 +2,7 @@
 
 #include "ziv/core/utils/utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace {
 constexpr int64_t kDefaultIDLength = 32;
 constexpr int64_t kDefaultGCIntervalSeconds = 5;
 constexpr uint64_t kGCWatchdogTimeout = 180;
+// How often the ageing loop reads the configured interval again while it waits.
+constexpr common::rt::Duration kGCRecheck = common::rt::Seconds(1);
 constexpr const char* kGCFuncName = "ziv/core/sessions.(*SessionManager).SessionGC";
 
 // The process-wide manager; never destroyed (the process ends with _exit while tasks still run).
@@ -121,10 +124,21 @@ void SessionManager::startGC() {
   runm::RunResident(
       kGCFuncName,
       [gc, p, self](runm::Heartbeat& hb) {
-        // SessionGC: one ageing pass per interval, then a heartbeat for the watchdog.
-        for (;;) {
-          gc->stop.RecvFor(self->GCInterval());
-          if (gc->stop.Closed()) break;
+        // SessionGC: one ageing pass per interval, then a heartbeat for the watchdog. The interval is
+        // read again every second of the wait: the configuration file is applied after the manager
+        // starts this task, and its value must time the first pass as well as the later ones.
+        using Clock = std::chrono::steady_clock;
+        // False when the manager ends meanwhile.
+        auto waitInterval = [&] {
+          const Clock::time_point since = Clock::now();
+          for (;;) {
+            const Clock::duration left = since + self->GCInterval() - Clock::now();
+            if (left <= Clock::duration::zero()) return true;
+            gc->stop.RecvFor(std::min<Clock::duration>(left, kGCRecheck));
+            if (gc->stop.Closed()) return false;
+          }
+        };
+        while (waitInterval()) {
           p->Aging();
           self->pruneAnonymous();
           runm::ClearWatchDog(hb);

@@ -78,8 +78,8 @@ class SessionManager {
   void Destroy(http::ResponseWriter& w, http::Request& r);
   // Calls visitor with every stored session (expired ones included) until it returns false.
   void Visit(const std::function<bool(const SessionPtr&)>& visitor);
-  // Sessions for which visitor returns true get own lifetime 0 and unNotify = noNotify, so the next
-  // ageing pass ends them.
+  // Sessions for which visitor returns true are marked for removal (own lifetime 0) with unNotify =
+  // noNotify: look-ups find them gone at once, and the next ageing pass ends them.
   void VisitRelease(const std::function<bool(const SessionPtr&)>& visitor, bool noNotify);
   int64_t GetActiveSession();
   // Lifetime of a state (0..2) for all sessions; other states are ignored / give 0.
@@ -91,7 +91,8 @@ class SessionManager {
   void HandleServerShutdownEvent();
   // One ageing pass (what SessionGC runs every SessionGCInterval seconds).
   void Aging();
-  // The period of the ageing loop: SessionGCInterval seconds, 5 when that is 0 or below.
+  // The period of the ageing loop: SessionGCInterval seconds, 5 when that is 0 or below. The loop
+  // reads it while it waits, so a value configured after the manager was made times the first pass too.
   std::chrono::nanoseconds GCInterval() const;
 
   const config::SessionConfig& Config() const { return *config_; }

@@ -89,6 +89,16 @@ class Sessions : public ::testing::Test {
     return s;
   }
 
+  // Once the announcing tasks are idle: s was announced (and is taken), or nothing was.
+  void ExpectAnnounced(const SessionPtr& s, bool announced) {
+    WaitAnnouncersIdle();
+    if (announced) {
+      EXPECT_EQ(rec.Take(1).front(), s);
+    } else {
+      EXPECT_FALSE(rec.events.TryRecv());
+    }
+  }
+
   SessionConfig conf;
   std::atomic<int64_t> now{1000};
   std::shared_ptr<sessions::db::MemDB> store;
@@ -331,11 +341,14 @@ TEST_F(Sessions, StateChangesAndLifetimes) {
   EXPECT_EQ(s->GetLifeTime(), 600);
   s->SetLifeTime(100);
   EXPECT_EQ(s->GetRemainTime(), 100);
-  s->SetLifeTime(0);  // marked for release: still live until the pass
-  EXPECT_EQ(s->GetRemainTime(), 600);
-  EXPECT_EQ(StartOk(s->SessionID()), s);
+  s->SetLifeTime(0);  // marked for removal: gone for look-ups at once, ended by the next pass
+  EXPECT_EQ(s->GetLifeTime(), 0);
+  SessionPtr fresh = StartOk(s->SessionID());
+  EXPECT_NE(fresh, s);
   m->Aging();
   EXPECT_EQ(rec.Take(1).front(), s);
+  m->Destroy(*std::make_unique<RecordingWriter>(), Req(fresh->SessionID())->req);
+  EXPECT_EQ(rec.Take(1).front(), fresh);
 
   // State 2 is always read as live, and has no lifetime of its own: the next pass ends it.
   SessionPtr p = StartOk();
@@ -367,11 +380,8 @@ TEST_F(Sessions, VisitReleaseEndsChosenSessionsAtNextPass) {
     EXPECT_EQ(m->GetActiveSession(), 2);
     m->Aging();
     EXPECT_EQ(m->GetActiveSession(), 1);
-    WaitAnnouncersIdle();
-    if (noNotify) {
-      EXPECT_FALSE(rec.events.TryRecv());
-    } else {
-      EXPECT_EQ(rec.Take(1).front(), quiet);
+    ExpectAnnounced(quiet, !noNotify);
+    if (!noNotify) {
       EXPECT_EQ(quiet->GetDestroyReason(), "SESSION_TIMEOUT");
     }
     m->Destroy(*std::make_unique<RecordingWriter>(), Req(keep->SessionID())->req);
@@ -452,6 +462,44 @@ TEST_F(Sessions, PinnedSessionIsKeptFoundAndRenewedWhenUnpinned) {
   now += 60;
   m->Aging();
   EXPECT_EQ(rec.Take(1).front(), s);
+}
+
+// A removal mark (a forced logout, a session over its connection limit) is final: a request that held
+// the session while it waited can neither give it a lifetime again nor renew it; look-ups find it gone
+// at once and the next pass ends it although that request still pins it. Destroying a marked session
+// announces it as the pass would: unless the mark was a silent one.
+TEST_F(Sessions, RemovalMarkIsFinal) {
+  for (bool noNotify : {true, false}) {
+    SessionPtr s = StartOk();
+    s->UpdateState(1);
+    const std::string id = s->SessionID();
+    sessions::SessionPin pin(s);
+    s->SetLifeTime(170);
+    m->VisitRelease([&](const SessionPtr& x) { return x == s; }, noNotify);
+    EXPECT_TRUE(s->MarkedForRemoval());
+    s->SetLifeTime(60);
+    s->UpdateState(0);
+    s->UpdateState(1);
+    EXPECT_EQ(s->GetLifeTime(), 0);
+    SessionPtr fresh = StartOk(id);  // the cookie finds nothing: a new session
+    EXPECT_NE(fresh, s);
+    RecordingWriter w;
+    EXPECT_FALSE(m->RenewHeld(w, Req(id)->req, s));
+    EXPECT_EQ(s->SessionID(), id);
+    m->Aging();
+    EXPECT_EQ(m->GetActiveSession(), 1);
+    ExpectAnnounced(s, !noNotify);
+    m->Destroy(w, Req(fresh->SessionID())->req);
+    EXPECT_EQ(rec.Take(1).front(), fresh);
+  }
+  for (bool noNotify : {true, false}) {
+    SessionPtr s = StartOk();
+    m->VisitRelease([&](const SessionPtr& x) { return x == s; }, noNotify);
+    RecordingWriter w;
+    m->Destroy(w, Req(s->SessionID())->req);
+    ExpectAnnounced(s, !noNotify);
+    EXPECT_EQ(m->GetActiveSession(), 0);
+  }
 }
 
 // A request renews the session it holds only while its cookie still names that session: of two
@@ -637,6 +685,32 @@ TEST_F(Sessions, GCIntervalDefaultsWhenNotPositive) {
 }
 
 int GCTasks() { return common::rt::RunningTasks()["GoRun(SessionGC)"]; }
+
+// The configuration file is applied after the manager has started its ageing task: the interval it
+// configures times the first pass too, not the one the task found when it began to wait.
+TEST(SessionGC, FirstPassFollowsTheIntervalConfiguredAfterTheStart) {
+  const int tasks = GCTasks();
+  SessionConfig conf;
+  conf.SessionGCInterval = 3600;
+  std::atomic<int64_t> now{1000};
+  sessions::ManagerOptions o;
+  o.clock = [&] { return now.load(); };
+  o.db = std::make_shared<sessions::db::MemDB>();
+  sessions::SessionManagerPtr m;
+  ASSERT_FALSE(sessions::NewSessionManager("memory", conf, m, o));
+  Recorder rec;
+  m->OnDestroyListener(&rec);
+  auto r = std::make_unique<TestRequest>("GET", "/x");
+  RecordingWriter w;
+  SessionPtr s;
+  ASSERT_FALSE(m->Start(w, r->req, s));
+  now += 61;  // run out
+  std::atomic_ref<int64_t>(conf.SessionGCInterval).store(1);
+  EXPECT_EQ(rec.Take(1).front(), s);
+  m.reset();
+  WaitAnnouncersIdle();
+  EXPECT_TRUE(common::rt::Eventually([tasks] { return GCTasks() == tasks; }));
+}
 
 TEST(SessionGC, RunsAsResidentTaskUntilTheManagerEnds) {
   SessionConfig conf, conf2;

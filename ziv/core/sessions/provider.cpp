@@ -77,7 +77,7 @@ SessionPtr provider::Renew(const std::string& oldSid, const std::string& newSid)
 }
 
 bool provider::RenewHeld(const std::string& oldSid, const SessionPtr& s, const std::string& newSid) {
-  if (!s || !sessions_.CompareAndDelete(oldSid, s)) return false;
+  if (!s || s->MarkedForRemoval() || !sessions_.CompareAndDelete(oldSid, s)) return false;
   s->setSid(newSid);
   s->timeAccessed_.store(Now());
   db_->Renew(oldSid, newSid);
@@ -85,11 +85,17 @@ bool provider::RenewHeld(const std::string& oldSid, const SessionPtr& s, const s
   return true;
 }
 
+namespace {
+// Live: not run out (or in state 2 and above, or held by a waiting request), and not marked for removal.
+bool IsLive(const Session& s) {
+  if (s.MarkedForRemoval()) return false;
+  return s.GetRemainTime() > 0 || s.GetState() >= kStatePending || s.Pinned();
+}
+}  // namespace
+
 SessionPtr provider::Read(const std::string& sid) const {
   SessionPtr s = sessions_.Load(sid);
-  if (!s) return nullptr;
-  if (s->GetRemainTime() > 0 || s->GetState() >= kStatePending || s->Pinned()) return s;
-  return nullptr;
+  return s && IsLive(*s) ? s : nullptr;
 }
 
 bool provider::Exist(const std::string& sid) const { return sessions_.Load(sid) != nullptr; }
@@ -113,7 +119,7 @@ void provider::UpdateState(Session& s, int64_t state) const {
   if (s.state_.load() == state) return;
   s.timeAccessed_.store(Now());
   s.state_.store(state);
-  s.lifeTime_.store(GetLifeTime(state));
+  s.setLifeTimeUnlessMarked(GetLifeTime(state));
 }
 
 void provider::SetLifeTime(int64_t state, int64_t seconds) {
@@ -127,14 +133,17 @@ int64_t provider::GetLifeTime(int64_t state) const {
 }
 
 void provider::Destroy(const std::string& sid) {
-  SessionPtr live = Read(sid);
+  SessionPtr stored = sessions_.Load(sid);
+  // A live session is announced; so is one marked for removal, as its ageing pass would have
+  // announced it (unless the mark was a silent one).
+  const bool announce = stored && (stored->MarkedForRemoval() ? !stored->UnNotify() : IsLive(*stored));
   SessionPtr removed = sessions_.LoadAndDelete(sid);
   db_->Release(sid);
-  // Announce only what Read saw live and this call removed: a concurrent Destroy of the same id
-  // must not announce the session twice.
-  if (!live || live != removed) return;
+  // Announce only what this call removed: a concurrent Destroy of the same id must not announce the
+  // session twice.
+  if (!announce || stored != removed) return;
   auto self = shared_from_this();
-  GoAnnounce([self, live] { self->fireDestroy(live); });
+  GoAnnounce([self, removed] { self->fireDestroy(removed); });
 }
 
 void provider::DestroyAll() {
@@ -156,7 +165,7 @@ void provider::Aging() {
   const int64_t now = Now();
   std::vector<SessionPtr> ended;
   for (auto& s : sessions_.Snapshot()) {
-    if (s->Pinned()) continue;
+    if (s->Pinned() && !s->MarkedForRemoval()) continue;
     const int64_t l = std::min(GetLifeTime(s->GetState()), s->GetLifeTime());
     if (now - s->TimeAccessed() < l) continue;
     const std::string sid = s->SessionID();
@@ -186,7 +195,7 @@ void provider::VisitRelease(const std::function<bool(const SessionPtr&)>& visito
   for (const auto& s : sessions_.Snapshot()) {
     if (!visitor(s)) continue;
     s->unNotify_.store(noNotify);
-    s->lifeTime_.store(0);
+    s->SetLifeTime(0);
   }
 }
 

@@ -48,7 +48,8 @@ class provider : public std::enable_shared_from_this<provider> {
   SessionPtr Renew(const std::string& oldSid, const std::string& newSid);
   // Moves s from oldSid to newSid only while the table holds s under oldSid.
   bool RenewHeld(const std::string& oldSid, const SessionPtr& s, const std::string& newSid);
-  // The stored session while it is live (remaining time > 0, or state 2 or more); else nullptr.
+  // The stored session while it is live (remaining time > 0, state 2 or more, or pinned) and not
+  // marked for removal; else nullptr.
   SessionPtr Read(const std::string& sid) const;
   bool Exist(const std::string& sid) const;
   // s is what the table holds under its id (not ended, not replaced).

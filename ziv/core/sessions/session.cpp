@@ -33,6 +33,25 @@ std::optional<Value> Session::Swap(const std::string& key, Value value) {
   return old;
 }
 
+void Session::SetLifeTime(int64_t seconds) {
+  if (seconds == 0) {
+    lifeTime_.store(kMarked);
+    return;
+  }
+  setLifeTimeUnlessMarked(seconds);
+}
+
+void Session::setLifeTimeUnlessMarked(int64_t seconds) {
+  int64_t cur = lifeTime_.load();
+  while (cur != kMarked && !lifeTime_.compare_exchange_weak(cur, seconds)) {
+  }
+}
+
+int64_t Session::GetLifeTime() const {
+  const int64_t l = lifeTime_.load();
+  return l == kMarked ? 0 : l;
+}
+
 void Session::Unpin() {
   if (pins_.fetch_sub(1) == 1) provider_->UpdateAccessTime(*this);
 }
@@ -60,7 +79,7 @@ void Session::UpdateState(int64_t state) { provider_->UpdateState(*this, state);
 
 int64_t Session::GetRemainTime() const {
   int64_t l = provider_->GetLifeTime(state_.load());
-  const int64_t own = lifeTime_.load();
+  const int64_t own = GetLifeTime();
   if (own != 0 && own < l) l = own;
   // Saturating: a lifetime near the 64-bit limits gives the nearest limit, never a wrapped value.
   int64_t left = 0;

@@ -51,9 +51,13 @@ class Session {
   int64_t GetState() const { return state_.load(); }
   // A new state: access time now, the state's lifetime as own lifetime. The same state: nothing.
   void UpdateState(int64_t state);
-  // Own lifetime in seconds; 0 marks the session for release at the next ageing pass.
-  void SetLifeTime(int64_t seconds) { lifeTime_.store(seconds); }
-  int64_t GetLifeTime() const { return lifeTime_.load(); }
+  // Own lifetime in seconds. 0 marks the session for removal, and the mark is final: look-ups find
+  // the session gone at once, a later lifetime (or state) change leaves it marked, and the next ageing
+  // pass ends it even while a request holds it pinned.
+  void SetLifeTime(int64_t seconds);
+  // Own lifetime; 0 once marked for removal.
+  int64_t GetLifeTime() const;
+  bool MarkedForRemoval() const { return lifeTime_.load() == kMarked; }
   // Seconds left before the session expires (negative when run out but not yet aged).
   int64_t GetRemainTime() const;
   void SetDestroyReason(Reason r);
@@ -73,6 +77,11 @@ class Session {
  private:
   friend class provider;
   void setSid(std::string sid);
+  // Sets the own lifetime unless the session is marked for removal (a 0 here is a lifetime, not the mark).
+  void setLifeTimeUnlessMarked(int64_t seconds);
+
+  // The own lifetime of a session marked for removal.
+  static constexpr int64_t kMarked = INT64_MIN;
 
   std::shared_ptr<provider> provider_;
   mutable std::mutex idMu_;  // guards sid_ and destroyReason_

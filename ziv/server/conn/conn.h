@@ -23,7 +23,8 @@ class ServerConn : public ziv::core::http::Conn {
   // <local ip>#<local port>") so every HTTPS client is told apart.
   virtual std::string IdentityName() const = 0;
   // Shuts the connection down (both directions); safe from any thread, never closes the descriptor.
-  virtual void Shutdown() = 0;
+  // False when the shutdown failed (a connection already closed has nothing left to fail).
+  virtual bool Shutdown() = 0;
   // True when the client has closed the connection; waits at most `wait` for a sign of life.
   virtual bool IsClosedWithin(std::chrono::nanoseconds wait) = 0;
 };

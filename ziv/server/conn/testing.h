@@ -18,7 +18,7 @@
 
 namespace ziv::server::conn::testing {
 
-// A connection as the records see it; Close and Shutdown only note it.
+// A connection as the records see it; Close and Shutdown only note it (Shutdown fails when failShutdown).
 class FakeServerConn : public ServerConn {
  public:
   explicit FakeServerConn(std::string name) : name_(std::move(name)) {}
@@ -27,9 +27,12 @@ class FakeServerConn : public ServerConn {
   bool IsClosed() override { return shut; }
   void Close() override { shut = true; }
   void NoKeepAlive() override {}
-  void Shutdown() override { shut = true; }
+  bool Shutdown() override {
+    shut = true;
+    return !failShutdown;
+  }
   bool IsClosedWithin(std::chrono::nanoseconds) override { return shut; }
-  std::atomic<bool> shut{false};
+  std::atomic<bool> shut{false}, failShutdown{false};
 
  private:
   std::string name_;

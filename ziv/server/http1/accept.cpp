@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "ziv/core/logs/logs.h"
 #include "ziv/server/http1/connection.h"
@@ -126,9 +127,10 @@ Error HttpServer::Serve(int listenFd) {
     }
   }
 done:
-  ::close(listenFd);
+  const int closeErrno = ::close(listenFd) == 0 ? 0 : errno;
   {
     std::lock_guard<std::mutex> lk(st->mu);
+    st->closeErrno = closeErrno;
     st->serving = false;
     ::close(st->wakeFd);
     st->wakeFd = -1;
@@ -137,7 +139,7 @@ done:
   return result;
 }
 
-void HttpServer::Close() {
+Error HttpServer::Close() {
   bool wait = false;
   {
     std::lock_guard<std::mutex> lk(st_->mu);
@@ -152,6 +154,10 @@ void HttpServer::Close() {
     }
   }
   if (wait) (void)st_->acceptDone.Recv();
+  std::lock_guard<std::mutex> lk(st_->mu);
+  const int e = std::exchange(st_->closeErrno, 0);
+  if (e != 0) return Error(std::string("close listener: ") + std::strerror(e));
+  return {};
 }
 
 }  // namespace ziv::server::http1

@@ -54,9 +54,10 @@ Connection::Connection(std::shared_ptr<HttpServer::State> st, int fd, std::strin
 
 Connection::~Connection() = default;
 
-void Connection::Shutdown() {
+bool Connection::Shutdown() {
   std::lock_guard<std::mutex> lk(fdMu_);
-  if (fdOpen_) ::shutdown(fd_, SHUT_RDWR);
+  // A peer that has gone already leaves the socket unconnected: nothing failed then.
+  return !fdOpen_ || ::shutdown(fd_, SHUT_RDWR) == 0 || errno == ENOTCONN;
 }
 
 bool Connection::IsClosedWithin(std::chrono::nanoseconds wait) {

@@ -30,6 +30,7 @@ struct HttpServer::State final : public poll::Sweeper {
   int wakeFd = -1;
   common::rt::Chan<int> acceptDone{1};
   bool serving = false;
+  int closeErrno = 0;  // closing the listening socket failed (not yet reported by Close)
   // Kicks (through the pool) every connection whose deadline passed.
   void Sweep(int64_t nowNs) override;
 };
@@ -65,7 +66,7 @@ class Connection final : public ServerConn, public poll::Pollable {
     hijacked_ = true;
     Shutdown();
   }
-  void Shutdown() override;
+  bool Shutdown() override;
   bool IsClosedWithin(std::chrono::nanoseconds wait) override;
 
   void Report(ConnState s) {

@@ -45,8 +45,9 @@ class HttpServer {
   // Returns the error that ended accepting (none after Close).
   Error Serve(int listenFd);
   // Stops accepting, closes the listening socket and shuts down every connection at once; waits
-  // until the accept task has let go of the socket.
-  void Close();
+  // until the accept task has let go of the socket. Returns the error of closing the listening socket
+  // (once).
+  Error Close();
   // Number of open connections.
   size_t ConnCount() const;
 

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,10 +119,10 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
       Error err;
       if (kind == Kind::kUds) {
         if (!RemoveSocketPath(httpConf.Addr)) StderrLine("remove uds sock error");
+        // The socket keeps the mode the process's umask gives: a caller names its client (address,
+        // port, VPN) by its own socket name, so only the front end's user may connect.
         err = ListenUnix(httpConf.Addr, fd);
         if (err) StderrLine("ListenUnix " + err.Text());
-        // The front end, whatever its user, must be able to connect.
-        else ::chmod(httpConf.Addr.c_str(), 0666);
       } else {
         err = ListenTCP(httpConf.Addr, static_cast<int>(kind == Kind::kTls ? httpConf.Port : httpConf.RedirectPort), fd);
       }
@@ -179,7 +178,8 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
       std::lock_guard<std::mutex> lk(mu_);
       srv = server_;
     }
-    if (srv) srv->Close();
+    if (!srv) return;
+    if (Error err = srv->Close()) logs::Error("Shutdown: httpsServer Shutdown error = %s", err);
   }
 
   Kind kind_;

@@ -17,6 +17,8 @@
 #include <iterator>
 #include <thread>
 
+#include "common/rt/chan.h"
+#include "ziv/core/logs/capture.h"
 #include "ziv/server/conn/testing.h"
 
 namespace ziv::server::listen {
@@ -153,6 +155,33 @@ TEST(Listeners, AcceptErrorInTheFirstSecondFailsTheStart) {
   EXPECT_LE(OpenDescriptors(), before);
   ::unlink(l.HTTPConf.Addr.c_str());
   ::unlink(ok.HTTPConf.Addr.c_str());
+  ::unlink(client.c_str());
+}
+
+// Closing a listener's socket at its stop can fail (here: its descriptor was closed behind its back, and
+// accepting ended on that): the stop logs the error and the listener counts as stopped.
+TEST(Listeners, StopLogsAFailedClose) {
+  auto& log = ziv::core::logs::testing::Capture();
+  ziv::core::config::ListenConfig l;
+  l.HTTPConf.Addr = TempSock("badclose");
+  const std::string client = "/tmp/h7c-" + std::to_string(::getpid());
+  auto closed = std::make_shared<common::rt::Chan<int>>(1);
+  ConnRecords r;
+  r.open = [&, closed](ServerConn*) {  // on the accepting task, between two accepts
+    ::close(ListeningSocketAt(l.HTTPConf.Addr));
+    closed->TrySend(1);
+  };
+  auto srv = NewUdsServer(&l, [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, r, std::chrono::milliseconds(1));
+  ASSERT_FALSE(srv->Start());
+  int fd = Connect(l.HTTPConf.Addr, client);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(closed->RecvFor(std::chrono::seconds(20)));
+  log.Clear();
+  srv->Stop();
+  EXPECT_FALSE(srv->IsStarted());
+  EXPECT_EQ(log.LevelOf("Shutdown: httpsServer Shutdown error = close listener: Bad file descriptor"), "Error");
+  ::unlink(l.HTTPConf.Addr.c_str());
   ::unlink(client.c_str());
 }
 
