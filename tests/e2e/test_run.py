@@ -200,7 +200,7 @@ def test_banner_commands_work_as_printed_with_runs_side_by_side(start_run):
         r.wait_serving()
     first = runs[0]
     hints = first.banner()
-    assert set(hints) == {"Master", "Shell", "Mail link"}, hints
+    assert set(hints) == {"Master", "Shell", "Mail link"}, hints  # the sections with commands
     sh = Shell()
     try:
         check_shell(first, sh, hints["Shell"])
