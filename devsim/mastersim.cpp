@@ -18,7 +18,11 @@
 //       signal <n>         sends a signal to the worker
 // With --hold, a second process keeps copies of the master's socket ends open until the input ends,
 // so that a worker whose master has died does not see its channels end ({"ev":"holder","pid":<n>}).
-// Usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] [--hold] -- <worker> [args...]
+// With --log FILE, the log and operation-log records go to FILE as lines instead, each with its time:
+//   2024/05/06 07:08:09 Error [process]...        a log record: its "Level" and "Content"
+//   2024/05/06 07:08:09 oplog {"logType":...}      an operation-log record as received
+// (--stderr may name the same file: both append.)
+// Usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] [--log FILE] [--hold] -- <worker> [args...]
 // In the worker's arguments {health} {control} {log} stand for the descriptors; without any of them
 // the three descriptors are appended (after "-config=" when no argument is given).
 #include <fcntl.h>
@@ -28,6 +32,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +46,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "devsim/escape.h"
 
@@ -58,6 +65,7 @@ std::mutex g_stallMu;
 std::condition_variable g_stallCv;
 bool g_stalled[3] = {false, false, false};
 pid_t g_child = -1;
+int g_logFd = -1;               // --log: where log and operation-log records go as lines
 
 long long Ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_t0).count();
@@ -72,6 +80,36 @@ void Event(const char* ev, const std::string& data) {
   std::lock_guard<std::mutex> lk(g_out);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// One record of the log socket as a line of the --log file: a log record's level and content, an
+// operation-log record (or anything that is not a log record) as received; line breaks escaped.
+void LogLine(const std::string& rec, bool oplog) {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string text = oplog ? "oplog " + rec : rec;
+  if (!oplog) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(rec, ec);
+    const auto* o = ec ? nullptr : v.if_object();
+    const auto* level = o ? o->if_contains("Level") : nullptr;
+    const auto* content = o ? o->if_contains("Content") : nullptr;
+    if (level && level->is_string() && content && content->is_string()) {
+      text = std::string(level->get_string()) + " " + std::string(content->get_string());
+    }
+  }
+  std::string line = stamp;
+  for (char c : text) {
+    if (c == '\n') line += "\\n";
+    else if (c == '\r') line += "\\r";
+    else line += c;
+  }
+  line += '\n';
+  // One write per line (the file is opened for appending, shared with the worker's standard error).
+  (void)!::write(g_logFd, line.data(), line.size());
 }
 
 void EventRaw(const std::string& json) {
@@ -141,7 +179,9 @@ void Reader(int which) {
         Ack();
         Event("control", rec);
       } else {
-        Event(rec.find("\"logType\"") != std::string::npos ? "oplog" : "log", rec);
+        const bool oplog = rec.find("\"logType\"") != std::string::npos;
+        if (g_logFd >= 0) LogLine(rec, oplog);
+        else Event(oplog ? "oplog" : "log", rec);
       }
     }
   }
@@ -196,7 +236,7 @@ void Commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string stderrFile;
+  std::string stderrFile, logFile;
   bool hold = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -214,13 +254,22 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--stderr" && i + 1 < argc) {
       stderrFile = argv[++i];
+    } else if (a == "--log" && i + 1 < argc) {
+      logFile = argv[++i];
     } else if (a == "--hold") {
       hold = true;
     }
   }
   if (i >= argc) {
-    std::fprintf(stderr, "usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] [--hold] -- <worker> [args...]\n");
+    std::fprintf(stderr, "usage: mastersim [--ack auto|never|delay:<ms>] [--stderr FILE] [--log FILE] [--hold] -- <worker> [args...]\n");
     return 2;
+  }
+  if (!logFile.empty()) {
+    g_logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (g_logFd < 0) {
+      std::perror(logFile.c_str());
+      return 1;
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
   int child[3];
@@ -258,7 +307,8 @@ int main(int argc, char** argv) {
       ::fcntl(child[k], F_SETFD, flags & ~FD_CLOEXEC);
     }
     if (!stderrFile.empty()) {
-      int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      // Truncated, unless --log names the same file (opened already); appended either way.
+      int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | (stderrFile == logFile ? 0 : O_TRUNC), 0644);
       if (fd >= 0) {
         ::dup2(fd, 2);
         ::close(fd);

@@ -1,5 +1,6 @@
-// The demo pages: the login page (pre-login data, the login post) and the page after it (the device
-// data, a customisation round trip and one key of an RPC server, all through the gateway).
+// The demo pages: the login page (pre-login data, the login post, and the code of a mail link when the
+// link's entry led here) and the page after it (the device data, a customisation round trip and one key of
+// an RPC server, all through the gateway).
 var demo = (function () {
   function show(id, text) { document.getElementById(id).textContent = text; }
 
@@ -21,11 +22,9 @@ var demo = (function () {
         show("oem", String(d.oem));
       })
       .catch(function (e) { show("oem", "error: " + e); });
-    document.getElementById("form").addEventListener("submit", function (ev) {
-      ev.preventDefault();
-      var body = {username: document.getElementById("username").value,
-                  password: document.getElementById("password").value};
-      fetch("/login", {method: "POST", credentials: "same-origin", body: JSON.stringify(body)})
+    // Either login's answer carries the session's token on success.
+    function enter(path, body) {
+      fetch(path, {method: "POST", credentials: "same-origin", body: JSON.stringify(body)})
         .then(function (r) { return r.json(); })
         .then(function (a) {
           if (a.kroyToken) {
@@ -36,6 +35,18 @@ var demo = (function () {
           }
         })
         .catch(function (e) { show("result", "login failed: " + e); });
+    }
+    document.getElementById("form").addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      enter("/login", {username: document.getElementById("username").value,
+                       password: document.getElementById("password").value});
+    });
+    // A mail link's entry sends the browser here with "first_login" in the query: the mail's code logs in.
+    var mail = document.getElementById("mailform");
+    mail.hidden = !/[?&]first_login=/.test(window.location.search);
+    mail.addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      enter("/maildecode", {code: document.getElementById("code").value});
     });
   }
 

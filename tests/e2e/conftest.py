@@ -6,7 +6,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from aaa import AAASIM, Netns, namespaces_usable  # noqa: E402
-from master import EMULATOR, HOST_BUILD, MASTERSIM, RUN_MARK, WORKER, Master  # noqa: E402
+from master import EMULATOR, HOST_BUILD, MASTERSIM, RUN_MARK, WORKER, Master, processes_marked  # noqa: E402
 from qodb import QODBSIM, QodbSim  # noqa: E402
 from rpcsim import RPCSIM, RpcSim  # noqa: E402
 from fexsim import FEXSIM  # noqa: E402
@@ -103,23 +103,7 @@ def netns():
 
 def _left_behind():
     """Processes (not zombies) that a test of this run started and that still run."""
-    found = []
-    mark = RUN_MARK.encode()
-    for p in os.listdir("/proc"):
-        if not p.isdigit() or int(p) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % p, "rb") as f:
-                if mark not in f.read().split(b"\0"):
-                    continue
-            with open("/proc/%s/stat" % p) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            exe = os.readlink("/proc/%s/exe" % p)
-        except OSError:
-            continue
-        if state != "Z":
-            found.append((int(p), exe))
-    return found
+    return processes_marked(RUN_MARK)
 
 
 def pytest_sessionfinish(session, exitstatus):

@@ -52,6 +52,27 @@ TIME_SCALE = _time_scale()
 RUN_MARK = "WORKER_E2E_RUN=%d" % os.getpid()
 
 
+def processes_marked(mark):
+    """The processes (not zombies) but this one whose environment holds mark ("NAME=value"): (pid, program)."""
+    found = []
+    mark = mark.encode()
+    for p in os.listdir("/proc"):
+        if not p.isdigit() or int(p) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % p, "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/stat" % p) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            exe = os.readlink("/proc/%s/exe" % p)
+        except OSError:
+            continue
+        if state != "Z":
+            found.append((int(p), exe))
+    return found
+
+
 class Master:
     def __init__(self, worker_args=None, ack="auto", env=None, wrap=None, program=None, aaa=None, netns=None,
                  hold=False):

@@ -1,6 +1,7 @@
 """The demo pages (devsim/pages) in a real browser: headless Chromium, in the worker's network namespace,
 reaches the worker through build/bin/frontsim, logs in through the simulated AAA service and shows the
-device data, a customisation round trip and an RPC server's answer. Driven through the DevTools protocol
+device data, a customisation round trip and an RPC server's answer; then logs in again from a mail link
+(its entry, the code typed on the login page). Driven through the DevTools protocol
 on --remote-debugging-pipe (descriptors 3 and 4, NUL-ended JSON)."""
 import base64
 import fcntl
@@ -26,7 +27,10 @@ CHROMIUM = shutil.which("chromium")
 FRONTSIM = os.path.join(HOST_BUILD, "bin", "frontsim")
 PAGES = os.path.join(os.path.dirname(__file__), "..", "..", "devsim", "pages")
 OK = {"MsgType": "0000", "Initiative": 2, "Msg": "ok"}
-OPEN = ["^/$", "^/login.html$", "^/demo.html$", "^/demo.js$", "^/login$", "^/prelogin.html$"]
+OPEN = ["^/$", "^/login.html$", "^/demo.html$", "^/demo.js$", "^/login$", "^/prelogin.html$", "^/mailportal$",
+        "^/maildecode$"]
+ZTPLINK = os.path.join(HOST_BUILD, "bin", "ztplink")
+MAIL_CODE = "Open-Sesame-42"
 
 pytestmark = [pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl"),
               pytest.mark.skipif(CHROMIUM is None, reason="needs Debian's chromium (scripts/setup installs it)")]
@@ -83,8 +87,11 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
                                       "StaticFileList": ["/login.html", "/demo.html", "/demo.js"],
                                       "MultiFilePathList": [], "LockLimit": 4},
                 "WebRpcService": {"WRpcServePath": ["/common.html"], "PreLoginPath": "/prelogin.html"},
-                # The login page's script and its pre-login data are open before a login.
-                "AdminAuthService": dict(AUTH, UnLoginURL=AUTH["UnLoginURL"] + ["/demo.js", "/prelogin.html"]),
+                # The login page's script, its pre-login data and the mail link's routes are open before a
+                # login; the link's entry leads to the login page.
+                "AdminAuthService": dict(AUTH, UnLoginURL=AUTH["UnLoginURL"] + ["/demo.js", "/prelogin.html", "/mailportal",
+                                                                                "/maildecode"],
+                                         MailDecodePage="/login.html", MailClientIp=""),
                 "SecurityService": {"ReferCheckExceptUrl": OPEN, "TokenCheckExceptUrl": OPEN,
                                     "HitWhiteListButNeedCheck": ["/common.html"]}}
         h = Harness(start_master, service_conf=conf, active=["StaticFileService", "WebRpcService"], env=db.env(),
@@ -187,6 +194,24 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
         assert json.loads(shown["rpc"]) == {"demo": "hello from the RPC server"}
         # The browser logged in through the AAA service.
         assert [e["fields"]["user_name"] for e in h.m.aaa.received("AdminAuthenReq")] == ["admin"]
+
+        # A mail link, in a browser without a session: its entry leads to the login page, where the code
+        # from the mail logs in as the link's account, and the device data page follows.
+        link = subprocess.run([ZTPLINK, MAIL_CODE, "https://deploy.example/cfg?web_user=admin&web_password=Admin@123"],
+                              check=True, capture_output=True, text=True).stdout.strip()
+        dt.call("Network.clearBrowserCookies", session=session)
+        dt.call("Page.navigate", session=session, url=url + "mailportal?url_lang=en&ztp=" + link)
+        wait_for("location.pathname + '|' + !(document.getElementById('mailform') || {hidden: true}).hidden",
+                 lambda v: v == "/login.html|true")
+        evaluate("document.getElementById('code').value = %s;"
+                 "document.getElementById('mailsubmit').click(); true" % json.dumps(MAIL_CODE))
+        wait_for("location.pathname", lambda v: v == "/demo.html")
+        status = wait_for("(document.getElementById('status') || {}).textContent",
+                          lambda v: isinstance(v, str) and v not in ("", "loading"))
+        assert status == "done", evaluate("document.body.textContent")
+        device = json.loads(evaluate("document.getElementById('device').textContent"))
+        assert device["loginUser"] == "admin"
+        assert [e["fields"]["user_name"] for e in h.m.aaa.received("AdminAuthenReq")] == ["admin", "admin"]
         try:
             dt.call("Browser.close", timeout=10)
         except AssertionError:
