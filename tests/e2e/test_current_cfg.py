@@ -12,7 +12,8 @@ import pytest
 
 import isolated
 from test_download import fetch, RIGHTS
-from test_wload import Rig, connect, head, wait_for, DOWNLOAD, DOWNLOADSUCC
+from ceiling import eventually
+from test_wload import Rig, connect, head, DOWNLOAD, DOWNLOADSUCC
 from test_wrpc import exchange
 from worker_e2e import closing_all
 
@@ -94,7 +95,7 @@ def test_refusals(rig):
     th = threading.Thread(target=lambda: got.update(v=generate(a)))
     th.start()
     opened = len(r.fex.opens())
-    wait_for(lambda: len(outputs(r)) == 1)
+    eventually(lambda: len(outputs(r)) == 1)
     chan = r.fex.opens()[-1]["chan"]
     r.fex.cmd("drop %d" % chan)
     th.join()
@@ -104,7 +105,7 @@ def test_refusals(rig):
     # A second export waits 1 s for the first, then gives up.
     th = threading.Thread(target=lambda: got.update(first=generate(a)))
     th.start()
-    wait_for(lambda: len(outputs(r)) == 1)
+    eventually(lambda: len(outputs(r)) == 1)
     assert generate(r.admin()) == {"fileName": "", "errCode": 2, "errExtend": 0}
     r.fex.cmd("drop %d" % r.fex.opens()[-1]["chan"])
     th.join()
@@ -112,11 +113,11 @@ def test_refusals(rig):
     s = connect(a)
     body = json.dumps({"generateCurrentCfg": {"funcName": "generateCurrentCfg", "language": 1}}).encode()
     s.sendall(head(a, "POST", "/rpc.cgi", [("Content-Length", str(len(body)))]) + body)
-    wait_for(lambda: len(outputs(r)) == 1)
+    eventually(lambda: len(outputs(r)) == 1)
     s.close()
     r.fex.cmd("cmd-clear")
     r.fex.cmd("drop %d" % r.fex.opens()[-1]["chan"])
-    wait_for(lambda: outputs(r) == [])
+    eventually(lambda: outputs(r) == [])
     assert opened > 0
 
 

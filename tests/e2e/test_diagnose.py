@@ -11,7 +11,8 @@ import pytest
 import isolated
 from test_download import fetch, RIGHTS
 from master import TIME_SCALE
-from test_wload import Rig, wait_for
+from ceiling import eventually
+from test_wload import Rig
 from worker_e2e import closing_all
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -75,7 +76,7 @@ def test_export_and_download(rig):
     b = r.admin()
     assert state(a) == "unauthorized"  # before any start
     assert req(a, "export", "start") == "[continue]"
-    wait_for(lambda: state(a) != "[continue]")
+    eventually(lambda: state(a) != "[continue]")
     assert state(a) == "[succeed]"
     assert state(b) == "unauthorized"
     # The command line was asked by a channel of the starting session.
@@ -122,7 +123,7 @@ def test_busy_stop_and_failures(rig):
     # A stop after the end answers at once (no 30 s wait).
     r.fex.cmd("cmd-clear")
     assert req(a, "export", "start") == "[continue]"
-    wait_for(lambda: state(a) == "[succeed]")
+    eventually(lambda: state(a) == "[succeed]")
     t1 = time.monotonic()
     assert req(a, "export", "stop") == "[succeed]"
     assert time.monotonic() - t1 < 20
@@ -130,7 +131,7 @@ def test_busy_stop_and_failures(rig):
     # included); the rest is archived.
     r.fex.cmd("cmd-fail display\\x20diagnostic 3 Error: The device is busy.")
     assert req(a, "export", "start") == "[continue]"
-    wait_for(lambda: state(a) == "[succeed]")
+    eventually(lambda: state(a) == "[succeed]")
     got = entries(download(a)[2])
     assert got["error.txt"].decode() == ("some diagnostic information fails to be collected: \n"
                                          "1\u3001display diagnostic-information collect with error: "
@@ -140,14 +141,14 @@ def test_busy_stop_and_failures(rig):
     r.fex.cmd("cmd-clear")
     r.fex.cmd("diag-size 104857601")
     assert req(a, "export", "start") == "[continue]"
-    wait_for(lambda: state(a) == "[succeed]")
+    eventually(lambda: state(a) == "[succeed]")
     got = entries(download(a)[2])
     assert "display_diagnostic.zip" not in got and "error.txt" not in got
     # A file system without room for the files: no archive.
     r.fex.cmd("diag-size 3000000")
     r.in_worker("mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/var/mirado_restrict")
     assert req(a, "export", "start") == "[continue]"
-    wait_for(lambda: state(a) != "[continue]")
+    eventually(lambda: state(a) != "[continue]")
     assert state(a) == "[error]no space left on device"
     assert os.listdir(r.root + "/var/mirado_restrict/tolv/download") == []
 
@@ -161,14 +162,14 @@ def test_rights_and_session_end(rig):
         assert req(r.admin(**ident), "export", "start") == "unauthorized", ident
     g3 = r.admin(userLevel=65535, userGroupId=3)
     assert req(g3, "export", "start") == "[continue]"
-    wait_for(lambda: state(g3) == "[succeed]")
+    eventually(lambda: state(g3) == "[succeed]")
     a = r.admin()
     assert req(a, "export", "start") == "[continue]"
-    wait_for(lambda: state(a) == "[succeed]")
+    eventually(lambda: state(a) == "[succeed]")
     assert os.listdir(r.root + ARCHIVE_DIR) == ["diagnose.zip"]
     # The owner's session ends: nobody may have its archive.
     a.destroy()
-    wait_for(lambda: os.listdir(r.root + ARCHIVE_DIR) == [])
+    eventually(lambda: os.listdir(r.root + ARCHIVE_DIR) == [])
 
 
 @pytest.mark.skipif(TIME_SCALE < 10, reason="waits the 20 s after which an export counts as abandoned")

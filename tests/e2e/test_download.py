@@ -11,7 +11,8 @@ import pytest
 
 import isolated
 from master import TIME_SCALE
-from test_wload import Rig, connect, get, head, ok_body, reglist, wait_for, DOWNLOADFAIL, DOWNLOADSUCC
+from ceiling import eventually
+from test_wload import Rig, connect, get, head, ok_body, reglist, DOWNLOADFAIL, DOWNLOADSUCC
 from worker_e2e import closing_all, read_response
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -107,19 +108,19 @@ def test_current_config_is_exported_then_deleted(rig):
     r.fileop.cmd("export-content running\\n")
     status, hdrs, body = dl(a, "vrpcfg.zip", kind="currentconfig")
     assert (status, body) == (200, b"running\n")
-    wait_for(lambda: len(r.fileop.requests()) >= 2)
+    eventually(lambda: len(r.fileop.requests()) >= 2)
     ops = [(q["operation"], q["type"], q["file"]) for q in r.fileop.requests()]
     assert ops == [("export", "currentconfig", "vrpcfg.zip"), ("delete", "currentconfig", "vrpcfg.zip")]
     assert not os.path.exists(r.root + KIV + "/vrpcfg.zip")
     # Exported but not servable (a directory stands in its place): the delete is still asked.
     os.makedirs(r.root + KIV + "/d.cfg")
     assert dl(a, "d.cfg", kind="currentconfig")[::2] == (404, b"can not download dir")
-    wait_for(lambda: len(r.fileop.requests()) >= 4)
+    eventually(lambda: len(r.fileop.requests()) >= 4)
     assert [q["operation"] for q in r.fileop.requests()][2:] == ["export", "delete"]
     # The platform refuses the export: nothing to delete.
     r.fileop.cmd("code export 5")
     assert dl(a, "x.cfg", kind="currentconfig")[::2] == (404, b"downLoad file failed, business export failed")
-    wait_for(lambda: len(r.fileop.requests()) >= 5)
+    eventually(lambda: len(r.fileop.requests()) >= 5)
     r.fileop.cmd("delay 0")  # its answer comes after every earlier event
     assert [q["operation"] for q in r.fileop.requests()][4:] == ["export"]
 
@@ -133,12 +134,12 @@ def test_download_token(rig):
     s = connect(a)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.sendall(head(a, "GET", "/downloadFile/x?type=downloadSysFile&file=big.bin&language=1"))
-    wait_for(lambda: s.recv(1, socket.MSG_PEEK))
+    eventually(lambda: s.recv(1, socket.MSG_PEEK))
     assert dl(a, "small.bin")[::2] == (503, b"503")
     r.h.m.wait(lambda e: e["ev"] == "oplog" and DOWNLOADFAIL in e["data"] and '"msgString":"small.bin"' in e["data"])
     s.close()
     # The token comes back after the first ends, and after a failure.
-    wait_for(lambda: dl(a, "small.bin")[::2] == (200, b"small"))
+    eventually(lambda: dl(a, "small.bin")[::2] == (200, b"small"))
     assert dl(a, "none.bin")[0] == 404
     assert dl(a, "small.bin")[::2] == (200, b"small")
 
