@@ -114,7 +114,7 @@ TEST(OnlineList, NoConfigurationRefuses) {
 // A login keeps its place from its limit check to its end: logins under way side by side never pass
 // the limit together. A pass turns the place into its entry; any other end gives it back.
 TEST(OnlineList, PlacesOfLoginsUnderWayCountAsEntries) {
-  Fixture f(2);
+  UserctlFixture f(2);
   f.Live(1, 101);
   f.Add("a", 1, 101);
   OnlinePlacePtr first = f.list->ReserveOnlinePlace();
@@ -144,7 +144,7 @@ TEST(OnlineList, PlacesOfLoginsUnderWayCountAsEntries) {
 
 // Many logins at once for the last free places: exactly as many pass as there were places.
 TEST(OnlineList, ConcurrentReservationsNeverPassTheLimit) {
-  Fixture f(5);
+  UserctlFixture f(5);
   std::atomic<int> passed{0};
   std::vector<std::thread> ts;
   for (int k = 0; k < 8; ++k) {

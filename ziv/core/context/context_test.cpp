@@ -172,7 +172,7 @@ TEST(Response, LateWritesAreRefused) {
 TEST(Response, WriterWithoutExchangeIsNamedInTheLog) {
   auto& log = ziv::core::logs::testing::Capture();
   log.Clear();
-  Fixture f("GET", "/x");
+  ContextFixture f("GET", "/x");
   f.w.exchange = nullptr;
   auto& t = f.Init();
   EXPECT_TRUE(t.Output.IsWritable());
@@ -180,7 +180,7 @@ TEST(Response, WriterWithoutExchangeIsNamedInTheLog) {
   f.w.finished = true;
   EXPECT_FALSE(t.Output.IsWritable());
   log.Clear();
-  Fixture g("GET", "/x");
+  ContextFixture g("GET", "/x");
   EXPECT_TRUE(g.Init().Output.IsWritable());
   EXPECT_FALSE(log.Has("not http response writer"));
 }
