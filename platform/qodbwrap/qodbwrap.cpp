@@ -229,9 +229,11 @@ qodbwrap::Push qodbwrap::ReadPush(const json::object& f) {
     p.pong["op"] = "pong";
     if (auto n = f.find("n"); n != f.end()) p.pong["n"] = n->value();
   } else if (ev->value().as_string() == "change") {
+    // Both numbers are 32-bit: one beyond is no subscription's, not cut down to another's.
     int64_t sub = 0, event = 0;
     auto row = f.find("row");
-    if (!IntMember(f, "sub", sub) || !IntMember(f, "event", event) || row == f.end() || !row->value().is_object())
+    if (!IntMember(f, "sub", sub) || sub < 0 || sub > UINT32_MAX || !IntMember(f, "event", event) || event < 0 ||
+        event > UINT32_MAX || row == f.end() || !row->value().is_object())
       return p;
     p.kind = Push::kChange;
     p.sub = static_cast<uint32_t>(sub);
