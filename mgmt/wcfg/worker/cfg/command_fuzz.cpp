@@ -5,6 +5,8 @@
 // ("CERT"). No application is kept, so no command changes a setting. Checked: a refusal says why; a
 // member taken is the member sent (numbers in range, texts byte for byte; its raw text reads back as
 // the same value).
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -27,6 +29,18 @@ namespace json = boost::json;
 using fuzz::Check;
 
 namespace {
+
+// Whether the value holds a number beyond the range of a double (the parser reads it as an infinity,
+// which has no JSON text).
+bool HasInfinity(const json::value& v) {
+  if (v.is_double()) return !std::isfinite(v.as_double());
+  if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), HasInfinity);
+  if (v.is_object()) {
+    for (const auto& kv : v.as_object())
+      if (HasInfinity(kv.value())) return true;
+  }
+  return false;
+}
 
 // Each member of the payload read as every kind: taken exactly when it is of that kind, as sent.
 void Members(const cfg::JsonPayload& p, const json::object& o) {
@@ -62,7 +76,11 @@ void Members(const cfg::JsonPayload& p, const json::object& o) {
     // bits is a double, whose text need not come back digit for digit).
     boost::system::error_code ec;
     json::value raw = json::parse(p.Raw(key), ec);
-    Check(!ec && raw.kind() == v.kind());
+    if (ec) {
+      Check(HasInfinity(v));
+      continue;
+    }
+    Check(raw.kind() == v.kind());
     if (v.is_string() || v.is_int64() || v.is_uint64() || v.is_bool()) Check(raw == v);
   }
 }
