@@ -2,9 +2,8 @@
 // the payload through the decoders of the command table: the strict JSON payload (each member read as
 // every kind), the configuration snapshot ("0E9D"), the announced RPC servers ("RPC1"), the warning
 // banner with its base64 texts ("050F"), the decimal payloads ("2561", "0512") and the root-CA answer
-// ("CERT"). No application is kept, so no command changes a setting. Checked: a refusal says why; a
-// member taken is the member sent (numbers in range, texts byte for byte; its raw text reads back as
-// the same value).
+// ("CERT"). Checked: a refusal says why; a member taken is the member sent (numbers in range, texts
+// byte for byte; its raw text reads back as the same value).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -17,10 +16,9 @@
 #include "cmd/worker/channel/channel.h"
 #include "common/rpc/server.h"
 #include "common/rt/text.h"
-#include "mgmt/wcfg/worker/cfg/auth_cmds.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
-#include "mgmt/wcfg/worker/cfg/settings_cmds.h"
-#include "service/auth/certificate/certificate.h"
+#include "mgmt/wcfg/worker/cfg/recon_info.h"
+#include "service/auth/certificate/pem.h"
 #include "tests/fuzz/fuzz.h"
 #include "ziv/core/logs/discard.h"
 
@@ -125,7 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Snapshot(payload);
   std::vector<int64_t> ports;
   if (!common::rpc::DecodeServers(payload, ports, err)) Check(!err.empty());
-  (void)cfg::WcfgWarningBanner(payload, code);
+  // The banner's texts ("050F", and the snapshot's).
+  std::string en, ch, text;
+  if (p.Decode(payload, {}, {{"warningEn", &en}, {"warningCh", &ch}}, err)) {
+    for (const std::string* t : {&en, &ch}) (void)cfg::Base64Text(*t, text);
+  }
 
   int64_t n = 0, m = 0;
   if (cfg::Atoi(payload, n)) Check(common::rt::ParseInt(payload, m) && m == n);
