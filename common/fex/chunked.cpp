@@ -50,6 +50,23 @@ std::string NetConfCut(const std::string& encoded, bool last, bool opened) {
   return lastQuote > first ? encoded.substr(first + 1, lastQuote - first - 1) : std::string();
 }
 
+Error NetConfPiece(std::string& carry, bool& opened, std::string_view msg, bool last, std::string& out) {
+  std::string text = std::move(carry);
+  carry.clear();
+  text += msg;
+  if (!last) {
+    if (size_t tail = IncompleteUtf8Tail(text)) {
+      carry = text.substr(text.size() - tail);
+      text.resize(text.size() - tail);
+    }
+  }
+  std::string encoded;
+  if (auto err = common::tolvutils::XmlJsonEncode(text, encoded)) return err;
+  out = NetConfCut(encoded, last, opened);
+  opened = true;
+  return {};
+}
+
 namespace {
 
 std::string HandleText(const Conn& c) {
@@ -64,19 +81,8 @@ Error writeChunkedMsg(chunkedReceiver& r, Transaction* t, const chunkedMsg& m, b
   keep = keep || m.isLastData;
   if (r.conn->pool->connType != NetConf) return common::rpc::Write(t, m.msg, keep);
   // writeNetConf: the reply as one JSON string over all its pieces.
-  std::string text = std::move(r.carry);
-  r.carry.clear();
-  text += m.msg;
-  if (!m.isLastData) {
-    if (size_t tail = IncompleteUtf8Tail(text)) {
-      r.carry = text.substr(text.size() - tail);
-      text.resize(text.size() - tail);
-    }
-  }
-  std::string encoded;
-  if (auto err = common::tolvutils::XmlJsonEncode(text, encoded)) return err;
-  std::string cut = NetConfCut(encoded, m.isLastData, r.opened);
-  r.opened = true;
+  std::string cut;
+  if (auto err = NetConfPiece(r.carry, r.opened, m.msg, m.isLastData, cut)) return err;
   return common::rpc::Write(t, cut, keep);
 }
 

@@ -93,6 +93,10 @@ void closeChunkedReceiver(Conn& c);
 size_t IncompleteUtf8Tail(std::string_view s);
 // The cut of a streamed NETCONF piece's JSON encoding (writeNetConf).
 std::string NetConfCut(const std::string& encoded, bool last, bool opened);
+// writeNetConf: what one piece of a streamed NETCONF reply writes, so that all its pieces make one JSON
+// string. carry (an incomplete UTF-8 sequence held back) and opened are the stream's state, kept by the
+// receiver between pieces.
+Error NetConfPiece(std::string& carry, bool& opened, std::string_view msg, bool last, std::string& out);
 
 const Error& ErrNoChunkedHandler();       // "failure to get chunked handler"
 const Error& ErrChunkedReceiverClosed();  // "chunked receiver was closed"
@@ -142,6 +146,8 @@ bool sessionLoggedOut(const SessionPtr& s);
 // The session a channel of the option speaks for: the request's, or the option's own.
 SessionPtr OptionSession(const ConnOption& o);
 
+// The text of a callback's kind-0 data: up to its first NUL, at most len bytes.
+std::string TextOf(const void* data, int len);
 // The callbacks of the library (through the native glue) and its log lines.
 void RecvConnected(void* handle, int kind, const void* data, int len);
 void RecvMsg(void* handle, int kind, const void* data, int len);

@@ -312,13 +312,13 @@ void Guard(const char* what, F&& f) {
   }
 }
 
+}  // namespace
+
 std::string TextOf(const void* data, int len) {
   const char* p = static_cast<const char*>(data);
   if (!p || len <= 0) return {};
   return std::string(p, strnlen(p, static_cast<size_t>(len)));
 }
-
-}  // namespace
 
 void RecvMsg(void* handle, int kind, const void* data, int len) {
   Guard("message", [&] {

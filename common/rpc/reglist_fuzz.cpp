@@ -5,21 +5,10 @@
 #include <string_view>
 
 #include "common/rpc/fetch.h"
-#include "ziv/core/logs/logs.h"
-
-namespace {
-class Silent : public ziv::core::logs::LogInterface {
- public:
-  void Debug(const std::string&) override {}
-  void Error(const std::string&) override {}
-  void Info(const std::string&) override {}
-  void Warn(const std::string&) override {}
-};
-}  // namespace
+#include "ziv/core/logs/discard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Silent silent;
-  static bool once = (ziv::core::logs::SetSink(&silent), true);
+  static const bool once = (ziv::core::logs::DiscardLogs(true), true);
   (void)once;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   common::rpc::ServerRegList list;

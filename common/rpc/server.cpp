@@ -56,7 +56,8 @@ uint64_t QuitsOf(const ServerInfo& s) {
   return it == Notices().quits.end() ? 0 : it->second;
 }
 
-// Decodes the announced list: an array of {"server_ip","server_port","server_name"}.
+}  // namespace
+
 bool DecodeServers(std::string_view payload, std::vector<int64_t>& ports, std::string& err) {
   json::value v;
   if (!detail::ParseJson(payload, v, err)) return false;
@@ -79,8 +80,6 @@ bool DecodeServers(std::string_view payload, std::vector<int64_t>& ports, std::s
   }
   return true;
 }
-
-}  // namespace
 
 ServerInfo::ServerInfo(std::string port)
     : serverName_(port), remotePort_(std::move(port)), reconnectLock_(std::make_shared<common::tolvutils::Semaphore>(1)) {}

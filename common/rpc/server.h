@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/tolvutils/semaphore.h"
 #include "gralo_vekt.h"
@@ -77,6 +78,9 @@ std::optional<std::string> SaveRpcServerInfo(std::string_view payload, std::stri
 void reconnectCallback(VEKT_CONNECT conn);
 
 // Internal steps, exposed for the package's other parts and its tests.
+// The announced list of SaveRpcServerInfo: an array of {"server_ip","server_port","server_name"}; the
+// ports in order, or false with the error text.
+bool DecodeServers(std::string_view payload, std::vector<int64_t>& ports, std::string& err);
 bool initServer(const ServerPtr& s);
 bool reInitServer();
 bool initConnect(ServerInfo& s);

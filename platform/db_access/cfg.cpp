@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db_access.h"
+#include "platform/db_access/answers.h"
 #include "tolvvekt_base.h"
 
 namespace json = boost::json;
@@ -60,16 +61,12 @@ bool Name(const json::object& o, const char* key, char (&field)[33]) {
   return true;
 }
 
-// Asks for a list of records and lays each out with fill; the array comes from the service bridge's
-// accounted allocator.
+// Lays out each record of a list answer with fill; the array comes from the service bridge's accounted
+// allocator.
 template <class Rec, class Fill>
-int Records(const json::object& req, void** records, uint32_t* count, Fill fill) {
-  if (!records || !count) return -1;
-  *records = nullptr;
-  *count = 0;
-  json::object ans;
+int Records(const json::object& ans, void** records, uint32_t* count, Fill fill) {
   int ret = 0;
-  if (!Ask(req, ans) || !Ret(ans, ret)) return -1;
+  if (!Ret(ans, ret)) return -1;
   if (ret != 0) return ret;
   const json::value* list = ans.if_contains("records");
   if (!list || !list->is_array()) return -1;
@@ -90,48 +87,50 @@ int Records(const json::object& req, void** records, uint32_t* count, Fill fill)
   return 0;
 }
 
+// Asks for a list of records; the answer is read by decode.
+int AskRecords(const json::object& req, void** records, uint32_t* count,
+               int (*decode)(const json::object&, void**, uint32_t*)) {
+  if (!records || !count) return -1;
+  *records = nullptr;
+  *count = 0;
+  json::object ans;
+  if (!Ask(req, ans)) return -1;
+  return decode(ans, records, count);
+}
+
 }  // namespace
 
-extern "C" {
-
-int cfg_get_taskgroup_info(uint32_t group, void** records, uint32_t* count) {
-  return Records<cfg_taskgroup_info_t>(
-      {{"op", "cfg_get_taskgroup_info"}, {"group", group}}, records, count,
-      [](const json::object& o, cfg_taskgroup_info_t& r) {
-        uint64_t id = 0, access = 0;
-        if (!Uint(o, "id", UINT32_MAX, id) || !Name(o, "name", r.task_group_name) ||
-            !Uint(o, "access", UINT32_MAX, access))
-          return false;
-        r.task_group_id = static_cast<uint32_t>(id);
-        r.access = static_cast<uint32_t>(access);
-        return true;
-      });
+int db_access::TaskGroupInfo(const json::object& ans, void** records, uint32_t* count) {
+  return Records<cfg_taskgroup_info_t>(ans, records, count, [](const json::object& o, cfg_taskgroup_info_t& r) {
+    uint64_t id = 0, access = 0;
+    if (!Uint(o, "id", UINT32_MAX, id) || !Name(o, "name", r.task_group_name) || !Uint(o, "access", UINT32_MAX, access))
+      return false;
+    r.task_group_id = static_cast<uint32_t>(id);
+    r.access = static_cast<uint32_t>(access);
+    return true;
+  });
 }
 
-int cfg_get_tgrelation_info(void** records, uint32_t* count) {
-  return Records<cfg_tgrelation_info_t>(
-      {{"op", "cfg_get_tgrelation_info"}}, records, count, [](const json::object& o, cfg_tgrelation_info_t& r) {
-        uint64_t id = 0, target = 0, access = 0, targetAccess = 0, action = 0;
-        if (!Uint(o, "id", UINT32_MAX, id) || !Name(o, "name", r.task_group_name) ||
-            !Uint(o, "target_id", UINT32_MAX, target) || !Name(o, "target_name", r.target_tg_name) ||
-            !Uint(o, "access", 255, access) || !Uint(o, "target_access", 255, targetAccess) ||
-            !Uint(o, "action", 255, action))
-          return false;
-        r.task_group_id = static_cast<uint32_t>(id);
-        r.target_tg_id = static_cast<uint32_t>(target);
-        r.access = static_cast<uint8_t>(access);
-        r.target_access = static_cast<uint8_t>(targetAccess);
-        r.action = static_cast<uint8_t>(action);
-        return true;
-      });
+int db_access::TgRelationInfo(const json::object& ans, void** records, uint32_t* count) {
+  return Records<cfg_tgrelation_info_t>(ans, records, count, [](const json::object& o, cfg_tgrelation_info_t& r) {
+    uint64_t id = 0, target = 0, access = 0, targetAccess = 0, action = 0;
+    if (!Uint(o, "id", UINT32_MAX, id) || !Name(o, "name", r.task_group_name) ||
+        !Uint(o, "target_id", UINT32_MAX, target) || !Name(o, "target_name", r.target_tg_name) ||
+        !Uint(o, "access", 255, access) || !Uint(o, "target_access", 255, targetAccess) ||
+        !Uint(o, "action", 255, action))
+      return false;
+    r.task_group_id = static_cast<uint32_t>(id);
+    r.target_tg_id = static_cast<uint32_t>(target);
+    r.access = static_cast<uint8_t>(access);
+    r.target_access = static_cast<uint8_t>(targetAccess);
+    r.action = static_cast<uint8_t>(action);
+    return true;
+  });
 }
 
-
-int cfg_get_taskaccess(const char* taskName, uint32_t groupId, uint8_t* right) {
-  if (!taskName || !right) return -1;
-  json::object ans;
+int db_access::TaskAccess(const json::object& ans, uint8_t* right) {
   int ret = 0;
-  if (!Ask({{"op", "cfg_get_taskaccess"}, {"task", taskName}, {"group", groupId}}, ans) || !Ret(ans, ret)) return -1;
+  if (!Ret(ans, ret)) return -1;
   if (ret != 0) return ret;
   const json::value* r = ans.if_contains("right");
   if (!r || !(r->is_int64() || r->is_uint64())) return -1;
@@ -142,11 +141,9 @@ int cfg_get_taskaccess(const char* taskName, uint32_t groupId, uint8_t* right) {
   return 0;
 }
 
-int cfg_usergroup_get_name_by_id(uint32_t groupId, char* name) {
-  if (!name) return -1;
-  json::object ans;
+int db_access::UserGroupName(const json::object& ans, char* name) {
   int ret = 0;
-  if (!Ask({{"op", "cfg_usergroup_get_name_by_id"}, {"group", groupId}}, ans) || !Ret(ans, ret)) return -1;
+  if (!Ret(ans, ret)) return -1;
   if (ret != 0) return ret;
   const json::value* n = ans.if_contains("name");
   if (!n || !n->is_string()) return -1;
@@ -155,12 +152,40 @@ int cfg_usergroup_get_name_by_id(uint32_t groupId, char* name) {
   return 0;
 }
 
+int db_access::TaskGroupExists(const json::object& ans) {
+  int ret = 0;
+  return Ret(ans, ret) ? ret : 0;
+}
+
+extern "C" {
+
+int cfg_get_taskgroup_info(uint32_t group, void** records, uint32_t* count) {
+  return AskRecords({{"op", "cfg_get_taskgroup_info"}, {"group", group}}, records, count, &db_access::TaskGroupInfo);
+}
+
+int cfg_get_tgrelation_info(void** records, uint32_t* count) {
+  return AskRecords({{"op", "cfg_get_tgrelation_info"}}, records, count, &db_access::TgRelationInfo);
+}
+
+int cfg_get_taskaccess(const char* taskName, uint32_t groupId, uint8_t* right) {
+  if (!taskName || !right) return -1;
+  json::object ans;
+  if (!Ask({{"op", "cfg_get_taskaccess"}, {"task", taskName}, {"group", groupId}}, ans)) return -1;
+  return db_access::TaskAccess(ans, right);
+}
+
+int cfg_usergroup_get_name_by_id(uint32_t groupId, char* name) {
+  if (!name) return -1;
+  json::object ans;
+  if (!Ask({{"op", "cfg_usergroup_get_name_by_id"}, {"group", groupId}}, ans)) return -1;
+  return db_access::UserGroupName(ans, name);
+}
+
 int cfg_is_task_group_exist(const char* name) {
   if (!name) return 0;
   json::object ans;
-  int ret = 0;
-  if (!Ask({{"op", "cfg_is_task_group_exist"}, {"name", name}}, ans) || !Ret(ans, ret)) return 0;
-  return ret;
+  if (!Ask({{"op", "cfg_is_task_group_exist"}, {"name", name}}, ans)) return 0;
+  return db_access::TaskGroupExists(ans);
 }
 
 }  // extern "C"

@@ -25,6 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/fex_client/frames.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -210,22 +212,22 @@ void ReadLoop(ChannelPtr c) {
   for (;;) {
     // Parse every whole frame in the buffer.
     for (;;) {
-      if (in.size() - off < 5) break;
-      const auto* h = reinterpret_cast<const unsigned char*>(in.data() + off);
-      uint8_t type = h[0];
-      uint32_t len = uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | uint32_t(h[4]);
-      bool known = type == FEX_FRAME_ACCEPT || type == FEX_FRAME_TEXT || type == FEX_FRAME_CONTROL || type == FEX_FRAME_QUIT;
-      if (!known || len > FEX_MAX_PAYLOAD) {
-        if (!known) Log(4, "[fex-client]channel %p protocol error: frame type 0x%02x", AsHandle(c->id), type);
-        else Log(4, "[fex-client]channel %p protocol error: frame length %u", AsHandle(c->id), len);
+      fex_client::Frame f;
+      const fex_client::Next next = fex_client::NextFrame(in.data(), in.size(), off, f);
+      if (next == fex_client::Next::kMore) break;
+      if (next != fex_client::Next::kFrame) {
+        if (next == fex_client::Next::kUnknownType) {
+          Log(4, "[fex-client]channel %p protocol error: frame type 0x%02x", AsHandle(c->id), f.type);
+        } else {
+          Log(4, "[fex-client]channel %p protocol error: frame length %u", AsHandle(c->id), f.len);
+        }
         Quit(*c, "protocol error", 14);
         return;
       }
-      if (in.size() - off - 5 < len) break;
-      const char* payload = in.data() + off + 5;
-      off += 5 + size_t{len};
+      const char* payload = f.payload;
+      const uint32_t len = f.len;
       c->answerDeadlineMs.store(0);
-      switch (type) {
+      switch (f.type) {
         case FEX_FRAME_ACCEPT: {
           awaitingAccept = false;
           Bytes t = Terminated(payload, len);

@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/gralo_mesh/frames.h"
+
 namespace {
 
 constexpr size_t kHeader = 8;
@@ -34,8 +36,7 @@ struct Sock {
   std::mutex sendMu;
   int sendTimeoutMs = 0;  // 0: none; guarded by sendMu
   std::mutex recvMu;
-  std::string in;     // received bytes not handed out; starts at a frame boundary when skip is 0
-  uint64_t skip = 0;  // bytes of a too long frame still to discard
+  gralo_mesh::RecvBuffer recv;
   bool eof = false;
 };
 
@@ -84,11 +85,6 @@ uint32_t FromEpoll(uint32_t e) {
   if (e & EPOLLOUT) m |= MESH_EPOLLOUT;
   if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) m |= MESH_EPOLLHUP;
   return m;
-}
-
-uint32_t Le32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
 }
 
 void PutLe32(unsigned char* p, uint32_t v) {
@@ -225,39 +221,14 @@ int MESH_RecvMsg(int fd, char* buf, uint32_t buflen, MESH_MSG_VEC_S* vecs, uint3
   size_t used = 0;
   int readErr = 0;
   for (;;) {
-    if (s->skip > 0 && !s->in.empty()) {
-      size_t drop = static_cast<size_t>(std::min<uint64_t>(s->skip, s->in.size()));
-      s->in.erase(0, drop);
-      s->skip -= drop;
-    }
-    bool needMore = true;
-    if (s->skip == 0 && s->in.size() >= kHeader) {
-      const uint32_t id = Le32(s->in.data());
-      const uint32_t len = Le32(s->in.data() + 4);
-      if (len > buflen) {
-        if (filled > 0) break;  // reported by the next call, before anything after it
-        s->skip = kHeader + uint64_t{len};
-        size_t drop = static_cast<size_t>(std::min<uint64_t>(s->skip, s->in.size()));
-        s->in.erase(0, drop);
-        s->skip -= drop;
-        return Fail(EMSGSIZE);
-      }
-      if (s->in.size() >= kHeader + len) {
-        if (filled == room || len > buflen - used) break;  // waits for the next call
-        std::memcpy(buf + used, s->in.data() + kHeader, len);
-        vecs[filled] = {buf + used, id, len};
-        ++filled;
-        used += len;
-        s->in.erase(0, kHeader + len);
-        needMore = false;
-      }
-    }
-    if (!needMore) continue;
+    const gralo_mesh::Cut cut = gralo_mesh::CutFrames(s->recv, buf, buflen, vecs, room, filled, used);
+    if (cut == gralo_mesh::Cut::kTooLong) return Fail(EMSGSIZE);
+    if (cut == gralo_mesh::Cut::kFull) break;  // the rest waits for the next call
     if (s->eof) break;
     char tmp[kReadChunk];
     ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
     if (n > 0) {
-      s->in.append(tmp, static_cast<size_t>(n));
+      s->recv.in.append(tmp, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "gralo_mesh.h"
+#include "platform/gralo_vekt/answers.h"
 
 static_assert(sizeof(VEKT_CONN_ATTR_S) == 128, "attribute record is 128 bytes");
 static_assert(sizeof(VEKT_CLIENT_MODULE_CONFIG_S) == 256, "module configuration is 256 bytes");
@@ -56,18 +57,7 @@ std::string Frame(const std::string& body) {
   return f + body;
 }
 
-// The answer of a request while it is awaited.
-struct Pending {
-  bool done = false;
-  int err = 0;  // a library error that ended the wait
-  std::string chunks;
-  bool chunked = false;
-  bool isResult = false;
-  json::object result;
-  bool hasText = false;
-  std::string text;
-  std::condition_variable cv;
-};
+using gralo_vekt::Pending;
 
 // One TCP link of a connection. The receive buffer is touched only by the epoll callback.
 struct Sock {
@@ -302,38 +292,17 @@ bool WellTyped(const std::string& op, const json::object& o) {
 
 // One frame from the server; false: a protocol error.
 bool Dispatch(VektConnection& c, std::string_view body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec || !v.is_object()) return false;
-  json::object& o = v.as_object();
-  const json::value* opv = o.if_contains("op");
-  if (!opv || !opv->is_string()) return false;
-  const std::string op(opv->as_string());
-  if (!WellTyped(op, o)) return false;
-  const uint64_t id = static_cast<uint64_t>(AsInt(o.at("id")));
+  gralo_vekt::ServerFrame f;
+  if (!gralo_vekt::DecodeFrame(body, f)) return false;
   std::lock_guard<std::mutex> lk(c.mu);
-  auto it = c.pending.find(id);
+  auto it = c.pending.find(f.id);
   if (it == c.pending.end()) return true;  // unknown or expired: dropped
   Pending& p = *it->second;
-  if (op == "chunk") {
-    if (const json::value* d = o.if_contains("data"); d && d->is_string()) {
-      p.chunks.append(d->as_string().data(), d->as_string().size());
-      p.chunked = true;
-    }
-    return true;
+  if (gralo_vekt::AddToAnswer(p, f)) {
+    p.done = true;
+    p.cv.notify_all();
+    c.pending.erase(it);
   }
-  if (op == "reglist_rsp") {
-    if (const json::value* t = o.if_contains("text"); t && t->is_string()) {
-      p.hasText = true;
-      p.text.assign(t->as_string().data(), t->as_string().size());
-    }
-  } else {
-    p.isResult = true;
-    p.result = std::move(o);
-  }
-  p.done = true;
-  p.cv.notify_all();
-  c.pending.erase(it);
   return true;
 }
 
@@ -363,18 +332,14 @@ int OnEvent(int fd, uint32_t events, void* ctx) {
       lost = true;  // end of file, reset or another error
     }
     // Whole frames first: what the server sent before it went away still counts.
-    while (s->in.size() - s->off >= 4) {
-      uint32_t len = Le32(s->in.data() + s->off);
-      if (len == 0 || len > maxFrame) {
+    for (;;) {
+      std::string_view body;
+      const int next = gralo_vekt::NextFrame(s->in, s->off, maxFrame, body);
+      if (next == 0) break;
+      if (next < 0 || !Dispatch(*c, body)) {
         Lose(*c, s, VEKT_ERR_PROTOCOL);
         return 0;
       }
-      if (s->in.size() - s->off - 4 < len) break;
-      if (!Dispatch(*c, std::string_view(s->in.data() + s->off + 4, len))) {
-        Lose(*c, s, VEKT_ERR_PROTOCOL);
-        return 0;
-      }
-      s->off += 4 + size_t{len};
     }
     if (s->off > 0 && (s->off == s->in.size() || s->off > (1u << 20))) {
       s->in.erase(0, s->off);
@@ -464,9 +429,9 @@ int64_t IntOr0(const json::object& o, const char* key) {
   return v && (v->is_int64() || v->is_uint64()) ? AsInt(*v) : 0;
 }
 
-// Fills the caller's answer from what came; 0, or 12 when memory ran out (nothing is left allocated then
-// but what the caller already owns in the answer).
-int FillAnswer(Pending& p, VEKT_ALLOC_PF alloc, VEKT_ANSWER_S* a) {
+}  // namespace
+
+int gralo_vekt::FillAnswer(Pending& p, VEKT_ALLOC_PF alloc, VEKT_ANSWER_S* a) {
   std::memset(a, 0, sizeof *a);
   if (!p.isResult) {
     if (p.hasText && !(a->pText = CopyText(alloc, p.text.data(), p.text.size()))) return ENOMEM;
@@ -500,7 +465,49 @@ int FillAnswer(Pending& p, VEKT_ALLOC_PF alloc, VEKT_ANSWER_S* a) {
   return 0;
 }
 
-}  // namespace
+int gralo_vekt::NextFrame(const std::string& in, size_t& off, uint32_t maxFrame, std::string_view& body) {
+  if (in.size() - off < 4) return 0;
+  const uint32_t len = Le32(in.data() + off);
+  if (len == 0 || len > maxFrame) return -1;
+  if (in.size() - off - 4 < len) return 0;
+  body = std::string_view(in.data() + off + 4, len);
+  off += 4 + size_t{len};
+  return 1;
+}
+
+bool gralo_vekt::DecodeFrame(std::string_view body, ServerFrame& f) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return false;
+  json::object& o = v.as_object();
+  const json::value* opv = o.if_contains("op");
+  if (!opv || !opv->is_string()) return false;
+  f.op = std::string(opv->as_string());
+  if (!WellTyped(f.op, o)) return false;
+  f.id = static_cast<uint64_t>(AsInt(o.at("id")));
+  f.o = std::move(o);
+  return true;
+}
+
+bool gralo_vekt::AddToAnswer(Pending& p, ServerFrame& f) {
+  if (f.op == "chunk") {
+    if (const json::value* d = f.o.if_contains("data"); d && d->is_string()) {
+      p.chunks.append(d->as_string().data(), d->as_string().size());
+      p.chunked = true;
+    }
+    return false;
+  }
+  if (f.op == "reglist_rsp") {
+    if (const json::value* t = f.o.if_contains("text"); t && t->is_string()) {
+      p.hasText = true;
+      p.text.assign(t->as_string().data(), t->as_string().size());
+    }
+  } else {
+    p.isResult = true;
+    p.result = std::move(f.o);
+  }
+  return true;
+}
 
 extern "C" {
 
@@ -639,7 +646,7 @@ int VEKT_Invoke(VEKT_CLIENT client, const char* op, uint32_t timeoutS, const cha
   }
   lk.unlock();
   if (p->err) return p->err;
-  return FillAnswer(*p, alloc, answer);
+  return gralo_vekt::FillAnswer(*p, alloc, answer);
 }
 
 }  // extern "C"

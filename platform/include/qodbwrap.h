@@ -32,7 +32,8 @@
  * ("keydesc", "key", "filter") are the lower-case hex of exactly the caller's bytes. The service
  * pushes {"ev":"ping","n":...} on the heartbeat connection, answered {"op":"pong","n":...} by
  * db_handle_event, and {"ev":"change","sub","event","row"} on the subscription connection, delivered
- * to the subscription's callback.
+ * to the subscription's callback ("sub" and "event" unsigned 32-bit; a change without them, with a
+ * number beyond, or without an object "row" is ignored).
  *
  * Connections. The heartbeat and subscription connections are handed to the caller's epoll-control
  * callback (descriptor, 0 = add / 1 = remove); the caller watches them and calls db_handle_event with

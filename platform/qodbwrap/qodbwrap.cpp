@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/qodbwrap/wire.h"
+
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
@@ -87,8 +89,9 @@ std::string Frame(const json::object& o) {
   return f + body;
 }
 
-// Takes one whole frame off in: 1 taken, 0 more bytes needed, -1 a bad frame.
-int TakeFrame(std::string& in, json::object& out) {
+}  // namespace
+
+int qodbwrap::TakeFrame(std::string& in, json::object& out) {
   if (in.size() < 4) return 0;
   uint32_t len = Le32(in.data());
   if (len < 1 || len > DB_MAX_FRAME) return -1;
@@ -100,6 +103,11 @@ int TakeFrame(std::string& in, json::object& out) {
   out = std::move(v.as_object());
   return 1;
 }
+
+namespace {
+
+using qodbwrap::IntMember;
+using qodbwrap::TakeFrame;
 
 int LeftMs(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -148,7 +156,9 @@ int ReadFrame(Wire& w, Clock::time_point deadline, json::object& out) {
   }
 }
 
-bool IntMember(const json::object& o, const char* key, int64_t& out) {
+}  // namespace
+
+bool qodbwrap::IntMember(const json::object& o, const char* key, int64_t& out) {
   auto it = o.find(key);
   if (it == o.end()) return false;
   if (it->value().is_int64()) {
@@ -161,6 +171,79 @@ bool IntMember(const json::object& o, const char* key, int64_t& out) {
   }
   return false;
 }
+
+bool qodbwrap::AnswerCode(const json::object& ans, int64_t seq, int& code) {
+  int64_t got = 0, c = 0;
+  if (!IntMember(ans, "seq", got) || got != seq || !IntMember(ans, "code", c) || c < INT32_MIN || c > INT32_MAX)
+    return false;
+  code = static_cast<int>(c);
+  return true;
+}
+
+int qodbwrap::HelloAnswer(const json::object& ans, uint32_t& id) {
+  int64_t code = 0, conn = 0;
+  if (!IntMember(ans, "code", code) || code < INT32_MIN || code > INT32_MAX) return DB_ERR_BAD_ANSWER;
+  if (code != 0) return static_cast<int>(code);
+  if (!IntMember(ans, "conn", conn) || conn < 0 || conn > UINT32_MAX) return DB_ERR_BAD_ANSWER;
+  id = static_cast<uint32_t>(conn);
+  return DB_OK;
+}
+
+bool qodbwrap::HasRow(const json::object& ans) { return ans.contains("row") && ans.at("row").is_object(); }
+
+bool qodbwrap::HasRows(const json::object& ans) {
+  if (!ans.contains("rows") || !ans.at("rows").is_array()) return false;
+  for (auto& r : ans.at("rows").as_array())
+    if (!r.is_object()) return false;
+  return true;
+}
+
+bool qodbwrap::HasSubId(const json::object& ans, uint32_t& id) {
+  int64_t v = 0;
+  if (!IntMember(ans, "sub", v) || v < 0 || v > UINT32_MAX) return false;
+  id = static_cast<uint32_t>(v);
+  return true;
+}
+
+void qodbwrap::SetRow(db_obj_t* obj, json::object row) {
+  obj->row = std::move(row);
+  obj->hasRow = true;
+  obj->children.clear();
+}
+
+db_iter_t* qodbwrap::SetMatches(db_obj_t* obj, json::array& rows) {
+  std::vector<json::object> matches;
+  for (auto& r : rows) matches.push_back(std::move(r.as_object()));
+  obj->rows = std::move(matches);
+  obj->next = 0;
+  obj->hasRow = false;
+  return &obj->iter;
+}
+
+qodbwrap::Push qodbwrap::ReadPush(const json::object& f) {
+  Push p;
+  auto ev = f.find("ev");
+  if (ev == f.end() || !ev->value().is_string()) return p;
+  if (ev->value().as_string() == "ping") {
+    p.kind = Push::kPing;
+    p.pong["op"] = "pong";
+    if (auto n = f.find("n"); n != f.end()) p.pong["n"] = n->value();
+  } else if (ev->value().as_string() == "change") {
+    // Both numbers are 32-bit: one beyond is no subscription's, not cut down to another's.
+    int64_t sub = 0, event = 0;
+    auto row = f.find("row");
+    if (!IntMember(f, "sub", sub) || sub < 0 || sub > UINT32_MAX || !IntMember(f, "event", event) || event < 0 ||
+        event > UINT32_MAX || row == f.end() || !row->value().is_object())
+      return p;
+    p.kind = Push::kChange;
+    p.sub = static_cast<uint32_t>(sub);
+    p.event = static_cast<uint32_t>(event);
+    p.row = row->value().as_object();
+  }
+  return p;
+}
+
+namespace {
 
 // The outcome of an exchange: the code, and whether the connection can no longer be used.
 struct Outcome {
@@ -180,11 +263,9 @@ Outcome Request(Wire& w, const json::object& fields, json::object& ans) {
   auto deadline = Clock::now() + std::chrono::milliseconds(DB_ANSWER_TIMEOUT_MS);
   if (int c = WriteAll(w.fd, Frame(req), deadline)) return Transport(c);
   if (int c = ReadFrame(w, deadline, ans)) return Transport(c);
-  int64_t seq = 0, code = 0;
-  if (!IntMember(ans, "seq", seq) || seq != w.seq || !IntMember(ans, "code", code) || code < INT32_MIN ||
-      code > INT32_MAX)
-    return Transport(DB_ERR_BAD_ANSWER);
-  return {static_cast<int>(code), false};
+  int code = 0;
+  if (!qodbwrap::AnswerCode(ans, w.seq, code)) return Transport(DB_ERR_BAD_ANSWER);
+  return {code, false};
 }
 
 json::object Op(const char* op) {
@@ -226,12 +307,7 @@ int Hello(const char* role, const std::string& locator, const std::string& user,
   if (int c = WriteAll(w.fd, Frame(hello), deadline)) return c;
   json::object ans;
   if (int c = ReadFrame(w, deadline, ans)) return c;
-  int64_t code = 0, id = 0;
-  if (!IntMember(ans, "code", code) || code < INT32_MIN || code > INT32_MAX) return DB_ERR_BAD_ANSWER;
-  if (code != 0) return static_cast<int>(code);
-  if (!IntMember(ans, "conn", id) || id < 0 || id > UINT32_MAX) return DB_ERR_BAD_ANSWER;
-  w.id = static_cast<uint32_t>(id);
-  return DB_OK;
+  return qodbwrap::HelloAnswer(ans, w.id);
 }
 
 // True while an idle connection has neither been closed by the service nor sent anything unasked.
@@ -424,20 +500,13 @@ bool Serve(EvConn& c, std::vector<Change>& changes) {
     int t = TakeFrame(c.w.in, f);
     if (t == 0) return true;
     if (t < 0) return false;
-    auto ev = f.find("ev");
-    if (ev == f.end() || !ev->value().is_string()) continue;
-    if (ev->value().as_string() == "ping") {
-      json::object pong = Op("pong");
-      if (auto n = f.find("n"); n != f.end()) pong["n"] = n->value();
-      std::string out = Frame(pong);
+    qodbwrap::Push p = qodbwrap::ReadPush(f);
+    if (p.kind == qodbwrap::Push::kPing) {
+      std::string out = Frame(p.pong);
       ssize_t w = ::send(c.w.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w != static_cast<ssize_t>(out.size())) return false;
-    } else if (ev->value().as_string() == "change") {
-      int64_t sub = 0, event = 0;
-      auto row = f.find("row");
-      if (!IntMember(f, "sub", sub) || !IntMember(f, "event", event) || row == f.end() || !row->value().is_object())
-        continue;
-      changes.push_back({static_cast<uint32_t>(sub), static_cast<uint32_t>(event), row->value().as_object()});
+    } else if (p.kind == qodbwrap::Push::kChange) {
+      changes.push_back({p.sub, p.event, std::move(p.row)});
     }
   }
 }
@@ -514,8 +583,7 @@ int db_handle_event(int fd) {
     if (!s.cb) continue;
     db_obj obj;
     obj.table = s.table;
-    obj.row = std::move(ch.row);
-    obj.hasRow = true;
+    qodbwrap::SetRow(&obj, std::move(ch.row));
     db_sub_event_t rec{ch.sub, 0, &obj, ch.event, 0};
     s.cb(&rec, 1, s.ctx);
   }
@@ -611,11 +679,8 @@ int db_read_obj(db_obj_t* obj, const void* keydesc, const void* key) {
   req["keydesc"] = Hex(keydesc, 16);
   req["key"] = Hex(key, keyLen);
   json::object ans;
-  auto hasRow = [](const json::object& a) { return a.contains("row") && a.at("row").is_object(); };
-  if (int code = PoolCall(req, ans, hasRow)) return code;
-  obj->row = std::move(ans.at("row").as_object());
-  obj->hasRow = true;
-  obj->children.clear();
+  if (int code = PoolCall(req, ans, &qodbwrap::HasRow)) return code;
+  qodbwrap::SetRow(obj, std::move(ans.at("row").as_object()));
   return DB_OK;
 }
 
@@ -628,19 +693,9 @@ int db_create_root_iter(db_obj_t* obj, const void* desc, const void* filter, db_
   req["desc"] = word;
   req["filter"] = Hex(filter, filterLen);
   json::object ans;
-  auto hasRows = [](const json::object& a) {
-    if (!a.contains("rows") || !a.at("rows").is_array()) return false;
-    for (auto& r : a.at("rows").as_array())
-      if (!r.is_object()) return false;
-    return true;
-  };
-  if (int code = PoolCall(req, ans, hasRows)) return code;
-  std::vector<json::object> matches;
-  for (auto& r : ans.at("rows").as_array()) matches.push_back(std::move(r.as_object()));
-  obj->rows = std::move(matches);
-  obj->next = 0;
-  obj->hasRow = false;
-  if (iter) *iter = &obj->iter;
+  if (int code = PoolCall(req, ans, &qodbwrap::HasRows)) return code;
+  db_iter_t* it = qodbwrap::SetMatches(obj, ans.at("rows").as_array());
+  if (iter) *iter = it;
   return DB_OK;
 }
 
@@ -648,9 +703,7 @@ int db_root_iterator_next(db_iter_t* iter) {
   if (!iter || !iter->obj) return DB_ERR_REFUSED;
   db_obj* o = iter->obj;
   if (o->next >= o->rows.size()) return DB_ERR_NO_RECORD;
-  o->row = std::move(o->rows[o->next++]);
-  o->hasRow = true;
-  o->children.clear();
+  qodbwrap::SetRow(o, std::move(o->rows[o->next++]));
   return DB_OK;
 }
 
@@ -793,14 +846,13 @@ int db_sub_with_conn(db_conn_t* conn, db_obj_t* sub_obj, uint32_t* sub_id) {
   req["events"] = std::move(events);
   req["push"] = sub_obj->push;
   json::object ans;
-  int64_t id = 0;
-  auto hasId = [&id](const json::object& a) { return IntMember(a, "sub", id) && id >= 0 && id <= UINT32_MAX; };
-  if (int code = PoolCall(req, ans, hasId)) return code;
+  uint32_t id = 0;
+  if (int code = PoolCall(req, ans, [&id](const json::object& a) { return qodbwrap::HasSubId(a, id); })) return code;
   {
     std::lock_guard<std::mutex> lk(g_evMu);
-    g_subs[static_cast<uint32_t>(id)] = Sub{sub_obj->table, sub_obj->cb, sub_obj->ctx};
+    g_subs[id] = Sub{sub_obj->table, sub_obj->cb, sub_obj->ctx};
   }
-  if (sub_id) *sub_id = static_cast<uint32_t>(id);
+  if (sub_id) *sub_id = id;
   return DB_OK;
 }
 

@@ -475,6 +475,10 @@ TEST(QodbEvents, SubscriptionDeliversChangesAsRecords) {
   g_changes.clear();
   hub.Push("sub", {{"ev", "change"}, {"sub", 41}, {"event", 4}, {"row", {{"vrf_id", 3}, {"vrf_name", "red"}}}});
   hub.Push("sub", {{"ev", "change"}, {"sub", 99}, {"event", 4}, {"row", {{"vrf_id", 5}}}});  // not ours
+  // Numbers beyond 32 bits name no subscription and no event (never ours cut down, never a deletion).
+  hub.Push("sub", {{"ev", "change"}, {"sub", 41 + (int64_t{1} << 32)}, {"event", 4}, {"row", {{"vrf_id", 7}}}});
+  hub.Push("sub", {{"ev", "change"}, {"sub", 41}, {"event", 4 + (int64_t{1} << 32)}, {"row", {{"vrf_id", 8}}}});
+  hub.Push("sub", {{"ev", "change"}, {"sub", -1}, {"event", -4}, {"row", {{"vrf_id", 9}}}});
   hub.Push("sub", {{"ev", "change"}, {"sub", 41}, {"event", 2}, {"row", {{"vrf_id", 6}}}});
   ASSERT_TRUE(ServeUntil(fd, [&] { return g_changes.size() == 2; }));
   EXPECT_EQ(g_changes[0], "41 4 red ctx");

@@ -12,12 +12,6 @@ namespace logs = ziv::core::logs;
 
 namespace {
 
-constexpr std::string_view kEndLine = "-----END CERTIFICATE-----";
-
-bool Blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 struct CaCertList {
   std::mutex mu;
   std::vector<std::string> names;
@@ -38,19 +32,6 @@ struct AtLoad {
 void AskMaster() { cmd::worker::channel::SendControlToMaster("GET_ROOT_CA", "2", 1); }
 
 }  // namespace
-
-std::string getLastCa(std::string_view pem) {
-  std::string_view last;
-  size_t start = 0;
-  while (start < pem.size()) {
-    size_t end = pem.find(kEndLine, start);
-    end = end == std::string_view::npos ? pem.size() : end + kEndLine.size();
-    std::string_view piece = pem.substr(start, end - start);
-    if (!Blank(piece)) last = piece;
-    start = end;
-  }
-  return std::string(last);
-}
 
 RootCaDownload::RootCaDownload() : RootCaDownload(Options{}) {}
 

@@ -24,6 +24,7 @@
 
 #include "common/rt/chan.h"
 #include "common/rt/error.h"
+#include "service/auth/certificate/pem.h"
 #include "service/auth/config/config.h"
 #include "ziv/application.h"
 #include "ziv/core/router.h"
@@ -31,11 +32,6 @@
 namespace service::auth::certificate {
 
 using ziv::core::context::Transaction;
-
-// The last certificate of a PEM text: the text is cut after every "-----END CERTIFICATE-----" (each
-// piece keeps its end line and the line break before it), pieces that are empty or blank are dropped
-// and the last one left is taken; "" when none is left.
-std::string getLastCa(std::string_view pem);
 
 // The download with its answer queue. The process has one (ProcessRootCa); tests make their own.
 class RootCaDownload {

@@ -5,7 +5,7 @@
 
 #include "ziv/core/config/config.h"
 #include "ziv/core/config/configer.h"
-#include "ziv/core/logs/logs.h"
+#include "ziv/core/logs/discard.h"
 
 namespace {
 struct Extra : ziv::core::config::DescribedRecord<Extra> {
@@ -17,18 +17,10 @@ struct Extra : ziv::core::config::DescribedRecord<Extra> {
   std::shared_ptr<ziv::core::config::MonitorConfig> Mon;
 };
 BOOST_DESCRIBE_STRUCT(Extra, (), (Small, Port, Ratio, Types, Any, Mon))
-struct Silent : ziv::core::logs::LogInterface {
-  void Debug(const std::string&) override {}
-  void Error(const std::string&) override {}
-  void Info(const std::string&) override {}
-  void Warn(const std::string&) override {}
-  bool Wants(ziv::core::logs::Level) const override { return false; }
-};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Silent silent;
-  static bool once = (ziv::core::logs::SetSink(&silent), true);
+  static const bool once = (ziv::core::logs::DiscardLogs(false), true);
   (void)once;
   std::shared_ptr<ziv::core::config::Configer> cfg;
   if (ziv::core::config::NewConfigFromText(std::string_view(reinterpret_cast<const char*>(data), size), cfg)) return 0;

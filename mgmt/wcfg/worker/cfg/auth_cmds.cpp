@@ -1,6 +1,5 @@
 #include "mgmt/wcfg/worker/cfg/auth_cmds.h"
 
-#include "common/tolvutils/base64.h"
 #include "mgmt/wcfg/worker/cfg/json_payload.h"
 #include "mgmt/wcfg/worker/cfg/worker_vars.h"
 #include "service/auth/certificate/certificate.h"
@@ -13,16 +12,6 @@ namespace mgmt::wcfg::worker::cfg {
 
 namespace logs = ziv::core::logs;
 using service::auth::config::AuthServiceConfig;
-
-namespace {
-
-std::string TrimNul(std::string_view s) {
-  while (!s.empty() && s.front() == '\0') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 AuthServiceConfig* FindAuthConfig(bool quiet) {
   ziv::Application* app = KeptApplication();
@@ -73,8 +62,8 @@ void ReconMaxUserNum(int64_t maxUserNum) {
 
 void WcfgWarninghandle(int64_t enable, std::string_view warningCh, std::string_view warningEn) {
   std::string ch, en;
-  const bool chOk = common::tolvutils::Base64StdDecode(TrimNul(warningCh), ch);
-  const bool enOk = common::tolvutils::Base64StdDecode(TrimNul(warningEn), en);
+  const bool chOk = Base64Text(warningCh, ch);
+  const bool enOk = Base64Text(warningEn, en);
   if (!chOk || !enOk) logs::Error("[wcfg] base64 decode fail");
   logs::Debug("[wcfg] warning cn=%s, en=%s", ch, en);
   AuthServiceConfig* c = FindAuthConfig();

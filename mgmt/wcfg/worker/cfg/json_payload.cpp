@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/rt/text.h"
+#include "common/tolvutils/base64.h"
 
 namespace mgmt::wcfg::worker::cfg {
 
@@ -97,6 +98,12 @@ bool JsonPayload::Decode(std::string_view payload, std::initializer_list<std::pa
 
 std::string MemberTypeError(std::string_view key) {
   return "json: cannot unmarshal value of member \"" + std::string(key) + "\"";
+}
+
+bool Base64Text(std::string_view text, std::string& out) {
+  while (!text.empty() && text.front() == '\0') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  return common::tolvutils::Base64StdDecode(text, out);
 }
 
 bool Atoi(std::string_view s, int64_t& out) {

@@ -38,6 +38,10 @@ class JsonPayload {
 // The refusal text of a member of another JSON type.
 std::string MemberTypeError(std::string_view key);
 
+// A base64 text of a payload (the banner's), NULs at either end left out: false, with what could be
+// decoded, when it is no base64.
+bool Base64Text(std::string_view text, std::string& out);
+
 // A decimal payload: an optional sign, then digits only. False for anything else, with out 0 for text
 // that is no number and the nearest 64-bit value for a number out of range.
 bool Atoi(std::string_view s, int64_t& out);
