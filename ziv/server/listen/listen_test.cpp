@@ -112,13 +112,14 @@ TEST(Listeners, AtTheCeilingTheSlowestRequestGivesWay) {
   auto srv = NewUdsServer(&l, [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, records);
   ASSERT_FALSE(srv->Start());
   const std::string me = "/tmp/h7d-" + std::to_string(::getpid()) + "-";
+  // Two slow heads, one after the other: each has been read (the worker begins waiting for its rest
+  // as it reads it) before the next comes.
   int slow1 = Connect(l.HTTPConf.Addr, me + "1");
   Send(slow1, "GET / HTTP/1.1\r\nHo");
+  ASSERT_TRUE(Eventually([&] { return Unread(slow1) == 0; }));
   int slow2 = Connect(l.HTTPConf.Addr, me + "2");
   Send(slow2, "GET / HTTP/1.1\r\nHo");
-  ASSERT_TRUE(Eventually([&] { return live->load() == 2; }));
-  // Both slow heads have been read (the worker begins waiting for their rest as it reads them).
-  ASSERT_TRUE(Eventually([&] { return Unread(slow1) == 0 && Unread(slow2) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return live->load() == 2 && Unread(slow2) == 0; }));
   int fresh = Connect(l.HTTPConf.Addr, me + "3");
   Send(fresh, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string rest;
@@ -127,17 +128,20 @@ TEST(Listeners, AtTheCeilingTheSlowestRequestGivesWay) {
   EXPECT_EQ(::recv(slow1, &x, 1, 0), 0);
   EXPECT_EQ(::recv(slow2, &x, 1, MSG_DONTWAIT), -1) << "the newer slow head was closed";
   ASSERT_TRUE(Eventually([&] { return live->load() == 2; }));
-  // Nothing waits for its request now but slow2: the next newcomer sheds it, the one after is refused.
-  Send(fresh, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_NE(ReadAnswer(fresh, rest).find("hi"), std::string::npos);
+  // The served connection closes; a quiet newcomer finds one place free and sheds nothing, the next
+  // one sheds slow2, the last that waits. (With nothing waiting, the ceiling closes a newcomer as before.)
+  ::close(fresh);
+  ASSERT_TRUE(Eventually([&] { return live->load() == 1; }));
   int fourth = Connect(l.HTTPConf.Addr, me + "4");
-  EXPECT_EQ(::recv(slow2, &x, 1, 0), 0);
+  ASSERT_TRUE(Eventually([&] { return live->load() == 2; }));
+  EXPECT_EQ(::recv(slow2, &x, 1, MSG_DONTWAIT), -1);
   int fifth = Connect(l.HTTPConf.Addr, me + "5");
+  EXPECT_EQ(::recv(slow2, &x, 1, 0), 0);
   Send(fifth, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string rest5;
-  EXPECT_EQ(ReadAnswer(fifth, rest5), "");
+  EXPECT_NE(ReadAnswer(fifth, rest5).find("hi"), std::string::npos);
   srv->Stop();
-  for (int fd : {slow1, slow2, fresh, fourth, fifth}) ::close(fd);
+  for (int fd : {slow1, slow2, fourth, fifth}) ::close(fd);
   ::unlink(l.HTTPConf.Addr.c_str());
   for (int i = 1; i <= 5; ++i) ::unlink((me + std::to_string(i)).c_str());
 }

@@ -45,6 +45,11 @@ struct Handlers {
   std::vector<std::string> order;
   std::mutex mu;
   common::rt::Chan<int> gate{0};
+  // Every handler has returned before the gate goes.
+  ~Handlers() {
+    gate.Close();
+    EXPECT_TRUE(Eventually([] { return Budget::Get().Running() == 0 && Budget::Get().Queued() == 0; }));
+  }
   // gated: the handler waits for the gate before it returns.
   void Start(const FlowPtr& f, const std::string& id, bool gated = true) {
     Task* t = new Counted(order, mu, id, gated ? &gate : nullptr, f);
