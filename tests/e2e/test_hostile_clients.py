@@ -140,12 +140,15 @@ def test_unfinished_request_heads(start_master, files):
 
 def test_slow_heads_at_the_connection_ceiling(start_master, files):
     w, fe = uds_worker(start_master, files, listen={"MaxSocketNum": 60})
-    # 60 connections from 3 addresses, each with part of a head: the listener is at its ceiling.
+    # 60 connections from 3 addresses, each with part of a head: the listener is at its ceiling. The
+    # first has been read (the worker begins waiting for its rest as it reads it) before the others come.
     slow = []
     for i in range(60):
         s = fe.connect(ip="10.32.0.%d" % (i % 3 + 1), port=31000 + i)
         s.sendall(b"GET /login.html HTTP/1.1\r\nHost: dev\r\nX-Slow: ")
         slow.append(s)
+        if i == 0:
+            wait_read(slow)
     assert w.m.wait_health("60:0") == "60:0"
     wait_read(slow)
     # A fresh client takes the place of the one that has waited longest.
@@ -287,6 +290,27 @@ def stalled_streams(port, conns, length, cookie):
     sys.stdin.read()
 
 
+def slow_handshakes(port, conns):
+    """conns connections that begin a TLS handshake and never end it. Prints which the worker closed."""
+    socks = []
+    for _ in range(conns):
+        s = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=("127.0.0.3", 0))
+        s.sendall(b"\x16\x03\x01\x02\x00\x01")  # the start of a ClientHello
+        socks.append(s)
+    print("open", flush=True)
+    sys.stdin.read()
+    closed = []
+    for i, s in enumerate(socks):
+        s.setblocking(False)
+        try:
+            closed += [i] if s.recv(1) == b"" else []
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed.append(i)
+    print(json.dumps(closed), flush=True)
+
+
 def client(w, call):
     """Runs call (a function of this module, with its arguments) in the worker's network namespace."""
     script = "import sys; sys.path.insert(0, %r); import test_hostile_clients as t; t.%s" % (os.path.dirname(__file__), call)
@@ -323,6 +347,22 @@ def test_stalled_http2_streams(start_master, files, length):
     finally:
         helper.stdin.close()
         helper.wait(60)
+    stop(w.m)
+
+
+def test_slow_tls_handshakes_at_the_connection_ceiling(start_master, files):
+    w = tls_worker(start_master, files, max_sockets=20)
+    assert w.m.wait_health("0:0") == "0:0"
+    helper = client(w, "slow_handshakes(%d, 20)" % TLS_PORT)
+    try:
+        assert helper.stdout.readline().strip() == "open"
+        assert w.m.wait_health("20:0") == "20:0"
+        # A fresh client takes the place of a handshake that never ends.
+        assert fresh_curl(w, "--http2") == "404"
+    finally:
+        helper.stdin.close()
+    assert len(json.loads(helper.stdout.readline())) == 1
+    helper.wait(60)
     stop(w.m)
 
 

@@ -109,10 +109,12 @@ poll::Next Connection::Serve(uint32_t notes) {
   if (phase_ == Phase::kHandshake) {
     auto r = tls_->Handshake();
     if (r.io == Io::kWantRead || r.io == Io::kWantWrite) {
+      // A handshake under way waits for the rest of the client's first request as a head does.
+      if (notes & poll::kNoteIn) MarkWaiting();
       ArmFirstDeadline();
       return r.io == Io::kWantRead ? poll::Next::kRead : poll::Next::kWrite;
     }
-    if (r.io != Io::kOk) return poll::Next::kClose;
+    if (r.io != Io::kOk || !StopWaiting()) return poll::Next::kClose;
     if (ziv::server::tls::NegotiatedH2(tls_->Ssl())) {
       // One HTTP/2 session per TLS connection: the streams run as pool tasks; the connection closes
       // once the session has ended and every stream's handler has returned.
@@ -203,8 +205,7 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
         reqDeadline_ = After(o.readTimeout);
         rs.parser.emplace();
         InitParser(*rs.parser);
-        int64_t idle = 0;
-        waitingSince_.compare_exchange_strong(idle, poll::Pool::NowNs(), std::memory_order_relaxed);
+        MarkWaiting();
       }
       size_t used = 0;
       int s = FeedHead(*rs.parser, std::string_view(rs.in).substr(rs.inPos), used);
@@ -270,6 +271,11 @@ const poll::FlowPtr& Connection::FlowFor(const Parser& p) {
     flowKey_ = key;
   }
   return flow_;
+}
+
+void Connection::MarkWaiting() {
+  int64_t idle = 0;
+  waitingSince_.compare_exchange_strong(idle, poll::Pool::NowNs(), std::memory_order_relaxed);
 }
 
 bool Connection::StopWaiting() {

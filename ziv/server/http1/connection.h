@@ -93,7 +93,8 @@ class Connection final : public ServerConn, public poll::Pollable {
   // The first wait for a request (before the connection is registered).
   void ArmFirstDeadline();
   // For the listener at its connection ceiling: when this connection waits for the rest of a request
-  // (its head, or a body read ahead), the time it began waiting (steady clock ns), else 0.
+  // (its TLS handshake, its head, or a body read ahead), the time it began waiting (steady clock ns),
+  // else 0.
   int64_t WaitingSince() const { return waitingSince_.load(std::memory_order_relaxed); }
   // Shuts the connection down when it still waits for the rest of the request that began at `since`;
   // false when that request is complete meanwhile.
@@ -131,7 +132,9 @@ class Connection final : public ServerConn, public poll::Pollable {
   std::optional<poll::Next> ReadAhead();
   // The deadline of the wait for more of a request body.
   std::optional<Clock::time_point> BodyDeadline() const;
-  // The request is complete: false when the listener shed the connection meanwhile.
+  // The connection begins waiting for the rest of a request (or of its TLS handshake); the request
+  // is complete: false when the listener shed the connection meanwhile.
+  void MarkWaiting();
   bool StopWaiting();
   // The flow of the request's session in the handler budget.
   const poll::FlowPtr& FlowFor(const Parser& p);

@@ -545,8 +545,8 @@ TEST_F(Http2Test, SmallBodiesArriveBeforeTheHandlerRuns) {
 }
 
 // Body bytes that wait for their handler count against the client address's share of memory: a stream
-// whose unread body would pass it is reset (ENHANCE_YOUR_CALM) and its handler's read fails; the others
-// are read on, and reading gives the share back.
+// whose unread body would pass it is reset (ENHANCE_YOUR_CALM), and its handler, if it ran at all,
+// fails to read; the others are read on, and reading gives the share back.
 TEST_F(Http2Test, UnreadBodiesPastTheAddressShareResetTheirStream) {
   auto& budget = ziv::server::poll::Budget::Get();
   const int64_t saved = budget.MemoryLimit();
@@ -567,27 +567,30 @@ TEST_F(Http2Test, UnreadBodiesPastTheAddressShareResetTheirStream) {
       },
       s);
   const std::string body(1000000, 'i');
+  const std::vector<std::string> paths = {"/a", "/b", "/c"};
   std::vector<int32_t> ids;
-  for (const char* p : {"/a", "/b", "/c"})
-    ids.push_back(client->Submit("POST", p, body, {{"content-length", std::to_string(body.size())}}));
-  auto resets = [&] {
-    int n = 0;
-    for (int32_t id : ids) n += client->answers[id].closed && client->answers[id].code == NGHTTP2_ENHANCE_YOUR_CALM;
-    return n;
+  for (auto& p : paths) ids.push_back(client->Submit("POST", p, body, {{"content-length", std::to_string(body.size())}}));
+  auto reset = [&](size_t i) {
+    return client->answers[ids[i]].closed && client->answers[ids[i]].code == NGHTTP2_ENHANCE_YOUR_CALM;
   };
+  auto resets = [&] { return reset(0) + reset(1) + reset(2); };
   ASSERT_TRUE(client->RunUntil([&] { return resets() == 1; }));
   EXPECT_LE(s.client->Held(), 128 * 1024);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(gate.SendFor(1, 5s));
+  // (The reset stream's handler may never have run: a stream reset before its turn runs none.)
+  gate.Close();
   ASSERT_TRUE(client->RunUntilClosed(ids));
   EXPECT_EQ(resets(), 1);
-  int read = 0;
-  for (int32_t id : ids) read += client->answers[id].body == std::to_string(body.size());
-  EXPECT_EQ(read, 2);
   {
     std::lock_guard<std::mutex> lk(mu);
-    int failed = 0;
-    for (auto& [path, err] : errs) failed += err == "http2: request body beyond the memory share";
-    EXPECT_EQ(failed, 1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (reset(i)) {
+        EXPECT_TRUE(!errs.count(paths[i]) || errs[paths[i]] == "http2: request body beyond the memory share")
+            << errs[paths[i]];
+      } else {
+        EXPECT_EQ(client->answers[ids[i]].body, std::to_string(body.size())) << paths[i];
+        EXPECT_EQ(errs[paths[i]], "") << paths[i];
+      }
+    }
   }
   EXPECT_TRUE(common::rt::Eventually([&] { return s.client->Held() == 0; }));
   budget.SetMemoryLimit(saved);
