@@ -58,6 +58,7 @@ class Memory:
     def check(self):
         """Both the peak and the size now are within GROWTH of the size before."""
         peak, now = self.field("VmHWM:") - self.base, self.field("VmRSS:") - self.base
+        print("worker grew %.1f MiB at the peak, %.1f MiB now" % (peak / MIB, now / MIB))
         assert peak < GROWTH and now < GROWTH, "grew %d MiB at the peak, %d MiB now" % (peak // MIB, now // MIB)
 
 

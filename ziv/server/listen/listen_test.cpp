@@ -95,7 +95,7 @@ TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
 }
 
 // Bytes sent on a socket that its peer has not read yet.
-int Unread(int fd) {
+int ListenUnread(int fd) {
   int n = -1;
   ::ioctl(fd, SIOCOUTQ, &n);
   return n;
@@ -116,10 +116,10 @@ TEST(Listeners, AtTheCeilingTheSlowestRequestGivesWay) {
   // as it reads it) before the next comes.
   int slow1 = Connect(l.HTTPConf.Addr, me + "1");
   Send(slow1, "GET / HTTP/1.1\r\nHo");
-  ASSERT_TRUE(Eventually([&] { return Unread(slow1) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return ListenUnread(slow1) == 0; }));
   int slow2 = Connect(l.HTTPConf.Addr, me + "2");
   Send(slow2, "GET / HTTP/1.1\r\nHo");
-  ASSERT_TRUE(Eventually([&] { return live->load() == 2 && Unread(slow2) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return live->load() == 2 && ListenUnread(slow2) == 0; }));
   int fresh = Connect(l.HTTPConf.Addr, me + "3");
   Send(fresh, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string rest;

@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 using common::rt::Eventually;
 
 // A handler that notes that it ran, waits for the gate, and returns its unit.
-class Counted final : public Task {
+class BudgetCountedTask final : public Task {
  public:
-  Counted(std::vector<std::string>& order, std::mutex& mu, std::string id, common::rt::Chan<int>* gate, FlowPtr f)
+  BudgetCountedTask(std::vector<std::string>& order, std::mutex& mu, std::string id, common::rt::Chan<int>* gate, FlowPtr f)
       : order_(order), mu_(mu), id_(std::move(id)), gate_(gate), f_(std::move(f)) {}
   void Run() override {
     {
@@ -41,18 +41,18 @@ class Counted final : public Task {
   FlowPtr f_;
 };
 
-struct Handlers {
+struct BudgetHandlers {
   std::vector<std::string> order;
   std::mutex mu;
   common::rt::Chan<int> gate{0};
   // Every handler has returned before the gate goes.
-  ~Handlers() {
+  ~BudgetHandlers() {
     gate.Close();
     EXPECT_TRUE(Eventually([] { return Budget::Get().Running() == 0 && Budget::Get().Queued() == 0; }));
   }
   // gated: the handler waits for the gate before it returns.
   void Start(const FlowPtr& f, const std::string& id, bool gated = true) {
-    Task* t = new Counted(order, mu, id, gated ? &gate : nullptr, f);
+    Task* t = new BudgetCountedTask(order, mu, id, gated ? &gate : nullptr, f);
     if (Budget::Get().AcquireOrQueue(*f, t)) Pool::Get().Post(t);
   }
   size_t Started() {
@@ -87,7 +87,7 @@ TEST_F(BudgetTest, WorkBeyondItWaitsItsTurnInOrder) {
   b.SetSize(2);
   auto client = b.ClientOf("");
   auto flow = client->FlowOf(0);
-  Handlers run;
+  BudgetHandlers run;
   for (int i = 0; i < 6; ++i) run.Start(flow, std::to_string(i));
   EXPECT_TRUE(Eventually([&] { return run.Started() == 2; }));
   EXPECT_EQ(b.Queued(), 4);
@@ -112,7 +112,7 @@ TEST_F(BudgetTest, SharesOfAddressesAndSessionsAndTurnsInTurn) {
   auto two = attacker->FlowOf(FlowKey("SESSIONID=b"));
   auto three = attacker->FlowOf(FlowKey("SESSIONID=c"));
   EXPECT_EQ(attacker->FlowOf(FlowKey("SESSIONID=a")), one);
-  Handlers run;
+  BudgetHandlers run;
   for (int i = 0; i < 5; ++i) run.Start(one, "one");
   EXPECT_TRUE(Eventually([&] { return run.Started() == 2; }));  // the session's share
   for (int i = 0; i < 5; ++i) run.Start(two, "two");
@@ -142,7 +142,7 @@ TEST_F(BudgetTest, AFullBudgetServesTheWaitingSessionsInTurn) {
   auto c = b.ClientOf("");  // no address: only the budget and the sessions' shares bound it
   auto busy = c->FlowOf(0);
   auto quiet = c->FlowOf(FlowKey("SESSIONID=q"));
-  Handlers run;
+  BudgetHandlers run;
   for (int i = 0; i < 6; ++i) run.Start(busy, "busy");
   EXPECT_TRUE(Eventually([&] { return run.Started() == 2; }));
   run.Start(quiet, "quiet");
