@@ -2,9 +2,9 @@
 # HTTP/2 over TLS: h2load (10 connections x 10 concurrent streams) against our server, against nginx
 # serving the same small body over HTTP/2 with the same certificate and, where Debian's Go toolchain is
 # installed, against a small Go net/http server doing the same session cookie look-up (bench/goref), in
-# the same run; prints the rates and the ratios. Every server runs on the first half of the machine's
-# CPUs (nginx with one worker process per CPU, Go with GOMAXPROCS of that count), h2load on the other
-# half.
+# the same run; prints the rates and the ratios. Every server runs on the first half of the CPUs the
+# run may use (its affinity; nginx with one worker process per CPU, Go with GOMAXPROCS of that count),
+# h2load on the other half.
 #
 #   bench/h2_bench.sh [build dir]            # our side: <build>/bin/h2_server (ServeHTTP2 over TLS)
 #   H2_TARGET=https://127.0.0.1:8443/path H2_CERT=cert.pem H2_KEY=key.pem bench/h2_bench.sh
@@ -21,11 +21,7 @@ BUILD=${1:-${WORKER_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}}
 N=${H2_REQUESTS:-200000}
 C=${H2_CLIENTS:-10}
 M=${H2_STREAMS:-10}
-CPUS=$(nproc)
-HALF=$(( CPUS / 2 > 0 ? CPUS / 2 : 1 ))
-SRV="0-$((HALF - 1))"
-CLI="$HALF-$((CPUS - 1))"
-[ "$CPUS" -lt 2 ] && CLI=0
+source "$(dirname "$0")/cpus.sh"
 T=${H2_THREADS:-$HALF}
 RUNS=${H2_RUNS:-1}
 BODY=${H2_BODY:-$'hello, world\n'}

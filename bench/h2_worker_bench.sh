@@ -25,8 +25,8 @@ cat > "$DIR/worker.json" <<JSON
  "TLSCertFile":"$DIR/cert.pem","TLSKeyFile":"$DIR/key.pem"}}},"ServiceConf":{},"Active":[]}
 JSON
 # The worker on the first half of the CPUs, as the references in h2_bench.sh.
-HALF=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
-taskset -c "0-$((HALF - 1))" "$BUILD/bin/mastersim" --stderr "$DIR/worker.err" -- "$BUILD/bin/worker" "-config=$DIR/worker.json" </dev/null >"$DIR/events" 2>&1 &
+source "$ROOT/bench/cpus.sh"
+taskset -c "$SRV" "$BUILD/bin/mastersim" --stderr "$DIR/worker.err" -- "$BUILD/bin/worker" "-config=$DIR/worker.json" </dev/null >"$DIR/events" 2>&1 &
 MASTER=$!
 for _ in $(seq 100); do
   curl -k -s --max-time 2 -o /dev/null "https://127.0.0.1:$PORT/" && break

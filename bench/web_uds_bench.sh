@@ -3,8 +3,8 @@
 # router, session manager and security filters plus a JSON route, one session cookie for every request)
 # against nginx answering the same JSON body and, where Debian's Go toolchain is installed, a small Go
 # net/http server doing the same cookie look-up (bench/goref). Every server runs on the first half of
-# the machine's CPUs (nginx with one worker process per CPU, Go with GOMAXPROCS of that count), h2load
-# on the other half. 16 and 190 keep-alive connections (at most 32 per session, as the worker allows);
+# the CPUs the run may use (its affinity; nginx with one worker process per CPU, Go with GOMAXPROCS of
+# that count), h2load on the other half. 16 and 190 keep-alive connections (at most 32 per session, as the worker allows);
 # prints rates and ratios of the same run.
 # Then the worker itself under the simulated master: start-up (exec to the socket answering), idle
 # memory, memory per idle keep-alive connection and threads with 10,000 idle connections.
@@ -20,11 +20,8 @@ mount -t tmpfs tmpfs /tmp
 N=${REQUESTS:-300000}
 RUNS=${RUNS:-1}
 work=$(mktemp -d)
-cpus=$(nproc)
-half=$(( cpus / 2 > 0 ? cpus / 2 : 1 ))
-SRV="0-$((half - 1))"
-CLI="$half-$((cpus - 1))"
-[ "$cpus" -lt 2 ] && CLI="0"
+source "$ROOT/bench/cpus.sh"
+half=$HALF
 echo "servers on CPUs $SRV, h2load on CPUs $CLI ($half threads)"
 
 # ---- Go reference ----

@@ -90,6 +90,9 @@ struct ChunkedOption {
 };
 
 inline constexpr int64_t kDefaultChunkedLimit = 31457280;
+// The largest answer a channel combines in memory (the same as a streamed one's): a longer one is
+// refused with ErrOverChunkedSize() as soon as it passes the limit.
+inline constexpr size_t kMaxCombined = kDefaultChunkedLimit;
 
 using ReceiverQueue = common::rt::Chan<Value>;
 class ConnPool;
@@ -140,9 +143,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string lastUpdateDisplay() const;
   void releaseIndexId();
 
-  // The combine buffer (pieces of one channel come one at a time; the lock is for the sender's clearing).
+  // The combine buffer (pieces of one channel come one at a time; the lock is for the sender's clearing);
+  // combineRefused: the answer under way passed kMaxCombined and was refused; what comes of it is
+  // dropped until the channel's next request.
   std::mutex combineMu;
   std::string combineBuffer;
+  bool combineRefused = false;
 
   // Streaming. rcvMu guards the receiver pointer and is never held while writing; streamMu guards the
   // transaction and is held by every write into its response.

@@ -447,6 +447,7 @@ int Conn::fexSend(std::string_view text) {
   {
     std::lock_guard<std::mutex> lk(combineMu);
     combineBuffer.clear();
+    combineRefused = false;
   }
   closeChunkedReceiver(*this);
   std::string copy(text);  // the request ends at its first NUL

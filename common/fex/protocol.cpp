@@ -92,14 +92,35 @@ Error commonRecvConnected(const ConnPtr& c) {
 
 // ---- combining ----
 
+// Appends a text piece to the answer under way (combineMu held). True when that answers the request:
+// the answer passed kMaxCombined, so it is refused and nothing of it is kept.
+bool appendPiece(Conn& c, const std::string& piece, Value& answer) {
+  if (c.combineBuffer.size() + piece.size() > kMaxCombined) {
+    logs::Warn("[fex]over combine limit size");
+    std::string().swap(c.combineBuffer);
+    c.combineRefused = true;
+    answer = Value::Err(ErrOverChunkedSize());
+    return true;
+  }
+  c.combineBuffer += piece;
+  return false;
+}
+
+// Whatever comes of a refused answer is dropped, until the channel's next request.
+bool refusedAnswer(Conn& c) {
+  std::lock_guard<std::mutex> lk(c.combineMu);
+  return c.combineRefused;
+}
+
 bool netConfCombine(Conn& c, int, const Value& piece, Value& answer) {
+  if (refusedAnswer(c)) return false;
   if (!piece.IsText()) {
     logs::Error("[netconf]recv unexpected msg=%v", piece.Describe());
     answer = Value::Text(AsErrno(ErrRecvUnexpected())->ErrorMsg);
     return true;
   }
   std::lock_guard<std::mutex> lk(c.combineMu);
-  c.combineBuffer += piece.Str();
+  if (appendPiece(c, piece.Str(), answer)) return true;
   if (!EndsWithMarker(piece)) return false;
   answer = Value::Text(std::move(c.combineBuffer));
   c.combineBuffer.clear();
@@ -138,12 +159,12 @@ bool isConnected(int kind, const Value& piece, Value& answer) {
 }
 
 bool webCliCombine(Conn& c, int kind, const Value& piece, Value& answer) {
+  if (refusedAnswer(c)) return false;
   int32_t st = c.state.load();
   if (st != Connected && st != Used && st != Idle) return isConnected(kind, piece, answer);
   if (kind == 1) return combineByCtrlData(c, piece.Str(), answer);
   std::lock_guard<std::mutex> lk(c.combineMu);
-  c.combineBuffer += piece.Str();
-  return false;
+  return appendPiece(c, piece.Str(), answer);
 }
 
 // ---- last pieces of streamed answers ----

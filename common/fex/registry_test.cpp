@@ -288,6 +288,49 @@ TEST_F(Registry, CommandLineAnswersEndWithAResultRecord) {
   EXPECT_TRUE(log.Has("[webcli]failure to unmarshal tlv, err=Truncated TLV."));
 }
 
+// An answer is combined up to kMaxCombined: one byte more refuses it at once (7017, "over chunked total
+// size") and lets go of what was held; what comes of it afterwards is dropped, its end included. The
+// channel's next request is combined afresh. The same for NETCONF and command-line answers.
+TEST_F(Registry, CombinedAnswersStopAtTheirLimit) {
+  const std::string half(kMaxCombined / 2, 'x');
+  struct Case {
+    ConnType type;
+    int endKind;
+    std::string end;
+  } cases[] = {{NetConf, 0, "]]>]]>"}, {WebCLI, 1, std::string("\0F\0\x08\0\0\0\0\0\0\0\0", 12)}};
+  for (auto& k : cases) {
+    ConnPtr c = Registered(k.type, Used);
+    Taker take(c);
+    Msg(c, 0, half);
+    Msg(c, 0, half);  // exactly the limit
+    Msg(c, 0, "y");
+    ASSERT_TRUE(take.WaitFor(1)) << k.type;
+    Value v = take.Got()[0];
+    ASSERT_TRUE(v.IsError()) << k.type;
+    EXPECT_TRUE(v.Err().Is(ErrOverChunkedSize()));
+    {
+      std::lock_guard<std::mutex> lk(c->combineMu);
+      EXPECT_EQ(c->combineBuffer.capacity(), std::string().capacity());
+    }
+    c->state.store(Used);
+    Msg(c, 0, half);
+    Msg(c, 0, "<sim>");
+    Msg(c, k.endKind, k.end);
+    {  // the next request (as the channel's send begins it)
+      std::lock_guard<std::mutex> lk(c->combineMu);
+      EXPECT_TRUE(c->combineBuffer.empty());
+      c->combineRefused = false;
+    }
+    Msg(c, 0, "next");
+    Msg(c, k.endKind, k.end);
+    ASSERT_TRUE(take.WaitFor(2)) << k.type;
+    Value next = take.Got()[1];
+    EXPECT_EQ(k.type == NetConf ? next.Str() : next.Cli().Display, k.type == NetConf ? "next]]>]]>" : "next");
+    EXPECT_EQ(take.Got().size(), 2u);
+  }
+  EXPECT_TRUE(log.Has("[fex]over combine limit size"));
+}
+
 TEST_F(Registry, ConsolePiecesPassThroughOneByOne) {
   ConnPtr c = Registered(WebConsole, Connected);
   Msg(c, 0, "a");

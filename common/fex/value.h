@@ -24,7 +24,7 @@ class Value {
   }
   static Value Cli(WebCliResponse r) {
     Value v(Kind::kCli, {});
-    v.cli_ = std::make_shared<const WebCliResponse>(std::move(r));
+    v.cli_ = std::make_shared<WebCliResponse>(std::move(r));
     return v;
   }
 
@@ -45,6 +45,15 @@ class Value {
     static const WebCliResponse none;
     return cli_ ? *cli_ : none;
   }
+  // The command-line answer taken out of the value (moved when no copy of the value shares it).
+  WebCliResponse TakeCli() {
+    if (!cli_) return {};
+    WebCliResponse r;
+    if (cli_.use_count() == 1) r = std::move(*cli_);
+    else r = *cli_;
+    cli_.reset();
+    return r;
+  }
   // For logs: the text, the bytes as numbers, the error's text, the answer's text and records, "<nil>".
   std::string Describe() const {
     switch (kind_) {
@@ -61,7 +70,7 @@ class Value {
   Kind kind_ = Kind::kEmpty;
   std::string s_;
   Error err_;
-  std::shared_ptr<const WebCliResponse> cli_;
+  std::shared_ptr<WebCliResponse> cli_;
 };
 
 }  // namespace common::fex

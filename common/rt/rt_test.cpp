@@ -218,6 +218,20 @@ TEST(Text, ReplaceAllScansLeftToRight) {
   EXPECT_EQ(ReplaceAll(std::string_view("a\0b\0", 4), std::string_view("\0", 1), "-"), "a-b-");
 }
 
+// EraseAll in place gives what ReplaceAll with nothing gives, and keeps the buffer.
+TEST(Text, EraseAllInPlaceAsReplaceAll) {
+  for (std::string s : {"", "xx", "axxbxxxc", "xxxx", "xaxxb", "no match", "xx xx  x"}) {
+    std::string t = s;
+    const char* buf = t.data();
+    EraseAll(t, "xx");
+    EXPECT_EQ(t, ReplaceAll(s, "xx", "")) << s;
+    EXPECT_EQ(t.data(), buf);
+  }
+  std::string same = "abc";
+  EraseAll(same, "");
+  EXPECT_EQ(same, "abc");
+}
+
 TEST(Snapshot, ReadersKeepWholeValuesWhileWritersPublish) {
   Snapshot<std::vector<int>> s(std::vector<int>{1});
   auto old = s.Load();

@@ -2,6 +2,7 @@
 // Text helpers shared by every package: ASCII case mapping and comparison, trimming, and the one
 // parser of decimal integers. Bytes outside ASCII are never changed or folded.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -67,6 +68,24 @@ inline std::string ReplaceAll(std::string_view s, std::string_view from, std::st
   }
   out.append(s.substr(pos));
   return out;
+}
+
+// Removes every occurrence of what from s, in place, scanning left to right as ReplaceAll does.
+inline void EraseAll(std::string& s, std::string_view what) {
+  if (what.empty()) return;
+  size_t w = s.find(what);
+  if (w == std::string::npos) return;
+  size_t r = w;
+  for (;;) {
+    r += what.size();
+    size_t next = std::string_view(s).find(what, r);
+    size_t end = next == std::string::npos ? s.size() : next;
+    std::memmove(s.data() + w, s.data() + r, end - r);
+    w += end - r;
+    if (next == std::string::npos) break;
+    r = next;
+  }
+  s.resize(w);
 }
 
 // s without the ASCII white space at either end.

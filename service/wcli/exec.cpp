@@ -80,10 +80,12 @@ Error sendAllCmdWithFex(const CliCtx& ctx, const std::string& script, std::strin
     return err;
   }
   uint64_t code = 1;
-  const bool ok = !fex::GetCmdResultCode(answer.Cli().CmdResult, code) && code == 0;
-  const std::string out = removeSpecialChar(answer.Cli().Display);
-  reply = ok ? "1\r\n" : "0\r\n";
-  reply += wrapperResponse(out, ctx.request.cmdDataList.front().cmd);
+  fex::WebCliResponse cli = answer.TakeCli();
+  const bool ok = !fex::GetCmdResultCode(cli.CmdResult, code) && code == 0;
+  // The answer may be large: it is cleaned, cut and flagged in its own buffer.
+  reply = std::move(cli.Display);
+  cleanInPlace(reply);
+  flagAndCut(reply, ok, ctx.request.cmdDataList.front().cmd);
   return {};
 }
 
@@ -116,7 +118,13 @@ Error sendGroupingWithFex(const CliCtx& ctx, const std::vector<CmdGrouping>& gro
       failed = true;
       break;
     }
-    const std::string out = removeSpecialChar(answer.Cli().Display);
+    std::string out = answer.TakeCli().Display;
+    cleanInPlace(out);
+    // The groups' outputs together are bounded as one answer is.
+    if (output.size() + out.size() + 1 > fex::kMaxCombined) {
+      logs::Warn("[webcli]grouped output over the size limit");
+      return fex::ErrOverChunkedSize();
+    }
     output += out;
     if (out.empty() || out.back() != '\n') output += '\n';
     if (code != 0) {
@@ -129,8 +137,8 @@ Error sendGroupingWithFex(const CliCtx& ctx, const std::vector<CmdGrouping>& gro
     common::rt::WillBlock();
     std::this_thread::sleep_for(common::rt::Millis(200));
   }
-  reply = failed ? "0\r\n" : "1\r\n";
-  reply += wrapperResponse(output, ctx.request.cmdDataList.front().cmd);
+  reply = std::move(output);
+  flagAndCut(reply, !failed, ctx.request.cmdDataList.front().cmd);
   return {};
 }
 
@@ -216,8 +224,15 @@ void wcliExecCmd(Transaction& t, const wcliRequestData& req) {
   packResponseMsg(t, 200, reply);
 }
 
+void cleanInPlace(std::string& out) {
+  common::rt::EraseAll(out, " \x1b[1D");
+  common::rt::EraseAll(out, "\x1b[1D");
+}
+
 std::string removeSpecialChar(std::string_view out) {
-  return common::rt::ReplaceAll(common::rt::ReplaceAll(out, " \x1b[1D", ""), "\x1b[1D", "");
+  std::string s(out);
+  cleanInPlace(s);
+  return s;
 }
 
 std::string_view wrapperResponse(std::string_view out, std::string_view key) {
@@ -227,6 +242,12 @@ std::string_view wrapperResponse(std::string_view out, std::string_view key) {
     return out;
   }
   return out.substr(at);
+}
+
+void flagAndCut(std::string& out, bool ok, std::string_view key) {
+  const size_t cut = out.size() - wrapperResponse(out, key).size();
+  // The flag takes the place of the cut text (moved within the buffer, mostly without a new one).
+  out.replace(0, cut, ok ? "1\r\n" : "0\r\n");
 }
 
 bool includeExceptionErr(std::string_view list, std::string_view out) {

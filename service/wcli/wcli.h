@@ -87,10 +87,15 @@ void wcliExecCmd(Transaction& t, const wcliRequestData& req);
 // Writes the status (200: none) and the text as an HTML body, compressed where the request allows.
 void packResponseMsg(Transaction& t, int status, std::string_view body);
 
-// The output without the device's cursor-left sequences (" ESC[1D", then "ESC[1D").
+// The output without the device's cursor-left sequences (" ESC[1D", then "ESC[1D"); cleanInPlace
+// removes them from the output's own buffer.
 std::string removeSpecialChar(std::string_view out);
+void cleanInPlace(std::string& out);
 // The output from the first occurrence of key on (all of it when key does not occur).
 std::string_view wrapperResponse(std::string_view out, std::string_view key);
+// The reply text in out's own buffer: the flag ("1" success, "0" failure) and "\r\n", then the output
+// from the first occurrence of key on.
+void flagAndCut(std::string& out, bool ok, std::string_view key);
 // Whether the tolerated-error list (a JSON array of texts) lets a failure with this output pass.
 bool includeExceptionErr(std::string_view list, std::string_view out);
 // The HTTP status of a request that failed with the error: 570 for the full channel pool, else 572.

@@ -118,6 +118,23 @@ TEST(WcliOutput, CleaningAndCutting) {
   EXPECT_EQ(wrapperResponse("return\r\n<sim>system-view\r\n[sim]echo a\r\na\r\n", "echo a"), "echo a\r\na\r\n");
   EXPECT_EQ(wrapperResponse("no such text", "echo a"), "no such text");
   EXPECT_EQ(wrapperResponse("echo a echo a", "echo a"), "echo a echo a");
+  // The reply is made in the output's own buffer: the flag takes the place of what is cut.
+  struct Case {
+    std::string out;
+    bool ok;
+    std::string reply;
+  } cases[] = {{"return\r\n<sim>echo a\r\na", true, "1\r\necho a\r\na"},
+               {"echo a\r\n", false, "0\r\necho a\r\n"},
+               {"no such text", true, "1\r\nno such text"},
+               {"", false, "0\r\n"}};
+  for (auto& k : cases) {
+    std::string out = k.out;
+    out.reserve(64);
+    const char* buf = out.data();
+    flagAndCut(out, k.ok, "echo a");
+    EXPECT_EQ(out, k.reply) << k.out;
+    EXPECT_EQ(out.data(), buf) << k.out;
+  }
 }
 
 TEST(WcliOutput, ExceptionListRule) {

@@ -7,6 +7,7 @@ import pytest
 
 import isolated
 from test_web import FrontEnd, request
+from worker_e2e import Harness
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -36,26 +37,43 @@ def new_session(fe, port):
         s.close()
 
 
-def test_sessions_beyond_session_max_num_get_503(web_worker):
+def test_sessions_not_logged_in_never_fill_the_store(web_worker):
     w, fe = web_worker(SessionMaxNum=3)
-    # The store admits a new session while it holds no more than SessionMaxNum: 3 + 1 sessions.
+    # Sessions not logged in take at most their part of SessionMaxNum (here all 3): beyond it a new
+    # visitor takes the place of the oldest, and is never turned away.
     cookies = []
-    for i in range(4):
+    for i in range(5):
         status, hdrs, _ = new_session(fe, 51000 + i)
         assert status == 404
         cookies.append(hdrs["set-cookie"][0].split(";")[0])
-    assert len(set(cookies)) == 4
-    for i in range(3):
-        status, hdrs, _ = new_session(fe, 51100 + i)
-        assert status == 503 and "set-cookie" not in hdrs
-    rec = w.m.wait_log("[sessionSecurity] session total beyond limit 4")
-    assert rec["Level"] == "Error"
-    # A request of an existing session is still served.
-    s = fe.connect(ip="10.5.5.5", port=51200)
-    status, hdrs, _ = request(s, "/x", headers={"Cookie": cookies[0]})
-    assert status == 404 and "set-cookie" not in hdrs
+    assert len(set(cookies)) == 5
+    for i, cookie in reversed(list(enumerate(cookies))):  # (a visitor whose session ended gets a new one)
+        s = fe.connect(ip="10.5.5.5", port=51200 + i)
+        status, hdrs, _ = request(s, "/x", headers={"Cookie": cookie})
+        s.close()
+        assert ("set-cookie" in hdrs) == (i < 2), i  # the two oldest ended
     w.m.send("0001")
     assert w.m.wait_exit() == 0
+
+
+def test_sessions_beyond_session_max_num_get_503(start_master):
+    h = Harness(start_master, web_conf={"SessionConf": {"SessionMaxNum": 3}})
+    try:
+        # The store admits a new session while it holds no more than SessionMaxNum: 3 + 1 logged-in
+        # sessions (nothing ends those to make room), then no more.
+        clients = [h.client().login() for _ in range(4)]
+        for _ in range(3):
+            c = h.client()
+            status, _ = c.request("/x")
+            assert status == 503 and c.cookie is None
+        rec = h.m.wait_log("[sessionSecurity] session total beyond limit 4")
+        assert rec["Level"] == "Error"
+        # A request of an existing session is still served.
+        assert clients[0].post("/__e2e/session", {}) == {"error": ""}
+        h.m.send("0001")
+        assert h.m.wait_exit() == 0
+    finally:
+        h.close()
 
 
 def cookie_attributes(text):

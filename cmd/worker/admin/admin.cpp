@@ -35,6 +35,7 @@
 #include "ziv/core/logs/logs.h"
 #include "ziv/conn_record.h"
 #include "ziv/core/throttle.h"
+#include "ziv/server/poll/budget.h"
 
 namespace cmd::worker::admin {
 
@@ -149,7 +150,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
 
 Error AdminApp::Configuration(ziv::core::config::Configuration* conf) {
   if (auto err = app.Init(conf)) return err;
-  app.startHook = [](ziv::Application& a) { ziv::core::ThrottleStart(a.Config); };
+  app.startHook = [](ziv::Application& a) {
+    ziv::core::ThrottleStart(a.Config);
+    // What clients may make the web server hold (request heads, HTTP/2 header lists, bodies read
+    // ahead): an eighth of the throttle's limit, an eighth of that per client address.
+    int64_t limit = ziv::core::ProcessThrottle().Limit();
+    if (limit <= 0) limit = ziv::core::kDefaultMemoryLimit;
+    ziv::server::poll::Budget::Get().SetMemoryLimit(limit / 8);
+  };
   static wplugin::PluginService plugin;
   static mgmt::wcfg::worker::cfg::WebCfgService wcfg;
   static service::staticfile::StaticFileService staticfile;

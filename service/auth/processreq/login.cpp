@@ -454,8 +454,10 @@ void InitBeforeLoginChecks() {
 Error buildAuthRequest(Transaction& t, AdminAuthenReqMsg& req, const AdminAuthBody& in) {
   const std::string ip = ClientIp(t);
   IPAddr addr = ParseIP(ip);
-  // A NUL cannot travel in the records' texts; an address that is not one cannot be sent.
-  if (in.UserName.empty() || in.Password.empty() || addr.empty() || HasNul(in.UserName) || HasNul(in.Password)) {
+  // A NUL cannot travel in the records' texts; an address that is not one cannot be sent. The user
+  // name is kept in the session before the verdict: no name longer than any account's is taken.
+  if (in.UserName.empty() || in.Password.empty() || addr.empty() || HasNul(in.UserName) || HasNul(in.Password) ||
+      in.UserName.size() > kMaxUserName) {
     return Error("bad request");
   }
   const uint32_t index = GenTransNum();

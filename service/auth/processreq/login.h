@@ -30,6 +30,9 @@ namespace service::auth::processreq {
 
 using ziv::core::context::Transaction;
 
+// The longest user name a login takes (longer ones are a bad request): it is kept in the session.
+inline constexpr size_t kMaxUserName = 256;
+
 // The login input. The password is overwritten with zero bytes when the record ends.
 struct AdminAuthBody {
   std::string UserName, Password, Captcha, Language;

@@ -189,7 +189,7 @@ uint32_t decodeMailUrl(Transaction& t, const std::string& clientIp) {
   }
   std::map<std::string, std::string> params;
   Secret plain(res.pcURLPlaint ? std::string(res.pcURLPlaint) : std::string());
-  if (!res.pcURLPlaint || common::tolvutils::ParseQuery(plain.text, params)) {
+  if (!res.pcURLPlaint || plain.text.size() > kMaxMailUrl || common::tolvutils::ParseQuery(plain.text, params)) {
     for (auto& [k, v] : params) common::rt::WipeString(v);
     SetExtendErr(t, kMailErrBadUrl);
     logs::Error("[mail] failure to parse query, err=%s", std::string("the deciphered text is not a valid url"));
@@ -330,6 +330,10 @@ void writeMailResp(uint32_t code, Transaction& t) {
 
 void MailPortal(Transaction& t) {
   logs::Debug("[mail] recv mail portal, sessionId=%s", SessionIdMasked(t));
+  if (t.Input.URI().size() > kMaxMailUrl) {
+    logs::Error("[mail] url too long");
+    t.Abort(400);
+  }
   const std::string url = t.Input.URI();
   if (auto s = t.GetSession()) s->Set("mailPortalURL", Value::Text(url));
   std::string lang = t.GetForm("url_lang");

@@ -21,6 +21,9 @@ namespace service::auth::processreq {
 using ziv::core::context::Transaction;
 
 // Answer codes ("errorCode") and failure reasons ("loginExtendErr").
+// The longest link the entry keeps in the session (and a decode takes as deciphered text): longer
+// ones are refused as malformed.
+inline constexpr size_t kMaxMailUrl = 8 * 1024;
 inline constexpr uint32_t kMailLoginFailed = 20;
 inline constexpr uint32_t kMailBadInput = 21;
 inline constexpr uint32_t kMailUnavailable = 22;

@@ -220,7 +220,10 @@ Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPt
   }
   if (Error err = newSessionID(sid)) return err;
   SessionPtr s = provider_->New(sid);
-  if (clientAddress_) anonymous_[addr].push_back(s);
+  if (clientAddress_) {
+    anonymous_[addr].push_back(s);
+    ++anonymousCount_;
+  }
   SetSessionCookie(*config_, w, r, sid);
   out = std::move(s);
   return {};
@@ -233,19 +236,53 @@ bool StillAnonymous(const provider& p, const std::weak_ptr<Session>& w) {
 }
 }  // namespace
 
-void SessionManager::makeAnonymousRoom(const std::string& addr) {
-  auto it = anonymous_.find(addr);
-  if (it == anonymous_.end()) return;
-  auto& q = it->second;
-  std::erase_if(q, [&](const std::weak_ptr<Session>& w) { return !StillAnonymous(*provider_, w); });
-  while (q.size() >= kAnonymousPerAddress) {
-    SessionPtr oldest = q.front().lock();
-    q.pop_front();
-    if (!oldest) continue;
-    const std::string sid = oldest->SessionID();
-    logs::Warn("[sessionSecurity] sessions not logged in from %s beyond %d, end session=%s", addr,
-               kAnonymousPerAddress, utils::Anonymize(sid));
+int64_t AnonymousLimit(int64_t sessionMaxNum) { return std::max<int64_t>(1, sessionMaxNum - sessionMaxNum / 4); }
+
+void SessionManager::pruneAnonymous(std::deque<std::weak_ptr<Session>>& q) {
+  anonymousCount_ -= std::erase_if(q, [&](const std::weak_ptr<Session>& w) { return !StillAnonymous(*provider_, w); });
+}
+
+bool SessionManager::endOldestAnonymous(const std::string& addr, std::deque<std::weak_ptr<Session>>& q, const char* why) {
+  for (auto it = q.begin(); it != q.end(); ++it) {
+    SessionPtr s = it->lock();
+    if (!s || s->Pinned()) continue;  // a login in progress keeps its session
+    q.erase(it);
+    --anonymousCount_;
+    const std::string sid = s->SessionID();
+    logs::Warn(why, addr, utils::Anonymize(sid));
     provider_->Destroy(sid);
+    return true;
+  }
+  return false;
+}
+
+void SessionManager::makeAnonymousRoom(const std::string& addr) {
+  if (auto it = anonymous_.find(addr); it != anonymous_.end()) {
+    auto& q = it->second;
+    pruneAnonymous(q);
+    while (q.size() >= kAnonymousPerAddress &&
+           endOldestAnonymous(addr, q, "[sessionSecurity] sessions not logged in from %s beyond 64, end session=%s")) {
+    }
+  }
+  const auto limit = static_cast<size_t>(AnonymousLimit(config_->SessionMaxNum));
+  if (anonymousCount_ < limit) return;
+  for (auto& [a, q] : anonymous_) pruneAnonymous(q);
+  while (anonymousCount_ >= limit) {
+    // The address that holds the most sessions it may lose.
+    std::deque<std::weak_ptr<Session>>* most = nullptr;
+    const std::string* mostAddr = nullptr;
+    for (auto& [a, q] : anonymous_) {
+      if ((most && q.size() <= most->size()) || std::none_of(q.begin(), q.end(), [](const std::weak_ptr<Session>& w) {
+            SessionPtr s = w.lock();
+            return s && !s->Pinned();
+          }))
+        continue;
+      most = &q;
+      mostAddr = &a;
+    }
+    if (!most || !endOldestAnonymous(*mostAddr, *most, "[sessionSecurity] sessions not logged in beyond their part, "
+                                                       "end the oldest from %s, session=%s"))
+      return;  // every one is pinned by a login in progress
   }
 }
 
@@ -253,7 +290,7 @@ void SessionManager::pruneAnonymous() {
   if (!clientAddress_) return;
   std::lock_guard lk(provider_->sessionLimit);
   for (auto it = anonymous_.begin(); it != anonymous_.end();) {
-    std::erase_if(it->second, [&](const std::weak_ptr<Session>& w) { return !StillAnonymous(*provider_, w); });
+    pruneAnonymous(it->second);
     it = it->second.empty() ? anonymous_.erase(it) : std::next(it);
   }
 }

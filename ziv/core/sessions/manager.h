@@ -38,8 +38,13 @@ using Clock = std::function<int64_t()>;
 using ClientAddress = std::function<std::string(const http::Request&)>;
 
 // Sessions not logged in (state 0) that one client address may hold at once: a new one beyond this
-// ends that address's oldest. Logged-in sessions are never ended by it.
+// ends that address's oldest. Logged-in sessions, and sessions pinned by a login in progress, are
+// never ended by it.
 inline constexpr size_t kAnonymousPerAddress = 64;
+// The part of SessionMaxNum that sessions not logged in may take together (the rest is left to logins
+// in progress and logged-in sessions): a new one beyond it ends the oldest of the address that holds
+// the most, under the same rule.
+int64_t AnonymousLimit(int64_t sessionMaxNum);
 
 // Construction options; the defaults are the product's.
 struct ManagerOptions {
@@ -107,8 +112,13 @@ class SessionManager {
   void startGC();
   Error newSessionID(std::string& sid) const;
   // Under the creation lock: keeps room for one more session not logged in at addr, ending the
-  // address's oldest one when it holds kAnonymousPerAddress.
+  // address's oldest one when it holds kAnonymousPerAddress, and the oldest of the address holding
+  // the most when all of them together hold AnonymousLimit.
   void makeAnonymousRoom(const std::string& addr);
+  // Ends the oldest session of q that no login in progress pins; false when there is none.
+  bool endOldestAnonymous(const std::string& addr, std::deque<std::weak_ptr<Session>>& q, const char* why);
+  // Drops the entries of q that ended, logged in or changed hands.
+  void pruneAnonymous(std::deque<std::weak_ptr<Session>>& q);
   // Forgets the sessions that have ended, logged in or changed hands (every ageing pass).
   void pruneAnonymous();
 
@@ -116,8 +126,10 @@ class SessionManager {
   config::SessionConfig* config_;
   std::shared_ptr<void> gcStop_;
   ClientAddress clientAddress_;  // set before the ageing task starts, never changed
-  // Sessions created not logged in, per client address, oldest first (guarded by the creation lock).
+  // Sessions created not logged in, per client address, oldest first, and their number (guarded by
+  // the creation lock).
   std::unordered_map<std::string, std::deque<std::weak_ptr<Session>>> anonymous_;
+  size_t anonymousCount_ = 0;
 };
 
 // NewSessionManager with conf.SessionProvider (sessions not logged in counted per clientAddress when

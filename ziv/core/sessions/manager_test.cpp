@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/rt/chan.h"
@@ -74,6 +75,19 @@ class Sessions : public ::testing::Test {
     o.startGC = false;
     ASSERT_FALSE(sessions::NewSessionManager("memory", conf, m, o));
     m->OnDestroyListener(&rec);
+  }
+  // A manager that counts sessions not logged in by the request's "X-Client" field.
+  void MakeByClient() {
+    Make([](const ziv::core::http::Request& r) { return r.Header.Get("X-Client"); });
+  }
+  // A new session started by a request without a cookie from the client address addr.
+  SessionPtr From(const std::string& addr) {
+    auto r = Req("");
+    r->req.Header.Set("X-Client", addr);
+    RecordingWriter w;
+    SessionPtr s;
+    EXPECT_FALSE(m->Start(w, r->req, s)) << addr;
+    return s;
   }
   // A request carrying the session cookie for id (none when id is empty).
   static std::unique_ptr<TestRequest> Req(const std::string& id, const std::string& target = "/api/x") {
@@ -764,33 +778,25 @@ TEST_F(Sessions, ConcurrentRequestsRenewalAndAgeing) {
 // One client address holds at most kAnonymousPerAddress sessions not logged in: a new one ends its
 // oldest (announced). Other addresses and logged-in sessions are untouched.
 TEST_F(Sessions, SessionsNotLoggedInAreCappedPerClientAddress) {
-  Make([](const ziv::core::http::Request& r) { return r.Header.Get("X-Client"); });
-  auto from = [&](const std::string& addr) {
-    auto r = Req("");
-    r->req.Header.Set("X-Client", addr);
-    RecordingWriter w;
-    SessionPtr s;
-    EXPECT_FALSE(m->Start(w, r->req, s));
-    return s;
-  };
+  MakeByClient();
   std::vector<SessionPtr> a;
-  for (size_t i = 0; i < sessions::kAnonymousPerAddress; ++i) a.push_back(from("10.0.0.1"));
-  SessionPtr b = from("10.0.0.2");
+  for (size_t i = 0; i < sessions::kAnonymousPerAddress; ++i) a.push_back(From("10.0.0.1"));
+  SessionPtr b = From("10.0.0.2");
   a[1]->UpdateState(sessions::kStateLogin);  // logged in: no longer counted, never ended
   EXPECT_EQ(m->GetActiveSession(), static_cast<int64_t>(sessions::kAnonymousPerAddress) + 1);
   WaitAnnouncersIdle();
   EXPECT_FALSE(rec.events.TryRecv());
 
-  SessionPtr next = from("10.0.0.1");  // 63 counted: room without ending one
+  SessionPtr next = From("10.0.0.1");  // 63 counted: room without ending one
   EXPECT_EQ(m->GetActiveSession(), static_cast<int64_t>(sessions::kAnonymousPerAddress) + 2);
-  SessionPtr more = from("10.0.0.1");  // 64 counted: the oldest not logged in ends
+  SessionPtr more = From("10.0.0.1");  // 64 counted: the oldest not logged in ends
   auto ended = rec.Take(1);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0], a[0]);
   SessionPtr fresh = StartOk(a[0]->SessionID());  // its cookie names nothing now (from no address)
   EXPECT_NE(fresh->SessionID(), a[0]->SessionID());
   EXPECT_EQ(m->GetActiveSession(), static_cast<int64_t>(sessions::kAnonymousPerAddress) + 3);
-  for (int i = 0; i < 200; ++i) from("10.0.0.1");
+  for (int i = 0; i < 200; ++i) From("10.0.0.1");
   WaitAnnouncersIdle();
   // The logged-in session and the other address's stay; the address still holds 64 not logged in.
   std::map<std::string, int> live;
@@ -805,5 +811,50 @@ TEST_F(Sessions, SessionsNotLoggedInAreCappedPerClientAddress) {
   now += 3600;
   m->Aging();
   EXPECT_EQ(m->GetActiveSession(), 0);
-  EXPECT_TRUE(from("10.0.0.1"));
+  EXPECT_TRUE(From("10.0.0.1"));
+}
+
+// Sessions not logged in take at most three quarters of SessionMaxNum together: beyond that a new
+// visitor takes the place of the oldest of the address holding the most, so a flood from a few
+// addresses never turns a visitor away. A session pinned by a login in progress is never ended, by
+// this rule or by the per-address one.
+TEST_F(Sessions, SessionsNotLoggedInTakeAPartOfTheStoreAndPinnedOnesStay) {
+  conf.SessionMaxNum = 8;
+  ASSERT_EQ(sessions::AnonymousLimit(8), 6);
+  MakeByClient();
+  std::vector<SessionPtr> a, b;
+  for (int i = 0; i < 4; ++i) a.push_back(From("10.0.1.1"));
+  for (int i = 0; i < 2; ++i) b.push_back(From("10.0.1.2"));
+  SessionPtr login = From("10.0.1.2");  // six not logged in: the seventh ends the oldest of 10.0.1.1
+  EXPECT_EQ(rec.Take(1), std::vector<SessionPtr>{a[0]});
+  login->UpdateState(sessions::kStateLogin);  // logged in: out of the part, never ended
+  SessionPtr c1 = From("10.0.1.3");           // five not logged in: room
+  WaitAnnouncersIdle();
+  EXPECT_FALSE(rec.events.TryRecv());
+  a[1]->Pin();                       // a login in progress
+  SessionPtr c2 = From("10.0.1.3");  // 10.0.1.1 holds the most, its oldest is pinned: the next ends
+  EXPECT_EQ(rec.Take(1), std::vector<SessionPtr>{a[2]});
+  WaitAnnouncersIdle();
+  EXPECT_FALSE(rec.events.TryRecv());
+  std::set<SessionPtr> live;
+  m->Visit([&](const SessionPtr& s) {
+    live.insert(s);
+    return true;
+  });
+  EXPECT_EQ(live, (std::set<SessionPtr>{a[1], a[3], b[0], b[1], login, c1, c2}));
+  a[1]->Unpin();
+}
+
+TEST_F(Sessions, ThePerAddressCapNeverEndsAPinnedSession) {
+  MakeByClient();
+  std::vector<SessionPtr> a;
+  for (size_t i = 0; i < sessions::kAnonymousPerAddress; ++i) a.push_back(From("10.0.2.1"));
+  a[0]->Pin();  // waits for the AAA verdict
+  From("10.0.2.1");
+  EXPECT_EQ(rec.Take(1), std::vector<SessionPtr>{a[1]});
+  SessionPtr again;
+  RecordingWriter w;
+  EXPECT_FALSE(m->Start(w, Req(a[0]->SessionID())->req, again));
+  EXPECT_EQ(again, a[0]);
+  a[0]->Unpin();
 }

@@ -36,6 +36,13 @@ IoResult PlainTransport::Write(const char* data, size_t n) {
   }
 }
 
+std::string_view ClientAddressOf(std::string_view name) {
+  if (std::count(name.begin(), name.end(), '#') != 4) return {};
+  std::string_view ip = name.substr(0, name.find('#'));
+  if (auto slash = ip.rfind('/'); slash != std::string_view::npos) ip.remove_prefix(slash + 1);
+  return ip;
+}
+
 bool WaitFd(int fd, short events, std::optional<Clock::time_point> deadline) {
   common::rt::WillBlock();
   for (;;) {

@@ -80,6 +80,10 @@ long BlockingRead(Transport& t, char* buf, size_t n, std::optional<Clock::time_p
 // Writes every byte; false on an error or the deadline.
 bool BlockingWrite(Transport& t, std::string_view data, std::optional<Clock::time_point> deadline);
 
+// The client address of a connection's five-field identity name (after the last "/" of the first
+// field); "" for a name without five fields.
+std::string_view ClientAddressOf(std::string_view identityName);
+
 // Peer names: a Unix-socket peer's bound name (within the returned length only); an IP address as
 // text (IPv4-mapped addresses as IPv4), with its port in *port.
 std::string UnixPeerName(const sockaddr_storage& ss, socklen_t len);

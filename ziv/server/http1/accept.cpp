@@ -42,6 +42,27 @@ size_t HttpServer::ConnCount() const {
   return st_->conns.size();
 }
 
+ServerConn* HttpServer::ShedOldestWaiting() {
+  // Another thread may complete the oldest request meanwhile: the next oldest is tried then.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::shared_ptr<Connection> oldest;
+    int64_t since = 0;
+    {
+      std::lock_guard<std::mutex> lk(st_->mu);
+      for (auto& [p, c] : st_->conns) {
+        int64_t w = c->WaitingSince();
+        if (w > 0 && (!oldest || w < since)) {
+          oldest = c;
+          since = w;
+        }
+      }
+    }
+    if (!oldest) return nullptr;
+    if (oldest->Shed(since)) return oldest.get();
+  }
+  return nullptr;
+}
+
 Error HttpServer::Serve(int listenFd) {
   auto st = st_;
   {

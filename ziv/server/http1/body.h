@@ -1,5 +1,8 @@
 #pragma once
 // The request body as a handler reads it, over the connection's parser (internal to the package).
+#include <algorithm>
+#include <cstring>
+
 #include "ziv/server/http1/connection.h"
 
 namespace ziv::server::http1 {
@@ -14,7 +17,15 @@ class ConnBody final : public http::Body {
  public:
   ConnBody(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
   long Read(char* buf, size_t n, std::string& err) override {
-    if (p_.is_done() || n == 0) return 0;
+    if (n == 0) return 0;
+    // First what was read ahead of the handler.
+    if (ReqState& rs = *c_.rs_; rs.prePos < rs.pre.size()) {
+      size_t k = std::min(n, rs.pre.size() - rs.prePos);
+      std::memcpy(buf, rs.pre.data() + rs.prePos, k);
+      rs.prePos += k;
+      return static_cast<long>(k);
+    }
+    if (p_.is_done()) return 0;
     if (failed_) {
       err = failErr_;
       return -1;

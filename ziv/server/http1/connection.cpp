@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,17 +32,29 @@ std::unique_ptr<ReqState> TakeReqState() {
   return std::make_unique<ReqState>();
 }
 
+void ReqState::EndRequest() {
+  parser.reset();
+  headDone = false;
+  headBytes = headLines = 0;
+  pre.clear();
+  prePos = 0;
+  readAhead = 0;
+  continueSent = false;
+  if (pre.capacity() > kKeepBuffer) std::string().swap(pre);
+}
+
 void GiveReqState(std::unique_ptr<ReqState> rs) {
   rs->in.clear();
   rs->inPos = 0;
-  rs->parser.reset();
-  rs->headDone = false;
+  rs->EndRequest();
   if (rs->in.capacity() > kKeepBuffer) std::string().swap(rs->in);
   if (!tl_spare) tl_spare = std::move(rs);
 }
 
 Connection::Connection(std::shared_ptr<HttpServer::State> st, int fd, std::string peer, std::string identity)
-    : poll::Pollable(fd), st_(std::move(st)), peer_(std::move(peer)), identity_(std::move(identity)), plain_(fd) {
+    : poll::Pollable(fd), st_(std::move(st)), peer_(std::move(peer)), identity_(std::move(identity)), plain_(fd),
+      client_(poll::Budget::Get().ClientOf(ziv::server::conn::ClientAddressOf(identity_))) {
+  held_.SetClient(client_.get());
   if (st_->opt.tls) {
     tls_ = std::make_unique<ziv::server::tls::TlsTransport>(st_->opt.tls.get(), fd);
     t_ = tls_.get();
@@ -97,10 +110,12 @@ poll::Next Connection::Serve(uint32_t notes) {
   if (phase_ == Phase::kHandshake) {
     auto r = tls_->Handshake();
     if (r.io == Io::kWantRead || r.io == Io::kWantWrite) {
+      // A handshake under way waits for the rest of the client's first request as a head does.
+      if (notes & poll::kNoteIn) MarkWaiting();
       ArmFirstDeadline();
       return r.io == Io::kWantRead ? poll::Next::kRead : poll::Next::kWrite;
     }
-    if (r.io != Io::kOk) return poll::Next::kClose;
+    if (r.io != Io::kOk || !StopWaiting()) return poll::Next::kClose;
     if (ziv::server::tls::NegotiatedH2(tls_->Ssl())) {
       // One HTTP/2 session per TLS connection: the streams run as pool tasks; the connection closes
       // once the session has ended and every stream's handler has returned.
@@ -111,6 +126,7 @@ poll::Next Connection::Serve(uint32_t notes) {
       s.readTimeout = o.readTimeout;
       s.writeTimeout = o.writeTimeout;
       s.connection = this;
+      s.client = client_;
       Report(ConnState::kActive);
       h2_ = std::make_unique<ziv::server::http2::Session>(*t_, o.handler, s, shared_from_this());
       phase_ = Phase::kHttp2;
@@ -140,9 +156,21 @@ bool Connection::Fill(std::optional<Clock::time_point> deadline, std::string& er
   return n > 0;
 }
 
+ziv::server::conn::IoResult Connection::ReadMore() {
+  ReqState& rs = *rs_;
+  if (rs.inPos > 0) {
+    rs.in.erase(0, rs.inPos);
+    rs.inPos = 0;
+  }
+  char buf[kReadChunk];
+  auto r = t_->Read(buf, sizeof buf);
+  if (r.io == Io::kOk) rs.in.append(buf, r.n);
+  return r;
+}
+
 poll::Next Connection::ServeHttp1(uint32_t notes) {
   const auto& o = st_->opt;
-  auto& pool = poll::Pool::Get();
+  auto& budget = poll::Budget::Get();
   bool needMore = false;  // the buffered bytes hold only part of a head
   for (;;) {
     if (hijacked_) return poll::Next::kClose;  // Teardown returns a budget unit still held
@@ -151,12 +179,7 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
     if (!rs.headDone) {
       // Parse what is buffered; read more when the head is not complete.
       if (rs.inPos >= rs.in.size() || needMore) {
-        if (rs.inPos > 0) {
-          rs.in.erase(0, rs.inPos);
-          rs.inPos = 0;
-        }
-        char buf[kReadChunk];
-        auto r = t_->Read(buf, sizeof buf);
+        auto r = ReadMore();
         if (r.io == Io::kWantRead || r.io == Io::kWantWrite) {
           if (!rs.parser) {
             // Idle between requests: nothing is kept but the connection itself.
@@ -170,7 +193,6 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
           return r.io == Io::kWantRead ? poll::Next::kRead : poll::Next::kWrite;
         }
         if (r.io != Io::kOk) return poll::Next::kClose;
-        rs.in.append(buf, r.n);
         needMore = false;
       }
       if (!rs.parser) {
@@ -184,10 +206,21 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
         reqDeadline_ = After(o.readTimeout);
         rs.parser.emplace();
         InitParser(*rs.parser);
+        MarkWaiting();
       }
       size_t used = 0;
       int s = FeedHead(*rs.parser, std::string_view(rs.in).substr(rs.inPos), used);
+      rs.headLines += static_cast<size_t>(std::count(rs.in.begin() + static_cast<std::ptrdiff_t>(rs.inPos),
+                                                     rs.in.begin() + static_cast<std::ptrdiff_t>(rs.inPos + used), '\n'));
+      rs.headBytes += used;
       rs.inPos += used;
+      if (s == 0) rs.headDone = true;
+      // A head past the client's share of memory, or the total, is refused.
+      if (!held_.Set(rs.HeldBytes())) {
+        logs::Warn("http: request head from %s beyond its memory share, closed", identity_);
+        SendSimple(431);
+        return poll::Next::kClose;
+      }
       if (s == 1) {
         needMore = true;
         continue;
@@ -196,19 +229,25 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
         SendSimple(s);
         return poll::Next::kClose;
       }
-      rs.headDone = true;
     }
-    // The head is complete: the handler runs when the budget has room.
+    // A small body is read before the handler runs.
+    if (rs.readAhead == 0) rs.readAhead = WantsReadAhead() ? 1 : 2;
+    if (rs.readAhead == 1) {
+      if (auto n = ReadAhead()) return *n;
+    }
+    // The request is complete: the handler runs when the budget has room.
     if (!haveBudget_) {
-      if (!pool.AcquireOrQueue(&resume_)) return poll::Next::kHold;
+      if (!StopWaiting()) return poll::Next::kClose;
+      unitFlow_ = FlowFor(*rs.parser);
+      if (!budget.AcquireOrQueue(*unitFlow_, &resume_)) return poll::Next::kHold;
       haveBudget_ = true;
     }
     bool keepGoing = ServeOne();
     haveBudget_ = false;
-    pool.Release();
+    budget.Release(*unitFlow_);
+    held_.Clear();
     if (!keepGoing || hijacked_) return poll::Next::kClose;
-    rs_->parser.reset();
-    rs_->headDone = false;
+    rs_->EndRequest();
     first_ = false;
     active_ = false;
     Report(ConnState::kIdle);
@@ -222,6 +261,108 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
     }
     (void)notes;
   }
+}
+
+const poll::FlowPtr& Connection::FlowFor(const Parser& p) {
+  const auto& m = p.get();
+  auto it = m.find(boost::beast::http::field::cookie);
+  const uint64_t key = it == m.end() ? 0 : poll::FlowKey(std::string_view(it->value().data(), it->value().size()));
+  if (!flow_ || key != flowKey_) {
+    flow_ = client_->FlowOf(key);
+    flowKey_ = key;
+  }
+  return flow_;
+}
+
+void Connection::MarkWaiting() {
+  int64_t idle = 0;
+  waitingSince_.compare_exchange_strong(idle, poll::Pool::NowNs(), std::memory_order_relaxed);
+}
+
+bool Connection::StopWaiting() {
+  int64_t v = waitingSince_.load(std::memory_order_relaxed);
+  while (v > 0)
+    if (waitingSince_.compare_exchange_weak(v, 0, std::memory_order_relaxed)) return true;
+  return v == 0;
+}
+
+bool Connection::Shed(int64_t since) {
+  if (since <= 0 || !waitingSince_.compare_exchange_strong(since, -1, std::memory_order_relaxed)) return false;
+  Shutdown();
+  return true;
+}
+
+std::optional<Clock::time_point> Connection::BodyDeadline() const {
+  const auto& o = st_->opt;
+  auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+  std::optional<Clock::time_point> d = reqDeadline_;
+  if (idle.count() > 0) {
+    auto i = Clock::now() + idle;
+    if (!d || i < *d) d = i;
+  }
+  return d;
+}
+
+bool Connection::WantsReadAhead() {
+  ReqState& rs = *rs_;
+  Parser& p = *rs.parser;
+  if (p.is_done()) return false;
+  if (!p.chunked()) {
+    auto cl = p.content_length();
+    if (!cl || *cl > kReadAheadMax) return false;  // a large body streams to its handler
+  }
+  const auto& m = p.get();
+  auto expect = m.find(boost::beast::http::field::expect);
+  if (expect != m.end()) {
+    // The client waits for leave to send its body; anything else but 100-continue is refused (417)
+    // by the request's own serving.
+    std::string_view e(expect->value().data(), expect->value().size());
+    if (m.version() < 11 || (e != "100-continue" && e != "100-Continue")) return false;
+    if (!ziv::server::conn::BlockingWrite(*t_, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + std::chrono::seconds(5)))
+      return false;
+    rs.continueSent = true;
+  }
+  return true;
+}
+
+std::optional<poll::Next> Connection::ReadAhead() {
+  ReqState& rs = *rs_;
+  Parser& p = *rs.parser;
+  auto& body = p.get().body();
+  for (;;) {
+    if (p.is_done() || rs.pre.size() >= kReadAheadMax) break;
+    if (rs.inPos < rs.in.size()) {
+      // The body's bytes never outnumber the input's.
+      const size_t old = rs.pre.size();
+      size_t room = std::min(kReadAheadMax - old, rs.in.size() - rs.inPos);
+      if (auto left = p.content_length_remaining()) room = std::min<uint64_t>(room, *left);
+      rs.pre.resize(old + room);
+      body.data = rs.pre.data() + old;
+      body.size = room;
+      boost::system::error_code ec;
+      size_t used = p.put(boost::asio::buffer(rs.in.data() + rs.inPos, rs.in.size() - rs.inPos), ec);
+      rs.inPos += used;
+      rs.pre.resize(old + (room - body.size));
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == boost::beast::http::error::need_buffer) ec = {};
+      if (ec && ec != boost::beast::http::error::need_more) {
+        SendSimple(400);
+        return poll::Next::kClose;
+      }
+      // Beyond the client's share the rest is the handler's to read.
+      if (!held_.Set(rs.HeldBytes())) break;
+      if (used > 0) continue;
+    }
+    auto r = ReadMore();
+    if (r.io == Io::kWantRead || r.io == Io::kWantWrite) {
+      if (auto d = BodyDeadline()) SetDeadline(*d);
+      return r.io == Io::kWantRead ? poll::Next::kRead : poll::Next::kWrite;
+    }
+    if (r.io != Io::kOk) return poll::Next::kClose;
+  }
+  rs.readAhead = 2;
+  return std::nullopt;
 }
 
 void Connection::SendSimple(int status) {
@@ -258,7 +399,7 @@ bool Connection::ServeOne() {
     }
   }
   writeDeadline_ = After(opt.writeTimeout);
-  ConnBody body(*this, p, expectContinue && !p.is_done());
+  ConnBody body(*this, p, expectContinue && !p.is_done() && !rs.continueSent);
   req.Body = &body;
   req.RemoteAddr = peer_;
   req.Conn = this;
@@ -281,8 +422,9 @@ bool Connection::ServeOne() {
 void Connection::Teardown() {
   if (haveBudget_) {
     haveBudget_ = false;
-    poll::Pool::Get().Release();
+    poll::Budget::Get().Release(*unitFlow_);
   }
+  held_.Clear();
   if (h2_) h2_->Abort();
   bool wasHijacked = hijacked_.load();
   if (tls_ && !wasHijacked && phase_ != Phase::kHandshake) tls_->Close();

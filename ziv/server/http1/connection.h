@@ -11,6 +11,7 @@
 #include "ziv/server/http1/head.h"
 #include "ziv/server/http1/http1.h"
 #include "ziv/server/http2/http2.h"
+#include "ziv/server/poll/budget.h"
 #include "ziv/server/poll/pool.h"
 #include "ziv/server/tls/tls.h"
 
@@ -35,6 +36,12 @@ struct HttpServer::State final : public poll::Sweeper {
   void Sweep(int64_t nowNs) override;
 };
 
+// A request body of at most this many bytes is read before the handler runs (without a thread or a
+// unit of the handler budget), so a client that never sends it holds neither.
+inline constexpr size_t kReadAheadMax = 64 * 1024;
+// What one header line of a parsed head costs beyond its bytes (the parser's record of the field).
+inline constexpr size_t kFieldCost = 96;
+
 // What a connection needs while it has a request in hand. An idle connection holds none: the
 // state goes back to its thread's spare slot, so that its buffers serve the next request.
 struct ReqState {
@@ -42,11 +49,23 @@ struct ReqState {
   size_t inPos = 0;
   std::optional<Parser> parser;
   bool headDone = false;
+  // The head's bytes and lines so far, and the body read ahead of the handler (from prePos on not yet
+  // handed to it); readAhead: 0 not decided, 1 reading, 2 done (or not wanted).
+  size_t headBytes = 0, headLines = 0;
+  std::string pre;
+  size_t prePos = 0;
+  int readAhead = 0;
+  bool continueSent = false;
   http::Request req;
   // The answer's header, the header as sent, the body not yet sent and the wire text.
   http::Header header, sent;
   std::string body, out;
   bool Empty() const { return inPos >= in.size() && !parser; }
+  // What the request holds of the client's memory: its head as parsed and buffered, and the body read
+  // ahead.
+  size_t HeldBytes() const { return headBytes + (headDone ? 0 : in.size() - inPos) + headLines * kFieldCost + pre.size(); }
+  // Forgets the request once it is answered (buffers of a usual size are kept).
+  void EndRequest();
 };
 std::unique_ptr<ReqState> TakeReqState();
 void GiveReqState(std::unique_ptr<ReqState> rs);
@@ -74,6 +93,13 @@ class Connection final : public ServerConn, public poll::Pollable {
   }
   // The first wait for a request (before the connection is registered).
   void ArmFirstDeadline();
+  // For the listener at its connection ceiling: when this connection waits for the rest of a request
+  // (its TLS handshake, its head, or a body read ahead), the time it began waiting (steady clock ns),
+  // else 0.
+  int64_t WaitingSince() const { return waitingSince_.load(std::memory_order_relaxed); }
+  // Shuts the connection down when it still waits for the rest of the request that began at `since`;
+  // false when that request is complete meanwhile.
+  bool Shed(int64_t since);
 
  protected:
   poll::Next Serve(uint32_t notes) override;
@@ -96,8 +122,23 @@ class Connection final : public ServerConn, public poll::Pollable {
   bool ServeOne();
   // The server's own answer before closing: the status with its reason phrase as the body.
   void SendSimple(int status);
+  // Reads what the socket has now into the request state, after dropping what is used.
+  ziv::server::conn::IoResult ReadMore();
   // Reads more bytes into the request state (in a handler: waits until the deadline).
   bool Fill(std::optional<Clock::time_point> deadline, std::string& err);
+  // Whether the request's body is read before its handler runs (small, and of a form that allows it).
+  bool WantsReadAhead();
+  // Reads what has come of that body; nullopt once it is in (or the rest is left to the handler),
+  // else what the connection waits for.
+  std::optional<poll::Next> ReadAhead();
+  // The deadline of the wait for more of a request body.
+  std::optional<Clock::time_point> BodyDeadline() const;
+  // The connection begins waiting for the rest of a request (or of its TLS handshake); the request
+  // is complete: false when the listener shed the connection meanwhile.
+  void MarkWaiting();
+  bool StopWaiting();
+  // The flow of the request's session in the handler budget.
+  const poll::FlowPtr& FlowFor(const Parser& p);
   std::optional<Clock::time_point> After(std::chrono::nanoseconds d) const {
     if (d.count() <= 0) return std::nullopt;
     return Clock::now() + d;
@@ -114,6 +155,14 @@ class Connection final : public ServerConn, public poll::Pollable {
   std::unique_ptr<ziv::server::http2::Session> h2_;
   std::unique_ptr<ReqState> rs_;
   Resume resume_{*this};
+  // The client address's record, the flow of the latest session seen and the one that holds a unit,
+  // and what the current request holds of the client's memory.
+  poll::ClientPtr client_;
+  poll::FlowPtr flow_, unitFlow_;
+  uint64_t flowKey_ = 0;
+  poll::Held held_;
+  // 0: no request waits for its rest; > 0: since when one does; -1: shed by the listener.
+  std::atomic<int64_t> waitingSince_{0};
   bool keepAlive_ = true, first_ = true, active_ = false, haveBudget_ = false;
   std::atomic<bool> hijacked_{false};
   std::optional<Clock::time_point> headDeadline_, reqDeadline_, writeDeadline_;

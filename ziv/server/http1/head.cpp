@@ -71,6 +71,34 @@ static int StatusOfParseError(const boost::system::error_code& ec) {
   return 400;
 }
 
+// The framing of a request with Transfer-Encoding fields (RFC 9112 sections 6.1 and 6.3): the list
+// must end in "chunked", applied once; any other coding is not understood. An HTTP/1.0 request may
+// not carry the field at all. 0 when the request has none or it frames the body as chunked.
+static int CheckTransferEncoding(const Parser& p) {
+  const auto& m = p.get();
+  bool present = false, chunked = false, other = false, last = false;
+  for (const auto& f : m) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    std::string_view v(f.value().data(), f.value().size());
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view coding = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      if (chunked) return 400;  // a coding after chunked, or chunked twice
+      last = common::rt::EqualFold(coding, "chunked");
+      chunked = last;
+      other = other || !last;
+    }
+  }
+  if (!present) return 0;
+  if (!last || m.version() < 11) return 400;
+  return other ? 501 : 0;
+}
+
 int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
   consumed = 0;
   boost::system::error_code ec;
@@ -86,7 +114,7 @@ int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
     if (ec) return StatusOfParseError(ec);
     if (n == 0 && !p.is_header_done()) return 1;
   }
-  return 0;
+  return CheckTransferEncoding(p);
 }
 
 void InitParser(Parser& p) {

@@ -50,6 +50,10 @@ class HttpServer {
   Error Close();
   // Number of open connections.
   size_t ConnCount() const;
+  // Shuts down the connection that has waited longest for the rest of a request (its TLS handshake,
+  // its head, or a small body read before the handler runs), the way a server sheds slow clients at
+  // its connection ceiling; nullptr when no connection waits so.
+  ServerConn* ShedOldestWaiting();
 
   struct State;
 

@@ -17,6 +17,7 @@
 #include "common/rt/chan.h"
 #include "ziv/server/conn/testing.h"
 #include "ziv/server/listen/listen.h"
+#include "ziv/server/poll/budget.h"
 #include "ziv/server/poll/pool.h"
 
 namespace ziv::server::http1 {
@@ -48,8 +49,21 @@ TEST(RequestHead, ParsesAndRefuses) {
       {"G@T / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
       {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      // Transfer-Encoding must end in chunked, applied once; other codings are not understood; an
+      // HTTP/1.0 request may not carry it.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip , chunked\r\n\r\n", 501},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
   };
   for (auto& b : bad) EXPECT_EQ(ParseRequestHead(b.text, r, used), b.status) << b.text.substr(0, 40);
+  EXPECT_EQ(ParseRequestHead("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n", r, used), 0);
+  EXPECT_EQ(r.ContentLength, -1);
 }
 
 // ---- a live server on a Unix socket ----
@@ -329,9 +343,10 @@ namespace {
 // are answered once a handler returns; nothing is lost.
 TEST(HttpServer, BlockedHandlersAndTheBudget) {
   auto& pool = ziv::server::poll::Pool::Get();
+  auto& budget = ziv::server::poll::Budget::Get();
   const int target = pool.Target();
-  const int saved = pool.Budget();
-  pool.SetBudget(target + 2);
+  const int saved = budget.Size();
+  budget.SetSize(target + 2);
   common::rt::Chan<int> gate(0);
   std::atomic<int> blocked{0};
   LiveServer s("block", [&](http::ResponseWriter& w, http::Request& r) {
@@ -348,13 +363,13 @@ TEST(HttpServer, BlockedHandlersAndTheBudget) {
     Send(held.back(), "GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
   }
   ASSERT_TRUE(Eventually([&] { return blocked.load() == target + 2; }))
-      << blocked.load() << " blocked, " << pool.Running() << " running, " << pool.Queued() << " queued, "
+      << blocked.load() << " blocked, " << budget.Running() << " running, " << budget.Queued() << " queued, "
       << pool.Threads() << " threads, " << pool.HandedOff() << " handed off, " << s.CountState(ConnState::kNew)
       << " new, " << s.CountState(ConnState::kActive) << " active";
   // The budget is spent: a further request is read and waits its turn.
   int waiting = Connect(s.path);
   Send(waiting, "GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return pool.Queued() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return budget.Queued() == 1; }));
   // One handler returns: the waiting request runs.
   ASSERT_TRUE(gate.SendFor(1, std::chrono::seconds(5)));
   std::string rest;
@@ -366,7 +381,128 @@ TEST(HttpServer, BlockedHandlersAndTheBudget) {
     ::close(fd);
   }
   ::close(waiting);
-  pool.SetBudget(saved);
+  budget.SetSize(saved);
+}
+
+// A body of up to 64 KiB is read before the handler runs: a client that announces one and never sends
+// it holds no unit of the budget, and one that waits for leave to send it gets it at once. A larger
+// body streams to its handler.
+TEST(HttpServer, SmallBodiesAreReadBeforeTheHandlerRuns) {
+  auto& budget = ziv::server::poll::Budget::Get();
+  std::atomic<int> started{0};
+  common::rt::Chan<int> gate(0);
+  LiveServer s("ahead", [&](http::ResponseWriter& w, http::Request& r) {
+    ++started;
+    std::string body, err;
+    char buf[4096];
+    long n;
+    if (r.Path == "/wait") (void)gate.RecvFor(std::chrono::seconds(20));
+    while ((n = r.Body->Read(buf, sizeof buf, err)) > 0) body.append(buf, static_cast<size_t>(n));
+    w.Write(r.Path + " " + std::to_string(body.size()) + " " + body.substr(0, 5));
+  });
+  int stalled = Connect(s.path);
+  Send(stalled, "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhello");
+  ASSERT_TRUE(Eventually([&] { return s.CountState(ConnState::kActive) == 1; }));
+  EXPECT_EQ(started.load(), 0);
+  EXPECT_EQ(budget.Running(), 0);
+  // Another client is served meanwhile; the stalled one's body completes and its handler reads it whole.
+  int other = Connect(s.path);
+  std::string rest;
+  Send(other, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(ReadAnswer(other, rest).find("/x 0"), std::string::npos);
+  Send(stalled, "world");
+  std::string rest2;
+  EXPECT_NE(ReadAnswer(stalled, rest2).find("/small 10 hello"), std::string::npos);
+  // Leave to send the body comes before the handler; a pipelined request after the body is served next.
+  Send(other, "POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  std::string cont;
+  char c;
+  while (cont.find("\r\n\r\n") == std::string::npos && ::recv(other, &c, 1, 0) == 1) cont += c;
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  Send(other, "abcGET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(ReadAnswer(other, rest).find("/e 3 abc"), std::string::npos);
+  EXPECT_NE(ReadAnswer(other, rest).find("/y 0"), std::string::npos);
+  // A chunked body of unknown length is read ahead as far as 64 KiB.
+  Send(other, "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n");
+  const int before = started.load();
+  Send(stalled, "POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
+  // The large body's handler runs before its body comes, and holds its unit.
+  ASSERT_TRUE(Eventually([&] { return started.load() == before + 1 && budget.Running() == 1; }));
+  Send(other, "0\r\n\r\n");
+  EXPECT_NE(ReadAnswer(other, rest).find("/c 4 abcd"), std::string::npos);
+  ASSERT_TRUE(gate.SendFor(1, std::chrono::seconds(5)));
+  Send(stalled, std::string(100000, 'z'));
+  EXPECT_NE(ReadAnswer(stalled, rest2).find("/wait 100000 zzzzz"), std::string::npos);
+  ::close(stalled);
+  ::close(other);
+}
+
+// What a request head holds beyond its free part counts against its client address's share of memory:
+// past it the head is refused (431, closed), while another address's head is taken.
+TEST(HttpServer, HeadsPastTheAddressShareAreRefused) {
+  auto& budget = ziv::server::poll::Budget::Get();
+  const int64_t saved = budget.MemoryLimit();
+  budget.SetMemoryLimit(8 * 256 * 1024);  // a share of 256 KiB
+  LiveServer s("share", [](http::ResponseWriter& w, http::Request& r) { w.Write("ok " + r.Path); });
+  const std::string dir = "/tmp/h7s-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto named = [&](const std::string& ip, int port) {
+    return Connect(s.path, dir + "/" + ip + "#" + std::to_string(port) + "#0#192.168.0.1#443");
+  };
+  // One head of 200 KiB is within the share; while it is held, a second one is not.
+  int first = named("10.5.0.1", 1);
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "X-L" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  Send(first, "GET /first HTTP/1.1\r\nHost: h\r\n" + lines);
+  ASSERT_TRUE(Eventually([&] { return budget.MemoryHeld() > 150 * 1024; }));
+  int second = named("10.5.0.1", 2);
+  // (The server may close before all of it is sent.)
+  const std::string head = "GET /second HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n";
+  (void)::send(second, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string rest;
+  std::string a = ReadAnswer(second, rest);
+  EXPECT_NE(a.find("HTTP/1.1 431 "), std::string::npos) << a.substr(0, 100);
+  char c;
+  EXPECT_LE(::recv(second, &c, 1, 0), 0);  // closed (reset: the rest of its head was never read)
+  // Another address, and the first head once complete.
+  int other = named("10.5.0.2", 3);
+  Send(other, "GET /other HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n");
+  EXPECT_NE(ReadAnswer(other, rest).find("ok /other"), std::string::npos);
+  Send(first, "\r\n");
+  std::string rest1;
+  EXPECT_NE(ReadAnswer(first, rest1).find("ok /first"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return budget.MemoryHeld() == 0; }));
+  for (int fd : {first, second, other}) ::close(fd);
+  std::filesystem::remove_all(dir);
+  budget.SetMemoryLimit(saved);
+}
+
+// The connection that has waited longest for the rest of a request is the one shed; quiet connections
+// and served ones are never.
+TEST(HttpServer, ShedsTheOldestUnfinishedRequest) {
+  LiveServer s("shed", [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
+  int quiet = Connect(s.path);
+  int served = Connect(s.path);
+  std::string rest;
+  Send(served, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(ReadAnswer(served, rest).find("ok"), std::string::npos);
+  EXPECT_EQ(s.srv->ShedOldestWaiting(), nullptr);
+  int older = Connect(s.path);
+  Send(older, "GET / HTTP/1.1\r\nHo");
+  ASSERT_TRUE(Eventually([&] { return s.CountState(ConnState::kActive) == 2; }));
+  int newer = Connect(s.path);
+  Send(newer, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc");  // a body still to come
+  ASSERT_TRUE(Eventually([&] { return s.CountState(ConnState::kActive) == 3; }));
+  ServerConn* shed = s.srv->ShedOldestWaiting();
+  ASSERT_NE(shed, nullptr);
+  char c;
+  EXPECT_EQ(::recv(older, &c, 1, 0), 0);
+  ASSERT_NE(s.srv->ShedOldestWaiting(), nullptr);
+  EXPECT_EQ(::recv(newer, &c, 1, 0), 0);
+  EXPECT_EQ(s.srv->ShedOldestWaiting(), nullptr);
+  EXPECT_EQ(::recv(quiet, &c, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(::recv(served, &c, 1, MSG_DONTWAIT), -1);
+  for (int fd : {quiet, served, older, newer}) ::close(fd);
 }
 
 }  // namespace

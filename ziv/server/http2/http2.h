@@ -15,6 +15,7 @@
 #include "common/rt/error.h"
 #include "ziv/core/http/http.h"
 #include "ziv/server/conn/conn.h"
+#include "ziv/server/poll/budget.h"
 #include "ziv/server/poll/pool.h"
 
 namespace ziv::server::http2 {
@@ -33,15 +34,29 @@ struct Settings {
   std::chrono::nanoseconds writeTimeout{0};
   // SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it while that many handlers still run is refused.
   uint32_t maxConcurrentStreams = 32;
-  // Receive windows: per stream (SETTINGS_INITIAL_WINDOW_SIZE) and for the whole connection.
-  int32_t streamWindow = 1 << 20;
-  int32_t connectionWindow = 16 << 20;
+  // Receive windows: per stream (SETTINGS_INITIAL_WINDOW_SIZE) and for the whole connection. A stream
+  // never holds more of a body that its handler has not read than its window.
+  int32_t streamWindow = 64 * 1024;
+  int32_t connectionWindow = 1 << 20;
   // Response bytes a stream may queue before Write waits for the peer to take them.
   size_t maxQueuedPerStream = 1 << 20;
   // The listener's object of the shared connection (for connection records); may be null. It stays
   // valid while any stream of the session is alive.
   ziv::server::conn::ServerConn* connection = nullptr;
+  // The record of the connection's client address (null: the record of connections without one):
+  // its streams' share of the handler budget and of the memory that requests hold.
+  std::shared_ptr<ziv::server::poll::Client> client;
 };
+
+// The largest header list a request may send (SETTINGS_MAX_HEADER_LIST_SIZE, counted as the protocol
+// counts it: name and value lengths plus 32 per field); a larger one resets its stream.
+inline constexpr size_t kMaxHeaderList = 64 * 1024;
+// A request body of at most this many bytes is received before the stream's handler runs, so a stream
+// whose body never comes holds no unit of the handler budget.
+inline constexpr size_t kReadAheadMax = 64 * 1024;
+// Streams refused for their header lists (too large, or beyond the client's share of memory) after
+// which the connection is sent away (GOAWAY ENHANCE_YOUR_CALM).
+inline constexpr uint32_t kRefusedHeadsBeforeGoaway = 8;
 
 // The Conn of one stream (Request::Conn of a request that arrived over HTTP/2). IsClosed is true once
 // the stream or the whole connection has ended; Close resets this stream only (RST_STREAM CANCEL);

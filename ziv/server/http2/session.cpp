@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the session ----
 
-constexpr size_t kMaxHeaderBytes = 1 << 20;  // request header list, per stream
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kSendBatch = 256 * 1024;
 // Answer bytes a stream queues before the connection is written without waiting for the answer's end.
@@ -123,7 +122,15 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool handlerDone = false;
   bool closed = false;
   bool started = false;  // its handler has begun
+  bool refused = false;  // its header list was refused (the stream is reset)
+  // Its body is received before its handler runs; since when none of it came.
+  bool readingAhead = false;
+  Clock::time_point lastData;
+  size_t charged = 0;      // what it adds to the session's held bytes
+  size_t bodyCharged = 0;  // of that, body bytes not yet read by the handler
+  bool dropped = false;    // reset for a body beyond the memory share: its reads fail
   std::function<void()> atEnd;  // the handler's task only
+  poll::FlowPtr flow;           // set when dispatched
 
   void Signal() { signal.TrySend(1); }
 };
@@ -131,8 +138,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
  public:
   SessionImpl(ziv::server::conn::Transport& t, Handler h, const Settings& s, std::shared_ptr<poll::Pollable> host)
-      : t_(t), handler_(std::move(h)), set_(s), tls_(t.IsTLS()), host_(std::move(host)) {
+      : t_(t), handler_(std::move(h)), set_(s), tls_(t.IsTLS()), host_(std::move(host)),
+        client_(set_.client ? set_.client : poll::Budget::Get().ClientOf("")) {
     peer_ = set_.connection ? set_.connection->PeerName() : t.PeerName();
+    held_.SetClient(client_.get());
   }
   ~SessionImpl() {
     if (s_) nghttp2_session_del(s_);
@@ -177,6 +186,22 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   bool StartResponseLocked(Stream& st, int status, bool final);
   void ConsumeLocked(Stream& st, size_t n);
   void RequestComplete(Stream& st, bool endStream);
+  // The request is complete (or its body is left to the handler): its handler runs in turn.
+  void ReadyLocked(Stream& st);
+  // Counts n more bytes held for the stream's request; false beyond the client's share or the total.
+  bool ChargeLocked(Stream& st, size_t n);
+  void UnchargeLocked(Stream& st);
+  // The handler has read n body bytes: they are no longer held.
+  void RefundBodyLocked(Stream& st, size_t n);
+  // Resets the stream with the code and lets go of its unread body.
+  void DropBodyLocked(Stream& st, uint32_t code);
+  // A stream refused for its header list: reset, and a connection that keeps sending such is sent away.
+  int RefuseHeadLocked(Stream& st, const char* why);
+  // The deadline of streams whose bodies are read ahead; expired ones are reset (with now given).
+  std::optional<Clock::time_point> ReadAheadDeadlineLocked(std::optional<Clock::time_point> expireAt);
+  std::chrono::nanoseconds BodyWait() const {
+    return set_.idleTimeout.count() > 0 ? set_.idleTimeout : set_.readTimeout;
+  }
   void Dispatch(std::vector<std::shared_ptr<Stream>>& ready);
   // Ends the session: every stream ends, waiting readers and writers return, late writes are refused;
   // every stream is told, and the table lets go of them (a stream keeps its
@@ -192,6 +217,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::string peer_;
   const bool tls_;
   const std::shared_ptr<poll::Pollable> host_;
+  const poll::ClientPtr client_;
   std::atomic<int64_t> deadline_{0};
 
   // The holder's own (never touched by stream tasks).
@@ -199,6 +225,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   size_t outPos_ = 0;
   std::vector<std::shared_ptr<Stream>> dispatch_;
   bool shutDown_ = false;
+  poll::FlowPtr flow_;  // the flow of the latest session seen
+  uint64_t flowKey_ = 0;
 
   mutable std::mutex mu_;  // guards s_, streams_, every Stream's guarded fields and the fields below
   nghttp2_session* s_ = nullptr;
@@ -206,6 +234,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<std::shared_ptr<Stream>> ready_;  // complete requests waiting for their task
   uint32_t running_ = 0;                         // handlers dispatched and not yet returned
   uint64_t refused_ = 0;
+  uint32_t refusedHeads_ = 0;
+  // What the streams' requests hold (header lists, bodies read ahead) and its count against the
+  // client's share; streams whose bodies are read ahead.
+  size_t heldBytes_ = 0;
+  poll::Held held_;
+  uint32_t readingAhead_ = 0;
   bool dead_ = false;
   Error result_;
   Clock::time_point lastActive_ = Clock::now();
@@ -285,6 +319,10 @@ long SessionImpl::ReadBody(Stream& st, char* buf, size_t n, std::string& err) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
+    if (st.dropped) {
+      err = "http2: request body beyond the memory share";
+      return -1;
+    }
     size_t avail = st.in.size() - st.inPos;
     if (avail > 0 && !st.closed) {
       size_t k = std::min(n, avail);
@@ -295,6 +333,7 @@ long SessionImpl::ReadBody(Stream& st, char* buf, size_t n, std::string& err) {
         st.inPos = 0;
       }
       ConsumeLocked(st, k);
+      RefundBodyLocked(st, k);
       lk.unlock();
       Kick();  // window updates
       return static_cast<long>(k);
@@ -471,9 +510,10 @@ void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
         }
       }
     }
+    UnchargeLocked(*st);
     lastActive_ = Clock::now();
   }
-  poll::Pool::Get().Release();
+  poll::Budget::Get().Release(*st->flow);
   // Written once this thread is done with its current work: answers of other streams that end
   // meanwhile go out with it.
   poll::Pool::KickSoon(host_);
@@ -503,12 +543,15 @@ int SessionImpl::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void
 }
 
 int SessionImpl::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                      const uint8_t* value, size_t valuelen, uint8_t, void* u) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers ignored
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
   if (!st) return 0;
-  st->headerBytes += namelen + valuelen + 32;
-  if (st->headerBytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  auto* self = static_cast<SessionImpl*>(u);
+  const size_t cost = namelen + valuelen + 32;
+  st->headerBytes += cost;
+  if (st->headerBytes > kMaxHeaderList) return self->RefuseHeadLocked(*st, "header list too large");
+  if (!self->ChargeLocked(*st, cost)) return self->RefuseHeadLocked(*st, "header list beyond the memory share");
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   http::Request& r = st->req;
@@ -534,6 +577,7 @@ int SessionImpl::OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint
 }
 
 void SessionImpl::RequestComplete(Stream& st, bool endStream) {
+  if (st.refused) return;
   http::Request& r = st.req;
   if (st.hasCookie) r.Header.Add("Cookie", st.cookie);
   if (endStream) {
@@ -551,6 +595,21 @@ void SessionImpl::RequestComplete(Stream& st, bool endStream) {
   if (!ok) {
     StartResponseLocked(st, r.Method == "CONNECT" ? 405 : 400, true);
     return;
+  }
+  // A small body (or one of unknown length, up to the same size) comes in before the handler runs.
+  if (!endStream && r.ContentLength <= static_cast<int64_t>(kReadAheadMax)) {
+    st.readingAhead = true;
+    st.lastData = Clock::now();
+    ++readingAhead_;
+    return;
+  }
+  ReadyLocked(st);
+}
+
+void SessionImpl::ReadyLocked(Stream& st) {
+  if (st.readingAhead) {
+    st.readingAhead = false;
+    --readingAhead_;
   }
   if (running_ >= set_.maxConcurrentStreams) {
     // More handlers still run than the peer may open streams: refuse (a peer that keeps opening and
@@ -573,16 +632,93 @@ int SessionImpl::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u
   } else if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && endStream) {
     st->inEof = true;
     st->Signal();
+    if (st->readingAhead) self->ReadyLocked(*st);
   }
   return 0;
 }
 
-int SessionImpl::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+bool SessionImpl::ChargeLocked(Stream& st, size_t n) {
+  if (!held_.Set(heldBytes_ + n)) return false;
+  heldBytes_ += n;
+  st.charged += n;
+  return true;
+}
+
+void SessionImpl::UnchargeLocked(Stream& st) {
+  st.bodyCharged = 0;
+  if (st.charged == 0) return;
+  heldBytes_ -= st.charged;
+  st.charged = 0;
+  (void)held_.Set(heldBytes_);
+}
+
+void SessionImpl::RefundBodyLocked(Stream& st, size_t n) {
+  n = std::min(n, st.bodyCharged);
+  if (n == 0) return;
+  st.bodyCharged -= n;
+  st.charged -= n;
+  heldBytes_ -= n;
+  (void)held_.Set(heldBytes_);
+}
+
+void SessionImpl::DropBodyLocked(Stream& st, uint32_t code) {
+  nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
+  st.ended = true;
+  st.dropped = true;
+  if (st.readingAhead) {
+    st.readingAhead = false;
+    --readingAhead_;
+  }
+  RefundBodyLocked(st, st.bodyCharged);
+  ConsumeLocked(st, st.unconsumed);
+  std::string().swap(st.in);
+  st.inPos = 0;
+  st.Signal();
+}
+
+int SessionImpl::RefuseHeadLocked(Stream& st, const char* why) {
+  ziv::core::logs::Debug("[http2] stream %d from %s refused: %s", st.id, peer_, why);
+  st.refused = true;
+  UnchargeLocked(st);
+  if (++refusedHeads_ >= kRefusedHeadsBeforeGoaway) nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+}
+
+std::optional<Clock::time_point> SessionImpl::ReadAheadDeadlineLocked(std::optional<Clock::time_point> now) {
+  const auto wait = BodyWait();
+  if (readingAhead_ == 0 || wait.count() <= 0) return std::nullopt;
+  std::optional<Clock::time_point> first;
+  for (auto& [id, st] : streams_) {
+    if (!st->readingAhead) continue;
+    auto end = st->lastData + wait;
+    if (now && end <= *now) {
+      // Nothing of its body came for that long: the stream ends, having held no handler.
+      st->readingAhead = false;
+      --readingAhead_;
+      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      continue;
+    }
+    if (!first || end < *first) first = end;
+  }
+  return first;
+}
+
+int SessionImpl::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
-  if (!st || st->handlerDone || st->closed) {
+  if (!st || st->handlerDone || st->closed || st->ended) {
     nghttp2_session_consume(s, id, len);  // nobody reads it
     return 0;
   }
+  auto* self = static_cast<SessionImpl*>(u);
+  // Body bytes wait here until the handler reads them: they count against the client's share, and a
+  // stream whose body would pass it is reset.
+  if (!self->ChargeLocked(*st, len)) {
+    ziv::core::logs::Debug("[http2] stream %d from %s reset: its body is beyond the memory share", st->id, self->peer_);
+    nghttp2_session_consume(s, id, len);
+    self->DropBodyLocked(*st, NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+  }
+  st->bodyCharged += len;
   if (st->inPos > 0 && st->inPos >= st->in.size() / 2) {
     st->in.erase(0, st->inPos);
     st->inPos = 0;
@@ -590,6 +726,11 @@ int SessionImpl::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint
   st->in.append(reinterpret_cast<const char*>(data), len);
   st->unconsumed += len;
   st->Signal();
+  if (st->readingAhead) {
+    st->lastData = Clock::now();
+    // A body beyond the size read ahead is the handler's to read.
+    if (st->in.size() - st->inPos >= kReadAheadMax) self->ReadyLocked(*st);
+  }
   return 0;
 }
 
@@ -599,6 +740,11 @@ int SessionImpl::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<Stream> st = std::move(it->second);
   self->streams_.erase(it);
+  if (st->readingAhead) {
+    st->readingAhead = false;
+    --self->readingAhead_;
+  }
+  self->UnchargeLocked(*st);
   st->closed = true;
   st->ended = true;
   st->in.clear();
@@ -646,10 +792,18 @@ ssize_t SessionImpl::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t le
 // Each stream's handler runs as a pool task once the budget has room; the first of a turn runs on
 // the holder's own thread right after it lets the connection go.
 void SessionImpl::Dispatch(std::vector<std::shared_ptr<Stream>>& ready) {
-  auto& pool = poll::Pool::Get();
+  auto& budget = poll::Budget::Get();
   for (auto& st : ready) {
+    // The stream's session (its cookie, complete once the stream is ready) names its flow.
+    const uint64_t key = poll::FlowKey(st->cookie);
+    if (!flow_ || key != flowKey_) {
+      flow_ = client_->FlowOf(key);
+      flowKey_ = key;
+    }
+    st->flow = flow_;
+    poll::Flow& f = *st->flow;
     auto* task = new StreamTask(std::move(st));
-    if (pool.AcquireOrQueue(task)) pool.RunSoon(task);
+    if (budget.AcquireOrQueue(f, task)) poll::Pool::Get().RunSoon(task);
   }
   ready.clear();
 }
@@ -679,7 +833,7 @@ bool SessionImpl::Init() {
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, set_.maxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(set_.streamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderBytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
   };
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, set_.connectionWindow);
@@ -696,6 +850,10 @@ std::map<int32_t, std::shared_ptr<Stream>> SessionImpl::EndLocked() {
   // Requests not yet handed to a task are dropped; their tasks, already queued, find the session dead.
   running_ -= static_cast<uint32_t>(ready_.size());
   ready_.clear();
+  for (auto& [id, st] : streams_) st->charged = 0;
+  heldBytes_ = 0;
+  readingAhead_ = 0;
+  held_.Clear();
   // Nothing reads the table once the session is dead (the protocol library is no longer driven).
   return std::exchange(streams_, {});
 }
@@ -767,6 +925,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       if (streams_.empty() && running_ == 0 && set_.idleTimeout.count() > 0 &&
           Clock::now() - lastActive_ >= set_.idleTimeout)
         nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
+      if (notes & poll::kNoteTimer) (void)ReadAheadDeadlineLocked(Clock::now());
       dispatch_.swap(ready_);
       if (!CollectLocked()) peerGone = true;
     }
@@ -804,9 +963,10 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       return running_ == 0 ? poll::Next::kClose : poll::Next::kNone;
     }
     idle = streams_.empty() && running_ == 0 && set_.idleTimeout.count() > 0;
-    if (idle) {
-      auto d = lastActive_ + set_.idleTimeout;
-      deadline_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count(),
+    std::optional<Clock::time_point> d = ReadAheadDeadlineLocked(std::nullopt);
+    if (idle) d = lastActive_ + set_.idleTimeout;
+    if (d) {
+      deadline_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d->time_since_epoch()).count(),
                       std::memory_order_relaxed);
     } else {
       deadline_.store(0, std::memory_order_relaxed);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/rt/chan.h"
+#include "common/rt/eventually.h"
 
 namespace ziv::server::http2 {
 namespace {
@@ -73,7 +74,12 @@ class Client {
       if (f->hd.type == NGHTTP2_GOAWAY) static_cast<Client*>(u)->goaway = true;
       return 0;
     });
-    nghttp2_session_client_new(&s_, cb, this);
+    // Header blocks as large as a test wants to send (the library's own limit is 64 KiB).
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    nghttp2_session_client_new2(&s_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -367,8 +373,9 @@ TEST_F(Http2Test, PostBodiesAndLargeAnswersUnderFlowControl) {
   EXPECT_EQ(client->answers[c].status, 200);
   EXPECT_EQ(client->answers[c].Get("x-length"), "-1");  // a body was announced (no END_STREAM on HEADERS)
   EXPECT_TRUE(client->answers[c].body == down) << "answer of " << client->answers[c].body.size() << " bytes";
-  // An answer complete before the body: the client is told to stop sending (RST_STREAM NO_ERROR).
-  int32_t e = client->Submit("POST", "/early", std::nullopt, {}, "dev.example", true);
+  // An answer complete before the body: the client is told to stop sending (RST_STREAM NO_ERROR). (The
+  // body is announced larger than what is read before a handler runs, so the handler runs first.)
+  int32_t e = client->Submit("POST", "/early", std::nullopt, {{"content-length", "10000000"}}, "dev.example", true);
   ASSERT_TRUE(client->RunUntilClosed({e}));
   EXPECT_EQ(client->answers[e].body, "early");
   EXPECT_EQ(client->answers[e].code, NGHTTP2_NO_ERROR);
@@ -471,7 +478,7 @@ TEST_F(Http2Test, IsClosedSeesStreamResetAndConnectionLoss) {
     }
     EXPECT_EQ(w.Write("gone"), 0u);
   });
-  int32_t a = client->Submit("POST", "/wait-reset", std::nullopt, {}, "dev.example", true);
+  int32_t a = client->Submit("POST", "/wait-reset", std::nullopt, {{"content-length", "1000000"}}, "dev.example", true);
   int32_t b = client->Submit("GET", "/wait-conn");
   // Let the requests reach their handlers, then reset a and drop the connection.
   ASSERT_TRUE(client->RunUntil([&] { return entered.Len() == 2; }));
@@ -483,16 +490,19 @@ TEST_F(Http2Test, IsClosedSeesStreamResetAndConnectionLoss) {
   EXPECT_EQ(serverErr_, "");
 }
 
-// A body that sends nothing for the idle time-out fails the handler's read and resets its stream,
-// also without a read time-out; the connection serves on.
+// A body that sends nothing for the idle time-out ends its stream (RST_STREAM CANCEL), also without a
+// read time-out: a small one (or one of unknown length) before its handler ever ran, a larger one by
+// failing the handler's read. The connection serves on.
 TEST_F(Http2Test, StalledBodyEndsItsStreamAfterTheIdleTimeOut) {
   Settings s;
   s.idleTimeout = 300ms;
   s.readTimeout = 0s;
-  common::rt::Chan<std::string> readErr{1};
+  common::rt::Chan<std::string> readErr{2};
+  std::atomic<int> posts{0};
   Start(
       [&](http::ResponseWriter& w, http::Request& r) {
         if (r.Method == "POST") {
+          ++posts;
           std::string err;
           ReadAll(r, 100, &err);
           readErr.TrySend(err);
@@ -501,13 +511,112 @@ TEST_F(Http2Test, StalledBodyEndsItsStreamAfterTheIdleTimeOut) {
         w.Write("ok");
       },
       s);
-  int32_t a = client->Submit("POST", "/stalled", std::nullopt, {}, "dev.example", true);
-  ASSERT_TRUE(client->RunUntilClosed({a}));
-  EXPECT_EQ(client->answers[a].code, NGHTTP2_CANCEL);
+  int32_t small = client->Submit("POST", "/stalled", std::nullopt, {{"content-length", "100"}}, "dev.example", true);
+  int32_t unsized = client->Submit("POST", "/stalled", std::nullopt, {}, "dev.example", true);
+  int32_t large = client->Submit("POST", "/stalled", std::nullopt, {{"content-length", "100000"}}, "dev.example", true);
+  ASSERT_TRUE(client->RunUntilClosed({small, unsized, large}));
+  for (int32_t id : {small, unsized, large}) EXPECT_EQ(client->answers[id].code, NGHTTP2_CANCEL) << id;
   EXPECT_EQ(readErr.RecvFor(5s).value_or(""), "i/o timeout");
+  EXPECT_EQ(posts.load(), 1);
   int32_t b = client->Submit("GET", "/after");
   ASSERT_TRUE(client->RunUntilClosed({b}));
   EXPECT_EQ(client->answers[b].body, "ok");
+}
+
+// A body of up to 64 KiB is received before the stream's handler runs, which then reads it whole; the
+// stream holds no unit of the handler budget meanwhile.
+TEST_F(Http2Test, SmallBodiesArriveBeforeTheHandlerRuns) {
+  std::atomic<int> ran{0};
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    ++ran;
+    std::string err;
+    w.Write(std::to_string(ReadAll(r, 4096, &err).size()));
+  });
+  const std::string body(kReadAheadMax, 'b');
+  int32_t held = client->Submit("POST", "/held", std::nullopt, {{"content-length", "10"}}, "dev.example", true);
+  int32_t whole = client->Submit("POST", "/whole", body, {{"content-length", std::to_string(body.size())}});
+  ASSERT_TRUE(client->RunUntilClosed({whole}));
+  EXPECT_EQ(client->answers[whole].body, std::to_string(body.size()));
+  EXPECT_EQ(ran.load(), 1);  // the held stream's handler has not run
+  EXPECT_EQ(ziv::server::poll::Budget::Get().Running(), 0);
+  client->Reset(held);
+  ASSERT_TRUE(client->RunUntilClosed({held}));
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// Body bytes that wait for their handler count against the client address's share of memory: a stream
+// whose unread body would pass it is reset (ENHANCE_YOUR_CALM), and its handler, if it ran at all,
+// fails to read; the others are read on, and reading gives the share back.
+TEST_F(Http2Test, UnreadBodiesPastTheAddressShareResetTheirStream) {
+  auto& budget = ziv::server::poll::Budget::Get();
+  const int64_t saved = budget.MemoryLimit();
+  budget.SetMemoryLimit(8 * 128 * 1024);  // a share of 128 KiB: two streams' windows, not three
+  Settings s;
+  s.client = budget.ClientOf("10.7.0.1");
+  common::rt::Chan<int> gate{0};
+  std::mutex mu;
+  std::map<std::string, std::string> errs;
+  Start(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        (void)gate.RecvFor(10s);  // reads nothing until let go
+        std::string err;
+        size_t n = ReadAll(r, 4096, &err).size();
+        std::lock_guard<std::mutex> lk(mu);
+        errs[r.Path] = err;
+        w.Write(std::to_string(n));
+      },
+      s);
+  const std::string body(1000000, 'i');
+  const std::vector<std::string> paths = {"/a", "/b", "/c"};
+  std::vector<int32_t> ids;
+  for (auto& p : paths) ids.push_back(client->Submit("POST", p, body, {{"content-length", std::to_string(body.size())}}));
+  auto reset = [&](size_t i) {
+    return client->answers[ids[i]].closed && client->answers[ids[i]].code == NGHTTP2_ENHANCE_YOUR_CALM;
+  };
+  auto resets = [&] { return reset(0) + reset(1) + reset(2); };
+  ASSERT_TRUE(client->RunUntil([&] { return resets() == 1; }));
+  EXPECT_LE(s.client->Held(), 128 * 1024);
+  // (The reset stream's handler may never have run: a stream reset before its turn runs none.)
+  gate.Close();
+  ASSERT_TRUE(client->RunUntilClosed(ids));
+  EXPECT_EQ(resets(), 1);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (reset(i)) {
+        EXPECT_TRUE(!errs.count(paths[i]) || errs[paths[i]] == "http2: request body beyond the memory share")
+            << errs[paths[i]];
+      } else {
+        EXPECT_EQ(client->answers[ids[i]].body, std::to_string(body.size())) << paths[i];
+        EXPECT_EQ(errs[paths[i]], "") << paths[i];
+      }
+    }
+  }
+  EXPECT_TRUE(common::rt::Eventually([&] { return s.client->Held() == 0; }));
+  budget.SetMemoryLimit(saved);
+}
+
+// A header list past kMaxHeaderList resets its stream; a connection whose streams keep doing it is
+// sent away (GOAWAY ENHANCE_YOUR_CALM). Header lists within it are served.
+TEST_F(Http2Test, HeaderListsPastTheLimitAreRefused) {
+  Start([&](http::ResponseWriter& w, http::Request& r) { w.Write("ok " + std::to_string(r.Header.Get("X-Big").size())); });
+  const std::string fits(kMaxHeaderList - 1024, 'f');
+  int32_t ok = client->Submit("GET", "/fits", std::nullopt, {{"x-big", fits}});
+  ASSERT_TRUE(client->RunUntilClosed({ok}));
+  EXPECT_EQ(client->answers[ok].body, "ok " + std::to_string(fits.size()));
+  // One field repeated: a small block (the compression table refers to it) decoding to a large list.
+  const std::vector<std::pair<std::string, std::string>> big(kMaxHeaderList / 2000 + 1, {"x-rep", std::string(2000, 'r')});
+  std::vector<int32_t> refused;
+  for (uint32_t i = 0; i + 1 < kRefusedHeadsBeforeGoaway; ++i) refused.push_back(client->Submit("GET", "/big", std::nullopt, big));
+  ASSERT_TRUE(client->RunUntilClosed(refused));
+  for (int32_t id : refused) EXPECT_EQ(client->answers[id].code, NGHTTP2_INTERNAL_ERROR) << id;
+  EXPECT_FALSE(client->goaway);
+  int32_t still = client->Submit("GET", "/still");
+  ASSERT_TRUE(client->RunUntilClosed({still}));
+  EXPECT_EQ(client->answers[still].body, "ok 0");
+  int32_t last = client->Submit("GET", "/big", std::nullopt, big);
+  ASSERT_TRUE(client->RunUntil([&] { return client->goaway; }));
+  (void)last;
 }
 
 // Rapid reset: streams opened and reset at once, far beyond the concurrency limit, run few handlers

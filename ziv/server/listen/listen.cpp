@@ -13,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 #include "common/rt/chan.h"
 #include "common/rt/format.h"
 #include "common/rt/go.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/server/poll/budget.h"
 #include "ziv/server/poll/pool.h"
 #include "ziv/server/tls/tls.h"
 
@@ -38,12 +40,27 @@ void StderrLine(const std::string& s) {
 enum class Kind { kUds, kTls, kRedirect };
 
 // The connection-state hook of one listener: the per-listener ceiling and the connection records.
+// At the ceiling a new connection takes the place of the one that has waited longest for the rest of
+// a request (a slow client's), which leaves the count at once.
 struct ConnLimitHook {
   std::atomic<int64_t> count{0};
   std::mutex mu;
   int64_t max;
   ConnRecords records;
+  std::weak_ptr<ziv::server::http1::HttpServer> server;  // set once it serves (under mu)
+  std::unordered_set<ServerConn*> shed;                   // shed, not counted any more (under mu)
   void operator()(ServerConn* c, ConnState s) {
+    if (s == ConnState::kNew && count.load() >= max) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (auto srv = server.lock(); srv && count.load() >= max) {
+        if (ServerConn* victim = srv->ShedOldestWaiting()) {
+          logs::Warn("[server] connections at the limit %d: closed the one waiting longest for its request, %s", max,
+                     victim->IdentityName());
+          shed.insert(victim);
+          count.fetch_sub(1);
+        }
+      }
+    }
     if (count.load() > max) {
       logs::Error("close socket conn for beyond 1000 limit");
       c->Shutdown();
@@ -56,7 +73,7 @@ struct ConnLimitHook {
       if (records.open) records.open(c);
     } else if (s == ConnState::kHijacked || s == ConnState::kClosed) {
       std::lock_guard<std::mutex> lk(mu);
-      count.fetch_sub(1);
+      if (!shed.erase(c)) count.fetch_sub(1);
       if (records.close) records.close(c);
     }
   }
@@ -91,7 +108,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     hook->records = records_;
     o.connState = [hook](ServerConn* c, ConnState s) { (*hook)(c, s); };
     // The main listener's connection ceiling sets the budget of handlers running at once.
-    if (kind_ != Kind::kRedirect) ziv::server::poll::Pool::Get().SetBudget(BudgetFor(l.MaxSocketNum));
+    if (kind_ != Kind::kRedirect) ziv::server::poll::Budget::Get().SetSize(BudgetFor(l.MaxSocketNum));
     switch (kind_) {
       case Kind::kTls: addr_ = common::rt::Format("%s:%d", l.HTTPConf.Addr, l.HTTPConf.Port); break;
       case Kind::kRedirect: addr_ = common::rt::Format("%s:%d", l.HTTPConf.Addr, l.HTTPConf.RedirectPort); break;
@@ -103,7 +120,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     auto result = std::make_shared<common::rt::Chan<Error>>(2);
     auto self = shared_from_this();
     Kind kind = kind_;
-    bool ok = common::rt::Go("HttpServe", [self, o, useTls, httpConf, result, kind]() mutable {
+    bool ok = common::rt::Go("HttpServe", [self, o, useTls, httpConf, result, kind, hook]() mutable {
       // A task that ends without reporting (a fault) closes the channel, so the starter never waits for ever.
       struct CloseOnExit {
         std::shared_ptr<common::rt::Chan<Error>> c;
@@ -134,6 +151,10 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
       {
         std::lock_guard<std::mutex> lk(self->mu_);
         self->server_ = srv;
+      }
+      {
+        std::lock_guard<std::mutex> lk(hook->mu);
+        hook->server = srv;
       }
       result->TrySend(Error());  // listening
       if (auto err = srv->Serve(fd)) result->TrySend(err);

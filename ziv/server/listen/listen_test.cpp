@@ -3,6 +3,8 @@
 #include "ziv/server/listen/listen.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,6 +94,58 @@ TEST(Listeners, UdsListenerServesReplacesAStaleDirectoryAndMaxSocketNum) {
   }
   ::unlink(l.HTTPConf.Addr.c_str());
   for (int i = 0; i < 10; ++i) ::unlink(("/tmp/h7m-" + std::to_string(::getpid()) + "-" + std::to_string(i)).c_str());
+}
+
+// Bytes sent on a socket that its peer has not read yet.
+int ListenUnread(int fd) {
+  int n = -1;
+  ::ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+// At the ceiling, a new connection takes the place of the one that has waited longest for the rest of
+// its request; the count stays exact, so the next connection finds the listener at its ceiling again.
+TEST(Listeners, AtTheCeilingTheSlowestRequestGivesWay) {
+  ziv::core::config::ListenConfig l;
+  l.HTTPConf.Addr = TempSock("shed");
+  l.MaxSocketNum = 2;
+  auto live = std::make_shared<std::atomic<int>>(0);
+  ConnRecords records{[live](ServerConn*) { ++*live; }, [live](ServerConn*) { --*live; }};
+  auto srv = NewUdsServer(&l, [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); }, records);
+  ASSERT_FALSE(srv->Start());
+  const std::string me = "/tmp/h7d-" + std::to_string(::getpid()) + "-";
+  // Two slow heads, one after the other: each has been read (the worker begins waiting for its rest
+  // as it reads it) before the next comes.
+  int slow1 = Connect(l.HTTPConf.Addr, me + "1");
+  Send(slow1, "GET / HTTP/1.1\r\nHo");
+  ASSERT_TRUE(Eventually([&] { return ListenUnread(slow1) == 0; }));
+  int slow2 = Connect(l.HTTPConf.Addr, me + "2");
+  Send(slow2, "GET / HTTP/1.1\r\nHo");
+  ASSERT_TRUE(Eventually([&] { return live->load() == 2 && ListenUnread(slow2) == 0; }));
+  int fresh = Connect(l.HTTPConf.Addr, me + "3");
+  Send(fresh, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string rest;
+  EXPECT_NE(ReadAnswer(fresh, rest).find("hi"), std::string::npos);
+  char x;
+  EXPECT_EQ(::recv(slow1, &x, 1, 0), 0);
+  EXPECT_EQ(::recv(slow2, &x, 1, MSG_DONTWAIT), -1) << "the newer slow head was closed";
+  ASSERT_TRUE(Eventually([&] { return live->load() == 2; }));
+  // The served connection closes; a quiet newcomer finds one place free and sheds nothing, the next
+  // one sheds slow2, the last that waits. (With nothing waiting, the ceiling closes a newcomer as before.)
+  ::close(fresh);
+  ASSERT_TRUE(Eventually([&] { return live->load() == 1; }));
+  int fourth = Connect(l.HTTPConf.Addr, me + "4");
+  ASSERT_TRUE(Eventually([&] { return live->load() == 2; }));
+  EXPECT_EQ(::recv(slow2, &x, 1, MSG_DONTWAIT), -1);
+  int fifth = Connect(l.HTTPConf.Addr, me + "5");
+  EXPECT_EQ(::recv(slow2, &x, 1, 0), 0);
+  Send(fifth, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string rest5;
+  EXPECT_NE(ReadAnswer(fifth, rest5).find("hi"), std::string::npos);
+  srv->Stop();
+  for (int fd : {slow1, slow2, fourth, fifth}) ::close(fd);
+  ::unlink(l.HTTPConf.Addr.c_str());
+  for (int i = 1; i <= 5; ++i) ::unlink((me + std::to_string(i)).c_str());
 }
 
 // The listening socket bound to path among the process's descriptors, or -1.

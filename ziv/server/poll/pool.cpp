@@ -304,63 +304,6 @@ void Pool::RemoveSweeper(Sweeper* s) {
   std::erase(sweepers_, s);
 }
 
-// ---- budget ----
-
-void Pool::SetBudget(int n) {
-  budget_.store(n < 1 ? 1 : n);
-  // A larger budget lets waiting tasks go at once.
-  for (;;) {
-    if (queued_.load() == 0) return;
-    int r = running_.load();
-    if (r >= budget_.load()) return;
-    if (!running_.compare_exchange_weak(r, r + 1)) continue;
-    if (Task* t = PopQueued()) Post(t);
-    else running_.fetch_sub(1);
-  }
-}
-
-bool Pool::AcquireOrQueue(Task* t) {
-  int r = running_.load();
-  while (r < budget_.load())
-    if (running_.compare_exchange_weak(r, r + 1)) return true;
-  std::lock_guard<std::mutex> lk(budgetMu_);
-  r = running_.load();
-  while (r < budget_.load())
-    if (running_.compare_exchange_weak(r, r + 1)) return true;
-  waiting_.Push(t);
-  queued_.fetch_add(1);
-  return false;
-}
-
-Task* Pool::PopQueued() {
-  std::lock_guard<std::mutex> lk(budgetMu_);
-  Task* t = waiting_.Pop();
-  if (t) queued_.fetch_sub(1);
-  return t;
-}
-
-void Pool::Release() {
-  // The unit passes straight to the first waiting task.
-  if (queued_.load() > 0) {
-    if (Task* t = PopQueued()) {
-      Post(t);
-      return;
-    }
-  }
-  running_.fetch_sub(1);
-  // A task that queued while the unit was being returned: take a unit back for it.
-  while (queued_.load() > 0) {
-    int r = running_.load();
-    if (r >= budget_.load()) return;  // its turn comes with a later release
-    if (!running_.compare_exchange_weak(r, r + 1)) continue;
-    if (Task* t = PopQueued()) {
-      Post(t);
-      return;
-    }
-    running_.fetch_sub(1);
-  }
-}
-
 // ---- pollable ----
 
 void Pollable::SetDeadline(std::chrono::steady_clock::time_point t) {

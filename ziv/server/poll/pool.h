@@ -5,8 +5,8 @@
 // reach a connection only through Kick, which either makes the caller the holder or leaves a note
 // for the holder. Handlers may block: a thread inside a handler that blocks (it says so through
 // common::rt::WillBlock, or the pool's monitor sees it busy for long) is replaced by another waiting
-// thread, so that at least one thread per CPU stays ready for input. One budget bounds the handlers
-// running at once; work beyond it waits its turn in a queue, holding no thread.
+// thread, so that at least one thread per CPU stays ready for input. The budget of handlers running
+// at once is budget.h's.
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -145,17 +145,6 @@ class Pool {
   // kicks of one connection asked meanwhile make one.
   static void KickSoon(const std::shared_ptr<Pollable>& p);
 
-  // ---- the budget of handlers running at once ----
-  void SetBudget(int n);
-  int Budget() const { return budget_.load(); }
-  // True: a unit is taken and t may run now (the caller runs it or posts it). False: t waits its turn
-  // and is posted, with the unit, when one is released.
-  bool AcquireOrQueue(Task* t);
-  // Returns a unit (or hands it to the first waiting task).
-  void Release();
-  int Running() const { return running_.load(); }
-  int Queued() const { return queued_.load(); }
-
   // ---- handlers that may block ----
   // Around a handler (a request or a stream) on a pool thread; no effect on other threads.
   static void EnterHandler();
@@ -185,7 +174,6 @@ class Pool {
   bool Surplus() const;
   void HandOff(Slot* s);
   Task* PopTask();
-  Task* PopQueued();
   void Wake();
 
   int epfd_ = -1, wakeFd_ = -1;
@@ -195,10 +183,6 @@ class Pool {
   std::mutex runMu_;
   TaskQueue run_;
   std::atomic<int> runLen_{0};
-
-  std::atomic<int> budget_{1000}, running_{0}, queued_{0};
-  std::mutex budgetMu_;
-  TaskQueue waiting_;
 
   std::mutex slotsMu_;
   Slot* slots_ = nullptr;

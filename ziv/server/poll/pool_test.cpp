@@ -1,4 +1,4 @@
-// The connection core: armed connections, kicks from other threads, the budget, blocked handlers.
+// The connection core: armed connections, kicks from other threads, blocked handlers.
 #include "ziv/server/poll/pool.h"
 
 #include <gtest/gtest.h>
@@ -91,59 +91,6 @@ TEST(Pollable, ServesInputKicksFromManyThreadsAndClosesOnce) {
   EXPECT_TRUE(e->Dead());
   e->Kick();
   EXPECT_FALSE(e->torn.RecvFor(50ms));
-}
-
-class Counted final : public Task {
- public:
-  Counted(std::vector<int>& order, std::mutex& mu, int id, common::rt::Chan<int>* gate)
-      : order_(order), mu_(mu), id_(id), gate_(gate) {}
-  void Run() override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      order_.push_back(id_);
-    }
-    if (gate_) (void)gate_->RecvFor(10s);
-    Pool::Get().Release();
-    delete this;
-  }
-
- private:
-  std::vector<int>& order_;
-  std::mutex& mu_;
-  int id_;
-  common::rt::Chan<int>* gate_;
-};
-
-// Beyond the budget work waits its turn in order; each release lets the next one go; a larger budget
-// lets the waiting ones go at once.
-TEST(Budget, WorkBeyondItWaitsItsTurnInOrder) {
-  auto& pool = Pool::Get();
-  int saved = pool.Budget();
-  pool.SetBudget(2);
-  std::vector<int> order;
-  std::mutex mu;
-  common::rt::Chan<int> gate(0);
-  for (int i = 0; i < 6; ++i) {
-    Task* t = new Counted(order, mu, i, &gate);
-    if (pool.AcquireOrQueue(t)) pool.Post(t);
-  }
-  EXPECT_TRUE(Eventually([&] { std::lock_guard<std::mutex> lk(mu); return order.size() == 2; }));
-  EXPECT_EQ(pool.Queued(), 4);
-  (void)gate.SendFor(1, 5s);  // one finishes: exactly one more starts
-  EXPECT_TRUE(Eventually([&] { std::lock_guard<std::mutex> lk(mu); return order.size() == 3; }));
-  EXPECT_EQ(pool.Queued(), 3);
-  pool.SetBudget(100);
-  EXPECT_TRUE(Eventually([&] { std::lock_guard<std::mutex> lk(mu); return order.size() == 6; }));
-  gate.Close();
-  EXPECT_TRUE(Eventually([&] { return pool.Running() == 0; }));
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ(order[2], 2);
-    std::vector<int> rest(order.begin() + 3, order.end());
-    std::sort(rest.begin(), rest.end());
-    EXPECT_EQ(rest, (std::vector<int>{3, 4, 5}));
-  }
-  pool.SetBudget(saved);
 }
 
 // Handlers that block on every pool thread at once: others take over waiting, so new work still runs;

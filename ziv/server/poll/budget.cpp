@@ -1,0 +1,205 @@
+#include "ziv/server/poll/budget.h"
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+
+namespace ziv::server::poll {
+
+namespace {
+
+// Takes one of a counter's units while it is below cap.
+bool TakeBelow(std::atomic<int>& n, int cap) {
+  int v = n.load();
+  while (v < cap)
+    if (n.compare_exchange_weak(v, v + 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+uint64_t FlowKey(std::string_view cookie) {
+  if (cookie.empty()) return 0;
+  uint64_t k = std::hash<std::string_view>{}(cookie);
+  return k == 0 ? 1 : k;
+}
+
+// ---- records ----
+
+Flow::~Flow() {
+  std::lock_guard<std::mutex> lk(client_->flowsMu_);
+  auto it = client_->flows_.find(key_);
+  if (it != client_->flows_.end() && it->second.expired()) client_->flows_.erase(it);
+}
+
+Client::~Client() { Budget::Get().ForgetClient(this); }
+
+FlowPtr Client::FlowOf(uint64_t key) {
+  std::lock_guard<std::mutex> lk(flowsMu_);
+  auto& w = flows_[key];
+  if (FlowPtr f = w.lock()) return f;
+  auto f = std::make_shared<Flow>(shared_from_this(), key);
+  w = f;
+  return f;
+}
+
+bool Client::Hold(size_t n) {
+  if (n == 0) return true;
+  Budget& b = Budget::Get();
+  const auto k = static_cast<int64_t>(n);
+  if (b.memHeld_.fetch_add(k) + k > b.MemoryLimit()) {
+    b.memHeld_.fetch_sub(k);
+    return false;
+  }
+  // The connections without an address cannot be told apart: only the total bounds them.
+  if (held_.fetch_add(k) + k > b.MemoryShare() && !address_.empty()) {
+    held_.fetch_sub(k);
+    b.memHeld_.fetch_sub(k);
+    return false;
+  }
+  return true;
+}
+
+void Client::Unhold(size_t n) {
+  if (n == 0) return;
+  held_.fetch_sub(static_cast<int64_t>(n));
+  Budget::Get().memHeld_.fetch_sub(static_cast<int64_t>(n));
+}
+
+bool Held::Set(size_t bytes) {
+  const size_t want = bytes > kFreeHold ? bytes - kFreeHold : 0;
+  if (want == charged_ || !c_) return true;
+  if (want > charged_) {
+    if (!c_->Hold(want - charged_)) return false;
+  } else {
+    c_->Unhold(charged_ - want);
+  }
+  charged_ = want;
+  return true;
+}
+
+// ---- the budget ----
+
+Budget& Budget::Get() {
+  static Budget* b = new Budget;  // lives as long as the process
+  return *b;
+}
+
+ClientPtr Budget::ClientOf(std::string_view address) {
+  std::lock_guard<std::mutex> lk(clientsMu_);
+  auto& w = clients_[std::string(address)];
+  if (ClientPtr c = w.lock()) return c;
+  auto c = std::make_shared<Client>(std::string(address));
+  w = c;
+  return c;
+}
+
+void Budget::ForgetClient(Client* c) {
+  std::lock_guard<std::mutex> lk(clientsMu_);
+  auto it = clients_.find(c->address_);
+  if (it != clients_.end() && it->second.expired()) clients_.erase(it);
+}
+
+int Budget::ClientShare() const { return std::max(1, size_.load() / 4); }
+int Budget::FlowShare() const { return std::max(1, size_.load() / 8); }
+
+int Budget::ShareOf(const Client& c) const { return c.address_.empty() ? INT_MAX : ClientShare(); }
+int Budget::ShareOf(const Flow& f) const { return f.key_ == 0 ? INT_MAX : FlowShare(); }
+
+bool Budget::TryTake(Flow& f) {
+  Client& c = *f.client_;
+  if (!TakeBelow(f.running_, ShareOf(f))) return false;
+  if (!TakeBelow(c.running_, ShareOf(c))) {
+    f.running_.fetch_sub(1);
+    return false;
+  }
+  if (!TakeBelow(running_, size_.load())) {
+    c.running_.fetch_sub(1);
+    f.running_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void Budget::SetSize(int n) {
+  size_.store(n < 1 ? 1 : n);
+  // A larger budget lets waiting work go at once.
+  std::lock_guard<std::mutex> lk(mu_);
+  DispatchLocked();
+}
+
+void Budget::RingLocked(const std::shared_ptr<Flow>& f) {
+  if (f->ringed_ || f->parked_ || f->waitingCount_ == 0) return;
+  f->ringed_ = true;
+  ring_.push_back(f);
+}
+
+bool Budget::AcquireOrQueue(Flow& f, Task* t) {
+  // Nobody waits: take a unit when there is room.
+  if (queued_.load() == 0 && TryTake(f)) return true;
+  std::lock_guard<std::mutex> lk(mu_);
+  // Units that are free while others wait are units those others may not take (their shares are
+  // full): a flow with room of its own takes one.
+  if (TryTake(f)) return true;
+  f.waiting_.Push(t);
+  ++f.waitingCount_;
+  queued_.fetch_add(1);
+  RingLocked(f.shared_from_this());
+  // A unit returned while this task queued up.
+  DispatchLocked();
+  return false;
+}
+
+void Budget::Release(Flow& f) {
+  Client& c = *f.client_;
+  f.running_.fetch_sub(1);
+  c.running_.fetch_sub(1);
+  running_.fetch_sub(1);
+  if (queued_.load() == 0) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  // The flows that waited for their address's share take their turns before this flow's next.
+  if (!c.parked_.empty() && c.running_.load() < ShareOf(c)) {
+    std::vector<std::shared_ptr<Flow>> parked;
+    parked.swap(c.parked_);
+    for (auto& p : parked) {
+      p->parked_ = false;
+      RingLocked(p);
+    }
+  }
+  RingLocked(f.shared_from_this());
+  DispatchLocked();
+}
+
+void Budget::DispatchLocked() {
+  size_t skipped = 0;  // flows looked at without taking a unit, in a row
+  while (!ring_.empty() && running_.load() < size_.load() && skipped < ring_.size()) {
+    std::shared_ptr<Flow> f = std::move(ring_.front());
+    ring_.pop_front();
+    f->ringed_ = false;
+    if (f->waitingCount_ == 0) continue;
+    Client& c = *f->client_;
+    if (f->running_.load() >= ShareOf(*f)) continue;  // back in the round when one of its units returns
+    if (c.running_.load() >= ShareOf(c)) {
+      // Back in the round when a unit of its address returns.
+      f->parked_ = true;
+      c.parked_.push_back(std::move(f));
+      continue;
+    }
+    if (!TryTake(*f)) {
+      // Taken meanwhile by work that did not queue: try the next flow.
+      RingLocked(f);
+      ++skipped;
+      continue;
+    }
+    skipped = 0;
+    Task* t = f->waiting_.Pop();
+    --f->waitingCount_;
+    queued_.fetch_sub(1);
+    RingLocked(f);
+    Pool::Get().Post(t);
+  }
+}
+
+void Budget::SetMemoryLimit(int64_t total) { memLimit_.store(total < 0 ? 0 : total); }
+
+}  // namespace ziv::server::poll

@@ -1,0 +1,216 @@
+// The budget: work beyond it waits its turn, the shares of client addresses and sessions, turns that go
+// round the waiting sessions, and the memory that requests hold.
+#include "ziv/server/poll/budget.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/rt/chan.h"
+#include "common/rt/eventually.h"
+
+namespace ziv::server::poll {
+namespace {
+
+using namespace std::chrono_literals;
+using common::rt::Eventually;
+
+// A handler that notes that it ran, waits for the gate, and returns its unit.
+class BudgetCountedTask final : public Task {
+ public:
+  BudgetCountedTask(std::vector<std::string>& order, std::mutex& mu, std::string id, common::rt::Chan<int>* gate, FlowPtr f)
+      : order_(order), mu_(mu), id_(std::move(id)), gate_(gate), f_(std::move(f)) {}
+  void Run() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      order_.push_back(id_);
+    }
+    if (gate_) (void)gate_->RecvFor(10s);
+    Budget::Get().Release(*f_);
+    delete this;
+  }
+
+ private:
+  std::vector<std::string>& order_;
+  std::mutex& mu_;
+  std::string id_;
+  common::rt::Chan<int>* gate_;
+  FlowPtr f_;
+};
+
+struct BudgetHandlers {
+  std::vector<std::string> order;
+  std::mutex mu;
+  common::rt::Chan<int> gate{0};
+  // Every handler has returned before the gate goes.
+  ~BudgetHandlers() {
+    gate.Close();
+    EXPECT_TRUE(Eventually([] { return Budget::Get().Running() == 0 && Budget::Get().Queued() == 0; }));
+  }
+  // gated: the handler waits for the gate before it returns.
+  void Start(const FlowPtr& f, const std::string& id, bool gated = true) {
+    Task* t = new BudgetCountedTask(order, mu, id, gated ? &gate : nullptr, f);
+    if (Budget::Get().AcquireOrQueue(*f, t)) Pool::Get().Post(t);
+  }
+  size_t Started() {
+    std::lock_guard<std::mutex> lk(mu);
+    return order.size();
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> lk(mu);
+    return order;
+  }
+  // Lets one handler return and waits until the next has started.
+  bool Step() {
+    size_t n = Started();
+    return gate.SendFor(1, 5s) && Eventually([&] { return Started() == n + 1; });
+  }
+};
+
+class BudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = Budget::Get().Size(); }
+  void TearDown() override {
+    Budget::Get().SetSize(saved_);
+    EXPECT_TRUE(Eventually([] { return Budget::Get().Running() == 0 && Budget::Get().Queued() == 0; }));
+  }
+  int saved_ = 0;
+};
+
+// Beyond the budget work waits its turn in order; each release lets the next one go; a larger budget
+// lets the waiting ones go at once.
+TEST_F(BudgetTest, WorkBeyondItWaitsItsTurnInOrder) {
+  auto& b = Budget::Get();
+  b.SetSize(2);
+  auto client = b.ClientOf("");
+  auto flow = client->FlowOf(0);
+  BudgetHandlers run;
+  for (int i = 0; i < 6; ++i) run.Start(flow, std::to_string(i));
+  EXPECT_TRUE(Eventually([&] { return run.Started() == 2; }));
+  EXPECT_EQ(b.Queued(), 4);
+  ASSERT_TRUE(run.Step());  // one finishes: exactly one more starts, the next in order
+  EXPECT_EQ(b.Queued(), 3);
+  EXPECT_EQ(run.Order()[2], "2");
+  b.SetSize(100);
+  EXPECT_TRUE(Eventually([&] { return run.Started() == 6; }));
+  run.gate.Close();
+}
+
+// One client address holds at most a quarter of the budget and one of its sessions an eighth; another
+// address gets the units they may not take, and the turns go round the waiting sessions, not in
+// arrival order.
+TEST_F(BudgetTest, SharesOfAddressesAndSessionsAndTurnsInTurn) {
+  auto& b = Budget::Get();
+  b.SetSize(16);
+  ASSERT_EQ(b.ClientShare(), 4);
+  ASSERT_EQ(b.FlowShare(), 2);
+  auto attacker = b.ClientOf("10.9.0.1");
+  auto one = attacker->FlowOf(FlowKey("SESSIONID=a"));
+  auto two = attacker->FlowOf(FlowKey("SESSIONID=b"));
+  auto three = attacker->FlowOf(FlowKey("SESSIONID=c"));
+  EXPECT_EQ(attacker->FlowOf(FlowKey("SESSIONID=a")), one);
+  BudgetHandlers run;
+  for (int i = 0; i < 5; ++i) run.Start(one, "one");
+  EXPECT_TRUE(Eventually([&] { return run.Started() == 2; }));  // the session's share
+  for (int i = 0; i < 5; ++i) run.Start(two, "two");
+  for (int i = 0; i < 5; ++i) run.Start(three, "three");
+  EXPECT_TRUE(Eventually([&] { return run.Started() == 4; }));  // the address's share
+  EXPECT_EQ(attacker->Running(), 4);
+  EXPECT_EQ(b.Running(), 4);
+  // Another address runs at once, though the first one's work waits.
+  auto other = b.ClientOf("10.9.0.2");
+  auto fresh = other->FlowOf(FlowKey("SESSIONID=z"));
+  run.Start(fresh, "fresh", false);
+  EXPECT_TRUE(Eventually([&] { return run.Started() == 5; }));
+  EXPECT_EQ(run.Order().back(), "fresh");
+  // The first unit the first address returns goes to its session that waited holding none.
+  ASSERT_TRUE(run.Step());
+  EXPECT_EQ(run.Order().back(), "three") << ::testing::PrintToString(run.Order());
+  EXPECT_EQ(attacker->Running(), 4);
+  run.gate.Close();
+  EXPECT_TRUE(Eventually([&] { return run.Started() == 16; }));
+}
+
+// The budget full with one address's work: a unit that comes free goes to the session that waited
+// least often, not to the one that queued most.
+TEST_F(BudgetTest, AFullBudgetServesTheWaitingSessionsInTurn) {
+  auto& b = Budget::Get();
+  b.SetSize(2);
+  auto c = b.ClientOf("");  // no address: only the budget and the sessions' shares bound it
+  auto busy = c->FlowOf(0);
+  auto quiet = c->FlowOf(FlowKey("SESSIONID=q"));
+  BudgetHandlers run;
+  for (int i = 0; i < 6; ++i) run.Start(busy, "busy");
+  EXPECT_TRUE(Eventually([&] { return run.Started() == 2; }));
+  run.Start(quiet, "quiet");
+  ASSERT_TRUE(run.Step());
+  ASSERT_TRUE(run.Step());
+  auto order = run.Order();
+  EXPECT_NE(std::find(order.begin() + 2, order.begin() + 4, "quiet"), order.begin() + 4) << ::testing::PrintToString(order);
+  run.gate.Close();
+  EXPECT_TRUE(Eventually([&] { return run.Started() == 7; }));
+}
+
+TEST_F(BudgetTest, MemoryHeldBeyondTheFreePartCountsAgainstTheAddressAndTheTotal) {
+  auto& b = Budget::Get();
+  const int64_t saved = b.MemoryLimit();
+  b.SetMemoryLimit(8 << 20);  // a share of 1 MiB
+  ASSERT_EQ(b.MemoryShare(), 1 << 20);
+  const int64_t before = b.MemoryHeld();
+  auto a = b.ClientOf("10.9.1.1");
+  {
+    Held h;
+    h.SetClient(a.get());
+    EXPECT_TRUE(h.Set(kFreeHold));  // the free part
+    EXPECT_EQ(a->Held(), 0);
+    EXPECT_TRUE(h.Set(kFreeHold + (1 << 20)));  // the whole share
+    EXPECT_EQ(a->Held(), 1 << 20);
+    EXPECT_FALSE(h.Set(kFreeHold + (1 << 20) + 1));  // one byte beyond: refused, nothing changes
+    EXPECT_EQ(h.Charged(), size_t{1} << 20);
+    // Another address has a share of its own.
+    auto other = b.ClientOf("10.9.1.2");
+    EXPECT_TRUE(other->Hold(1 << 20));
+    other->Unhold(1 << 20);
+    EXPECT_TRUE(h.Set(100));  // shrinking gives back
+    EXPECT_EQ(a->Held(), 0);
+    EXPECT_TRUE(h.Set(kFreeHold + 4096));
+  }
+  EXPECT_EQ(a->Held(), 0);  // the holder's end gives back the rest
+  EXPECT_EQ(b.MemoryHeld(), before);
+  // Connections without an address are bounded by the total only; no address passes it.
+  auto none = b.ClientOf("");
+  EXPECT_TRUE(none->Hold(4 << 20));
+  std::vector<ClientPtr> many;
+  int64_t held = 4 << 20;
+  for (int i = 0; held + (1 << 20) <= (8 << 20) - before; ++i, held += 1 << 20) {
+    many.push_back(b.ClientOf("10.9.2." + std::to_string(i)));
+    EXPECT_TRUE(many.back()->Hold(1 << 20));
+  }
+  auto late = b.ClientOf("10.9.3.1");
+  EXPECT_FALSE(late->Hold(1 << 20));
+  for (auto& c : many) c->Unhold(1 << 20);
+  none->Unhold(4 << 20);
+  EXPECT_EQ(b.MemoryHeld(), before);
+  b.SetMemoryLimit(saved);
+}
+
+TEST(BudgetRecords, OneRecordPerAddressWhileHeld) {
+  auto& b = Budget::Get();
+  auto a = b.ClientOf("10.9.4.1");
+  EXPECT_EQ(b.ClientOf("10.9.4.1"), a);
+  EXPECT_NE(b.ClientOf("10.9.4.2"), a);
+  auto f = a->FlowOf(7);
+  std::weak_ptr<Client> w = a;
+  a.reset();
+  EXPECT_FALSE(w.expired());  // its flow keeps it
+  f.reset();
+  EXPECT_TRUE(w.expired());
+  EXPECT_EQ(FlowKey(""), 0u);
+  EXPECT_NE(FlowKey("SESSIONID=x"), 0u);
+}
+
+}  // namespace
+}  // namespace ziv::server::poll
