@@ -3,6 +3,15 @@ function(worker_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${P_SOURCES})
   target_link_libraries(${name} PUBLIC ${P_DEPS})
+  worker_frame_info(${name})
+endfunction()
+
+# worker_frame_info(<target>): the target's code keeps the line tables that name the frames of the heap
+# profile (WORKER_FRAME_INFO_FLAGS, set by the top-level CMakeLists.txt).
+function(worker_frame_info name)
+  if(WORKER_FRAME_INFO_FLAGS)
+    target_compile_options(${name} PRIVATE ${WORKER_FRAME_INFO_FLAGS})
+  endif()
 endfunction()
 
 # worker_test(<target> [THREADS] SOURCES ... DEPS ...): a GoogleTest executable beside the package.

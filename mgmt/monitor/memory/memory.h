@@ -1,0 +1,19 @@
+#pragma once
+// The per-function memory table of the master's display "2557" and of the memory throttle.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ziv/core/throttle.h"
+
+namespace mgmt::monitor::memory {
+
+// The table from the allocator's heap profile: the general row (objects the allocator holds, heap bytes
+// in use, the profile's in-use bytes), the functions holding more than 0.5 % of the profile's in-use
+// bytes, "others". None when the profile cannot be read (logged "pprof lookup heap info fail, err=...").
+std::optional<std::vector<ziv::core::MemUsageInfo>> WcfgMemoryUsage();
+
+// The rows as JSON; none as null.
+std::string MemUsageInfosJson(const std::optional<std::vector<ziv::core::MemUsageInfo>>& rows);
+
+}  // namespace mgmt::monitor::memory
