@@ -1,6 +1,9 @@
 #include "mgmt/monitor/memory/memory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,28 @@ TEST_F(MemoryTable, JsonRowsOrNull) {
                                                                    {"1.00MB", "50.00%", "50.00%", "1.00MB", "50.00%", "f"}}),
             R"([{"flat":"12","flatPer":"1.00MB","sumPer":"2.00MB","cum":"","cumPer":"","func":""},)"
             R"({"flat":"1.00MB","flatPer":"50.00%","sumPer":"50.00%","cum":"1.00MB","cumPer":"50.00%","func":"f"}])");
+}
+
+TEST_F(MemoryTable, FramesNamedInAChildProcess) {
+  const pid_t self = ::getpid();
+  const auto named = SymbolizeApart({0x10, 0x20}, [self](uintptr_t pc) {
+    HeapFrame f;
+    f.pc = pc - 1;
+    f.function = ::getpid() == self ? "parent" : "child";
+    f.file = "f.cpp";
+    f.line = static_cast<int>(pc);
+    f.entry = pc == 0x20;
+    return f;
+  });
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named.at(0x10).function, "child");
+  EXPECT_EQ(named.at(0x10).pc, 0xfu);
+  EXPECT_EQ(named.at(0x20).line, 0x20);
+  EXPECT_TRUE(named.at(0x20).entry);
+  EXPECT_EQ(named.at(0x20).file, "f.cpp");
+  // A child that fails names nothing, and nothing is asked of an empty list.
+  EXPECT_TRUE(SymbolizeApart({0x10}, [](uintptr_t) -> HeapFrame { throw std::runtime_error("no"); }).empty());
+  EXPECT_TRUE(SymbolizeApart({}, [](uintptr_t) -> HeapFrame { std::abort(); }).empty());
 }
 
 #if WORKER_HEAP_PROFILE
