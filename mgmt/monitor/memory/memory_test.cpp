@@ -38,15 +38,6 @@ struct MemTestSink : logs::LogInterface {
   void Warn(const std::string&) override {}
 };
 
-// The known allocation site: blocks of 8 MiB, each far above the sampling period, so each is sampled.
-__attribute__((noinline)) char* MemTestHeldBlock(size_t n) {
-  char* p = static_cast<char*>(std::malloc(n));
-  std::memset(p, 1, n);
-  return p;
-}
-
-double MemTestMegabytes(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
-
 class MemoryTable : public ::testing::Test {
  protected:
   void SetUp() override { logs::SetSink(&sink); }
@@ -88,6 +79,19 @@ TEST_F(MemoryTable, FramesNamedInAChildProcess) {
 }
 
 #if WORKER_HEAP_PROFILE
+
+namespace {
+
+// The known allocation site: blocks of 8 MiB, each far above the sampling period, so each is sampled.
+__attribute__((noinline)) char* MemTestHeldBlock(size_t n) {
+  char* p = static_cast<char*>(std::malloc(n));
+  std::memset(p, 1, n);
+  return p;
+}
+
+double MemTestMegabytes(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+
+}  // namespace
 
 TEST_F(MemoryTable, KnownAllocationSiteInTheLiveTable) {
   StartHeapSampling();
