@@ -26,7 +26,9 @@ bool ReadHeapInUse(int64_t* bytes);
 // Hands the allocator's free memory back to the system.
 void ReleaseFreeMemory();
 
-// The function, offset, file and line of a return address of this process.
+// The function, offset, file and line of a return address of this process. The first call parses the
+// program's symbol and line tables, which stay for the life of the process: the worker calls it only in
+// a child process (SymbolizeApart).
 HeapFrame Symbolize(uintptr_t pc);
 
 }  // namespace mgmt::monitor::memory
