@@ -1,6 +1,8 @@
 // The worker's web server on a Unix socket for bench/web_uds_bench.sh: the real application, web
 // server, router, session manager and the security service's filters, plus one service whose
-// controller answers a small JSON body at "/bench". Runs until killed.
+// controller answers a small JSON body at "/bench". Runs until killed. Like the worker, it runs on the
+// profiling allocator with heap sampling on, unless the environment names a sampling period of its own
+// (TCMALLOC_SAMPLE_PARAMETER=0: off).
 // Usage: uds_server [socket path]   (default: the configured /tmp/web_server.sock)
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include <boost/describe.hpp>
 
+#include "mgmt/monitor/memory/allocator.h"
 #include "service/security/security_service.h"
 #include "ziv/application.h"
 #include "ziv/core/config/config.h"
@@ -45,6 +48,7 @@ class BenchService final : public ziv::BaseService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mgmt::monitor::memory::StartHeapSampling();
   ::signal(SIGPIPE, SIG_IGN);
   auto& conf = ziv::core::config::ProcessConfig();
   if (argc > 1) conf.WebConf.ListenConf.HTTPConf.Addr = argv[1];

@@ -5,7 +5,9 @@
 # net/http server doing the same cookie look-up (bench/goref). Every server runs on the first half of
 # the CPUs the run may use (its affinity; nginx with one worker process per CPU, Go with GOMAXPROCS of
 # that count), h2load on the other half. 16 and 190 keep-alive connections (at most 32 per session, as the worker allows);
-# prints rates and ratios of the same run.
+# prints rates and ratios of the same run. The cost of the heap sampling of the memory table: the same
+# server with sampling off (TCMALLOC_SAMPLE_PARAMETER=0) on the same CPUs, its rate and resident memory
+# against the sampled one's (builds with the profiling allocator).
 # Then the worker itself under the simulated master: start-up (exec to the socket answering), idle
 # memory, memory per idle keep-alive connection and threads with 10,000 idle connections.
 # Asserts nothing. Needs root (a private /tmp per run).
@@ -36,6 +38,10 @@ taskset -c "$SRV" "$BUILD/bin/uds_server" /tmp/bench.sock 2>"$work/uds_server.er
 spid=$!
 until [ -S /tmp/bench.sock ] && curl -s -o /dev/null --unix-socket /tmp/bench.sock http://localhost/bench; do sleep 0.01; done
 cookie=$(curl -s -D - -o /dev/null --unix-socket /tmp/bench.sock http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p')
+# The same server without heap sampling.
+TCMALLOC_SAMPLE_PARAMETER=0 taskset -c "$SRV" "$BUILD/bin/uds_server" /tmp/bench0.sock 2>"$work/uds_server0.err" &
+s0pid=$!
+until [ -S /tmp/bench0.sock ] && curl -s -o /dev/null --unix-socket /tmp/bench0.sock http://localhost/bench; do sleep 0.01; done
 body=$(curl -s -H "Cookie: $cookie" --unix-socket /tmp/bench.sock http://localhost/bench)
 
 # ---- nginx, the same JSON body ----
@@ -95,6 +101,7 @@ rate() {  # socket connections cookie-file -> "req/s status"
     END { printf "%.0f (%d 2xx, %d other)\n", rate, ok, other }' 
 }
 cookies /tmp/bench.sock 6 > "$work/cookies.worker"
+cookies /tmp/bench0.sock 6 > "$work/cookies.worker0"
 [ -n "$gpid" ] && cookies /tmp/go.sock 6 > "$work/cookies.go"
 cookies /tmp/bench.sock 6 > "$work/cookies.nginx"  # nginx ignores them
 echo "JSON body: $body"
@@ -102,17 +109,23 @@ for c in 16 190; do
   for run in $(seq "$RUNS"); do
     rate /tmp/bench.sock "$c" "$work/cookies.worker" >/dev/null  # warm-up of this connection count
     w=$(rate /tmp/bench.sock "$c" "$work/cookies.worker")
+    rate /tmp/bench0.sock "$c" "$work/cookies.worker0" >/dev/null
+    w0=$(rate /tmp/bench0.sock "$c" "$work/cookies.worker0")
     n=$(rate /tmp/nginx.sock "$c" "$work/cookies.nginx")
     g=""
     [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$work/cookies.go")
     echo "-- $c connections, run $run"
     echo "worker: $w"
+    echo "worker, heap sampling off: $w0"
     echo "nginx : $n"
     [ -n "$g" ] && echo "go    : $g"
     awk -v w="${w%% *}" -v n="${n%% *}" -v g="${g%% *}" 'BEGIN{printf "ratio worker/nginx: %.2f", w/n; if (g != "") printf ", worker/go: %.2f", w/g; printf "\n"}'
+    awk -v w="${w%% *}" -v z="${w0%% *}" 'BEGIN{printf "heap sampling: rate sampled/unsampled %.3f (%+.1f %%)\n", w/z, (w/z - 1) * 100}'
   done
 done
-kill "$spid" "$npid" $gpid 2>/dev/null || true
+kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+echo "uds_server after the runs: sampled RSS $(kb "$spid" VmRSS) KiB (peak $(kb "$spid" VmHWM)), unsampled RSS $(kb "$s0pid" VmRSS) KiB (peak $(kb "$s0pid" VmHWM))"
+kill "$spid" "$s0pid" "$npid" $gpid 2>/dev/null || true
 wait 2>/dev/null || true
 
 # ---- the worker under its master: start-up, memory, threads ----

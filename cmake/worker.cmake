@@ -45,6 +45,20 @@ function(worker_package name)
   add_library(${name} STATIC ${P_SOURCES})
   target_link_libraries(${name} PUBLIC ${P_DEPS})
   worker_use_pch(${name})
+  worker_frame_info(${name})
+endfunction()
+
+# worker_frame_info(<target>): the target's code keeps the line tables that name the frames of the heap
+# profile (WORKER_FRAME_INFO_FLAGS, set by the top-level CMakeLists.txt); a program keeps them compressed
+# (the symboliser reads zlib-compressed sections).
+function(worker_frame_info name)
+  if(WORKER_FRAME_INFO_FLAGS)
+    target_compile_options(${name} PRIVATE ${WORKER_FRAME_INFO_FLAGS})
+    get_target_property(type ${name} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${name} PRIVATE "LINKER:--compress-debug-sections=zlib")
+    endif()
+  endif()
 endfunction()
 
 # worker_test(<target> [THREADS] [OWN] SOURCES ... DEPS ...): unit tests beside the package. The tests of

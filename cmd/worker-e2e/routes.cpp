@@ -1,7 +1,10 @@
 #include "cmd/worker-e2e/routes.h"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <map>
 #include <mutex>
 
@@ -262,6 +265,39 @@ void Pools(Transaction& t, const json::object&) {
   Reply(t, out);
 }
 
+// Memory held for the memory table's tests: blocks of 8 MiB from one known function (each far above the
+// heap sampling period, so each is in the profile) and as many bytes again in 64-byte crumbs (a few of
+// them sampled, far below the table's 0.5 %).
+struct HeldMemory {
+  std::mutex mu;
+  std::vector<std::unique_ptr<char[]>> blocks, crumbs;
+};
+HeldMemory& held() {
+  static HeldMemory* h = new HeldMemory();
+  return *h;
+}
+constexpr size_t kHeldBlock = 8u << 20;
+
+__attribute__((noinline)) std::unique_ptr<char[]> HeldBlock() {
+  std::unique_ptr<char[]> p(new char[kHeldBlock]);
+  std::memset(p.get(), 1, kHeldBlock);  // resident, not only reserved
+  return p;
+}
+__attribute__((noinline)) std::unique_ptr<char[]> HeldCrumb() { return std::unique_ptr<char[]>(new char[64]()); }
+
+void Heap(Transaction& t, const json::object& o) {
+  const int64_t blocks = std::clamp<int64_t>(Int(o, "blocks"), 0, 8);
+  HeldMemory& h = held();
+  std::lock_guard<std::mutex> lk(h.mu);
+  h.blocks.clear();
+  h.crumbs.clear();
+  for (int64_t i = 0; i < blocks; ++i) h.blocks.push_back(HeldBlock());
+  for (size_t i = 0; i < static_cast<size_t>(blocks) * kHeldBlock / 64; ++i) h.crumbs.push_back(HeldCrumb());
+  std::string out;
+  JsonWriter(out).BeginObject().Key("held").Int(blocks * static_cast<int64_t>(kHeldBlock)).EndObject();
+  Reply(t, out);
+}
+
 }  // namespace
 
 void AddRoutes(ziv::Application& app) {
@@ -288,6 +324,7 @@ void AddRoutes(ziv::Application& app) {
       {"/__e2e/fex/open", &Open},
       {"/__e2e/fex/conn", &OnConn},
       {"/__e2e/fex/pools", &Pools},
+      {"/__e2e/heap", &Heap},
   };
   for (auto& [pattern, f] : routes) {
     if (auto err = app.Router(pattern, std::make_shared<Route>(f))) std::abort();

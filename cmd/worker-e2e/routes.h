@@ -24,6 +24,9 @@
 //                         chunked (streamed as above), recv (-> {"value": answer or null}), close
 //                         (-> {"error"}), state (-> {"state": display text})
 //   /__e2e/fex/pools      -> {"<type>": {"openCount","idle","waiting"}} for every pool made
+//   /__e2e/heap           {blocks}: lets go of what it held, then holds that many blocks of 8 MiB made by
+//                         cmd::worker_e2e::(anonymous namespace)::HeldBlock (at most 8), and as many
+//                         bytes again in 64-byte pieces                       -> {"held": block bytes}
 //
 // It also registers the local fetch keys "e2eDefined00" to "e2eDefined63", each answering as "getDefined".
 //

@@ -57,16 +57,4 @@ std::string TaskRecordsJson(const std::vector<taskRecord>& rows) {
   });
 }
 
-std::vector<ziv::core::MemUsageInfo> WcfgMemoryUsage() {
-  logs::Info("[monitor]current goroutine=%d", ThreadCount());
-  return ziv::core::AllocatorMemoryTable();
-}
-
-std::string MemUsageInfosJson(const std::vector<ziv::core::MemUsageInfo>& rows) {
-  return common::rt::JsonRows(rows, [](common::rt::JsonWriter& w, const ziv::core::MemUsageInfo& r) {
-    w.Key("flat").String(r.Flat).Key("flatPer").String(r.FlatPer).Key("sumPer").String(r.SumPer);
-    w.Key("cum").String(r.Cum).Key("cumPer").String(r.CumPer).Key("func").String(r.Function);
-  });
-}
-
 }  // namespace mgmt::monitor

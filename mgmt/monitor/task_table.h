@@ -1,12 +1,10 @@
 #pragma once
-// The task table and the memory table of the master's displays.
+// The task table of the master's display "2cc5".
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "ziv/core/throttle.h"
 
 namespace mgmt::monitor {
 
@@ -28,9 +26,5 @@ std::string TaskRecordsJson(const std::vector<taskRecord>& rows);
 // "Threads:" of a /proc/<pid>/status text; 0 when it cannot be read.
 int64_t ParseThreadCount(std::string_view status);
 int64_t ThreadCount();
-
-// The memory table (the allocator's statistics, as the memory throttle logs it).
-std::vector<ziv::core::MemUsageInfo> WcfgMemoryUsage();
-std::string MemUsageInfosJson(const std::vector<ziv::core::MemUsageInfo>& rows);
 
 }  // namespace mgmt::monitor

@@ -46,12 +46,3 @@ TEST(TaskTable, ThreadCountFromStatus) {
   EXPECT_EQ(rows[0].name, "total");
   EXPECT_GE(rows[0].count, 1);
 }
-
-TEST(MemoryTable, JsonRowsAndNeverNull) {
-  EXPECT_EQ(MemUsageInfosJson({{"-", "1.00MB", "2.00MB", "", "", ""}, {"1.00MB", "50.00%", "50.00%", "1.00MB", "50.00%", "heap.arena.inuse"}}),
-            R"([{"flat":"-","flatPer":"1.00MB","sumPer":"2.00MB","cum":"","cumPer":"","func":""},)"
-            R"({"flat":"1.00MB","flatPer":"50.00%","sumPer":"50.00%","cum":"1.00MB","cumPer":"50.00%","func":"heap.arena.inuse"}])");
-  auto rows = WcfgMemoryUsage();
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows[0].Flat, "-");
-}

@@ -32,20 +32,31 @@ def is_worker(argv, program=b"/worker"):
     return len(argv) > n and [os.fsencode(a) for a in EMULATOR] == argv[:n] and argv[n].endswith(program)
 
 
+def _cache_value(key):
+    """The value of a setting in the tested build's CMakeCache.txt, or None."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
 def _time_scale():
     """Test builds may divide every fixed duration of the worker (WORKER_TIME_SCALE); tests that wait
     for a duration scale their expectations by it."""
     try:
-        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("WORKER_TIME_SCALE:"):
-                    return int(line.split("=", 1)[1])
-    except (OSError, ValueError):
-        pass
-    return 1
+        return int(_cache_value("WORKER_TIME_SCALE") or 1)
+    except ValueError:
+        return 1
 
 
 TIME_SCALE = _time_scale()
+# Whether the worker runs on the profiling allocator (WORKER_HEAP_PROFILE; the sanitizer builds do not),
+# which keeps the sampled heap profile of the memory table.
+HEAP_PROFILE = (_cache_value("WORKER_HEAP_PROFILE") or "OFF").upper() in ("ON", "1", "TRUE", "YES")
 
 # Marks every process a test starts (in its environment), so that the end of the run can tell its own
 # processes from any other run's.

@@ -10,6 +10,8 @@ import time
 import pytest
 
 import isolated
+from master import HEAP_PROFILE
+from test_memory_table import check_rows
 from test_web import FrontEnd, request
 from ceiling import ceiling
 
@@ -95,19 +97,13 @@ PAGE_ROWS = [
     {"DateTime": "2020-09-13 12:26:40", "FileSize": 7, "FileType": "Origin", "FileName": "x.html"},
 ]
 
-MEM_KEYS = ["flat", "flatPer", "sumPer", "cum", "cumPer", "func"]
-
 
 def check_memory_rows(rows):
-    assert rows and list(rows[0]) == MEM_KEYS
-    assert rows[0]["flat"] == "-" and rows[0]["flatPer"].endswith("MB") and rows[0]["sumPer"].endswith("MB")
-    assert rows[0]["cum"] == rows[0]["cumPer"] == rows[0]["func"] == ""
-    areas = [r["func"] for r in rows[1:]]
-    assert set(areas) <= {"heap.arena.inuse", "heap.arena.free", "heap.mmap.inuse", "others"}
-    for r in rows[1:]:
-        assert list(r) == MEM_KEYS and re.fullmatch(r"\d+\.\d\dMB", r["flat"]) and re.fullmatch(r"\d+\.\d\d%", r["flatPer"])
-    if len(rows) > 1:
-        assert rows[-1]["sumPer"] == "100.00%"
+    """The memory table ("2557"): null on a build without the profiling allocator."""
+    if not HEAP_PROFILE:
+        assert rows is None
+        return
+    check_rows(rows)
 
 
 def check_task_rows(rows):

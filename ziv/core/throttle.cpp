@@ -19,83 +19,12 @@ namespace ziv::core {
 
 namespace {
 
-constexpr double kMiB = 1048576.0;
-
-std::string Fixed2(double v, std::string_view suffix) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  std::string out(buf);
-  out += suffix;
-  return out;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !IsSpace(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
+ThrottleHooks& ProcessHooks() {
+  static ThrottleHooks* h = new ThrottleHooks();
+  return *h;
 }
 
 }  // namespace
-
-AllocatorStats ReadAllocatorStats() {
-  struct mallinfo2 mi = mallinfo2();
-  AllocatorStats s;
-  s.arenaInUse = mi.uordblks;
-  s.arenaFree = mi.fordblks;
-  s.mmapInUse = mi.hblkhd;
-  return s;
-}
-
-std::vector<MemUsageInfo> BuildMemoryTable(const AllocatorStats& s) {
-  std::vector<MemUsageInfo> rows;
-  const double inUse = static_cast<double>(s.arenaInUse + s.mmapInUse) / kMiB;
-  const double held = static_cast<double>(s.arenaInUse + s.arenaFree + s.mmapInUse) / kMiB;
-  // The allocator keeps no count of live objects; the general row shows the bytes in use and the
-  // bytes the heap holds from the system.
-  rows.push_back({"-", Fixed2(inUse, "MB"), Fixed2(held, "MB"), "", "", ""});
-  if (held == 0) return rows;
-
-  struct Area {
-    const char* name;
-    uint64_t bytes;
-    double mb;
-  };
-  const uint64_t heldBytes = s.arenaInUse + s.arenaFree + s.mmapInUse;
-  std::vector<Area> areas;
-  for (Area a : {Area{"heap.arena.inuse", s.arenaInUse, s.arenaInUse / kMiB}, Area{"heap.arena.free", s.arenaFree, s.arenaFree / kMiB},
-                 Area{"heap.mmap.inuse", s.mmapInUse, s.mmapInUse / kMiB}}) {
-    if (a.mb / held > 0.005) areas.push_back(a);
-  }
-  std::stable_sort(areas.begin(), areas.end(), [](const Area& a, const Area& b) { return a.bytes > b.bytes; });
-  double sum = 0, listed = 0;
-  uint64_t listedBytes = 0;
-  for (const Area& a : areas) {
-    const double per = a.mb / held * 100;
-    sum += per;
-    listed += a.mb;
-    listedBytes += a.bytes;
-    rows.push_back({Fixed2(a.mb, "MB"), Fixed2(per, "%"), Fixed2(sum, "%"), Fixed2(a.mb, "MB"), Fixed2(per, "%"), a.name});
-  }
-  // "others" only for areas folded into it: float sums of the listed shares may fall short of 100
-  // when every area is listed.
-  if (listedBytes < heldBytes) {
-    const double rest = held - listed;
-    rows.push_back({Fixed2(rest, "MB"), Fixed2(100 - sum, "%"), "100.00%", Fixed2(rest, "MB"),
-                    Fixed2(rest / held * 100, "%"), "others"});
-  }
-  return rows;
-}
-
-std::vector<MemUsageInfo> AllocatorMemoryTable() { return BuildMemoryTable(ReadAllocatorStats()); }
 
 int64_t ParseResidentSize(std::string_view status) {
   int64_t sum = 0;
@@ -103,7 +32,7 @@ int64_t ParseResidentSize(std::string_view status) {
     size_t nl = status.find('\n');
     std::string_view line = status.substr(0, nl);
     status = nl == std::string_view::npos ? std::string_view() : status.substr(nl + 1);
-    auto f = Fields(line);
+    auto f = common::rt::SplitFields(line);
     if (f.size() != 3 || f[0] != "VmRSS:") continue;
     int64_t kib = 0;
     if (!common::rt::ParseInt(f[1], kib) || __builtin_add_overflow(sum, kib, &sum)) return 0;
@@ -123,7 +52,7 @@ int64_t ResidentSize() {
 
 MemoryThrottle::MemoryThrottle(ThrottleHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.residentSize) hooks_.residentSize = ResidentSize;
-  if (!hooks_.memoryTable) hooks_.memoryTable = AllocatorMemoryTable;
+  if (!hooks_.memoryTable) hooks_.memoryTable = [] { return std::vector<MemUsageInfo>(); };
   if (!hooks_.release) hooks_.release = [] { ::malloc_trim(0); };
   if (!hooks_.taskCount) hooks_.taskCount = common::rt::RunningTaskCount;
 }
@@ -170,9 +99,11 @@ void MemoryThrottle::Check() {
 }
 
 MemoryThrottle& ProcessThrottle() {
-  static MemoryThrottle* t = new MemoryThrottle();  // lives as long as its monitor task
+  static MemoryThrottle* t = new MemoryThrottle(ProcessHooks());  // lives as long as its monitor task
   return *t;
 }
+
+void SetProcessThrottleHooks(ThrottleHooks hooks) { ProcessHooks() = std::move(hooks); }
 
 void ThrottleStart(const config::Configuration* c) {
   if (c == nullptr) return;

@@ -15,24 +15,10 @@
 namespace ziv::core {
 
 // One row of the memory table: flat size, flat share, running total of the shares, cumulative size,
-// cumulative share, and the name of what the row counts.
+// cumulative share, and the function that allocated what the row counts.
 struct MemUsageInfo {
   std::string Flat, FlatPer, SumPer, Cum, CumPer, Function;
 };
-
-// What the allocator reports about the heap (bytes).
-struct AllocatorStats {
-  uint64_t arenaInUse = 0;  // allocated chunks inside the malloc arenas
-  uint64_t arenaFree = 0;   // free chunks kept inside the arenas
-  uint64_t mmapInUse = 0;   // large allocations served by their own mappings
-};
-
-// The allocator's current statistics (mallinfo2).
-AllocatorStats ReadAllocatorStats();
-// The table for the given statistics: a general row, then one row per heap area by size.
-std::vector<MemUsageInfo> BuildMemoryTable(const AllocatorStats& s);
-// The table of the running process.
-std::vector<MemUsageInfo> AllocatorMemoryTable();
 
 // Resident size in bytes from the text of /proc/<pid>/status: the sum of the "VmRSS:" lines times
 // 1024; 0 when a VmRSS value is not a decimal number.
@@ -43,7 +29,7 @@ int64_t ResidentSize();
 // The throttle's view of the process; each member may be replaced in tests.
 struct ThrottleHooks {
   std::function<int64_t()> residentSize;                 // default ResidentSize
-  std::function<std::vector<MemUsageInfo>()> memoryTable;  // default AllocatorMemoryTable
+  std::function<std::vector<MemUsageInfo>()> memoryTable;  // default: no rows
   std::function<void()> release;                         // default malloc_trim(0)
   std::function<int()> taskCount;                        // default common::rt::RunningTaskCount
 };
@@ -78,7 +64,11 @@ class MemoryThrottle {
 void ThrottleStart(const config::Configuration* c);
 void ThrottleStart(const config::Configuration& c);
 
-// The process-wide throttle that ThrottleStart configures.
+// The process-wide throttle that ThrottleStart configures, made with the hooks last given to
+// SetProcessThrottleHooks.
 MemoryThrottle& ProcessThrottle();
+// The allocator's side of the process-wide throttle (its memory table and how free memory goes back to
+// the system), given once during start-up, before the first ThrottleStart.
+void SetProcessThrottleHooks(ThrottleHooks hooks);
 
 }  // namespace ziv::core

@@ -10,7 +10,6 @@
 #include "ziv/core/logs/logs.h"
 
 namespace logs = ziv::core::logs;
-using ziv::core::AllocatorStats;
 using ziv::core::MemoryThrottle;
 using ziv::core::MemUsageInfo;
 using ziv::core::ThrottleHooks;
@@ -161,44 +160,6 @@ TEST(ResidentSize, ParsesVmRSS) {
   };
   for (const Case& c : cases) EXPECT_EQ(ziv::core::ParseResidentSize(c.text), c.want) << c.text;
   EXPECT_GT(ziv::core::ResidentSize(), 0);
-}
-
-TEST(MemoryTable, RowsFromAllocatorStatistics) {
-  AllocatorStats s;
-  s.arenaInUse = 3 * 1048576;
-  s.arenaFree = 1048576 / 2;
-  s.mmapInUse = 1048576 / 2;
-  auto rows = ziv::core::BuildMemoryTable(s);
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].FlatPer, "3.50MB");
-  EXPECT_EQ(rows[0].SumPer, "4.00MB");
-  EXPECT_EQ(rows[1].Function, "heap.arena.inuse");
-  EXPECT_EQ(rows[1].Flat, "3.00MB");
-  EXPECT_EQ(rows[1].FlatPer, "75.00%");
-  EXPECT_EQ(rows[3].SumPer, "100.00%");
-  EXPECT_EQ(rows[3].Cum, "0.50MB");
-
-  AllocatorStats tiny;  // a share of 0.5 % or less is folded into "others"
-  tiny.arenaInUse = 1000 * 1048576;
-  tiny.arenaFree = 1048576;
-  rows = ziv::core::BuildMemoryTable(tiny);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[2].Function, "others");
-  EXPECT_EQ(rows[2].Flat, "1.00MB");
-  EXPECT_EQ(rows[2].SumPer, "100.00%");
-
-  EXPECT_EQ(ziv::core::BuildMemoryTable(AllocatorStats{}).size(), 1u);
-
-  // Every area listed: no "others" row, even where the float shares add up to a hair below 100.
-  for (AllocatorStats all : {AllocatorStats{1, 1, 1}, AllocatorStats{3, 5, 7}, AllocatorStats{7, 11, 13},
-                             AllocatorStats{1000003, 1000033, 999999}}) {
-    rows = ziv::core::BuildMemoryTable(all);
-    ASSERT_EQ(rows.size(), 4u) << all.arenaInUse;
-    for (const auto& r : rows) EXPECT_NE(r.Function, "others") << all.arenaInUse;
-  }
-  // Under a sanitizer's allocator the statistics read zero: then only the general row is there.
-  const AllocatorStats live = ziv::core::ReadAllocatorStats();
-  EXPECT_EQ(ziv::core::AllocatorMemoryTable().size() > 1, live.arenaInUse + live.arenaFree + live.mmapInUse > 0);
 }
 
 TEST_F(ThrottleTest, StartOnceWithNewThresholds) {

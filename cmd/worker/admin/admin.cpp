@@ -17,6 +17,8 @@
 #include "common/rt/timer.h"
 #include "common/tolvutils/random.h"
 #include "mgmt/monitor/keeper_service.h"
+#include "mgmt/monitor/memory/allocator.h"
+#include "mgmt/monitor/memory/memory.h"
 #include "mgmt/wcfg/worker/cfg/wcfg_service.h"
 #include "module/mod_service.h"
 #include "service/auth/auth_service.h"
@@ -150,6 +152,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
 
 Error AdminApp::Configuration(ziv::core::config::Configuration* conf) {
   if (auto err = app.Init(conf)) return err;
+  ziv::core::ThrottleHooks memory;
+  memory.memoryTable = [] { return mgmt::monitor::memory::WcfgMemoryUsage().value_or(std::vector<ziv::core::MemUsageInfo>()); };
+  memory.release = &mgmt::monitor::memory::ReleaseFreeMemory;
+  ziv::core::SetProcessThrottleHooks(std::move(memory));
   app.startHook = [](ziv::Application& a) {
     ziv::core::ThrottleStart(a.Config);
     // What clients may make the web server hold (request heads, HTTP/2 header lists, bodies read
@@ -231,6 +237,7 @@ Error AppRun(const std::vector<std::string>& args, const StartupSeam& seam) {
 }
 
 void Main(int argc, char** argv, const StartupSeam& seam) {
+  mgmt::monitor::memory::StartHeapSampling();  // before any other thread
   ::signal(SIGPIPE, SIG_IGN);
   channel::WatchParent();
   ProcessInit();

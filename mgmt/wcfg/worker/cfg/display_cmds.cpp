@@ -1,5 +1,6 @@
 #include "mgmt/wcfg/worker/cfg/display_cmds.h"
 
+#include "mgmt/monitor/memory/memory.h"
 #include "mgmt/monitor/task_table.h"
 #include "mgmt/wcfg/worker/cfgfunc/session_display.h"
 #include "ziv/core/logs/logs.h"
@@ -26,7 +27,7 @@ Reply WcfgSessionBrief(std::string_view, std::string_view) {
 
 Reply WcfgDisMemUsage(std::string_view, std::string_view) {
   logs::Info("[wcfg] WcfgDisMemUsage start.");
-  return mgmt::monitor::MemUsageInfosJson(mgmt::monitor::WcfgMemoryUsage());
+  return mgmt::monitor::memory::MemUsageInfosJson(mgmt::monitor::memory::WcfgMemoryUsage());
 }
 
 Reply WcfgDisTaskTable(std::string_view, std::string_view) {

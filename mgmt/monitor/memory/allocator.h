@@ -1,0 +1,34 @@
+#pragma once
+// The worker's allocator as the memory monitor sees it. A build with the profiling allocator
+// (WORKER_HEAP_PROFILE, the default) links gperftools' tcmalloc, which samples allocations with their
+// stacks; a build without it (the sanitizer and fuzz builds, whose sanitizer owns malloc) has no heap
+// profile, and the memory table then fails.
+#include <cstdint>
+#include <string>
+
+#include "mgmt/monitor/memory/heap_profile.h"
+
+namespace mgmt::monitor::memory {
+
+// Sampling period of the heap profile: on average one sampled allocation per 512 KiB allocated.
+inline constexpr int64_t kSamplingPeriod = 524288;
+
+// Turns the allocator's sampling on with kSamplingPeriod, unless the environment names a period of its
+// own (TCMALLOC_SAMPLE_PARAMETER; 0 turns sampling off). Called once, first thing in the process.
+void StartHeapSampling();
+
+// The allocator's heap sample text; false with the reason when there is none.
+bool ReadHeapSample(std::string* text, std::string* err);
+
+// Bytes of the heap in use by the program, as the allocator counts them; false when it does not.
+bool ReadHeapInUse(int64_t* bytes);
+
+// Hands the allocator's free memory back to the system.
+void ReleaseFreeMemory();
+
+// The function, offset, file and line of a return address of this process. The first call parses the
+// program's symbol and line tables, which stay for the life of the process: the worker calls it only in
+// a child process (SymbolizeApart).
+HeapFrame Symbolize(uintptr_t pc);
+
+}  // namespace mgmt::monitor::memory

@@ -1,0 +1,30 @@
+// The allocator of a build without the profiling allocator (WORKER_HEAP_PROFILE off): the C library's,
+// or a sanitizer's, neither of which keeps a heap profile.
+#include <malloc.h>
+
+#include "mgmt/monitor/memory/allocator.h"
+
+namespace mgmt::monitor::memory {
+
+void StartHeapSampling() {}
+
+bool ReadHeapSample(std::string* text, std::string* err) {
+  text->clear();
+  *err = "no heap profile: the worker is built without the profiling allocator";
+  return false;
+}
+
+bool ReadHeapInUse(int64_t* bytes) {
+  *bytes = 0;
+  return false;
+}
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
+
+HeapFrame Symbolize(uintptr_t pc) {
+  HeapFrame f;
+  f.pc = pc;
+  return f;
+}
+
+}  // namespace mgmt::monitor::memory
