@@ -110,14 +110,16 @@ def test_busy_stop_and_failures(rig):
     r.fex.cmd("cmd-delay display\\x20diagnostic 60000")
     t0 = time.monotonic()
     assert req(a, "export", "start") == "[continue]"
+    started = time.monotonic()  # the export began before this
     assert req(b, "export", "start") == "[busy]"
     assert req(b, "export", "stop") == "unauthorized"
     assert download(a)[::2] == (200, b"[busy]")
     # A stop within the first 5 s (scaled) waits as long as the export has run.
     while time.monotonic() < t0 + 2.0 / TIME_SCALE:
         time.sleep(0.01)
+    stopped = time.monotonic()
     assert req(a, "export", "stop") == "[succeed]"
-    assert time.monotonic() - t0 >= 4.0 / TIME_SCALE
+    assert time.monotonic() - stopped >= stopped - started
     assert state(a) == "[error]canceled"
     assert download(a)[::2] == (200, b"downLoad file failed")
     # A stop after the end answers at once (no 30 s wait).

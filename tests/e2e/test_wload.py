@@ -605,6 +605,11 @@ def test_business_server_missing_or_failing(rig):
     if TIME_SCALE >= 10:
         cases.insert(3, ("silent", ["silent %d on" % port], None, SUFFIX))
         cases[4][1].insert(0, "silent %d off" % port)
+
+    def reconnected():
+        return sum(1 for x in r.h.m.logs() if "[wrpc]reconnect server=%d success" % port in x.get("Content", ""))
+
+    linked = None
     for i, (what, cmds, drop_at, want) in enumerate(cases):
         for c in cmds:
             r.rpc.cmd(c)
@@ -616,10 +621,14 @@ def test_business_server_missing_or_failing(rig):
         while th.is_alive():
             calls = r.calls(port)
             if drop_at and any(c["callbackType"] == drop_at for c in calls[seen:]):
+                linked = reconnected()
                 r.rpc.cmd("drop %d" % port)
                 drop_at = None
             th.join(0.05)
         assert drop_at is None, what
+        if linked is not None:  # the next case begins on a link made again
+            eventually(lambda: reconnected() > linked, what=lambda: what)
+            linked = None
         assert ok_body(got["resp"]) == want, what
         assert error_code(a, "f%d" % i) == "517", what
         assert r.uploads() == [], what
