@@ -1,8 +1,10 @@
 // The worker's web server on a Unix socket for bench/web_uds_bench.sh: the real application, web
 // server, router, session manager and the security service's filters, plus one service whose
-// controller answers a small JSON body at "/bench". Runs until killed. Like the worker, it runs on the
+// controller answers a small JSON body at "/bench". Requests under "/denied/" are refused before login
+// by the page-rights filter; under "/raised/" by the same check with the refusal thrown, the way a
+// handler's Abort ends a request (for comparing the two in one run). Like the worker, it runs on the
 // profiling allocator with heap sampling on, unless the environment names a sampling period of its own
-// (TCMALLOC_SAMPLE_PARAMETER=0: off).
+// (TCMALLOC_SAMPLE_PARAMETER=0: off). Runs until killed.
 // Usage: uds_server [socket path]   (default: the configured /tmp/web_server.sock)
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <boost/describe.hpp>
 
 #include "mgmt/monitor/memory/allocator.h"
+#include "service/auth/pagerightctl/pagerightctl.h"
 #include "service/security/security_service.h"
 #include "ziv/application.h"
 #include "ziv/core/config/config.h"
@@ -66,6 +69,15 @@ int main(int argc, char** argv) {
   static BenchService bench;
   app.AddService(&security, &service::security::ProcessSecurityServiceConfig());
   app.AddService(&bench, nullptr);
+  using service::auth::pagerightctl::rightCheckBeforeLogin;
+  if (app.Filter("/denied/*", ziv::core::FilterBeforeRoute, &rightCheckBeforeLogin) ||
+      app.Filter("/raised/*", ziv::core::FilterBeforeRoute, [](ziv::core::context::Transaction& t) {
+        rightCheckBeforeLogin(t);
+        if (t.Stopped()) t.Abort(404);
+      })) {
+    std::fprintf(stderr, "filters refused\n");
+    return 1;
+  }
   if (auto err = app.Start()) {
     std::fprintf(stderr, "start: %s\n", err.Text().c_str());
     return 1;

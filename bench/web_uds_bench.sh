@@ -3,15 +3,21 @@
 # router, session manager and security filters plus a JSON route, one session cookie for every request)
 # against nginx answering the same JSON body and, where Debian's Go toolchain is installed, a small Go
 # net/http server doing the same cookie look-up (bench/goref). Every server runs on the first half of
-# the CPUs the run may use (its affinity; nginx with one worker process per CPU, Go with GOMAXPROCS of
-# that count), h2load on the other half. 16 and 190 keep-alive connections (at most 32 per session, as the worker allows);
-# prints rates and ratios of the same run. The cost of the heap sampling of the memory table: the same
-# server with sampling off (TCMALLOC_SAMPLE_PARAMETER=0) on the same CPUs, its rate and resident memory
-# against the sampled one's (builds with the profiling allocator).
+# the CPUs the run may use (its affinity; SERVER_CPUS and CLIENT_CPUS override; nginx with one worker process per CPU, Go with GOMAXPROCS of that count), h2load
+# on the other half. 16 and 190 keep-alive connections (at most 32 per session, as the worker allows);
+# prints rates and ratios of the same run. Three requests: "/bench", through the filters to the JSON
+# route; "/denied/x", refused before login by the page rights; "/raised/x", the same refusal thrown
+# as a handler's Abort is (nginx answers both 404, Go its body).
+# With BASE set to an earlier build's directory (bin/ and lib/), its uds_server runs in the same run
+# as "before" and the ratio after/before is printed too. The cost of the heap sampling of the memory
+# table: the same server with sampling off (TCMALLOC_SAMPLE_PARAMETER=0) on the same CPUs, its rate and
+# resident memory against the sampled one's (builds with the profiling allocator).
 # Then the worker itself under the simulated master: start-up (exec to the socket answering), idle
 # memory, memory per idle keep-alive connection and threads with 10,000 idle connections.
 # Asserts nothing. Needs root (a private /tmp per run).
-# Usage: bench/web_uds_bench.sh [build dir]     REQUESTS (default 300000), RUNS (default 1)
+# Usage: bench/web_uds_bench.sh [build dir]     REQUESTS (default 300000), RUNS (default 1),
+#   SERVER_CPUS and CLIENT_CPUS (taskset lists; default the first and the second half), PATHS (default
+#   "/bench /denied/x /raised/x"), BASE (none), RATES_ONLY=1 (skips the worker's start-up, memory and threads)
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,10 +27,14 @@ fi
 mount -t tmpfs tmpfs /tmp
 N=${REQUESTS:-300000}
 RUNS=${RUNS:-1}
+PATHS=${PATHS:-/bench /denied/x /raised/x}
+BASE=${BASE:+$(realpath "$BASE")}
 work=$(mktemp -d)
 source "$ROOT/bench/cpus.sh"
-half=$HALF
-echo "servers on CPUs $SRV, h2load on CPUs $CLI ($half threads)"
+SRV=${SERVER_CPUS:-$SRV}
+CLI=${CLIENT_CPUS:-$CLI}
+half=$(taskset -c "$SRV" nproc)
+echo "servers on CPUs $SRV, h2load on CPUs $CLI ($half threads); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- Go reference ----
 GOREF=""
@@ -43,6 +53,12 @@ TCMALLOC_SAMPLE_PARAMETER=0 taskset -c "$SRV" "$BUILD/bin/uds_server" /tmp/bench
 s0pid=$!
 until [ -S /tmp/bench0.sock ] && curl -s -o /dev/null --unix-socket /tmp/bench0.sock http://localhost/bench; do sleep 0.01; done
 body=$(curl -s -H "Cookie: $cookie" --unix-socket /tmp/bench.sock http://localhost/bench)
+bpid=""
+if [ -n "$BASE" ]; then
+  LD_LIBRARY_PATH="$BASE/lib" taskset -c "$SRV" "$BASE/bin/uds_server" /tmp/base.sock 2>"$work/base_server.err" &
+  bpid=$!
+  until [ -S /tmp/base.sock ] && curl -s -o /dev/null --unix-socket /tmp/base.sock http://localhost/bench; do sleep 0.01; done
+fi
 
 # ---- nginx, the same JSON body ----
 mkdir -p "$work/nginx/logs"
@@ -59,6 +75,8 @@ http {
     listen unix:/tmp/nginx.sock;
     default_type "application/json; charset=utf-8";
     location / { return 200 '$body'; }
+    location /denied/ { return 404; }
+    location /raised/ { return 404; }
   }
 }
 NGX
@@ -81,7 +99,7 @@ cookies() {  # socket count -> that many session cookies, one per line
     curl -s -D - -o /dev/null --unix-socket "$1" http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p'
   done
 }
-rate() {  # socket connections cookie-file -> "req/s status"
+rate() {  # socket connections cookie-file path -> "req/s status"
   local groups=$(( ($2 + 31) / 32 )) left=$2 i=0 pids=() outs=()
   local threads=$(( half / groups > 0 ? half / groups : 1 ))
   mapfile -t cks < "$3"
@@ -89,7 +107,7 @@ rate() {  # socket connections cookie-file -> "req/s status"
     local c=$(( left > 32 ? 32 : left ))
     outs+=("$work/h2load.$i")
     UDS_PEER_PORT=$(( 20000 + 1000 * i )) LD_PRELOAD="$BUILD/bin/uds_peer_name.so" taskset -c "$CLI" h2load --h1 -t "$threads" \
-      -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" http://localhost/bench >"$work/h2load.$i" 2>&1 &
+      -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" "http://localhost$4" >"$work/h2load.$i" 2>&1 &
     pids+=($!)
     left=$(( left - c ))
     i=$(( i + 1 ))
@@ -104,29 +122,39 @@ cookies /tmp/bench.sock 6 > "$work/cookies.worker"
 cookies /tmp/bench0.sock 6 > "$work/cookies.worker0"
 [ -n "$gpid" ] && cookies /tmp/go.sock 6 > "$work/cookies.go"
 cookies /tmp/bench.sock 6 > "$work/cookies.nginx"  # nginx ignores them
+[ -n "$bpid" ] && cookies /tmp/base.sock 6 > "$work/cookies.base"
 echo "JSON body: $body"
+for path in $PATHS; do
 for c in 16 190; do
   for run in $(seq "$RUNS"); do
-    rate /tmp/bench.sock "$c" "$work/cookies.worker" >/dev/null  # warm-up of this connection count
-    w=$(rate /tmp/bench.sock "$c" "$work/cookies.worker")
-    rate /tmp/bench0.sock "$c" "$work/cookies.worker0" >/dev/null
-    w0=$(rate /tmp/bench0.sock "$c" "$work/cookies.worker0")
-    n=$(rate /tmp/nginx.sock "$c" "$work/cookies.nginx")
+    rate /tmp/bench.sock "$c" "$work/cookies.worker" "$path" >/dev/null  # warm-up of this connection count
+    w=$(rate /tmp/bench.sock "$c" "$work/cookies.worker" "$path")
+    b=""
+    if [ -n "$bpid" ]; then
+      rate /tmp/base.sock "$c" "$work/cookies.base" "$path" >/dev/null
+      b=$(rate /tmp/base.sock "$c" "$work/cookies.base" "$path")
+    fi
+    rate /tmp/bench0.sock "$c" "$work/cookies.worker0" "$path" >/dev/null
+    w0=$(rate /tmp/bench0.sock "$c" "$work/cookies.worker0" "$path")
+    n=$(rate /tmp/nginx.sock "$c" "$work/cookies.nginx" "$path")
     g=""
-    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$work/cookies.go")
-    echo "-- $c connections, run $run"
+    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$work/cookies.go" "$path")
+    echo "-- $path, $c connections, run $run"
     echo "worker: $w"
     echo "worker, heap sampling off: $w0"
+    [ -n "$b" ] && echo "before: $b"
     echo "nginx : $n"
     [ -n "$g" ] && echo "go    : $g"
-    awk -v w="${w%% *}" -v n="${n%% *}" -v g="${g%% *}" 'BEGIN{printf "ratio worker/nginx: %.2f", w/n; if (g != "") printf ", worker/go: %.2f", w/g; printf "\n"}'
+    awk -v w="${w%% *}" -v n="${n%% *}" -v g="${g%% *}" -v b="${b%% *}" 'BEGIN{printf "ratio worker/nginx: %.2f", w/n; if (g != "") printf ", worker/go: %.2f", w/g; if (b != "") printf ", worker/before: %.2f", w/b; printf "\n"}'
     awk -v w="${w%% *}" -v z="${w0%% *}" 'BEGIN{printf "heap sampling: rate sampled/unsampled %.3f (%+.1f %%)\n", w/z, (w/z - 1) * 100}'
   done
 done
+done
 kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 echo "uds_server after the runs: sampled RSS $(kb "$spid" VmRSS) KiB (peak $(kb "$spid" VmHWM)), unsampled RSS $(kb "$s0pid" VmRSS) KiB (peak $(kb "$s0pid" VmHWM))"
-kill "$spid" "$s0pid" "$npid" $gpid 2>/dev/null || true
+kill "$spid" "$s0pid" "$npid" $gpid $bpid 2>/dev/null || true
 wait 2>/dev/null || true
+[ "${RATES_ONLY:-}" = 1 ] && { rm -rf "$work"; exit 0; }
 
 # ---- the worker under its master: start-up, memory, threads ----
 cat > "$work/worker.json" <<JSON
@@ -166,39 +194,7 @@ PY
 echo "send 0001" >&"${MS[1]}"
 for _ in $(seq 100); do [ -d /proc/$wpid ] || break; sleep 0.1; done
 kill "$MS_PID" 2>/dev/null || true
-# Start-up: the worker executed directly (three socket pairs for its master channels), timed from the
-# exec to its socket accepting, seven times.
-mkdir -p "$work/start" && cd "$work/start"
-taskset -c "$SRV" python3 - "$BUILD" <<'PY'
-import os, socket, subprocess, sys, time
-build = sys.argv[1]
-times = []
-for run in range(7):
-    try:
-        os.unlink("/tmp/web_server.sock")
-    except FileNotFoundError:
-        pass
-    pairs = [socket.socketpair() for _ in range(3)]
-    fds = [p[1].fileno() for p in pairs]
-    t0 = time.monotonic()
-    p = subprocess.Popen([build + "/bin/worker", "-config="] + [str(f) for f in fds], pass_fds=fds,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while True:
-        try:
-            s = socket.socket(socket.AF_UNIX)
-            s.connect("/tmp/web_server.sock")
-            s.close()
-            break
-        except OSError:
-            time.sleep(0.0002)
-    times.append((time.monotonic() - t0) * 1000)
-    p.kill()
-    p.wait()
-    for a, b in pairs:
-        a.close()
-        b.close()
-times.sort()
-print("start-up (exec to the socket accepting): median %.1f ms, best %.1f ms of 7" % (times[3], times[0]))
-PY
+# Start-up: exec to the socket accepting, with the simulated AAA service listening (bench/startup_bench.sh).
 cd /
 rm -rf "$work"
+CPUS="$SRV" STARTS=${STARTS:-20} IN_NS= "$ROOT/bench/startup_bench.sh" "$BUILD"

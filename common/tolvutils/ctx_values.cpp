@@ -179,7 +179,7 @@ std::string GetLanguageByHead(const Transaction* t) {
 void SetSessionLanguage(const Transaction* t, std::string_view lang) {
   const sessions::SessionPtr* s = sessionOf(t);
   if (!s) return;
-  (*s)->Set("lang", sessions::Value::Text(SessionLanguageValue(lang)));
+  (*s)->SetIfChanged("lang", sessions::Value::Text(SessionLanguageValue(lang)));
 }
 
 std::string GetLanguageByForm(Transaction* t) {

@@ -35,9 +35,10 @@ std::unique_ptr<RE2> Compile(const std::string& expr, Error& err, const char* li
 }
 
 // A refused request loses its session (the browser must log in again) and ends with the status.
-[[noreturn]] void Refuse(Transaction& t, int64_t status) {
+// The filter returns right after.
+void Refuse(Transaction& t, int64_t status) {
   ziv::DestroyRequestSession(t);
-  t.Abort(status);
+  t.Stop(status);
 }
 
 }  // namespace

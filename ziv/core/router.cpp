@@ -270,6 +270,7 @@ bool Router::execFilter(Transaction& t, Slot& s, std::string_view path, int pos)
       const auto& params = s.found.Params();
       for (size_t i = 0; i < params.size(); ++i) t.Input.SetParam(params[i].name, params[i].value);
       f.filterFunc(t);
+      if (t.Stopped()) return true;  // refused: the request ends here, as if the filter had raised
       if (!f.resetParams) continue;
       t.Input.ResetParams();
       for (const auto& [k, v] : s.saved) t.Input.SetParam(k, v);
@@ -330,7 +331,12 @@ void Router::serve(Slot& s, http::ResponseWriter& w, http::Request& r) {
       t.Exception(503);
       break;
     }
-    if (execFilter(t, s, path, FilterBeforeRoute)) break;
+    // A request stopped by a filter or its action (Transaction::Stop) leaves at once: what follows,
+    // down to the status written last, is skipped as for a raised status; ServeHTTP answers it.
+    if (execFilter(t, s, path, FilterBeforeRoute)) {
+      if (t.Stopped()) return;
+      break;
+    }
     const RouterNode* node = findRouter(t, s);
     if (!node) {
       if (!NoExistUrlPolicy()) t.Exception(404);
@@ -339,11 +345,13 @@ void Router::serve(Slot& s, http::ResponseWriter& w, http::Request& r) {
     if (!execFilter(t, s, path, FilterBeforeAction)) {
       if (execRouter(t, *node, w, r)) {
         t.Exception(404);
-      } else {
+      } else if (!t.Stopped()) {
         execFilter(t, s, path, FilterAfterAction);
       }
     }
+    if (t.Stopped()) return;
     execFilter(t, s, path, FilterFinish);
+    if (t.Stopped()) return;
   } while (false);
   if (t.Output.Status > 0 && !t.Output.Started) t.Output.WriteHeader(static_cast<int>(t.Output.Status));
 }

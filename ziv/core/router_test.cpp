@@ -14,12 +14,13 @@ namespace ht = ziv::core::http::testing;
 namespace {
 
 // A controller that records what ran and what parameters it saw.
-class RouteRecorder : public Controller {
+class RouterRecorder : public Controller {
  public:
-  explicit RouteRecorder(std::vector<std::string>* log) : log_(log) {
+  explicit RouterRecorder(std::vector<std::string>* log) : log_(log) {
     AddAction("Login", [this](Transaction& t) { note("Login", t); });
     AddAction("Fail", [](Transaction&) { throw std::runtime_error("broken"); });
     AddAction("Deny", [](Transaction& t) { t.Abort(403); });
+    AddAction("Halt", [](Transaction& t) { t.Stop(403); });
   }
   void Get(Transaction& t) override { note("Get", t); }
   void Post(Transaction& t) override { note("Post", t); }
@@ -38,7 +39,7 @@ struct RouterFixture {
   ziv::core::config::WebConfig conf;
   Router router{conf};
   std::vector<std::string> log;
-  ControllerPtr ctrl = std::make_shared<RouteRecorder>(&log);
+  ControllerPtr ctrl = std::make_shared<RouterRecorder>(&log);
 
   RouterFixture() {
     conf.EnableSession = false;
@@ -72,7 +73,7 @@ struct RouterFixture {
   }
 };
 
-using Log = std::vector<std::string>;
+using RouterLog = std::vector<std::string>;
 
 }  // namespace
 
@@ -84,7 +85,7 @@ TEST(Router, OnlyExactGetAndPostAreServed) {
     auto w = f.Serve(m, "/x");
     EXPECT_EQ(w.status, 405) << m;
     EXPECT_EQ(w.body, "") << m;
-    EXPECT_EQ(f.log, Log{}) << m;  // no filter, no controller
+    EXPECT_EQ(f.log, RouterLog{}) << m;  // no filter, no controller
   }
 }
 
@@ -94,7 +95,7 @@ TEST(Router, ServingTable) {
     std::string method, target;
     int status;
     std::string body;
-    Log log;
+    RouterLog log;
   } cases[] = {
       {"route found whatever the case", "GET", "/KeepAlive", 200, "Get", {"f0", "f1", "Get", "f2", "f3"}},
       {"catch-all value lower-cased", "GET", "/ExportSecurity/D/E.zip", 200, "Get",
@@ -129,6 +130,56 @@ TEST(Router, ServingTable) {
   }
 }
 
+// A refusal by Stop, wherever it happens, ends the request exactly as the same status raised there
+// does (what ran, status, body), without throwing; the pooled transaction's next request is not refused.
+TEST(Router, StopEndsTheRequestAsARaisedStatus) {
+  struct Case {
+    std::string name;
+    int pos;  // the filter position that refuses; -1: the action
+    RouterLog log;
+  } cases[] = {
+      {"before the route", FilterBeforeRoute, {"f0", "refuse"}},
+      {"before the action", FilterBeforeAction, {"f0", "f1", "refuse"}},
+      {"after the action", FilterAfterAction, {"f0", "f1", "Get *=page", "f2", "refuse"}},
+      {"finishing", FilterFinish, {"f0", "f1", "Get *=page", "f2", "f3", "refuse"}},
+      {"in the action", -1, {"f0", "f1"}},
+  };
+  for (const auto& c : cases) {
+    ht::RecordingWriter answers[2];
+    RouterLog logs[2];
+    for (int raise = 0; raise < 2; ++raise) {
+      RouterFixture f;
+      ASSERT_FALSE(f.router.AddController("/page", f.ctrl, {c.pos < 0 ? (raise ? "get:Deny" : "get:Halt") : "get:Get"}));
+      ASSERT_FALSE(f.router.AddController("/other", f.ctrl));
+      const char* names[] = {"f0", "f1", "f2", "f3"};
+      for (int pos = 0; pos < 4; ++pos) {
+        ASSERT_FALSE(f.router.Filter("/*", pos, f.NoteQuiet(names[pos])));
+        if (pos != c.pos) continue;
+        ASSERT_FALSE(f.router.Filter("/page", pos, [&f, raise](Transaction& t) {
+          f.log.push_back("refuse");
+          if (raise) t.Abort(403);
+          t.Stop(403);
+          t.Stop(404);  // the first status stands
+        }));
+      }
+      ASSERT_NO_THROW(answers[raise] = f.Serve("GET", "/page")) << c.name;
+      logs[raise] = f.log;
+      f.log.clear();
+      auto next = f.Serve("GET", "/other");
+      EXPECT_EQ(next.status, 200) << c.name;
+      EXPECT_EQ(next.body, "Get") << c.name;
+    }
+    EXPECT_EQ(logs[0], c.log) << c.name;
+    EXPECT_EQ(logs[1], c.log) << c.name;
+    EXPECT_EQ(answers[0].status, answers[1].status) << c.name;
+    EXPECT_EQ(answers[0].body, answers[1].body) << c.name;
+    // Refused before anything was written: the status is the answer.
+    if (c.pos < FilterAfterAction) {
+      EXPECT_EQ(answers[0].status, 403) << c.name;
+    }
+  }
+}
+
 TEST(Router, NonExistentUrlPolicy) {
   RouterFixture f;
   ASSERT_FALSE(f.router.Filter("/*", FilterBeforeRoute, f.Note("f0")));
@@ -139,7 +190,7 @@ TEST(Router, NonExistentUrlPolicy) {
   auto w = f.Serve("GET", "/nothing");
   EXPECT_EQ(w.status, 0);  // nothing written: the HTTP layer answers 200 with an empty body
   EXPECT_EQ(w.body, "");
-  EXPECT_EQ(f.log, (Log{"f0 *=nothing"}));
+  EXPECT_EQ(f.log, (RouterLog{"f0 *=nothing"}));
   // A position-0 filter that answers keeps its answer.
   ASSERT_FALSE(f.router.Filter("/deny/*", FilterBeforeRoute, [](Transaction& t) { t.Abort(404); }));
   EXPECT_EQ(f.Serve("GET", "/deny/x").status, 404);
@@ -150,7 +201,7 @@ TEST(Router, FilterStopRule) {
     std::string name;
     std::string secondPattern;
     std::vector<bool> firstFlags;
-    Log log;
+    RouterLog log;
     std::string body;
   } cases[] = {
       // The first filter writes; the second still runs; the controller does not; 2 and 3 run.
@@ -183,7 +234,7 @@ TEST(Router, ResetParamsRestoresRouteParameters) {
     ASSERT_FALSE(f.router.AddController("/u/:id", f.ctrl));
     ASSERT_FALSE(f.router.Filter("/u/:fid", FilterBeforeAction, f.Note("flt"), {true, reset}));
     f.Serve("GET", "/U/7");
-    Log want = reset ? Log{"flt fid=7 id=7", "Get id=7"} : Log{"flt fid=7 id=7", "Get fid=7 id=7"};
+    RouterLog want = reset ? RouterLog{"flt fid=7 id=7", "Get id=7"} : RouterLog{"flt fid=7 id=7", "Get fid=7 id=7"};
     EXPECT_EQ(f.log, want) << "reset " << reset;
   }
 }
@@ -206,7 +257,7 @@ TEST(Router, ControllerRouteWithoutControllerIs404) {
   ASSERT_FALSE(f.router.AddController("/none", nullptr));
   ASSERT_FALSE(f.router.Filter("/*", FilterFinish, f.NoteQuiet("f3")));
   EXPECT_EQ(f.Serve("GET", "/none").status, 404);
-  EXPECT_EQ(f.log, Log{"f3"});
+  EXPECT_EQ(f.log, RouterLog{"f3"});
 }
 
 TEST(Router, HandlerRoutes) {

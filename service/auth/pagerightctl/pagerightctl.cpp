@@ -117,7 +117,7 @@ void rightCheckBeforeLogin(Transaction& t) {
   const std::string_view path = t.Input.RoutePath();
   if (ProcessPageRights().Allowed(status, path, t.Input.RequestBody)) return;
   logs::Warn("[pageright] rightCheckBeforeLogin default 404: %s, status: %d", path, status);
-  t.Abort(ziv::core::NoExistUrlPolicy() ? 200 : 404);
+  t.Stop(ziv::core::NoExistUrlPolicy() ? 200 : 404);
 }
 
 Error PageRightInit(ziv::Application& app, const config::AuthServiceConfig& cfg) {

@@ -32,11 +32,11 @@ void checkRemoteIP(Transaction& t) {
   int status = 0;
   if (common::tolvutils::GetValFromCtx(&t, "loginStatus", &status) || status != 1) return;
   const std::string ip = ClientIp(t);
-  if (ip.empty()) t.Abort(404);
+  if (ip.empty()) return t.Stop(404);
   if (ip == common::tolvutils::GetRemoteIpFromCtx(&t)) return;
   ziv::core::logs::Error("[auth] invalid request remote ip.");
   ziv::DestroyRequestSession(t);
-  t.Abort(404);
+  t.Stop(404);
 }
 
 common::rt::Error InitProcessReq(ziv::Application& app, const config::AuthServiceConfig& cfg) {

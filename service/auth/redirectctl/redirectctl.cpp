@@ -43,7 +43,7 @@ void Apply(Transaction& t, Redirect r, const char* where) {
       }
       return;
     case Redirect::kNotFound:
-      t.Abort(404);
+      t.Stop(404);
   }
 }
 

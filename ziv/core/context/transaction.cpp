@@ -341,6 +341,8 @@ std::unique_ptr<Transaction> NewTransaction() { return std::make_unique<Transact
 
 void Transaction::Init(http::ResponseWriter& w, http::Request& r, const WebConfig& c) {
   curSession_.reset();
+  stopped_ = false;
+  stopStatus_ = 0;
   {
     std::lock_guard<std::mutex> lk(paramsMu_);
     if (!params_.empty()) params_.clear();
@@ -463,7 +465,10 @@ void Transaction::Exception(int64_t status) {
 }
 
 void Transaction::RecoverPanic(std::exception_ptr raised) {
-  if (!raised) return;
+  if (!raised) {
+    if (stopped_) Exception(stopStatus_);
+    return;
+  }
   auto s = RaisedStatus(raised);
   Exception(s ? *s : 500);
 }

@@ -8,7 +8,7 @@
 //   auto& t = pooled;                       // from NewTransaction()
 //   t.Init(w, r, config);
 //   try { ...StartSession, PostParse, filters, action... } catch (...) { t.RecoverPanic(std::current_exception()); }
-//   (RecoverPanic(nullptr) when nothing was raised is a no-op)
+//   (RecoverPanic(nullptr) when nothing was raised answers a status set by Stop, else does nothing)
 #include <any>
 #include <cstdint>
 #include <exception>
@@ -189,10 +189,18 @@ class Transaction {
   void Redirect(int status, std::string_view url);
   // Ends the handling of the request by raising the status (an AbortStatus); RecoverPanic answers it.
   [[noreturn]] void Abort(int64_t status);
+  // Ends the handling of the request with the status without raising anything, for a filter or an
+  // action that refuses a request and returns at once: the router runs no further filter or action
+  // and RecoverPanic answers the status as it answers an Abort. The first status wins.
+  void Stop(int64_t status) {
+    if (!stopped_) stopStatus_ = status;
+    stopped_ = true;
+  }
+  bool Stopped() const { return stopped_; }
   // Answers with a status: records it (first status wins) and runs its status handler, if any.
   void Exception(int64_t status);
-  // Run by the router last: a raised status becomes that status, any other fault 500; nothing
-  // when raised is null.
+  // Run by the router last: a raised status becomes that status, any other fault 500; when raised is
+  // null, the status set by Stop, if any.
   void RecoverPanic(std::exception_ptr raised);
   // Takes the connection over from the HTTP layer and closes it (under the response record's lock).
   void CloseConn();
@@ -222,6 +230,8 @@ class Transaction {
   mutable std::mutex paramsMu_;
   std::unordered_map<std::string, std::any> params_;
   std::string json_;
+  int64_t stopStatus_ = 0;
+  bool stopped_ = false;
 };
 
 // Makes a transaction with its request view and response record (links are set by Init).

@@ -28,7 +28,7 @@ namespace {
 constexpr auto kWait = common::rt::Seconds(20);
 
 // Records every announced session.
-class Recorder : public sessions::SessionDestroyListener {
+class SessionsRecorder : public sessions::SessionDestroyListener {
  public:
   void HandleSessionDestroyEvent(const SessionPtr& s) override {
     if (gate) gate->Recv();
@@ -117,7 +117,7 @@ class Sessions : public ::testing::Test {
   std::atomic<int64_t> now{1000};
   std::shared_ptr<sessions::db::MemDB> store;
   sessions::SessionManagerPtr m;
-  Recorder rec;
+  SessionsRecorder rec;
 };
 
 bool AllLettersAndDigits(const std::string& s) {
@@ -677,6 +677,32 @@ TEST_F(Sessions, ValuesKeepTheirTypes) {
   EXPECT_EQ(i, 1);
   EXPECT_FALSE(s->Get("absent").has_value());
   EXPECT_EQ(*store->Get(s->SessionID(), "isFirstLogin"), Value::Bool(true));
+}
+
+// A request that brings the values of the previous one writes nothing: what the store holds stays
+// as it is (here a value put behind the session's back), until the value really changes.
+TEST_F(Sessions, SetIfChangedWritesOnlyAChange) {
+  SessionPtr s = StartOk();
+  const std::string sid = s->SessionID();
+  EXPECT_TRUE(s->SetIfChanged("sourcePort", Value::Text("50001")));
+  EXPECT_EQ(*store->Get(sid, "sourcePort"), Value::Text("50001"));
+  store->Set(sid, "sourcePort", Value::Text("marker"));
+  EXPECT_FALSE(s->SetIfChanged("sourcePort", Value::Text("50001")));
+  EXPECT_EQ(*store->Get(sid, "sourcePort"), Value::Text("marker"));
+  struct Case {
+    const char* name;
+    Value next;
+  } cases[] = {
+      {"another text", Value::Text("50002")},
+      {"the same digits as an integer", Value::Int(50002)},
+      {"an empty text", Value::Text("")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(s->SetIfChanged("sourcePort", c.next)) << c.name;
+    EXPECT_EQ(*s->Get("sourcePort"), c.next) << c.name;
+    EXPECT_EQ(*store->Get(sid, "sourcePort"), c.next) << c.name;
+    EXPECT_FALSE(s->SetIfChanged("sourcePort", c.next)) << c.name;
+  }
 }
 
 TEST_F(Sessions, NameNotInStoreTableIsRefused) {

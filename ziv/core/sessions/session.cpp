@@ -18,6 +18,16 @@ void Session::Set(const std::string& key, Value value) {
   provider_->Store().Set(SessionID(), key, std::move(value));
 }
 
+bool Session::SetIfChanged(const std::string& key, Value value) {
+  {
+    std::shared_lock lk(valuesMu_);
+    auto it = values_.find(key);
+    if (it != values_.end() && it->second == value) return false;
+  }
+  Set(key, std::move(value));
+  return true;
+}
+
 std::optional<Value> Session::Swap(const std::string& key, Value value) {
   std::unique_lock lk(valuesMu_);
   std::optional<Value> old;

@@ -40,6 +40,10 @@ class Session {
 
   // Stores the value in the session and in the session store.
   void Set(const std::string& key, Value value);
+  // Set, only when the session holds another value under the key (or none). A request that brings
+  // the values of the previous one takes no exclusive lock, neither the session's nor the store's.
+  // True when it stored.
+  bool SetIfChanged(const std::string& key, Value value);
   // Stores the value and returns the one it replaced, in one step: of several callers swapping the
   // same key at once, exactly one gets any given earlier value.
   std::optional<Value> Swap(const std::string& key, Value value);
