@@ -738,7 +738,7 @@ TEST(SessionGC, FirstPassFollowsTheIntervalConfiguredAfterTheStart) {
   o.db = std::make_shared<sessions::db::MemDB>();
   sessions::SessionManagerPtr m;
   ASSERT_FALSE(sessions::NewSessionManager("memory", conf, m, o));
-  Recorder rec;
+  SessionsRecorder rec;
   m->OnDestroyListener(&rec);
   auto r = std::make_unique<TestRequest>("GET", "/x");
   RecordingWriter w;
