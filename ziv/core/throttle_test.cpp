@@ -16,14 +16,17 @@ using ziv::core::ThrottleHooks;
 
 namespace {
 
-// Keeps the message part of every Info line ("[throttle]...").
+// Keeps the message part of every Info line ("[throttle]..."), but for the task manager's start line,
+// which its own thread writes at any point of a test.
 struct ThrottleSink : logs::LogInterface {
   std::mutex mu;
   std::vector<std::string> lines;
   void Add(const std::string& l) {
-    std::lock_guard<std::mutex> lk(mu);
     auto p = l.find("]: ");
-    lines.push_back(p == std::string::npos ? l : l.substr(p + 3));
+    std::string msg = p == std::string::npos ? l : l.substr(p + 3);
+    if (msg == "start go run manager") return;
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back(std::move(msg));
   }
   void Debug(const std::string&) override {}
   void Error(const std::string&) override {}
@@ -170,10 +173,7 @@ TEST_F(ThrottleTest, StartOnceWithNewThresholds) {
   ziv::core::ThrottleStart(c);
   c.WebConf.Monitor.MemGCThreshold = 200000;
   ziv::core::ThrottleStart(c);
-  // The monitor's own start line comes from its thread, at any point between these.
-  auto lines = sink.Take();
-  std::erase(lines, std::string("start go run manager"));
-  EXPECT_EQ(lines,
+  EXPECT_EQ(sink.Take(),
             (std::vector<std::string>{
                 "[throttle]memory limit=104857600000, request threshold 83886080000 (80%), 5s GC threshold 62914560000 (60%)",
                 "[throttle]memory limit=209715200000, request threshold 167772160000 (80%), 5s GC threshold 125829120000 (60%)"}));
