@@ -38,9 +38,12 @@ class Run:
         env = dict(os.environ, RUN_BUILD=BUILD, RUN_HOST_BUILD=HOST_BUILD, RUN_EMULATOR=" ".join(EMULATOR),
                    RUN_DIR=self.dir, RUN_PORT="0", RUN_TEST_MARK=self.mark)
         env.update([RUN_MARK.split("=", 1)])
-        # A session of its own: its process group is what a terminal's Ctrl-C reaches.
+        # A session of its own: its process group is what a terminal's Ctrl-C reaches. As from a terminal,
+        # Ctrl-C is not ignored (a suite started in the background, as CI starts its parts, ignores it, and
+        # so would every program it starts).
         self.proc = subprocess.Popen([RUN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=env, text=True, bufsize=1, start_new_session=True)
+                                     env=env, text=True, bufsize=1, start_new_session=True,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.lines = []
         self._cv = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
