@@ -71,6 +71,7 @@ class Rig:
         return self.h.client().login(**v)
 
     def calls(self, port, key=None):
+        self.sim.sync()  # what the simulator received before answering has been read here
         return [f["req"] for f in self.sim.frames(port, "call") if key is None or f["req"]["mappingStr"] == key]
 
     def rows(self):
