@@ -11,6 +11,7 @@
 
 #include "common/rt/chan.h"
 #include "common/rt/eventually.h"
+#include "ziv/server/poll/pool.h"
 
 namespace ziv::server::poll {
 namespace {
@@ -28,7 +29,13 @@ class BudgetCountedTask final : public Task {
       std::lock_guard<std::mutex> lk(mu_);
       order_.push_back(id_);
     }
-    if (gate_) (void)gate_->RecvFor(10s);
+    if (gate_) {
+      // A handler that waits, as the server's do: the pool hands its input over to another thread, so
+      // the handlers that wait do not depend on how many threads the pool has (one per CPU).
+      HandlerScope scope;
+      Pool::Blocking();
+      (void)gate_->RecvFor(10s);
+    }
     Budget::Get().Release(*f_);
     delete this;
   }
