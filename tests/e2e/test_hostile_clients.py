@@ -32,7 +32,8 @@ from test_web import FrontEnd, closed_by_peer, read_answer, request
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
 MIB = 1 << 20
-GROWTH = 64 * MIB
+# Under emulation the resident size is the emulator's too: its translated code grows as new paths run.
+GROWTH = (96 if EMULATED else 64) * MIB
 # How long a fresh client waits for its answer while an attack holds (the attack holds far longer: the
 # worker's time-outs are set beyond the test's end). Emulation runs the worker many times slower.
 FRESH_WAIT = 20.0 if EMULATED else 2.0

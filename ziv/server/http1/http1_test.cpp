@@ -317,6 +317,9 @@ TEST(HttpServer, IsConnClosedPeeksAndShutdownFromAnotherThreadEndsTheConnection)
   ::close(fd);
   phase = 2;
   EXPECT_TRUE(Eventually([&] { return goneResult.load(); }));
+  // The first connection has ended before the next one is counted (its close may come late on a slow
+  // machine).
+  ASSERT_TRUE(Eventually([&] { return s.CountState(ConnState::kClosed) == 1; }));
 
   // Shutdown from another task: the idle connection ends, its own task closes it.
   fd = Connect(s.path);
