@@ -36,7 +36,11 @@ TEST(Patch, StrCopyRefusesNamesThatDoNotFit) {
 
 struct Lines : logs::LogInterface {
   std::string all;
-  void Add(const char* level, const std::string& l) { all += level + l.substr(l.find(": ") + 2) + "\n"; }
+  // The task manager's start line comes from whichever task starts it first, at any point of a test.
+  void Add(const char* level, const std::string& l) {
+    std::string msg = l.substr(l.find(": ") + 2);
+    if (msg != "start go run manager") all += level + msg + "\n";
+  }
   void Debug(const std::string& l) override { Add("D ", l); }
   void Error(const std::string& l) override { Add("E ", l); }
   void Info(const std::string& l) override { Add("I ", l); }
