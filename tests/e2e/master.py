@@ -57,6 +57,9 @@ TIME_SCALE = _time_scale()
 # Whether the worker runs on the profiling allocator (WORKER_HEAP_PROFILE; the sanitizer builds do not),
 # which keeps the sampled heap profile of the memory table.
 HEAP_PROFILE = (_cache_value("WORKER_HEAP_PROFILE") or "OFF").upper() in ("ON", "1", "TRUE", "YES")
+# Whether the worker is built with AddressSanitizer: its memory holds the sanitizer's shadow and quarantine,
+# and its globals carry redzones.
+SANITIZED = (_cache_value("WORKER_SANITIZE") or "OFF").upper() in ("ON", "1", "TRUE", "YES")
 
 # Marks every process a test starts (in its environment), so that the end of the run can tell its own
 # processes from any other run's.

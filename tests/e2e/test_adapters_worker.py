@@ -11,7 +11,7 @@ import time
 import pytest
 
 import isolated
-from master import BUILD, WORKER
+from master import BUILD, SANITIZED, WORKER
 from ceiling import ceiling
 
 pytestmark = pytest.mark.skipif(not (os.geteuid() == 0 and shutil.which("unshare")), reason="needs root and unshare")
@@ -162,7 +162,9 @@ def test_hot_patch_symbols_and_no_link_to_the_forwarding_library():
     for hook in ("tolv_m_PAT_C2HSyncHookFunc", "tolvvekt_base_PAT_C2HSyncHookFunc", "tolvutils_PAT_C2HSyncHookFunc"):
         assert syms[hook][0] == "T", hook
     for buf in ("g_tolv_m_pat_buf", "g_tolvvekt_base_pat_buf", "g_tolvutils_pat_buf"):
-        assert syms[buf] == ("B", 4096), buf
+        kind, size = syms[buf]
+        # AddressSanitizer pads every global with a redzone, counted in its symbol's size.
+        assert kind == "B" and (size >= 4096 if SANITIZED else size == 4096), (buf, syms[buf])
     dyn = subprocess.run(["readelf", "-d", WORKER], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", dyn)
     assert "libdb_fwd.so" not in needed

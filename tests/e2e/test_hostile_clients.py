@@ -20,7 +20,7 @@ import pytest
 
 import isolated
 from fexsim import output
-from master import EMULATED
+from master import EMULATED, SANITIZED
 from test_connection_core import files, frame, hpack_literal  # noqa: F401 (files: a fixture)
 from test_limits import answers
 from test_login import Browser
@@ -60,6 +60,8 @@ class Memory:
         """Both the peak and the size now are within GROWTH of the size before."""
         peak, now = self.field("VmHWM:") - self.base, self.field("VmRSS:") - self.base
         print("worker grew %.1f MiB at the peak, %.1f MiB now" % (peak / MIB, now / MIB))
+        if SANITIZED:  # freed memory stays in the sanitizer's quarantine: the sizes say nothing of the worker
+            return
         assert peak < GROWTH and now < GROWTH, "grew %d MiB at the peak, %d MiB now" % (peak // MIB, now // MIB)
 
 

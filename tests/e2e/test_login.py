@@ -261,7 +261,7 @@ def test_concurrent_logins_keep_the_online_limit_and_the_lock_out(start_master, 
     w = start(start_master, files)
     m, aaa = w.m, w.m.aaa
     assert m.ask("25611")["Msg"] == "ok"  # TotalMaxOnlineNum 1
-    aaa.rule(user="admin", do="answer", delay_ms=2500, times=0)
+    aaa.rule(user="admin", do="answer", delay_ms=int(2500 / TIME_SCALE), times=0)  # as slow as the worker's waits
     answers = {}
 
     def run(b, key, kw=None):
