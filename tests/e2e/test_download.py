@@ -198,11 +198,13 @@ def test_business_download(rig):
     cert = json.loads(r.calls(port, 17)[-1]["requestParam"])
     assert (cert["reserve"], cert["reserve2"], cert["reserve3"]) == ("pw", "pem", "local")
 
-    def run(*cmds):
+    def run(*cmds, notice=False):
         for c in cmds:
             r.rpc.cmd(c)
         seen = len(r.calls(port))
         got = dl(a, "report.zip", kind="sys_system", vsys="public")
+        if notice:  # the finish notice may follow the download's answer
+            eventually(lambda: any(c["callbackType"] == 19 for c in r.calls(port)[seen:]))
         return got, [c["callbackType"] for c in r.calls(port)[seen:]]
 
     failed = b"downLoad file failed, business export failed"
@@ -212,7 +214,7 @@ def test_business_download(rig):
     t0 = time.monotonic()
     got, cbs = run(answer(port, "sys_system", 17, result({"result": 2, "intervalTime": 2, "expireTime": 60},
                                                          fileTypeBitMap=0xFFFFFFFF)),
-                   answer(port, "sys_system", 18, poll, poll, done))
+                   answer(port, "sys_system", 18, poll, poll, done), notice=True)
     assert (got[0], got[2], cbs) == (200, data, [17, 18, 18, 18, 19])
     assert time.monotonic() - t0 >= 4.0 / TIME_SCALE
     # Cancelled by the server, failed, or never done by the deadline: no finish notice.

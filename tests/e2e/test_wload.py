@@ -86,6 +86,7 @@ class Rig:
         return port
 
     def calls(self, port, cb=None):
+        self.rpc.sync()  # what the simulator received before answering has been read here
         return [f["req"] for f in self.rpc.frames(port, "call") if cb is None or f["req"]["callbackType"] == cb]
 
     def in_worker(self, *argv):
