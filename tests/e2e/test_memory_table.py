@@ -98,7 +98,7 @@ def test_throttle_logs_the_same_table(start_master):
     first = [i for i, r in enumerate(rows) if re.fullmatch(r"\d+", r["flat"]) and r["func"] == ""][0]
     end = next((i for i in range(first + 1, len(rows)) if rows[i]["func"] == ""), len(rows))
     check_rows(rows[first:end])
-    assert "[throttle]FreeOsMemory " in written
+    h.m.wait_written("[throttle]FreeOsMemory ")  # the release follows the record
 
 
 @pytest.mark.skipif(HEAP_PROFILE, reason="the worker keeps a heap profile")
