@@ -753,7 +753,10 @@ TEST(SessionGC, FirstPassFollowsTheIntervalConfiguredAfterTheStart) {
 }
 
 TEST(SessionGC, RunsAsResidentTaskUntilTheManagerEnds) {
-  SessionConfig conf, conf2;
+  // The process-wide manager ages on after the test, reading its configuration: that lives as long as
+  // the process, as the worker's does.
+  static SessionConfig conf;
+  SessionConfig conf2;
   sessions::SessionManagerPtr m, other;
   ASSERT_FALSE(sessions::InitSession(conf, m));
   EXPECT_EQ(sessions::ProcessSessionManager(), m);
