@@ -21,6 +21,19 @@ BLOCK = 8 << 20
 NO_PROFILE = "built without the profiling allocator (a sanitizer owns malloc): no heap profile"
 
 
+@pytest.fixture
+def harness(start_master):
+    """Starts the test harness with the WebConf section given; its files go with the test."""
+    made = []
+
+    def start(web_conf=None):
+        made.append(Harness(start_master, web_conf=web_conf))
+        return made[-1]
+    yield start
+    for h in made:
+        h.close()
+
+
 def table(h):
     a = h.m.ask("2557", timeout=60)
     assert a["MsgType"] == "2557" and a["Initiative"] == 0, a
@@ -55,8 +68,8 @@ def check_rows(rows):
 
 
 @pytest.mark.skipif(not HEAP_PROFILE, reason=NO_PROFILE)
-def test_known_allocation_site_in_the_table(start_master):
-    h = Harness(start_master)
+def test_known_allocation_site_in_the_table(harness):
+    h = harness()
     c = h.client()
     before = table(h)
     check_rows(before)
@@ -87,9 +100,9 @@ def test_known_allocation_site_in_the_table(start_master):
 
 
 @pytest.mark.skipif(not HEAP_PROFILE, reason=NO_PROFILE)
-def test_throttle_logs_the_same_table(start_master):
+def test_throttle_logs_the_same_table(harness):
     # A limit of 1 MiB: the first check (after 5 s, scaled in test builds) finds the worker above 80 %.
-    h = Harness(start_master, web_conf={"Monitor": {"MemGCThreshold": 1}})
+    h = harness({"Monitor": {"MemGCThreshold": 1}})
     written = h.m.wait_written("[throttle]current goroutine=", timeout=30 + 10 / TIME_SCALE)
     lines = re.findall(r"\[throttle\](\S+) (\S+) (\S+) (\S*) (\S*) (\S*)$", written, re.M)
     assert lines, written
@@ -102,8 +115,8 @@ def test_throttle_logs_the_same_table(start_master):
 
 
 @pytest.mark.skipif(HEAP_PROFILE, reason="the worker keeps a heap profile")
-def test_without_a_profile_null_and_the_failure_line(start_master):
-    h = Harness(start_master)
+def test_without_a_profile_null_and_the_failure_line(harness):
+    h = harness()
     a = h.m.ask("2557", timeout=60)
     assert a == {"MsgType": "2557", "Initiative": 0, "Msg": "null"}
     rec = h.m.wait_log("pprof lookup heap info fail, err=")
