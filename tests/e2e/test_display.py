@@ -243,7 +243,7 @@ def test_stops(rig):
     sim.cmd("drop %d" % chan)
     assert join().endswith(b"\n5")
     assert display(a, cmd="display endless", cmdId="s3", operation="stop") == (200, b"4")
-    assert sim.wait_close(chan2) == "client"
+    assert sim.wait_close(chan2) in ("client", "eof")  # as the first stop's: it may see the end first
     assert second().endswith(b"\n5")
     burst_of_ten(a)
 
