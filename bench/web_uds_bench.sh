@@ -98,28 +98,25 @@ fi
 # A session binds at most 32 connections: more connections come from several sessions, so a run with
 # more than 32 is split over several h2load processes of at most 32 connections, each with a session
 # of its own, and their rates are added up.
-cookies() {  # socket count -> that many session cookies, one per line
+# Sessions are taken afresh for each measurement: a session that waits unused through the runs before
+# its own ages out, and the requests on its cookie would then each open a new one.
+cookies() {  # socket count path -> that many new session cookies, one per line (logged in for /user/...)
   for _ in $(seq "$2"); do
-    curl -s -D - -o /dev/null --unix-socket "$1" http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p'
+    local c
+    c=$(curl -s -D - -o /dev/null --unix-socket "$1" http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p')
+    case "$3" in /user/*) curl -s -o /dev/null -H "Cookie: $c" --unix-socket "$1" http://localhost/bench/login ;; esac
+    echo "${c:-SESSIONID=none}"  # nginx sets none
   done
 }
-login() {  # socket cookie-file -> the same sessions logged in, in file.in (a path under /user/ uses them)
-  while read -r c; do
-    curl -s -o /dev/null -H "Cookie: $c" --unix-socket "$1" http://localhost/bench/login
-    echo "$c"
-  done < "$2" > "$2.in"
-}
-rate() {  # socket connections cookie-file path -> "req/s status"
+rate() {  # socket connections path -> "req/s status"
   local groups=$(( ($2 + 31) / 32 )) left=$2 i=0 pids=() outs=()
   local threads=$(( half / groups > 0 ? half / groups : 1 ))
-  local ckf=$3
-  case "$4" in /user/*) ckf=$3.in ;; esac
-  mapfile -t cks < "$ckf"
+  mapfile -t cks < <(cookies "$1" "$groups" "$3")
   while [ "$left" -gt 0 ]; do
     local c=$(( left > 32 ? 32 : left ))
     outs+=("$work/h2load.$i")
     UDS_PEER_PORT=$(( 20000 + 1000 * i )) LD_PRELOAD="$BUILD/bin/uds_peer_name.so" taskset -c "$CLI" h2load --h1 -t "$threads" \
-      -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" "http://localhost$4" >"$work/h2load.$i" 2>&1 &
+      -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" "http://localhost$3" >"$work/h2load.$i" 2>&1 &
     pids+=($!)
     left=$(( left - c ))
     i=$(( i + 1 ))
@@ -130,32 +127,22 @@ rate() {  # socket connections cookie-file path -> "req/s status"
     /^status codes:/ { ok += $3; other += $5 + $7 + $9 }
     END { printf "%.0f (%d 2xx, %d other)\n", rate, ok, other }' 
 }
-cookies /tmp/bench.sock 6 > "$work/cookies.worker"
-cookies /tmp/bench0.sock 6 > "$work/cookies.worker0"
-[ -n "$gpid" ] && cookies /tmp/go.sock 6 > "$work/cookies.go"
-cookies /tmp/bench.sock 6 > "$work/cookies.nginx"  # nginx ignores them
-[ -n "$bpid" ] && cookies /tmp/base.sock 6 > "$work/cookies.base"
-login /tmp/bench.sock "$work/cookies.worker"
-login /tmp/bench0.sock "$work/cookies.worker0"
-[ -n "$gpid" ] && login /tmp/go.sock "$work/cookies.go"
-cp "$work/cookies.nginx" "$work/cookies.nginx.in"
-[ -n "$bpid" ] && login /tmp/base.sock "$work/cookies.base"
 echo "JSON body: $body"
 for path in $PATHS; do
 for c in 16 190; do
   for run in $(seq "$RUNS"); do
-    rate /tmp/bench.sock "$c" "$work/cookies.worker" "$path" >/dev/null  # warm-up of this connection count
-    w=$(rate /tmp/bench.sock "$c" "$work/cookies.worker" "$path")
+    rate /tmp/bench.sock "$c" "$path" >/dev/null  # warm-up of this connection count
+    w=$(rate /tmp/bench.sock "$c" "$path")
     b=""
     if [ -n "$bpid" ]; then
-      rate /tmp/base.sock "$c" "$work/cookies.base" "$path" >/dev/null
-      b=$(rate /tmp/base.sock "$c" "$work/cookies.base" "$path")
+      rate /tmp/base.sock "$c" "$path" >/dev/null
+      b=$(rate /tmp/base.sock "$c" "$path")
     fi
-    rate /tmp/bench0.sock "$c" "$work/cookies.worker0" "$path" >/dev/null
-    w0=$(rate /tmp/bench0.sock "$c" "$work/cookies.worker0" "$path")
-    n=$(rate /tmp/nginx.sock "$c" "$work/cookies.nginx" "$path")
+    rate /tmp/bench0.sock "$c" "$path" >/dev/null
+    w0=$(rate /tmp/bench0.sock "$c" "$path")
+    n=$(rate /tmp/nginx.sock "$c" "$path")
     g=""
-    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$work/cookies.go" "$path")
+    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$path")
     echo "-- $path, $c connections, run $run"
     echo "worker: $w"
     echo "worker, heap sampling off: $w0"
