@@ -198,7 +198,7 @@ print("10,000 idle keep-alive connections: RSS growth %d KiB (%.2f KiB per conne
 PY
 echo "send 0001" >&"${MS[1]}"
 for _ in $(seq 100); do [ -d /proc/$wpid ] || break; sleep 0.1; done
-kill "$MS_PID" "$AAA_PID" 2>/dev/null || true
+kill ${MS_PID:-} "$AAA_PID" 2>/dev/null || true  # the coprocess variable is gone once it ended
 # Start-up: exec to the socket accepting, with the simulated AAA service listening (bench/startup_bench.sh).
 cd /
 rm -rf "$work"
