@@ -24,8 +24,13 @@ const int64_t kBlockedAfterNs = std::chrono::nanoseconds(common::rt::Millis(20))
 // The monitor's pace while handlers run, and while none does.
 const auto kMonitorBusyTick = common::rt::Millis(10);
 const auto kMonitorIdleTick = common::rt::Millis(100);
-// Tasks run back to back before input is looked at again.
-constexpr int kTasksBeforePoll = 16;
+// Tasks run back to back before input is looked at again: until none is left, but at most this many
+// or for this long (looked at every kTaskClockEvery tasks). Input read less often comes in larger
+// pieces: an HTTP/2 connection's streams, queued behind other connections' streams, answer together
+// and its client's next requests gather for one read, instead of a read and a write per few streams.
+constexpr int kTasksBeforePoll = 1024;
+constexpr int kTaskClockEvery = 16;
+const int64_t kTasksForNs = std::chrono::nanoseconds(common::rt::Millis(5)).count();
 // Events one wait takes at most. Under load a thread serves the connections of its batch one after
 // another; when it blocks in a handler, the rest of its batch goes to the thread that takes its loop.
 constexpr int kBatch = 32;
@@ -261,11 +266,19 @@ void Pool::Serve(Loop* l) {
   tl_kicks = &kicks;
   common::rt::SetThreadBlockingHook(&Pool::Blocking);
   int tasksRun = 0;
+  int64_t tasksSince = 0;  // when the first task since input was looked at ran
   while (!slot.gone) {
-    Task* t = tasksRun < kTasksBeforePoll ? l->Pop() : nullptr;
+    Task* t = nullptr;
+    if (tasksRun < kTasksBeforePoll) {
+      if (tasksRun % kTaskClockEvery == 0 && tasksRun > 0 && NowNs() - tasksSince >= kTasksForNs) {
+        tasksRun = kTasksBeforePoll;  // long enough: input first
+      } else {
+        t = l->Pop();
+      }
+    }
     if (!t) t = slot.after.exchange(nullptr, std::memory_order_acq_rel);
     if (t) {
-      ++tasksRun;
+      if (tasksRun++ == 0) tasksSince = NowNs();
       t->Run();
     } else {
       tasksRun = 0;

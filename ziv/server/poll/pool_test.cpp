@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -324,6 +326,51 @@ TEST(Pool, ALoopWithABlockedHandlerServesItsOtherConnections) {
   for (auto& p : pairs) ::close(std::exchange(p.fd[1], -1));
   for (auto& c : conns) EXPECT_TRUE(c->torn.RecvFor(5s));
   EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 0 && pool.Threads() == pool.Target(); }));
+}
+
+// A loop runs its queued tasks back to back, but tasks that keep posting more never hold its input
+// back: every connection, on every loop, is still answered.
+TEST(Pool, InputIsServedWhileTasksKeepComing) {
+  auto& pool = Pool::Get();
+  std::atomic<bool> stop{false};
+  std::atomic<int> chains{0};
+  // Each run posts the next (to its own loop) until told to stop.
+  std::function<void()> step = [&] {
+    if (stop.load()) {
+      chains.fetch_sub(1);
+      return;
+    }
+    pool.Post(FuncTask(step));
+  };
+  // Posted from outside the pool, tasks go to the loops in turn: one endless chain on each.
+  for (int i = 0; i < pool.Target(); ++i) {
+    chains.fetch_add(1);
+    pool.Post(FuncTask(step));
+  }
+  const int n = 2 * pool.Target();
+  std::vector<SockPair> pairs(static_cast<size_t>(n));
+  std::vector<std::shared_ptr<Echo>> conns;
+  for (auto& p : pairs) {
+    conns.push_back(std::make_shared<Echo>(p.fd[0]));
+    ASSERT_TRUE(conns.back()->Register());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& p : pairs) ASSERT_EQ(::send(p.fd[1], "ping", 4, MSG_NOSIGNAL), 4);
+    for (int i = 0; i < n; ++i) {
+      std::string got;
+      EXPECT_TRUE(Eventually([&] {
+        char buf[16];
+        ssize_t r = ::recv(pairs[i].fd[1], buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) got.append(buf, static_cast<size_t>(r));
+        return got.size() >= 4;
+      }, 10s)) << "connection " << i << " round " << round;
+      EXPECT_EQ(got, "ping");
+    }
+  }
+  stop = true;
+  EXPECT_TRUE(Eventually([&] { return chains.load() == 0; }));
+  for (auto& p : pairs) ::close(std::exchange(p.fd[1], -1));
+  for (auto& c : conns) EXPECT_TRUE(c->torn.RecvFor(5s));
 }
 
 }  // namespace
