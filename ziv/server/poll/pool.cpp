@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
@@ -370,7 +371,16 @@ void Pool::Blocking() {
   Slot* s = tl_slot;
   if (!s) return;
   int64_t v = s->since.load(std::memory_order_relaxed);
-  if (v > 0 && s->since.compare_exchange_strong(v, -1)) Get().HandOff(s);
+  if (!(v > 0 && s->since.compare_exchange_strong(v, -1))) return;
+  Loop* l = s->loop.load();
+  Get().HandOff(s);
+  // Kicks this thread kept for after its current work (answers of streams that ended before this
+  // handler) go to the loop's new thread rather than wait for the handler.
+  if (l && tl_kicks && !tl_kicks->empty()) {
+    l->Push(FuncTask([k = std::exchange(*tl_kicks, {})] {
+      for (auto& p : k) p->Kick(kNoteKick);
+    }));
+  }
 }
 
 void Pool::Monitor() {
