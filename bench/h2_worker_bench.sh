@@ -2,21 +2,28 @@
 # HTTP/2 over TLS against the real worker: starts it under the simulated master with a TLS listener on a
 # free port and a fresh self-signed certificate, takes one session cookie, and runs bench/h2_bench.sh
 # (h2load, 10 connections x 10 streams) against it, against nginx with the same certificate and against
-# the Go reference.
+# the Go reference. The worker's start waits for its AAA link: the run has a network namespace of its
+# own with the simulated AAA service listening (bench/aaa.sh). Needs root.
 #   bench/h2_worker_bench.sh [build dir]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build}
+BUILD=$(realpath "${1:-$ROOT/build}")
+if [ "${IN_NET_NS:-}" != 1 ]; then
+  exec unshare --net env IN_NET_NS=1 "$0" "$BUILD"
+fi
 DIR=$(mktemp -d /var/tmp/h2w.XXXXXX)
 MASTER=""
+AAA_PID=""
 cleanup() {
   if [ -n "$MASTER" ]; then
     pkill -P "$MASTER" 2>/dev/null || true  # the worker, before its master goes
     kill "$MASTER" 2>/dev/null || true
   fi
+  [ -n "$AAA_PID" ] && kill "$AAA_PID" 2>/dev/null || true
   rm -rf "$DIR"
 }
 trap cleanup EXIT
+source "$ROOT/bench/aaa.sh" "$BUILD" "$DIR/aaa.events"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -keyout "$DIR/key.pem" -out "$DIR/cert.pem" 2>/dev/null
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

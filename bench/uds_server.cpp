@@ -2,7 +2,10 @@
 // server, router, session manager and the security service's filters, plus one service whose
 // controller answers a small JSON body at "/bench". Requests under "/denied/" are refused before login
 // by the page-rights filter; under "/raised/" by the same check with the refusal thrown, the way a
-// handler's Abort ends a request (for comparing the two in one run). Like the worker, it runs on the
+// handler's Abort ends a request (for comparing the two in one run). "/user/bench" answers the same JSON
+// body to a logged-in session only (the page-rights filter reads the session's login status);
+// "/bench/login" marks the caller's session logged in, as the login exchange with the AAA service does
+// (which this server does not speak). Like the worker, it runs on the
 // profiling allocator with heap sampling on, unless the environment names a sampling period of its own
 // (TCMALLOC_SAMPLE_PARAMETER=0: off). Runs until killed.
 // Usage: uds_server [socket path]   (default: the configured /tmp/web_server.sock)
@@ -21,6 +24,7 @@
 #include "ziv/application.h"
 #include "ziv/core/config/config.h"
 #include "ziv/core/router.h"
+#include "ziv/core/sessions/session.h"
 
 namespace {
 
@@ -40,11 +44,32 @@ class BenchController final : public ziv::core::BaseController {
   BenchStatus status_;
 };
 
+// Marks the session logged in (status 1, as after a successful login).
+class LoginController final : public ziv::core::BaseController {
+ public:
+  void Get(ziv::core::context::Transaction& t) override {
+    using ziv::core::sessions::Value;
+    const auto& s = t.GetSession();
+    if (!s) {
+      t.JSON(500, status_);
+      return;
+    }
+    s->Set("userName", Value::Text("admin"));
+    s->Set("loginStatus", Value::Int(1));
+    t.JSON(200, status_);
+  }
+
+ private:
+  BenchStatus status_;
+};
+
 class BenchService final : public ziv::BaseService {
  public:
   BenchService() : BaseService("BenchService") {}
   ziv::Error Start(ziv::core::config::ConfigRecord*, ziv::Application& app) override {
-    return app.Router("/bench", std::make_shared<BenchController>());
+    if (auto err = app.Router("/bench", std::make_shared<BenchController>())) return err;
+    if (auto err = app.Router("/bench/login", std::make_shared<LoginController>())) return err;
+    return app.Router("/user/bench", std::make_shared<BenchController>());
   }
 };
 
@@ -64,13 +89,14 @@ int main(int argc, char** argv) {
   static service::security::SecurityService security;
   // The security filters run for the bench route as for any page that needs neither Referer nor token.
   auto& sec = service::security::ProcessSecurityServiceConfig();
-  sec.ReferCheckExceptUrl = {"^/bench$"};
-  sec.TokenCheckExceptUrl = {"^/bench$"};
+  sec.ReferCheckExceptUrl = {"^/bench$", "^/bench/login$", "^/user/bench$"};
+  sec.TokenCheckExceptUrl = {"^/bench$", "^/bench/login$", "^/user/bench$"};
   static BenchService bench;
   app.AddService(&security, &service::security::ProcessSecurityServiceConfig());
   app.AddService(&bench, nullptr);
   using service::auth::pagerightctl::rightCheckBeforeLogin;
   if (app.Filter("/denied/*", ziv::core::FilterBeforeRoute, &rightCheckBeforeLogin) ||
+      app.Filter("/user/*", ziv::core::FilterBeforeRoute, &rightCheckBeforeLogin) ||
       app.Filter("/raised/*", ziv::core::FilterBeforeRoute, [](ziv::core::context::Transaction& t) {
         rightCheckBeforeLogin(t);
         if (t.Stopped()) t.Abort(404);

@@ -5,29 +5,32 @@
 # net/http server doing the same cookie look-up (bench/goref). Every server runs on the first half of
 # the CPUs the run may use (its affinity; SERVER_CPUS and CLIENT_CPUS override; nginx with one worker process per CPU, Go with GOMAXPROCS of that count), h2load
 # on the other half. 16 and 190 keep-alive connections (at most 32 per session, as the worker allows);
-# prints rates and ratios of the same run. Three requests: "/bench", through the filters to the JSON
-# route; "/denied/x", refused before login by the page rights; "/raised/x", the same refusal thrown
-# as a handler's Abort is (nginx answers both 404, Go its body).
+# prints rates and ratios of the same run. Four requests: "/bench", through the filters to the JSON
+# route; "/user/bench", the same from a logged-in session, past the page rights; "/denied/x", refused
+# before login by the page rights; "/raised/x", the same refusal thrown as a handler's Abort is (nginx
+# answers both 404, Go its body).
 # With BASE set to an earlier build's directory (bin/ and lib/), its uds_server runs in the same run
 # as "before" and the ratio after/before is printed too. The cost of the heap sampling of the memory
 # table: the same server with sampling off (TCMALLOC_SAMPLE_PARAMETER=0) on the same CPUs, its rate and
 # resident memory against the sampled one's (builds with the profiling allocator).
 # Then the worker itself under the simulated master: start-up (exec to the socket answering), idle
 # memory, memory per idle keep-alive connection and threads with 10,000 idle connections.
-# Asserts nothing. Needs root (a private /tmp per run).
+# The worker's start waits for its AAA link: the run has a network namespace of its own with the
+# simulated AAA service listening (bench/aaa.sh).
+# Asserts nothing. Needs root (a private /tmp and network namespace per run).
 # Usage: bench/web_uds_bench.sh [build dir]     REQUESTS (default 300000), RUNS (default 1),
 #   SERVER_CPUS and CLIENT_CPUS (taskset lists; default the first and the second half), PATHS (default
-#   "/bench /denied/x /raised/x"), BASE (none), RATES_ONLY=1 (skips the worker's start-up, memory and threads)
+#   "/bench /user/bench /denied/x /raised/x"), BASE (none), RATES_ONLY=1 (skips the worker's start-up, memory and threads)
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${IN_NS:-}" != 1 ]; then
-  exec unshare --mount --propagation private env IN_NS=1 "$0" "$BUILD"
+  exec unshare --mount --net --propagation private env IN_NS=1 "$0" "$BUILD"
 fi
 mount -t tmpfs tmpfs /tmp
 N=${REQUESTS:-300000}
 RUNS=${RUNS:-1}
-PATHS=${PATHS:-/bench /denied/x /raised/x}
+PATHS=${PATHS:-/bench /user/bench /denied/x /raised/x}
 BASE=${BASE:+$(realpath "$BASE")}
 work=$(mktemp -d)
 source "$ROOT/bench/cpus.sh"
@@ -75,6 +78,7 @@ http {
     listen unix:/tmp/nginx.sock;
     default_type "application/json; charset=utf-8";
     location / { return 200 '$body'; }
+    location /user/ { return 200 '$body'; }
     location /denied/ { return 404; }
     location /raised/ { return 404; }
   }
@@ -94,20 +98,25 @@ fi
 # A session binds at most 32 connections: more connections come from several sessions, so a run with
 # more than 32 is split over several h2load processes of at most 32 connections, each with a session
 # of its own, and their rates are added up.
-cookies() {  # socket count -> that many session cookies, one per line
+# Sessions are taken afresh for each measurement: a session that waits unused through the runs before
+# its own ages out, and the requests on its cookie would then each open a new one.
+cookies() {  # socket count path -> that many new session cookies, one per line (logged in for /user/...)
   for _ in $(seq "$2"); do
-    curl -s -D - -o /dev/null --unix-socket "$1" http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p'
+    local c
+    c=$(curl -s -D - -o /dev/null --unix-socket "$1" http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p')
+    case "$3" in /user/*) curl -s -o /dev/null -H "Cookie: $c" --unix-socket "$1" http://localhost/bench/login ;; esac
+    echo "${c:-SESSIONID=none}"  # nginx sets none
   done
 }
-rate() {  # socket connections cookie-file path -> "req/s status"
+rate() {  # socket connections path -> "req/s status"
   local groups=$(( ($2 + 31) / 32 )) left=$2 i=0 pids=() outs=()
   local threads=$(( half / groups > 0 ? half / groups : 1 ))
-  mapfile -t cks < "$3"
+  mapfile -t cks < <(cookies "$1" "$groups" "$3")
   while [ "$left" -gt 0 ]; do
     local c=$(( left > 32 ? 32 : left ))
     outs+=("$work/h2load.$i")
     UDS_PEER_PORT=$(( 20000 + 1000 * i )) LD_PRELOAD="$BUILD/bin/uds_peer_name.so" taskset -c "$CLI" h2load --h1 -t "$threads" \
-      -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" "http://localhost$4" >"$work/h2load.$i" 2>&1 &
+      -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" "http://localhost$3" >"$work/h2load.$i" 2>&1 &
     pids+=($!)
     left=$(( left - c ))
     i=$(( i + 1 ))
@@ -118,27 +127,22 @@ rate() {  # socket connections cookie-file path -> "req/s status"
     /^status codes:/ { ok += $3; other += $5 + $7 + $9 }
     END { printf "%.0f (%d 2xx, %d other)\n", rate, ok, other }' 
 }
-cookies /tmp/bench.sock 6 > "$work/cookies.worker"
-cookies /tmp/bench0.sock 6 > "$work/cookies.worker0"
-[ -n "$gpid" ] && cookies /tmp/go.sock 6 > "$work/cookies.go"
-cookies /tmp/bench.sock 6 > "$work/cookies.nginx"  # nginx ignores them
-[ -n "$bpid" ] && cookies /tmp/base.sock 6 > "$work/cookies.base"
 echo "JSON body: $body"
 for path in $PATHS; do
 for c in 16 190; do
   for run in $(seq "$RUNS"); do
-    rate /tmp/bench.sock "$c" "$work/cookies.worker" "$path" >/dev/null  # warm-up of this connection count
-    w=$(rate /tmp/bench.sock "$c" "$work/cookies.worker" "$path")
+    rate /tmp/bench.sock "$c" "$path" >/dev/null  # warm-up of this connection count
+    w=$(rate /tmp/bench.sock "$c" "$path")
     b=""
     if [ -n "$bpid" ]; then
-      rate /tmp/base.sock "$c" "$work/cookies.base" "$path" >/dev/null
-      b=$(rate /tmp/base.sock "$c" "$work/cookies.base" "$path")
+      rate /tmp/base.sock "$c" "$path" >/dev/null
+      b=$(rate /tmp/base.sock "$c" "$path")
     fi
-    rate /tmp/bench0.sock "$c" "$work/cookies.worker0" "$path" >/dev/null
-    w0=$(rate /tmp/bench0.sock "$c" "$work/cookies.worker0" "$path")
-    n=$(rate /tmp/nginx.sock "$c" "$work/cookies.nginx" "$path")
+    rate /tmp/bench0.sock "$c" "$path" >/dev/null
+    w0=$(rate /tmp/bench0.sock "$c" "$path")
+    n=$(rate /tmp/nginx.sock "$c" "$path")
     g=""
-    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$work/cookies.go" "$path")
+    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$path")
     echo "-- $path, $c connections, run $run"
     echo "worker: $w"
     echo "worker, heap sampling off: $w0"
@@ -157,6 +161,7 @@ wait 2>/dev/null || true
 [ "${RATES_ONLY:-}" = 1 ] && { rm -rf "$work"; exit 0; }
 
 # ---- the worker under its master: start-up, memory, threads ----
+source "$ROOT/bench/aaa.sh" "$BUILD" "$work/aaa.events"
 cat > "$work/worker.json" <<JSON
 {"WebConf":{"EnableSession":false,"ListenConf":{"MaxSocketNum":20000,"ReadHeaderTimeOut":600,"IdleTimeout":600}},
  "ServiceConf":{},"Active":[]}
@@ -193,7 +198,7 @@ print("10,000 idle keep-alive connections: RSS growth %d KiB (%.2f KiB per conne
 PY
 echo "send 0001" >&"${MS[1]}"
 for _ in $(seq 100); do [ -d /proc/$wpid ] || break; sleep 0.1; done
-kill "$MS_PID" 2>/dev/null || true
+kill ${MS_PID:-} "$AAA_PID" 2>/dev/null || true  # the coprocess variable is gone once it ended
 # Start-up: exec to the socket accepting, with the simulated AAA service listening (bench/startup_bench.sh).
 cd /
 rm -rf "$work"

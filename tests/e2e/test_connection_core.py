@@ -108,14 +108,19 @@ def hpack_literal(name, value):
     return b"\x00" + length(len(name)) + name + length(len(value)) + value
 
 
+def tls_connect(port, alpn):
+    """A TLS connection to the worker's listener (its certificate not checked) offering one protocol."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols([alpn])
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
 class StalledClient:
     def __init__(self, port, cookie, streams):
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.set_alpn_protocols(["h2"])
-        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.s = ctx.wrap_socket(raw, server_hostname="localhost")
+        self.s = tls_connect(port, "h2")
         assert self.s.selected_alpn_protocol() == "h2"
         out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0)
         for i in range(streams):
@@ -130,19 +135,25 @@ class StalledClient:
         self.s.close()
 
 
-def test_stalled_http2_streams_hold_no_more_threads_than_the_budget(start_master, files):
+def start_tls_worker(start_master, files, port, **listen):
+    """A worker with a TLS listener on port (a fresh self-signed certificate) and one session cookie."""
     cert, key = os.path.join(files, "cert.pem"), os.path.join(files, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                     "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert], check=True, capture_output=True)
-    port = 8443
-    conf = isolated.web_conf(listen={"EnableOverUDS": False, "MaxSocketNum": 1000},
+    conf = isolated.web_conf(listen=dict(listen, EnableOverUDS=False),
                              http={"Addr": "127.0.0.1", "Port": port, "TLSCertFile": cert, "TLSKeyFile": key})
     w = isolated.start(start_master, conf, files)
     w.wait_listening(port)
-    # One session cookie for every stream.
     r = w.run(["curl", "-k", "-s", "-D", "-", "-o", "/dev/null", "https://127.0.0.1:%d/x" % port])
     cookie = [l.split(":", 1)[1].strip().split(";")[0] for l in r.stdout.decode().split("\r\n")
               if l.lower().startswith("set-cookie:")][0]
+    return w, cookie
+
+
+def test_stalled_http2_streams_hold_no_more_threads_than_the_budget(start_master, files):
+    port = 8443
+    # One session cookie for every stream.
+    w, cookie = start_tls_worker(start_master, files, port, MaxSocketNum=1000)
     # The clients run in the worker's network namespace through a helper process of ours.
     script = r'''
 import sys, time
@@ -168,5 +179,57 @@ sys.stdin.read()
     finally:
         helper.stdin.close()
         helper.wait(60)  # it ends at the end of its input; generous for a loaded machine
+    w.m.send("0001")
+    assert w.m.wait_exit() == 0
+
+
+# ---- HTTP/1.1 over TLS: requests that arrive in several TLS records at once ----
+
+def read_answers(s, n):
+    """The status codes of n answers (each with a Content-Length) read from s."""
+    buf, codes = b"", []
+    while len(codes) < n:
+        while b"\r\n\r\n" not in buf:
+            chunk = s.recv(65536)
+            assert chunk, "the connection ended after %d answers" % len(codes)
+            buf += chunk
+        head, buf = buf.split(b"\r\n\r\n", 1)
+        lines = head.split(b"\r\n")
+        length = [int(l.split(b":", 1)[1]) for l in lines[1:] if l.lower().startswith(b"content-length:")][0]
+        while len(buf) < length:
+            chunk = s.recv(65536)
+            assert chunk, "the connection ended in an answer's body"
+            buf += chunk
+        buf = buf[length:]
+        codes.append(int(lines[0].split()[1]))
+    return codes
+
+
+class PipeliningClient:
+    """Sends its requests as TLS records of their own, all before reading any answer."""
+    def __init__(self, port, cookie, requests):
+        self.s = tls_connect(port, "http/1.1")
+        for i in range(requests):
+            self.s.sendall(b"GET /p%d HTTP/1.1\r\nHost: dev\r\nCookie: %s\r\n\r\n" % (i, cookie.encode()))
+
+    def answers(self, n):
+        return read_answers(self.s, n)
+
+
+def test_pipelined_requests_in_several_tls_records_are_all_answered(start_master, files):
+    port = 8443
+    w, cookie = start_tls_worker(start_master, files, port)
+    # Several connections at once, so that they share the worker's loops; each answer comes without
+    # the client sending anything more.
+    script = r'''
+import sys
+sys.path.insert(0, %r)
+from test_connection_core import PipeliningClient
+clients = [PipeliningClient(%d, %r, 5) for _ in range(8)]
+print(" ".join(str(c) for cl in clients for c in cl.answers(5)), flush=True)
+''' % (os.path.dirname(__file__), port, cookie)
+    r = w.run(["/usr/bin/python3", "-c", script], timeout=60)  # generous for a loaded machine
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split() == ["404"] * 40
     w.m.send("0001")
     assert w.m.wait_exit() == 0

@@ -16,10 +16,15 @@ namespace ziv::server::conn {
 IoResult PlainTransport::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
+    // A stream socket's read comes back short only when it has taken all there was.
+    drained_ = r >= 0 && static_cast<size_t>(r) < n;
     if (r > 0) return {Io::kOk, static_cast<size_t>(r)};
     if (r == 0) return {Io::kEof};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::kWantRead};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      return {Io::kWantRead};
+    }
     err_ = std::strerror(errno);
     return {Io::kError};
   }

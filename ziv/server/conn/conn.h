@@ -48,6 +48,9 @@ class Transport {
   virtual IoResult Write(const char* data, size_t n) = 0;
   // Bytes already decoded and waiting to be read (TLS).
   virtual size_t Pending() const { return 0; }
+  // True when the last read found the socket empty (it said "try again", or came back short): input
+  // that comes later is a new event of the connection's loop. False when unknown.
+  virtual bool Drained() const { return false; }
   virtual bool IsTLS() const { return false; }
   virtual int Fd() const = 0;
   // A short text for logs of the last error.
@@ -62,12 +65,14 @@ class PlainTransport final : public Transport {
   explicit PlainTransport(int fd, std::string peer = "") : fd_(fd), peer_(std::move(peer)) {}
   IoResult Read(char* buf, size_t n) override;
   IoResult Write(const char* data, size_t n) override;
+  bool Drained() const override { return drained_; }
   int Fd() const override { return fd_; }
   std::string LastError() const override { return err_; }
   std::string PeerName() const override { return peer_; }
 
  private:
   int fd_;
+  bool drained_ = false;
   std::string peer_, err_;
 };
 

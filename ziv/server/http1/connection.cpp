@@ -252,8 +252,9 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
     active_ = false;
     Report(ConnState::kIdle);
     // Nothing buffered: the client sends its next request after reading this answer, so a read now
-    // would only say "try again". Wait for input instead.
-    if (rs_->inPos >= rs_->in.size() && t_->Pending() == 0) {
+    // would only say "try again". Wait for input instead, when the last read took all the socket had
+    // (later input is a new event).
+    if (rs_->inPos >= rs_->in.size() && t_->Pending() == 0 && t_->Drained()) {
       GiveReqState(std::move(rs_));
       auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
       if (idle.count() > 0) SetDeadline(Clock::now() + idle);

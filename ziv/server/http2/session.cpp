@@ -241,6 +241,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   poll::Held held_;
   uint32_t readingAhead_ = 0;
   bool dead_ = false;
+  // The last read stopped for room to write (TLS): input is read again once the room is there.
+  bool readWantsRoom_ = false;
   Error result_;
   Clock::time_point lastActive_ = Clock::now();
 };
@@ -888,7 +890,9 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     // Input: what the socket has now (a bounded amount per turn).
     size_t taken = 0;
     char inBuf[kReadChunk];
-    while (notes & poll::kNoteIn || t_.Pending() > 0) {
+    bool readNow = (notes & poll::kNoteIn) || (readWantsRoom_ && (notes & poll::kNoteOut));
+    readWantsRoom_ = false;
+    while (readNow || t_.Pending() > 0) {
       if (taken >= kReadPerTurn) {
         moreInput = true;
         break;
@@ -897,6 +901,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       if (r.io == Io::kWantRead) break;
       if (r.io == Io::kWantWrite) {
         wantWrite = true;
+        readWantsRoom_ = true;
         break;
       }
       if (r.io != Io::kOk) {
@@ -973,7 +978,8 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     }
   }
   (void)wantReadForWrite;
-  if (moreInput && !wantWrite) return poll::Next::kRead;  // level-triggered: comes back at once
+  // Input left for the next turn comes back after the loop's other work: no new event announces it.
+  if (moreInput) return poll::Next::kAgain;
   return wantWrite ? poll::Next::kReadWrite : poll::Next::kRead;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
@@ -19,15 +20,21 @@ namespace logs = ziv::core::logs;
 
 namespace {
 
-// A thread of the pool waiting this long for input retires when more than enough threads wait.
-constexpr int kIdleRetireMs = 5000;
-// A handler busy this long counts as blocked: another thread takes over waiting for input.
+// A handler busy this long counts as blocked: another thread takes over its loop.
 const int64_t kBlockedAfterNs = std::chrono::nanoseconds(common::rt::Millis(20)).count();
 // The monitor's pace while handlers run, and while none does.
 const auto kMonitorBusyTick = common::rt::Millis(10);
 const auto kMonitorIdleTick = common::rt::Millis(100);
-// Tasks run back to back before input is looked at again.
-constexpr int kTasksBeforePoll = 16;
+// Tasks run back to back before input is looked at again: until none is left, but at most this many
+// or for this long (looked at every kTaskClockEvery tasks). Input read less often comes in larger
+// pieces: an HTTP/2 connection's streams, queued behind other connections' streams, answer together
+// and its client's next requests gather for one read, instead of a read and a write per few streams.
+constexpr int kTasksBeforePoll = 1024;
+constexpr int kTaskClockEvery = 16;
+const int64_t kTasksForNs = std::chrono::nanoseconds(common::rt::Millis(5)).count();
+// Events one wait takes at most. Under load a thread serves the connections of its batch one after
+// another; when it blocks in a handler, the rest of its batch goes to the thread that takes its loop.
+constexpr int kBatch = 32;
 
 class Func final : public Task {
  public:
@@ -50,17 +57,106 @@ int CpuCount() {
   return n < 2 ? 2 : n;
 }
 
+[[noreturn]] void Fatal(const char* what) {
+  logs::StdLog(std::string("connection pool: ") + what + ": " + std::strerror(errno));
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
 }  // namespace
 
 Task* FuncTask(std::function<void()> fn) { return new Func(std::move(fn)); }
 
-// One per pool thread: 0 outside handlers, the entry time inside one, -1 once handed off.
-// Events one wait takes at most. Under load a thread serves the connections of its batch one after
-// another; when it blocks in a handler, the rest of its batch goes to the other threads.
-constexpr int kBatch = 8;
+// One loop: an epoll set, its task queue, and the connections it freed lately. One thread at a time
+// serves it (its active thread); a handler of that thread that blocks makes another thread the active
+// one.
+class Loop {
+ public:
+  Loop() {
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epfd_ < 0 || wakeFd_ < 0) Fatal("cannot create its epoll set");
+    // Edge-triggered: every write wakes the loop once; the counter is never read.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) Fatal("cannot watch its wake-up descriptor");
+  }
 
+  int Fd() const { return epfd_; }
+
+  void Push(Task* t) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      run_.Push(t);
+      runLen_.fetch_add(1);
+    }
+    if (sleeping_.load()) Wake();
+  }
+  Task* Pop() {
+    if (runLen_.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard<std::mutex> lk(mu_);
+    Task* t = run_.Pop();
+    if (t) runLen_.fetch_sub(1);
+    return t;
+  }
+
+  // Waits for events (not at all when tasks wait). Frees first what was retired before the last wait:
+  // no event of that wait names it any more.
+  int Wait(epoll_event* evs, int max) {
+    if (retiredLen_.load(std::memory_order_relaxed) > 0) {
+      std::vector<std::shared_ptr<Pollable>> gone;
+      {
+        std::lock_guard<std::mutex> lk(retireMu_);
+        gone.swap(retired_);
+        retiredLen_.store(0, std::memory_order_relaxed);
+      }
+    }
+    sleeping_.store(true);
+    int timeout = runLen_.load() > 0 ? 0 : -1;  // a task posted while this thread got ready to sleep
+    int n = ::epoll_wait(epfd_, evs, max, timeout);
+    sleeping_.store(false, std::memory_order_relaxed);
+    return n;
+  }
+
+  // A closed connection: no wait started from now on returns it, but one under way may.
+  void Retire(std::shared_ptr<Pollable> p) {
+    conns_.fetch_sub(1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lk(retireMu_);
+      retired_.push_back(std::move(p));
+      retiredLen_.store(retired_.size(), std::memory_order_relaxed);
+    }
+    if (sleeping_.load()) Wake();
+  }
+
+  std::atomic<int> conns_{0};   // connections registered
+  std::atomic<bool> manned_{false};  // some thread serves it (false only while none could be started)
+
+ private:
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  int epfd_ = -1, wakeFd_ = -1;
+  std::mutex mu_;
+  TaskQueue run_;
+  std::atomic<int> runLen_{0};
+  std::atomic<bool> sleeping_{false};
+  std::mutex retireMu_;
+  std::vector<std::shared_ptr<Pollable>> retired_;
+  std::atomic<size_t> retiredLen_{0};
+};
+
+// One per pool thread.
 struct Pool::Slot {
+  // 0 outside handlers, the entry time inside one, -1 once handed off.
   std::atomic<int64_t> since{0};
+  // The loop the thread serves (taken by whoever hands the thread off).
+  std::atomic<Loop*> loop{nullptr};
+  // The thread's own view: its loop went to another thread (it learns so when its handler returns).
+  bool gone = false;
   // The thread's batch: each entry is claimed (exchanged for null) by the thread or, on hand-off,
   // by whoever hands it off; either way exactly once.
   std::atomic<Pollable*> batch[kBatch] = {};
@@ -83,6 +179,9 @@ void KickPending() {
   k.clear();
   if (tl_kicks->empty()) k.swap(*tl_kicks);  // keep the room
 }
+
+// The loop the calling thread serves, if any.
+Loop* OwnLoop() { return tl_slot && !tl_slot->gone ? tl_slot->loop.load(std::memory_order_relaxed) : nullptr; }
 }  // namespace
 
 int64_t Pool::NowNs() {
@@ -96,49 +195,43 @@ Pool& Pool::Get() {
 
 Pool::Pool() {
   target_ = CpuCount();
-  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epfd_ < 0 || wakeFd_ < 0) {
-    logs::StdLog(std::string("connection pool: cannot create its epoll set: ") + std::strerror(errno));
-    std::fflush(stderr);
-    ::_exit(1);
-  }
-  // Edge-triggered: every write wakes one waiting thread; the counter is never read.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = nullptr;
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  EnsureActive();
+  for (int i = 0; i < target_; ++i) loops_.push_back(new Loop);  // live as long as the process
+  for (Loop* l : loops_) Man(l);
   if (!common::rt::Go("HttpPoolMonitor", [this] { Monitor(); })) logs::Error("connection pool: cannot start its monitor task");
 }
 
-void Pool::EnsureActive() {
-  for (;;) {
-    int t = threads_.load(), b = handedOff_.load();
-    if (t - b >= target_) return;
-    if (!threads_.compare_exchange_weak(t, t + 1)) continue;
-    if (!common::rt::Go("HttpWorker", [this] { Loop(); })) {
-      threads_.fetch_sub(1);
-      logs::Error("connection pool: cannot start a thread (%d running, %d blocked)", t, b);
-      return;
-    }
-  }
+// Starts a thread that serves l.
+bool Pool::Man(Loop* l) {
+  threads_.fetch_add(1);
+  l->manned_.store(true);
+  if (common::rt::Go("HttpWorker", [this, l] { Serve(l); })) return true;
+  threads_.fetch_sub(1);
+  l->manned_.store(false);
+  logs::Error("connection pool: cannot start a thread (%d running, %d blocked)", threads_.load(), handedOff_.load());
+  return false;
 }
 
-bool Pool::Surplus() const { return threads_.load() - handedOff_.load() > target_; }
+Loop* Pool::NextLoop() { return loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
 
-void Pool::Wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+Loop* Pool::LeastBusyLoop() {
+  // From a rotating start, so that loops equally busy take turns.
+  size_t n = loops_.size(), start = nextLoop_.fetch_add(1, std::memory_order_relaxed) % n;
+  Loop* best = loops_[start];
+  int least = best->conns_.load(std::memory_order_relaxed);
+  for (size_t i = 1; i < n && least > 0; ++i) {
+    Loop* l = loops_[(start + i) % n];
+    int c = l->conns_.load(std::memory_order_relaxed);
+    if (c < least) {
+      best = l;
+      least = c;
+    }
+  }
+  return best;
 }
 
 void Pool::Post(Task* t) {
-  {
-    std::lock_guard<std::mutex> lk(runMu_);
-    run_.Push(t);
-    runLen_.fetch_add(1);
-  }
-  if (sleepers_.load() > 0) Wake();
+  Loop* l = OwnLoop();
+  (l ? l : NextLoop())->Push(t);
 }
 
 void Pool::KickSoon(const std::shared_ptr<Pollable>& p) {
@@ -161,16 +254,9 @@ void Pool::RunSoon(Task* t) {
   Post(t);
 }
 
-Task* Pool::PopTask() {
-  if (runLen_.load(std::memory_order_relaxed) == 0) return nullptr;
-  std::lock_guard<std::mutex> lk(runMu_);
-  Task* t = run_.Pop();
-  if (t) runLen_.fetch_sub(1);
-  return t;
-}
-
-void Pool::Loop() {
+void Pool::Serve(Loop* l) {
   Slot slot;
+  slot.loop.store(l);
   {
     std::lock_guard<std::mutex> lk(slotsMu_);
     slot.next = slots_;
@@ -181,32 +267,30 @@ void Pool::Loop() {
   tl_kicks = &kicks;
   common::rt::SetThreadBlockingHook(&Pool::Blocking);
   int tasksRun = 0;
-  for (;;) {
-    Task* t = tasksRun < kTasksBeforePoll ? PopTask() : nullptr;
+  int64_t tasksSince = 0;  // when the first task since input was looked at ran
+  while (!slot.gone) {
+    Task* t = nullptr;
+    if (tasksRun < kTasksBeforePoll) {
+      if (tasksRun % kTaskClockEvery == 0 && tasksRun > 0 && NowNs() - tasksSince >= kTasksForNs) {
+        tasksRun = kTasksBeforePoll;  // long enough: input first
+      } else {
+        t = l->Pop();
+      }
+    }
     if (!t) t = slot.after.exchange(nullptr, std::memory_order_acq_rel);
     if (t) {
-      ++tasksRun;
-      // Wake-ups of waiting threads may have merged: pass one on while tasks are left.
-      if (runLen_.load() > 0 && sleepers_.load() > 0) Wake();
+      if (tasksRun++ == 0) tasksSince = NowNs();
       t->Run();
     } else {
       tasksRun = 0;
       KickPending();  // never wait with kicks pending
+      if (slot.gone) break;
       if (slot.after.load(std::memory_order_relaxed)) continue;
       epoll_event evs[kBatch];
-      int timeout = kIdleRetireMs;
-      sleepers_.fetch_add(1);
-      if (runLen_.load() > 0) timeout = 0;  // a task posted while this thread got ready to sleep
-      int n = ::epoll_wait(epfd_, evs, kBatch, timeout);
-      sleepers_.fetch_sub(1);
+      int n = l->Wait(evs, kBatch);
       if (n < 0 && errno != EINTR) {
         logs::Error("connection pool: epoll_wait: %s", std::strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (n == 0 && timeout > 0) {
-        // Idle for long: leave when more than enough threads wait.
-        int th = threads_.load();
-        if (th - handedOff_.load() > target_ && threads_.compare_exchange_strong(th, th - 1)) break;
       }
       int k = 0;
       for (int i = 0; i < n; ++i) {
@@ -215,35 +299,41 @@ void Pool::Loop() {
         slot.batch[k].store(static_cast<Pollable*>(evs[i].data.ptr), std::memory_order_release);
         ++k;
       }
-      for (int i = 0; i < k; ++i) {
+      // Once handed off, the rest of the batch is the stand-in's.
+      for (int i = 0; i < k && !slot.gone; ++i) {
         Pollable* p = slot.batch[i].exchange(nullptr, std::memory_order_acq_rel);
         if (p) p->OnEvent(slot.events[i].load(std::memory_order_relaxed));
       }
     }
-    while (Task* x = slot.after.exchange(nullptr, std::memory_order_acq_rel)) x->Run();
-    if (kicks.size() >= 8 || runLen_.load(std::memory_order_relaxed) == 0) KickPending();
-    // A thread back from a handler that blocked leaves when its stand-in is still at work.
-    int th = threads_.load();
-    if (th - handedOff_.load() > target_ && threads_.compare_exchange_strong(th, th - 1)) break;
+    if (slot.gone) break;
+    while (Task* x = slot.after.exchange(nullptr, std::memory_order_acq_rel)) {
+      x->Run();
+      if (slot.gone) break;
+    }
+    if (kicks.size() >= 8) KickPending();
   }
-  // Leaving: what this thread was given to do after its current work (a kick's connection may hand
-  // it the connection's next task) goes to the others.
+  // Leaving (a handler of this thread blocked and another thread took the loop): what this thread
+  // was given to do after its current work (a kick's connection may hand it the connection's next
+  // task) goes to the loop.
   for (;;) {
     KickPending();
     Task* x = slot.after.exchange(nullptr, std::memory_order_acq_rel);
     if (!x) break;
-    Post(x);
+    l->Push(x);
   }
   tl_kicks = nullptr;
   common::rt::SetThreadBlockingHook(nullptr);
   tl_slot = nullptr;
-  std::lock_guard<std::mutex> lk(slotsMu_);
-  for (Slot** p = &slots_; *p; p = &(*p)->next) {
-    if (*p == &slot) {
-      *p = slot.next;
-      break;
+  {
+    std::lock_guard<std::mutex> lk(slotsMu_);
+    for (Slot** p = &slots_; *p; p = &(*p)->next) {
+      if (*p == &slot) {
+        *p = slot.next;
+        break;
+      }
     }
   }
+  threads_.fetch_sub(1);
 }
 
 void Pool::EnterHandler() {
@@ -252,25 +342,45 @@ void Pool::EnterHandler() {
 
 void Pool::LeaveHandler() {
   if (!tl_slot) return;
-  if (tl_slot->since.exchange(0) == -1) Get().handedOff_.fetch_sub(1);
+  if (tl_slot->since.exchange(0) == -1) {
+    tl_slot->gone = true;
+    Get().handedOff_.fetch_sub(1);
+  }
 }
 
+// s's thread is in a handler that blocks (its since is -1 now, set by the caller): its loop goes to
+// another thread with the rest of its batch and the task it was to run next.
 void Pool::HandOff(Slot* s) {
   handedOff_.fetch_add(1);
-  EnsureActive();
-  // What is left of the blocked thread's batch, and the task it was to run next, goes to the others. Its connections' events were
-  // taken from the epoll set, so nobody else can reach them: they stay alive until handled.
-  for (auto& b : s->batch)
-    if (Pollable* p = b.exchange(nullptr, std::memory_order_acq_rel))
-      Post(FuncTask([p] { p->OnEvent(EPOLLIN | EPOLLOUT); }));
-  if (Task* t = s->after.exchange(nullptr, std::memory_order_acq_rel)) Post(t);
+  Loop* l = s->loop.exchange(nullptr);
+  if (!l) return;  // a thread that gave its loop away already
+  // Those connections' events were taken from the epoll set: nobody else learns of them. A connection
+  // closed meanwhile is kept by its loop until the loop waits again, which no thread does until the
+  // stand-in starts.
+  for (int i = 0; i < kBatch; ++i) {
+    Pollable* p = s->batch[i].exchange(nullptr, std::memory_order_acq_rel);
+    if (!p) continue;
+    uint32_t ev = s->events[i].load(std::memory_order_relaxed);
+    if (auto keep = p->weak_from_this().lock()) l->Push(FuncTask([keep = std::move(keep), ev] { keep->OnEvent(ev); }));
+  }
+  if (Task* t = s->after.exchange(nullptr, std::memory_order_acq_rel)) l->Push(t);
+  Man(l);
 }
 
 void Pool::Blocking() {
   Slot* s = tl_slot;
   if (!s) return;
   int64_t v = s->since.load(std::memory_order_relaxed);
-  if (v > 0 && s->since.compare_exchange_strong(v, -1)) Get().HandOff(s);
+  if (!(v > 0 && s->since.compare_exchange_strong(v, -1))) return;
+  Loop* l = s->loop.load();
+  Get().HandOff(s);
+  // Kicks this thread kept for after its current work (answers of streams that ended before this
+  // handler) go to the loop's new thread rather than wait for the handler.
+  if (l && tl_kicks && !tl_kicks->empty()) {
+    l->Push(FuncTask([k = std::exchange(*tl_kicks, {})] {
+      for (auto& p : k) p->Kick(kNoteKick);
+    }));
+  }
 }
 
 void Pool::Monitor() {
@@ -286,6 +396,9 @@ void Pool::Monitor() {
         if (now - v >= kBlockedAfterNs && s->since.compare_exchange_strong(v, -1)) HandOff(s);
       }
     }
+    // A loop left without a thread (none could be started) is tried again.
+    for (Loop* l : loops_)
+      if (!l->manned_.load()) Man(l);
     {
       std::lock_guard<std::mutex> lk(sweepMu_);
       for (Sweeper* s : sweepers_) s->Sweep(now);
@@ -313,16 +426,19 @@ void Pollable::SetDeadline(std::chrono::steady_clock::time_point t) {
 
 bool Pollable::Register() {
   self_ = shared_from_this();
-  armedFor_ = EPOLLIN;
-  state_.fetch_or(kArmed);
+  loop_ = Pool::Get().LeastBusyLoop();
+  state_.fetch_or(kWantIn);
+  // Input only: room for output is watched from the first wait for it on (a Unix socket would
+  // otherwise wake its loop each time the peer reads an answer).
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = this;
-  if (::epoll_ctl(Pool::Get().EpollFd(), EPOLL_CTL_ADD, fd_, &ev) != 0) {
-    state_.fetch_and(~kArmed);
+  if (::epoll_ctl(loop_->Fd(), EPOLL_CTL_ADD, fd_, &ev) != 0) {
+    state_.fetch_and(~kWantIn);
     self_.reset();
     return false;
   }
+  loop_->conns_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -330,14 +446,25 @@ void Pollable::OnEvent(uint32_t events) {
   uint32_t notes = 0;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) notes |= kNoteIn;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) notes |= kNoteOut;
-  uint64_t s = state_.load();
+  uint64_t s = state_.load(std::memory_order_acquire);
   for (;;) {
-    uint64_t ns = s & ~kArmed;
-    if (s & kHeld) ns |= static_cast<uint64_t>(notes) << kNoteShift;
-    else ns |= kHeld;
-    if (state_.compare_exchange_weak(s, ns)) break;
+    if (s & kDead) return;
+    uint64_t ns;
+    if (s & kHeld) {
+      ns = s | (static_cast<uint64_t>(notes) << kNoteShift);
+    } else if (notes & Wanted(s)) {
+      ns = s | kHeld;
+    } else {
+      // Nobody waits for it. Room for output is looked for only after a write said "try again", so
+      // it needs no record; input is kept for the next holder (edges do not repeat).
+      uint64_t in = static_cast<uint64_t>(notes & kNoteIn) << kNoteShift;
+      if (!in || (s & in)) return;
+      ns = s | in;
+    }
+    if (ns == s || state_.compare_exchange_weak(s, ns)) break;
   }
   if (s & kHeld) return;  // the holder runs the work once more
+  if (!(notes & Wanted(s))) return;
   Drive(notes);
 }
 
@@ -354,23 +481,21 @@ void Pollable::Kick(uint32_t note) {
 
 void Pollable::Resume(uint32_t note) { Drive(note); }
 
-bool Pollable::Arm(uint32_t events) {
-  // Still armed for the same: nothing to change (an event that fires meanwhile leaves a note).
-  if ((state_.load() & kArmed) && armedFor_ == events) return true;
-  armedFor_ = events;
-  state_.fetch_or(kArmed);
+bool Pollable::WatchOutput() {
+  if (outWatched_) return true;
+  if (!loop_) return false;
+  // Changing the interest reports what is ready now: room that came before is not missed.
   epoll_event ev{};
-  ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = this;
-  if (::epoll_ctl(Pool::Get().EpollFd(), EPOLL_CTL_MOD, fd_, &ev) == 0) return true;
-  state_.fetch_and(~kArmed);
-  return false;
+  outWatched_ = ::epoll_ctl(loop_->Fd(), EPOLL_CTL_MOD, fd_, &ev) == 0;
+  return outWatched_;
 }
 
 void Pollable::Drive(uint32_t notes) {
   for (;;) {
     Next n = Next::kClose;
-    if (!(state_.load() & kClosing)) {
+    if (!(state_.load(std::memory_order_relaxed) & kClosing)) {
       try {
         n = Serve(notes);
       } catch (...) {
@@ -379,34 +504,40 @@ void Pollable::Drive(uint32_t notes) {
         n = Next::kClose;
       }
     }
+    uint64_t want = 0;
     switch (n) {
       case Next::kHold:
         return;
       case Next::kClose: {
-        uint64_t s = state_.fetch_or(kClosing) | kClosing;
-        if (!(s & kArmed)) {
-          // No event can reach it any more, and every later Kick finds it dead.
-          state_.fetch_or(kDead);
-          std::shared_ptr<Pollable> keep = std::move(self_);
-          ::epoll_ctl(Pool::Get().EpollFd(), EPOLL_CTL_DEL, fd_, nullptr);
-          Teardown();
-          return;
-        }
-        // Armed: force its event; whoever takes it finishes the close.
-        ::shutdown(fd_, SHUT_RDWR);
-        break;
+        // Every later event and Kick finds it dead; its loop keeps it until no event in flight can
+        // name it.
+        state_.fetch_or(kDead);
+        std::shared_ptr<Pollable> keep = std::move(self_);
+        if (loop_) ::epoll_ctl(loop_->Fd(), EPOLL_CTL_DEL, fd_, nullptr);
+        Teardown();
+        if (loop_ && keep) loop_->Retire(std::move(keep));
+        return;
       }
       case Next::kNone:
         break;
       case Next::kRead:
+        want = kWantIn;
+        break;
       case Next::kWrite:
-      case Next::kReadWrite: {
-        uint32_t ev = n == Next::kRead ? EPOLLIN : n == Next::kWrite ? EPOLLOUT : EPOLLIN | EPOLLOUT;
-        if (!Arm(ev)) {
+      case Next::kReadWrite:
+        if (!WatchOutput()) {
+          notes = 0;  // closes
           state_.fetch_or(kClosing);
-          notes = 0;
           continue;
         }
+        want = n == Next::kWrite ? kWantOut : kWantIn | kWantOut;
+        break;
+      case Next::kAgain: {
+        want = kWantIn;
+        std::shared_ptr<Pollable> keep = self_;
+        Task* t = FuncTask([keep = std::move(keep)] { keep->Kick(kNoteIn); });
+        if (loop_) loop_->Push(t);
+        else Pool::Get().Post(t);
         break;
       }
     }
@@ -423,7 +554,7 @@ void Pollable::Drive(uint32_t notes) {
         }
         continue;
       }
-      if (state_.compare_exchange_weak(s, s & ~kHeld)) break;
+      if (state_.compare_exchange_weak(s, (s & ~(kHeld | kWantIn | kWantOut)) | want)) break;
     }
     if (!again) return;
   }

@@ -1,12 +1,13 @@
 #pragma once
-// The connection core: one epoll set for every listener's connections and a pool of threads that wait
-// on it. A connection waits for input armed one-shot; the thread that takes its event holds it and
-// runs its ready work to completion (read, parse, handler, write), then arms it again. Other threads
-// reach a connection only through Kick, which either makes the caller the holder or leaves a note
-// for the holder. Handlers may block: a thread inside a handler that blocks (it says so through
-// common::rt::WillBlock, or the pool's monitor sees it busy for long) is replaced by another waiting
-// thread, so that at least one thread per CPU stays ready for input. The budget of handlers running
-// at once is budget.h's.
+// The connection core: a loop per CPU the process may run on, each with its own epoll set and task
+// queue, served by one thread at a time. A connection is registered on one loop when accepted and
+// stays there, edge-triggered for input and output, so a busy connection costs no epoll call per
+// request. The thread that takes a connection's event holds it and runs its ready work to completion
+// (read, parse, handler, write). Other threads reach a connection only through Kick, which either
+// makes the caller the holder or leaves a note for the holder. Handlers may block: a thread inside a
+// handler that blocks (it says so through common::rt::WillBlock, or the pool's monitor sees it busy for
+// long) gives its loop to another thread, so that every loop stays ready for input. The budget of
+// handlers running at once is budget.h's.
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -54,14 +55,17 @@ class TaskQueue {
 // A task made of a function (deleted after it ran).
 Task* FuncTask(std::function<void()> fn);
 
-// What a connection waits for after its work.
+// What a connection waits for after its work. Events are edge-triggered: kRead, kWrite and kReadWrite
+// may be returned only once the socket said "try again" for what is waited for (or a read came back
+// short), since nothing more comes until something new arrives; with input left to read, kAgain.
 enum class Next {
-  kRead,       // armed for input
-  kWrite,      // armed for output room
+  kRead,       // waits for input
+  kWrite,      // waits for output room
   kReadWrite,  // both
-  kNone,       // not armed: only a Kick brings it back (its work goes on elsewhere)
+  kAgain,      // input is left: served again after the loop's other ready work
+  kNone,       // waits for nothing: only a Kick brings it back (its work goes on elsewhere)
   kHold,       // stays held: the caller has handed it to someone who resumes it (Resume)
-  kClose,      // done: closed once no event can reach it any more
+  kClose,      // done: closed at once, freed once no event in flight can reach it any more
 };
 
 // Notes that bring a connection's work back (as the second argument of Serve).
@@ -72,8 +76,10 @@ enum Note : uint32_t {
   kNoteTimer = 8,   // its deadline passed
 };
 
-// Something registered in the epoll set. Owned through shared_ptr: Register keeps a reference to
-// itself until its Teardown ran.
+class Loop;
+
+// Something registered in a loop's epoll set. Owned through shared_ptr: Register keeps a reference to
+// itself until its Teardown ran (and its loop drops it once no event in flight can name it).
 class Pollable : public std::enable_shared_from_this<Pollable> {
  public:
   explicit Pollable(int fd) : fd_(fd) {}
@@ -81,15 +87,15 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
   Pollable(const Pollable&) = delete;
   Pollable& operator=(const Pollable&) = delete;
 
-  // Adds the descriptor to the epoll set, armed for input. False when it could not be added (the
-  // caller then closes it).
+  // Adds the descriptor to the epoll set of the least busy loop, waiting for input. False when it could
+  // not be added (the caller then closes it).
   bool Register();
   // From any thread: the connection's work runs now on the calling thread when nobody holds it, or
   // its holder runs it once more before letting go.
   void Kick(uint32_t note = kNoteKick);
   // Continues a connection held with Next::kHold (on the calling thread).
   void Resume(uint32_t note = 0);
-  // The deadline the monitor watches (steady clock ns; 0: none). Set by the holder before it arms.
+  // The deadline the monitor watches (steady clock ns; 0: none). Set by the holder before it lets go.
   void SetDeadline(std::chrono::steady_clock::time_point t);
   void ClearDeadline() { deadline_.store(0, std::memory_order_relaxed); }
   // For a sweeper: true (once) when the deadline has passed; the sweeper then kicks it with
@@ -111,15 +117,23 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
 
  private:
   friend class Pool;
+  friend class Loop;
   void OnEvent(uint32_t events);
   void Drive(uint32_t notes);
-  bool Arm(uint32_t events);
+  bool WatchOutput();
 
-  static constexpr uint64_t kHeld = 1, kArmed = 2, kClosing = 4, kDead = 8;
+  // The state word: who holds it, what it waits for while nobody does, notes for the holder (or, for
+  // input that came while nobody waited for it, for the next holder).
+  static constexpr uint64_t kHeld = 1, kWantIn = 2, kWantOut = 4, kDead = 8, kClosing = 16;
   static constexpr int kNoteShift = 8;
+  // The notes a connection in state s waits for.
+  static uint32_t Wanted(uint64_t s) {
+    return ((s & kWantIn) ? uint32_t{kNoteIn} : 0u) | ((s & kWantOut) ? uint32_t{kNoteOut} : 0u);
+  }
   std::atomic<uint64_t> state_{0};
   std::atomic<int64_t> deadline_{0};
-  uint32_t armedFor_ = 0;           // the interest of the last arming (holder only)
+  Loop* loop_ = nullptr;            // set by Register
+  bool outWatched_ = false;         // the epoll set reports room for output too (holder only)
   std::shared_ptr<Pollable> self_;  // from Register until Teardown
 };
 
@@ -136,8 +150,7 @@ class Pool {
   // The process's pool (started at first use).
   static Pool& Get();
 
-  int EpollFd() const { return epfd_; }
-  // Runs t on a pool thread soon. No budget is taken.
+  // Runs t on a pool thread soon (on the caller's loop when it is a loop's thread). No budget is taken.
   void Post(Task* t);
   // Runs t on this thread after its current work when the caller is a pool thread, else Post.
   void RunSoon(Task* t);
@@ -156,7 +169,7 @@ class Pool {
   void AddSweeper(Sweeper* s);
   void RemoveSweeper(Sweeper* s);
 
-  // Threads of the pool and those of them blocked in handlers.
+  // Threads of the pool, those of them blocked in handlers, and the loops (one per usable CPU).
   int Threads() const { return threads_.load(); }
   int HandedOff() const { return handedOff_.load(); }
   int Target() const { return target_; }
@@ -167,22 +180,20 @@ class Pool {
   struct Slot;  // one per pool thread
 
  private:
+  friend class Pollable;
   Pool();
-  void Loop();
+  // Serves loop l until this thread gives it to another (a handler of it blocked).
+  void Serve(Loop* l);
+  bool Man(Loop* l);
   void Monitor();
-  void EnsureActive();
-  bool Surplus() const;
   void HandOff(Slot* s);
-  Task* PopTask();
-  void Wake();
+  Loop* NextLoop();
+  Loop* LeastBusyLoop();
 
-  int epfd_ = -1, wakeFd_ = -1;
   int target_ = 2;
-  std::atomic<int> threads_{0}, handedOff_{0}, sleepers_{0};
-
-  std::mutex runMu_;
-  TaskQueue run_;
-  std::atomic<int> runLen_{0};
+  std::vector<Loop*> loops_;  // fixed after construction
+  std::atomic<uint32_t> nextLoop_{0};
+  std::atomic<int> threads_{0}, handedOff_{0};
 
   std::mutex slotsMu_;
   Slot* slots_ = nullptr;

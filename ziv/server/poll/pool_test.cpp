@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -175,6 +177,200 @@ TEST(Pool, TheTaskABlockedThreadWasToRunNextGoesToAnother) {
   EXPECT_TRUE(ran.RecvFor(10s));
   release.Close();
   EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 0 && pool.Threads() == pool.Target(); }));
+}
+
+// On input, reads at most `step` bytes a turn; then waits for what it is told. Counts what it took.
+class Sipper final : public Pollable {
+ public:
+  Sipper(int fd, size_t step) : Pollable(fd), step_(step) {}
+  std::atomic<size_t> taken{0};
+  std::atomic<int> idle{0};  // turns that ended waiting for nothing
+  std::atomic<Next> after{Next::kRead};
+  common::rt::Chan<int> torn{1};
+
+ protected:
+  Next Serve(uint32_t notes) override {
+    if (!(notes & kNoteIn)) return Idle();
+    char buf[4096];
+    ssize_t r = ::recv(fd_, buf, std::min(step_, sizeof buf), MSG_DONTWAIT);
+    if (r == 0) return Next::kClose;
+    if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? Idle() : Next::kClose;
+    taken += static_cast<size_t>(r);
+    // Nothing more comes for what is left unread: it asks to be served again.
+    return Next::kAgain;
+  }
+  Next Idle() {
+    Next n = after.load();
+    if (n == Next::kNone) ++idle;
+    return n;
+  }
+  void Teardown() override {
+    ::close(fd_);
+    torn.TrySend(1);
+  }
+
+ private:
+  size_t step_;
+};
+
+struct SockPair {
+  int fd[2] = {-1, -1};
+  SockPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
+  ~SockPair() {
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+};
+
+// Events are edges: input left unread comes back without new input (kAgain), and input that came
+// while the connection waited for nothing is served at its next kick, not lost.
+TEST(Pollable, InputLeftOrCameUnwatchedIsServedWithoutANewEdge) {
+  SockPair a;
+  auto s = std::make_shared<Sipper>(a.fd[0], 7);
+  ASSERT_TRUE(s->Register());
+  const std::string msg(1000, 'x');
+  ASSERT_EQ(::send(a.fd[1], msg.data(), msg.size(), MSG_NOSIGNAL), (ssize_t)msg.size());
+  EXPECT_TRUE(Eventually([&] { return s->taken.load() == msg.size(); })) << s->taken.load();
+
+  // Waiting for nothing: input meanwhile is kept for the next holder, who is kicked for something
+  // else (a kick alone reads nothing here).
+  s->after = Next::kNone;
+  s->Kick();
+  ASSERT_TRUE(Eventually([&] { return s->idle.load() > 0; }));
+  ASSERT_EQ(::send(a.fd[1], "abc", 3, MSG_NOSIGNAL), 3);
+  s->after = Next::kRead;
+  s->Kick();
+  EXPECT_TRUE(Eventually([&] { return s->taken.load() == msg.size() + 3; })) << s->taken.load();
+
+  ::close(std::exchange(a.fd[1], -1));
+  EXPECT_TRUE(s->torn.RecvFor(5s));
+}
+
+// Closing connections from other threads while their events are in flight (connections of every
+// loop, each closed by a kick racing its peer's input): each is torn down exactly once, and nothing
+// freed is touched (the sanitizer runs tell).
+TEST(Pollable, ClosesRacingEventsOnEveryLoop) {
+  constexpr int kConns = 64;
+  std::vector<SockPair> pairs(kConns);
+  std::vector<std::shared_ptr<Sipper>> conns;
+  for (auto& p : pairs) {
+    conns.push_back(std::make_shared<Sipper>(p.fd[0], 4096));
+    ASSERT_TRUE(conns.back()->Register());
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < 20; ++round)
+        for (int i = w; i < kConns; i += 2) (void)!::send(pairs[i].fd[1], "ping", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+  for (int i = 0; i < kConns; ++i) {
+    conns[i]->after = Next::kClose;
+    conns[i]->Kick();
+  }
+  for (auto& t : writers) t.join();
+  for (auto& c : conns) {
+    EXPECT_TRUE(c->torn.RecvFor(5s));
+    EXPECT_TRUE(c->Dead());
+  }
+  conns.clear();  // the loops keep the last references until they wait again
+}
+
+// A loop whose thread blocks in a connection's handler goes on serving its other connections.
+class Blocker final : public Pollable {
+ public:
+  Blocker(int fd, common::rt::Chan<int>* release) : Pollable(fd), release_(release) {}
+  std::atomic<int> served{0};
+  common::rt::Chan<int> torn{1};
+
+ protected:
+  Next Serve(uint32_t) override {
+    char buf[64];
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0) return Next::kClose;
+      if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? Next::kRead : Next::kClose;
+      if (buf[0] == 'b') {
+        HandlerScope scope;
+        (void)release_->RecvFor(20s);  // tells the pool it blocks
+      }
+      ++served;
+    }
+  }
+  void Teardown() override {
+    ::close(fd_);
+    torn.TrySend(1);
+  }
+
+ private:
+  common::rt::Chan<int>* release_;
+};
+
+TEST(Pool, ALoopWithABlockedHandlerServesItsOtherConnections) {
+  auto& pool = Pool::Get();
+  common::rt::Chan<int> release(0);
+  // Twice as many connections as loops: every loop has at least two.
+  const int n = 2 * pool.Target();
+  std::vector<SockPair> pairs(static_cast<size_t>(n));
+  std::vector<std::shared_ptr<Blocker>> conns;
+  for (auto& p : pairs) {
+    conns.push_back(std::make_shared<Blocker>(p.fd[0], &release));
+    ASSERT_TRUE(conns.back()->Register());
+  }
+  // As many handlers block at once as there are loops, on whichever loops their connections are: the
+  // other connections are still served.
+  for (int i = 0; i < pool.Target(); ++i) ASSERT_EQ(::send(pairs[i].fd[1], "b", 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(Eventually([&] { return pool.HandedOff() >= pool.Target(); })) << pool.HandedOff();
+  for (int i = pool.Target(); i < n; ++i) ASSERT_EQ(::send(pairs[i].fd[1], "x", 1, MSG_NOSIGNAL), 1);
+  for (int i = pool.Target(); i < n; ++i) EXPECT_TRUE(Eventually([&] { return conns[i]->served.load() == 1; })) << i;
+  release.Close();
+  for (int i = 0; i < pool.Target(); ++i) EXPECT_TRUE(Eventually([&] { return conns[i]->served.load() == 1; })) << i;
+  for (auto& p : pairs) ::close(std::exchange(p.fd[1], -1));
+  for (auto& c : conns) EXPECT_TRUE(c->torn.RecvFor(5s));
+  EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 0 && pool.Threads() == pool.Target(); }));
+}
+
+// A loop runs its queued tasks back to back, but tasks that keep posting more never hold its input
+// back: every connection, on every loop, is still answered.
+TEST(Pool, InputIsServedWhileTasksKeepComing) {
+  auto& pool = Pool::Get();
+  std::atomic<bool> stop{false};
+  std::atomic<int> chains{0};
+  // Each run posts the next (to its own loop) until told to stop.
+  std::function<void()> step = [&] {
+    if (stop.load()) {
+      chains.fetch_sub(1);
+      return;
+    }
+    pool.Post(FuncTask(step));
+  };
+  // Posted from outside the pool, tasks go to the loops in turn: one endless chain on each.
+  for (int i = 0; i < pool.Target(); ++i) {
+    chains.fetch_add(1);
+    pool.Post(FuncTask(step));
+  }
+  const int n = 2 * pool.Target();
+  std::vector<SockPair> pairs(static_cast<size_t>(n));
+  std::vector<std::shared_ptr<Echo>> conns;
+  for (auto& p : pairs) {
+    conns.push_back(std::make_shared<Echo>(p.fd[0]));
+    ASSERT_TRUE(conns.back()->Register());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& p : pairs) ASSERT_EQ(::send(p.fd[1], "ping", 4, MSG_NOSIGNAL), 4);
+    for (int i = 0; i < n; ++i) {
+      std::string got;
+      EXPECT_TRUE(Eventually([&] {
+        char buf[16];
+        ssize_t r = ::recv(pairs[i].fd[1], buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) got.append(buf, static_cast<size_t>(r));
+        return got.size() >= 4;
+      }, 10s)) << "connection " << i << " round " << round;
+      EXPECT_EQ(got, "ping");
+    }
+  }
+  stop = true;
+  EXPECT_TRUE(Eventually([&] { return chains.load() == 0; }));
+  for (auto& p : pairs) ::close(std::exchange(p.fd[1], -1));
+  for (auto& c : conns) EXPECT_TRUE(c->torn.RecvFor(5s));
 }
 
 }  // namespace

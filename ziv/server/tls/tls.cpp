@@ -187,16 +187,25 @@ IoResult TlsTransport::Handshake() {
   ERR_clear_error();
   errno = 0;
   int rc = SSL_accept(ssl_);
-  if (rc == 1) return {Io::kOk};
-  return Fail(rc, false);
+  if (rc == 1) {
+    drained_ = false;
+    return {Io::kOk};
+  }
+  IoResult r = Fail(rc, false);
+  drained_ = r.io == Io::kWantRead;
+  return r;
 }
 
 IoResult TlsTransport::Read(char* buf, size_t n) {
   ERR_clear_error();
   errno = 0;
   int rc = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+  // A record read says nothing of what the socket holds beyond it.
+  drained_ = false;
   if (rc > 0) return {Io::kOk, static_cast<size_t>(rc)};
-  return Fail(rc, true);
+  IoResult r = Fail(rc, true);
+  drained_ = r.io == Io::kWantRead;
+  return r;
 }
 
 IoResult TlsTransport::Write(const char* data, size_t n) {

@@ -76,6 +76,7 @@ class TlsTransport final : public ziv::server::conn::Transport {
   ziv::server::conn::IoResult Read(char* buf, size_t n) override;
   ziv::server::conn::IoResult Write(const char* data, size_t n) override;
   size_t Pending() const override;
+  bool Drained() const override { return drained_; }
   bool IsTLS() const override { return true; }
   int Fd() const override { return fd_; }
   std::string LastError() const override { return err_; }
@@ -87,6 +88,7 @@ class TlsTransport final : public ziv::server::conn::Transport {
   ziv::server::conn::IoResult Fail(int rc, bool reading);
   SSL* ssl_;
   int fd_;
+  bool drained_ = false;  // the last read (or handshake step) waits for the socket's input
   std::string err_;
 };
 
