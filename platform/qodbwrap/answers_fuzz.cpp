@@ -200,7 +200,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Frames frames = ReadFrames(stream, seed);
   const Frames whole = ReadFrames(stream, 0);
-  Check(frames.list == whole.list && frames.bad == whole.bad && frames.rest == whole.rest);
+  // Compared as text: a number the parser makes NaN (0e1112 is one) is equal to nothing, itself included.
+  auto text = [](const Frames& f) {
+    std::string t;
+    for (const json::object& o : f.list) t += json::serialize(o) + '\n';
+    return t;
+  };
+  Check(text(frames) == text(whole) && frames.bad == whole.bad && frames.rest == whole.rest);
   for (const json::object& f : frames.list) {
     Answer(f, seq);
     const qodbwrap::Push p = qodbwrap::ReadPush(f);

@@ -290,6 +290,8 @@ def test_concurrent_logins_keep_the_online_limit_and_the_lock_out(start_master, 
     assert codes == ["508"] * 2
     wait_oplog(m, "LOCK_IP", ["10.2.6.9", "1 minute(s)"])
     assert len([r for r in logins(aaa) if r["ipv4_addr"] == ipv4("10.2.6.9")]) == 1
+    # The record goes to the master on its own, after the answer.
+    wait_oplog(m, "LOGINFAIL", ["admin", "10.2.6.9", "IP is being locked"])
     assert oplogs(m, "LOGINFAIL").count(["admin", "10.2.6.9", "IP is being locked"]) == 1
 
 
