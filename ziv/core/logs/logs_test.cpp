@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
 
 #include "common/rt/go.h"
@@ -19,12 +20,20 @@ struct FakeQueue : logs::DebugLogSend {
     recs.push_back({v, std::string(level), std::move(content)});
   }
 };
+// Keeps the lines written while it is the sink. The task runtime's own thread writes its start line
+// ("start go run manager") whenever the first resident task starts: that line is not kept.
 struct CaptureSink : logs::LogInterface {
+  std::mutex mu;
   std::vector<std::pair<std::string, std::string>> lines;
-  void Debug(const std::string& l) override { lines.push_back({"Debug", l}); }
-  void Error(const std::string& l) override { lines.push_back({"Error", l}); }
-  void Info(const std::string& l) override { lines.push_back({"Info", l}); }
-  void Warn(const std::string& l) override { lines.push_back({"Warn", l}); }
+  void Keep(const char* level, const std::string& l) {
+    if (l.ends_with("start go run manager")) return;
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back({level, l});
+  }
+  void Debug(const std::string& l) override { Keep("Debug", l); }
+  void Error(const std::string& l) override { Keep("Error", l); }
+  void Info(const std::string& l) override { Keep("Info", l); }
+  void Warn(const std::string& l) override { Keep("Warn", l); }
 };
 }  // namespace
 
