@@ -136,7 +136,17 @@ TEST_F(Rpc, APeerQuitReconnectsEveryTenSecondsWithTheSameConnection) {
   EXPECT_EQ(res->GetDataResult, "\"failure to execute, err=0X6B\"");
   sim.Cmd("restart " + p);
   ASSERT_TRUE(log.WaitFor("Info [wrpc]reconnect server=" + p + " success"));
-  EXPECT_TRUE(log.Has("Info [wrpc]begin to reconnect to server=" + p + ", count=1"));
+  // Attempts are counted from 0 without a gap, every one but the last failed; on a slow machine the
+  // restart may come after more than one attempt.
+  int attempts = 0;
+  for (const auto& l : log.Lines()) {
+    if (l.rfind("Info [wrpc]begin to reconnect to server=" + p + ", count=", 0) != 0) continue;
+    EXPECT_EQ(l, "Info [wrpc]begin to reconnect to server=" + p + ", count=" + std::to_string(attempts));
+    ++attempts;
+  }
+  EXPECT_GE(attempts, 2);
+  for (int i = 0; i < attempts; ++i)
+    EXPECT_EQ(log.Count("Error [wrpc]reconnect server=" + p + " failed, count=" + std::to_string(i)), i + 1 < attempts ? 1u : 0u) << i;
   EXPECT_TRUE(FindServer(port)->IsConnStateSame(ConnState::kConnected));
   auto connects = sim.WaitFrames(port, "connect", 2);
   EXPECT_EQ(connects[0].at("conn"), connects[1].at("conn"));
