@@ -18,11 +18,17 @@ void SetSession(ziv::core::context::Transaction& t) {
   // Every request of a session passes here, mostly with the values of the previous one: only a
   // changed value is written.
   // A decimal integer: an optional sign, then digits.
-  if (int64_t v = 0; common::rt::ParseInt(vpn, v)) s->SetIfChanged("vpnID", sessions::Value::Int(v));
-  s->SetIfChanged("sourceIp", sessions::Value::Text(ip));
-  s->SetIfChanged("sourcePort", sessions::Value::Text(port));
-  s->SetIfChanged("DstIp", sessions::Value::Text(devIp));
-  s->SetIfChanged("DstPort", sessions::Value::Text(devPort));
+  std::pair<std::string, sessions::Value> values[] = {
+      {"vpnID", sessions::Value::Int(0)},
+      {"sourceIp", sessions::Value::Text(ip)},
+      {"sourcePort", sessions::Value::Text(port)},
+      {"DstIp", sessions::Value::Text(devIp)},
+      {"DstPort", sessions::Value::Text(devPort)},
+  };
+  std::span<std::pair<std::string, sessions::Value>> set(values);
+  if (int64_t v = 0; common::rt::ParseInt(vpn, v)) values[0].second = sessions::Value::Int(v);
+  else set = set.subspan(1);
+  s->SetIfChanged(set);
   switch (BindConnToSession(r, id, s->SessionID(), s->GetState() != sessions::kStateCreated)) {
     case SessionLimitAction::kExpireSession: s->SetLifeTime(0); break;
     case SessionLimitAction::kCloseAfterResponse: t.Output.NoLasting = true; break;

@@ -133,8 +133,21 @@ struct Router::Slot {
   std::vector<std::pair<std::string, std::string>> saved;  // parameters saved around a filter
 };
 
+namespace {
+std::atomic<uint64_t> gRouterIds{0};
+
+// The slot a thread served its last request with: the next request on the same thread takes it
+// again, its memory still in this CPU's caches (a shared pool hands each thread the slot another CPU
+// just used).
+struct ThreadSlot {
+  uint64_t router = 0;
+  std::unique_ptr<Router::Slot> slot;
+};
+thread_local ThreadSlot tSlot;
+}  // namespace
+
 Router::Router(const config::WebConfig& config, NewTransactionFunc newTransaction)
-    : config_(config), newTransaction_(std::move(newTransaction)) {
+    : config_(config), newTransaction_(std::move(newTransaction)), id_(++gRouterIds) {
   if (!newTransaction_) newTransaction_ = [] { return context::NewTransaction(); };
 }
 
@@ -211,6 +224,7 @@ Error Router::Filter(std::string_view pattern, int64_t pos, FilterFunc f, const 
 }
 
 std::unique_ptr<Router::Slot> Router::take() {
+  if (tSlot.slot && tSlot.router == id_) return std::move(tSlot.slot);
   {
     std::lock_guard<std::mutex> lk(poolMu_);
     if (!pool_.empty()) {
@@ -225,6 +239,12 @@ std::unique_ptr<Router::Slot> Router::take() {
 }
 
 void Router::give(std::unique_ptr<Slot> s) {
+  if (!tSlot.slot || tSlot.router != id_) {
+    // A slot of an earlier router is dropped here, on the thread that kept it.
+    tSlot.slot = std::move(s);
+    tSlot.router = id_;
+    return;
+  }
   std::lock_guard<std::mutex> lk(poolMu_);
   if (pool_.size() < kMaxPooled) pool_.push_back(std::move(s));
 }

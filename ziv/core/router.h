@@ -163,6 +163,8 @@ class Router {
   NewTransactionFunc newTransaction_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Slot>> pool_;
+  // Tells this router's slots from those of routers that lived before it (a thread keeps its last slot).
+  const uint64_t id_;
 };
 
 // Makes a router over the web section (see Router's constructor).

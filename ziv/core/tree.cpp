@@ -24,6 +24,7 @@ struct RouterTrie::Endpoint {
   std::string text;                  // the expression text without anchors
   std::vector<std::string> wildcards;
   std::any route;
+  bool wholeCatchAll = false;  // the expression is "(.+)": one catch-all taking the whole path
 };
 
 namespace {
@@ -110,6 +111,7 @@ Error InsertEndpoint(Node* n, const std::vector<std::string>& names, const std::
     // makes the pattern unusable.
     if (!ep->regexp->ok()) return ErrPatternError();
     ep->text = expr;
+    ep->wholeCatchAll = expr == "(.+)";
   }
   ep->wildcards = names;
   ep->route = route;
@@ -157,7 +159,20 @@ Error InsertAt(Node* n, const std::vector<std::string>& segs, size_t i, std::vec
 
 constexpr int kFixedGroups = 21;  // whole match + 20 groups on the stack
 
+// Plain ASCII without a line end: text that "." matches byte by byte.
+bool PlainAsciiLine(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
+  return true;
+}
+
 bool MatchEndpoint(const Endpoint& ep, std::string_view text, SmallVec<RouteParam, kSearchValues>& params) {
+  // "/*" guards most filters and is looked up for every request: its match is the whole (never
+  // empty) text, found without the expression where the text is plain.
+  if (ep.wholeCatchAll && !text.empty() && !ep.wildcards.empty() && PlainAsciiLine(text)) {
+    params.push_back(RouteParam{ep.wildcards[0], text});
+    return true;
+  }
   int groups = ep.regexp->NumberOfCapturingGroups();
   int nsub = groups + 1;
   re2::StringPiece fixed[kFixedGroups];

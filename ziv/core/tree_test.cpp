@@ -56,6 +56,13 @@ TEST(RouterTrie, SearchTable) {
       {{"/*"}, "/x/y", "/*", {{"*", "x/y"}}},
       {{"/*"}, "/", "", {}},
       {{"/*"}, "//", "", {}},
+      // a catch-all's value is text "." matches: UTF-8 without line ends
+      {{"/*"}, "/caf\xc3\xa9/x", "/*", {{"*", "caf\xc3\xa9/x"}}},
+      {{"/*"}, "/a\xff", "", {}},
+      {{"/*"}, "/\xc3", "", {}},
+      {{"/*"}, "/a\nb", "", {}},
+      {{"/*"}, "/a\rb", "/*", {{"*", "a\rb"}}},
+      {{"/x/*"}, "/x/a\nb", "", {}},
       // optional segment
       {{"/a/?:id"}, "/a", "/a/?:id", {}},
       {{"/a/?:id"}, "/a/7", "/a/?:id", {{"id", "7"}}},

@@ -1,6 +1,7 @@
 #include "ziv/core/http/http.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -16,14 +17,24 @@ using common::rt::LowerAscii;
 using common::rt::TrimSpace;
 using common::rt::UpperAscii;
 
-inline bool AlnumOrDash(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+// Bytes a name may hold to be canonicalised: letters, digits and "-".
+constexpr auto kKeyBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  return t;
+}();
 
-// "content-type" -> "Content-Type"; names with other bytes than letters, digits and "-" stay.
+// "content-type" -> "Content-Type"; names with other bytes than letters, digits and "-" stay. Every
+// request and answer passes its field names here, mostly canonical already: those are only read.
 void CanonicalizeKey(std::string& name) {
-  if (!std::all_of(name.begin(), name.end(), AlnumOrDash)) return;
-  bool upper = true;
+  bool upper = true, change = false;
+  for (char c : name) {
+    if (!kKeyBytes[static_cast<unsigned char>(c)]) return;
+    change |= c != (upper ? UpperAscii(c) : LowerAscii(c));
+    upper = c == '-';
+  }
+  if (!change) return;
+  upper = true;
   for (auto& c : name) {
     c = upper ? UpperAscii(c) : LowerAscii(c);
     upper = c == '-';
@@ -77,64 +88,69 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return r;
 }
 
-std::string Header::Get(std::string_view name) const {
-  for (auto& f : fields_)
-    if (EqualFold(f.first, name)) return f.second;
-  return "";
-}
+std::string Header::Get(std::string_view name) const { return std::string(Value(name)); }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](auto& f) { return EqualFold(f.first, name); });
+  for (size_t i = 0; i < n_; ++i)
+    if (EqualFold(fields_[i].first, name)) return true;
+  return false;
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> r;
-  for (auto& f : fields_)
-    if (EqualFold(f.first, name)) r.push_back(f.second);
+  for (size_t i = 0; i < n_; ++i)
+    if (EqualFold(fields_[i].first, name)) r.push_back(fields_[i].second);
   return r;
 }
 
 std::string_view Header::Value(std::string_view name) const {
-  for (auto& f : fields_)
-    if (EqualFold(f.first, name)) return f.second;
+  for (size_t i = 0; i < n_; ++i)
+    if (EqualFold(fields_[i].first, name)) return fields_[i].second;
   return {};
+}
+
+std::pair<std::string, std::string>& Header::NextSlot() {
+  if (n_ == fields_.size()) fields_.emplace_back();
+  return fields_[n_++];
+}
+
+void Header::RemoveAt(size_t i) {
+  std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i), fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+              fields_.begin() + static_cast<std::ptrdiff_t>(n_));
+  --n_;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
   // Replace the first field in place (keeping its buffers), drop the others.
-  for (size_t i = 0; i < fields_.size(); ++i) {
+  for (size_t i = 0; i < n_; ++i) {
     if (!EqualFold(fields_[i].first, name)) continue;
     fields_[i].second.assign(value.data(), value.size());
-    for (size_t j = fields_.size(); j-- > i + 1;) {
-      if (EqualFold(fields_[j].first, name)) {
-        spare_.push_back(std::move(fields_[j]));
-        fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(j));
-      }
-    }
+    for (size_t j = n_; j-- > i + 1;)
+      if (EqualFold(fields_[j].first, name)) RemoveAt(j);
     return;
   }
   Add(name, value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  if (spare_.empty()) {
-    fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
-    return;
-  }
-  fields_.push_back(std::move(spare_.back()));
-  spare_.pop_back();
-  auto& f = fields_.back();
+  auto& f = NextSlot();
   f.first.assign(name.data(), name.size());
   CanonicalizeKey(f.first);
   f.second.assign(value.data(), value.size());
 }
 
 void Header::Del(std::string_view name) {
-  for (size_t j = fields_.size(); j-- > 0;) {
-    if (EqualFold(fields_[j].first, name)) {
-      spare_.push_back(std::move(fields_[j]));
-      fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(j));
-    }
+  for (size_t j = n_; j-- > 0;)
+    if (EqualFold(fields_[j].first, name)) RemoveAt(j);
+}
+
+void Header::Assign(const Header& o) {
+  if (&o == this) return;
+  n_ = 0;
+  for (const auto& [k, v] : o.Fields()) {
+    auto& f = NextSlot();
+    f.first.assign(k);
+    f.second.assign(v);
   }
 }
 

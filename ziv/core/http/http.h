@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,19 +36,23 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() {
-    for (auto& f : fields_) spare_.push_back(std::move(f));
-    fields_.clear();
-  }
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  void Clear() { n_ = 0; }
+  // Becomes a copy of o's fields (names already canonical there), reusing its own buffers.
+  void Assign(const Header& o);
+  std::span<const std::pair<std::string, std::string>> Fields() const { return {fields_.data(), n_}; }
   // First value of the name as a view into the header (valid until the header changes), or "".
   std::string_view Value(std::string_view name) const;
 
  private:
+  // The slot for the next field: a kept one (its buffers reused) or a new one.
+  std::pair<std::string, std::string>& NextSlot();
+  // Removes field i, keeping its buffers behind the fields in use.
+  void RemoveAt(size_t i);
+  // The fields in use are the first n_; the slots after them keep their buffers for later Adds, so a
+  // header that is cleared and filled again for every exchange stops allocating once it has seen its
+  // largest fields.
   std::vector<std::pair<std::string, std::string>> fields_;
-  // Removed fields keep their buffers here for later Adds, so a header that is cleared and filled
-  // again for every exchange stops allocating once it has seen its largest fields.
-  std::vector<std::pair<std::string, std::string>> spare_;
+  size_t n_ = 0;
 };
 
 // Form values by name, in arrival order. Clear keeps the slots' buffers for reuse.

@@ -703,6 +703,17 @@ TEST_F(Sessions, SetIfChangedWritesOnlyAChange) {
     EXPECT_EQ(*store->Get(sid, "sourcePort"), c.next) << c.name;
     EXPECT_FALSE(s->SetIfChanged("sourcePort", c.next)) << c.name;
   }
+  // Several keys at once: only the changed ones (and the new ones) reach the store.
+  EXPECT_TRUE(s->SetIfChanged("sourceIp", Value::Text("10.0.0.1")));
+  store->Set(sid, "sourceIp", Value::Text("marker"));
+  std::pair<std::string, Value> batch[] = {
+      {"sourceIp", Value::Text("10.0.0.1")}, {"sourcePort", Value::Text("1")}, {"DstIp", Value::Text("10.0.0.9")}};
+  EXPECT_EQ(s->SetIfChanged(std::span(batch)), 2u);
+  EXPECT_EQ(*store->Get(sid, "sourceIp"), Value::Text("marker"));
+  EXPECT_EQ(*store->Get(sid, "sourcePort"), Value::Text("1"));
+  EXPECT_EQ(*store->Get(sid, "DstIp"), Value::Text("10.0.0.9"));
+  std::pair<std::string, Value> same[] = {{"sourcePort", Value::Text("1")}, {"DstIp", Value::Text("10.0.0.9")}};
+  EXPECT_EQ(s->SetIfChanged(std::span(same)), 0u);
 }
 
 TEST_F(Sessions, NameNotInStoreTableIsRefused) {
@@ -760,7 +771,8 @@ TEST(SessionGC, RunsAsResidentTaskUntilTheManagerEnds) {
   sessions::SessionManagerPtr m, other;
   ASSERT_FALSE(sessions::InitSession(conf, m));
   EXPECT_EQ(sessions::ProcessSessionManager(), m);
-  EXPECT_EQ(GCTasks(), 1);
+  // Managers that earlier tests of the same process dropped end their tasks on the tasks' own threads.
+  EXPECT_TRUE(common::rt::Eventually([] { return GCTasks() == 1; }));
   m.reset();  // not the last reference: the process-wide manager ages on
   EXPECT_EQ(GCTasks(), 1);
 

@@ -19,13 +19,27 @@ void Session::Set(const std::string& key, Value value) {
 }
 
 bool Session::SetIfChanged(const std::string& key, Value value) {
+  std::pair<std::string, Value> one{key, std::move(value)};
+  return SetIfChanged(std::span(&one, 1)) == 1;
+}
+
+size_t Session::SetIfChanged(std::span<std::pair<std::string, Value>> values) {
+  // Up to 64 keys: a bit for each one that changed.
+  uint64_t changed = 0;
   {
     std::shared_lock lk(valuesMu_);
-    auto it = values_.find(key);
-    if (it != values_.end() && it->second == value) return false;
+    for (size_t i = 0; i < values.size() && i < 64; ++i) {
+      auto it = values_.find(values[i].first);
+      if (it == values_.end() || !(it->second == values[i].second)) changed |= uint64_t{1} << i;
+    }
   }
-  Set(key, std::move(value));
-  return true;
+  size_t n = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i < 64 && !(changed & (uint64_t{1} << i))) continue;
+    Set(values[i].first, std::move(values[i].second));
+    ++n;
+  }
+  return n;
 }
 
 std::optional<Value> Session::Swap(const std::string& key, Value value) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -44,6 +45,9 @@ class Session {
   // the values of the previous one takes no exclusive lock, neither the session's nor the store's.
   // True when it stored.
   bool SetIfChanged(const std::string& key, Value value);
+  // The same for several keys, compared under one shared lock; the changed ones are stored in order.
+  // How many were stored.
+  size_t SetIfChanged(std::span<std::pair<std::string, Value>> values);
   // Stores the value and returns the one it replaced, in one step: of several callers swapping the
   // same key at once, exactly one gets any given earlier value.
   std::optional<Value> Swap(const std::string& key, Value value);

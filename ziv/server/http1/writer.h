@@ -39,8 +39,7 @@ class ConnWriter final : public http::ResponseWriter {
     if (status < 100 || status > 999) status = 500;
     status_ = status;
     // The header as it stands now is what goes out (field by field: both keep their buffers).
-    sent_.Clear();
-    for (const auto& [k, v] : header_.Fields()) sent_.Add(k, v);
+    sent_.Assign(header_);
     if (BodyAllowed(status_)) declared_ = http::AnswerLength(sent_);
   }
   size_t Write(std::string_view data) override {
