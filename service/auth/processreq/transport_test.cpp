@@ -603,7 +603,10 @@ TEST(AuthTransport, ABrokenLinkReconnectsOnceAndSendsMeanwhileFail) {
   Do("listen");
   ASSERT_TRUE(Eventually([] { return pr::IsMeshConnected(); }));
   ExpectLinkWorks();
-  EXPECT_EQ(Sim().Of("conn").size(), conns + 1);  // one reconnection
+  // One reconnection. The simulator records a connection on its own thread, which may come after
+  // the first answer on it.
+  EXPECT_TRUE(Eventually([&] { return Sim().Of("conn").size() >= conns + 1; }));
+  EXPECT_EQ(Sim().Of("conn").size(), conns + 1);
 }
 
 TEST(AuthTransport, APeerThatStopsReadingFailsTheSendAndTheLinkIsRebuilt) {
