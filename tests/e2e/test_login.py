@@ -506,4 +506,5 @@ def test_bad_input_and_no_password_in_any_record(start_master, files):
     w.m.wait_written("Parse error:invalid URL escape at offset ")
     records = everything(w.m)
     assert "[auth request]vsysId=0" in records  # the debug lines are there
-    assert secret not in records and "zQ" not in records
+    # "%zQ", not "zQ": a masked session id may show those two letters
+    assert secret not in records and "%zQ" not in records
