@@ -66,11 +66,6 @@ void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id
 
 }  // namespace
 
-std::string ConnIdentity::Key() const {
-  if (!ok) return "";
-  return devIp + ":" + devPort + "-" + clientIp + ":" + clientPort;
-}
-
 ConnIdentity ParseConnIdentity(std::string_view name) {
   ConnIdentity id;
   std::string_view f[5];
@@ -94,17 +89,22 @@ ConnIdentity ParseConnIdentity(std::string_view name) {
   id.devIp = std::string(f[3]);
   id.devPort = std::string(f[4]);
   id.ok = true;
+  id.key = id.devIp + ":" + id.devPort + "-" + id.clientIp + ":" + id.clientPort;
   return id;
 }
 
-ConnIdentity IdentifyConn(const http::Conn& c) {
+std::shared_ptr<const ConnIdentity> IdentityOf(const http::Conn& c) {
+  if (auto* sc = dynamic_cast<const ServerConn*>(&c)) {
+    return sc->Derived<ConnIdentity>([sc] { return std::make_shared<ConnIdentity>(ParseConnIdentity(sc->IdentityName())); });
+  }
   // An HTTP/2 stream is known by the TLS connection that carries it.
   if (auto* h2 = dynamic_cast<const ziv::server::http2::Http2StreamConn*>(&c)) {
-    if (http::Conn* shared = h2->Shared()) return IdentifyConn(*shared);
+    if (http::Conn* shared = h2->Shared()) return IdentityOf(*shared);
   }
-  if (auto* sc = dynamic_cast<const ServerConn*>(&c)) return ParseConnIdentity(sc->IdentityName());
-  return ParseConnIdentity(c.PeerName());
+  return std::make_shared<ConnIdentity>(ParseConnIdentity(c.PeerName()));
 }
+
+ConnIdentity IdentifyConn(const http::Conn& c) { return *IdentityOf(c); }
 
 void GetIpFromConn(const http::Conn& c, std::string& key, std::string& clientIp) {
   ConnIdentity id = IdentifyConn(c);
@@ -173,7 +173,8 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
 SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& sessionId, bool loggedIn,
                                      ziv::server::http2::Http2StreamConn* stream) {
   // Without five fields the key formed from the empty values (":-:") names no record.
-  std::string key = id.ok ? id.Key() : std::string(":-:");
+  static const std::string kNoFields(":-:");
+  const std::string& key = id.ok ? id.Key() : kNoFields;
   auto& t = Table();
   int64_t reqCount = 0;
   size_t n = 0;

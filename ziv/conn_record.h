@@ -32,12 +32,15 @@ using ServerConn = ziv::server::conn::ServerConn;
 struct ConnIdentity {
   std::string clientIp, clientPort, vpnId, devIp, devPort;
   // "<devIp>:<devPort>-<clientIp>:<clientPort>", or "" when the name did not have five fields.
-  std::string Key() const;
+  const std::string& Key() const { return key; }
   bool ok = false;
+  std::string key;  // set with the fields
 };
 ConnIdentity ParseConnIdentity(std::string_view name);
 // The identity of a connection (ServerConn: IdentityName; any other: PeerName).
 ConnIdentity IdentifyConn(const ziv::core::http::Conn& c);
+// The same, shared: a listener's connection parses its name once.
+std::shared_ptr<const ConnIdentity> IdentityOf(const ziv::core::http::Conn& c);
 
 // The fixed limits.
 inline constexpr int kIpConnLimit = 200;

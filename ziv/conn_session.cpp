@@ -13,7 +13,9 @@ void SetSession(ziv::core::context::Transaction& t) {
   if (!s || !t.Input.HttpRequest) return;
   const auto& r = *t.Input.HttpRequest;
   // The connection's five fields, read once for the values and the binding.
-  const ConnIdentity id = r.Conn ? IdentifyConn(*r.Conn) : ConnIdentity{};
+  static const ConnIdentity kNone;
+  const std::shared_ptr<const ConnIdentity> known = r.Conn ? IdentityOf(*r.Conn) : nullptr;
+  const ConnIdentity& id = known ? *known : kNone;
   const std::string &devIp = id.devIp, &devPort = id.devPort, &ip = id.clientIp, &port = id.clientPort, &vpn = id.vpnId;
   // Every request of a session passes here, mostly with the values of the previous one: only a
   // changed value is written.

@@ -61,6 +61,10 @@ std::string SanitizeCookieValue(std::string_view v) {
 }
 
 bool Unescape(std::string_view in, std::string& out, bool plusIsSpace) {
+  if (in.find_first_of(plusIsSpace ? std::string_view("%+") : std::string_view("%")) == std::string_view::npos) {
+    out.assign(in.data(), in.size());  // nothing to decode
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -264,8 +268,12 @@ std::string Cookie::String() const {
   return b;
 }
 
-std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
-  std::vector<Cookie> r;
+namespace {
+
+// Calls f(name, value) for each well-formed cookie of the Cookie fields (of the name only, unless the
+// filter is empty) until f returns false.
+template <typename F>
+void ForEachCookie(const Header& h, std::string_view filter, F&& f) {
   for (const auto& [key, line] : h.Fields()) {
     if (!EqualFold(key, "Cookie")) continue;
     std::string_view rest = TrimSpace(line);
@@ -284,16 +292,35 @@ std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
       auto eq = part.find('=');
       std::string_view name = TrimSpace(eq == std::string_view::npos ? part : part.substr(0, eq));
       std::string_view val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (!IsToken(name)) continue;
       if (!filter.empty() && filter != name) continue;
+      if (!IsToken(name)) continue;
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
       if (!std::all_of(val.begin(), val.end(), [](char c) { return ValidCookieValueByte(static_cast<unsigned char>(c)); })) continue;
-      Cookie c;
-      c.Name = std::string(name);
-      c.Value = std::string(val);
-      r.push_back(std::move(c));
+      if (!f(name, val)) return;
     }
   }
+}
+
+}  // namespace
+
+std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
+  std::vector<Cookie> r;
+  ForEachCookie(h, filter, [&](std::string_view name, std::string_view val) {
+    Cookie c;
+    c.Name = std::string(name);
+    c.Value = std::string(val);
+    r.push_back(std::move(c));
+    return true;
+  });
+  return r;
+}
+
+std::optional<std::string_view> FirstCookieValue(const Header& h, std::string_view name) {
+  std::optional<std::string_view> r;
+  ForEachCookie(h, name, [&](std::string_view, std::string_view val) {
+    r = val;
+    return false;
+  });
   return r;
 }
 

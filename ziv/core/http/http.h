@@ -96,6 +96,10 @@ struct Cookie {
 
 // Cookies of a request's "Cookie" header fields, in order; invalid pairs are skipped.
 std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter = {});
+// The value of the first well-formed cookie of the name (of any name for ""), as
+// ReadCookies(h, name).front().Value without building the list: a view into the header; nothing when
+// there is none.
+std::optional<std::string_view> FirstCookieValue(const Header& h, std::string_view name);
 
 // The request body as a stream.
 class Body {

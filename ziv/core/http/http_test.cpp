@@ -102,6 +102,16 @@ TEST(Http, CookiesOfTheRequestHeader) {
   auto a = http::ReadCookies(h, "a");
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].Value, "1");
+  // The first of a name without the list: the same values, skipping the ill-formed ones.
+  for (std::string_view name : {"a", "b", "c", "d", "f", "", "none"}) {
+    auto all = http::ReadCookies(h, name);
+    auto first = http::FirstCookieValue(h, name);
+    ASSERT_EQ(first.has_value(), !all.empty()) << name;
+    if (first) {
+      EXPECT_EQ(*first, all.front().Value) << name;
+    }
+  }
+  EXPECT_FALSE(http::FirstCookieValue(h, "d"));
 }
 
 // A multipart body read in every chunk size gives the same parts: boundaries across reads,

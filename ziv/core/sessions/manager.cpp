@@ -153,9 +153,9 @@ namespace {
 // The id named by the request's session cookie: has is false without the cookie or with an empty value.
 Error SessionIdOf(const config::SessionConfig& conf, const http::Request& r, std::string& sid, bool& has) {
   has = false;
-  auto cookies = http::ReadCookies(r.Header, conf.CookieName);
-  if (cookies.empty() || cookies.front().Value.empty()) return {};
-  Error err = QueryUnescapeErr(cookies.front().Value, sid);
+  std::optional<std::string_view> cookie = http::FirstCookieValue(r.Header, conf.CookieName);
+  if (!cookie || cookie->empty()) return {};
+  Error err = QueryUnescapeErr(*cookie, sid);
   if (err) return err;
   has = true;
   return {};

@@ -3,6 +3,8 @@
 // stream under HTTP (plain socket or TLS), and the waits a blocking handler makes on a socket.
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +24,22 @@ class ServerConn : public ziv::core::http::Conn {
   // the front end bound it; a TCP connection is named from its own ends ("<peer ip>#<peer port>#0#
   // <local ip>#<local port>") so every HTTPS client is told apart.
   virtual std::string IdentityName() const = 0;
+  // What the application derives from IdentityName (which never changes), made by make() on first use
+  // and kept for the connection's life. One type T per program.
+  template <typename T, typename Make>
+  std::shared_ptr<const T> Derived(Make&& make) const {
+    std::call_once(derivedOnce_, [&] { derived_ = std::shared_ptr<const T>(make()); });
+    return std::static_pointer_cast<const T>(derived_);
+  }
   // Shuts the connection down (both directions); safe from any thread, never closes the descriptor.
   // False when the shutdown failed (a connection already closed has nothing left to fail).
   virtual bool Shutdown() = 0;
   // True when the client has closed the connection; waits at most `wait` for a sign of life.
   virtual bool IsClosedWithin(std::chrono::nanoseconds wait) = 0;
+
+ private:
+  mutable std::once_flag derivedOnce_;
+  mutable std::shared_ptr<const void> derived_;
 };
 
 // Connection states reported to a listener's connection-state hook.
