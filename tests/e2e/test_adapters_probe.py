@@ -16,7 +16,7 @@ import pytest
 
 import isolated
 from master import BUILD
-from ceiling import ceiling
+from ceiling import ceiling, eventually
 
 PROBE = os.path.join(BUILD, "bin", "adapterprobe")
 NOBODY = "e2e_qodb_nobody_listens"
@@ -221,10 +221,13 @@ def test_first_login_flag_when_the_service_misbehaves(start_master, start_qodbsi
     q.cmd("fail read 4242 1")
     assert ask(m, "FRST") == {"flag": False, "err": "failure to get first login"}
     m.wait_stderr("failure to get first login, ret=4242")
-    assert len(q.received("pool")) == 2
+    # The simulator's records come from its own reader, which may trail the answer.
+    assert len(q.wait_recv("pool", count=2)) == 2
     q.cmd("drop pool")  # lost while idle: replaced at the next call
     assert ask(m, "FRST") == {"flag": True, "err": ""}
-    assert [role for _, role, _ in q.received("hello")] == ["hb", "pool", "sub", "pool", "pool"]
+    hellos = eventually(lambda: [role for _, role, _ in q.received("hello")] if len(q.received("hello")) >= 5 else None,
+                        what=lambda: q.received("hello"))
+    assert hellos == ["hb", "pool", "sub", "pool", "pool"]
     assert len(q.received("pool")) == 2
 
 
