@@ -64,12 +64,12 @@ void Response::SetHeader(std::string_view name, std::string_view value) { Header
 
 void Response::SetSecurityHeader() {
   http::Header& h = Header();
-  h.Set("X-Frame-Options", "SAMEORIGIN");
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("X-Xss-Protection", "1; mode=block");
-  h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
-  h.Set("Content-Security-Policy", kCsp);
-  if (!h.Has("Cache-Control")) h.Set("Cache-Control", "no-cache,no-store");
+  h.SetCanonical("X-Frame-Options", "SAMEORIGIN");
+  h.SetCanonical("X-Content-Type-Options", "nosniff");
+  h.SetCanonical("X-Xss-Protection", "1; mode=block");
+  h.SetCanonical("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  h.SetCanonical("Content-Security-Policy", kCsp);
+  if (!h.Has("Cache-Control")) h.SetCanonical("Cache-Control", "no-cache,no-store");
 }
 
 bool Response::IsWritable() const {

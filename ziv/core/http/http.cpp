@@ -125,15 +125,26 @@ void Header::RemoveAt(size_t i) {
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
+  if (!ReplaceFirst(name, value)) Add(name, value);
+}
+
+void Header::SetCanonical(std::string_view name, std::string_view value) {
+  if (ReplaceFirst(name, value)) return;
+  auto& f = NextSlot();
+  f.first.assign(name.data(), name.size());
+  f.second.assign(value.data(), value.size());
+}
+
+bool Header::ReplaceFirst(std::string_view name, std::string_view value) {
   // Replace the first field in place (keeping its buffers), drop the others.
   for (size_t i = 0; i < n_; ++i) {
     if (!EqualFold(fields_[i].first, name)) continue;
     fields_[i].second.assign(value.data(), value.size());
     for (size_t j = n_; j-- > i + 1;)
       if (EqualFold(fields_[j].first, name)) RemoveAt(j);
-    return;
+    return true;
   }
-  Add(name, value);
+  return false;
 }
 
 void Header::Add(std::string_view name, std::string_view value) {

@@ -35,6 +35,8 @@ class Header {
   std::vector<std::string> Values(std::string_view name) const;
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
+  // Set for a name the caller spells canonically already (a constant such as "Content-Type").
+  void SetCanonical(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear() { n_ = 0; }
   // Becomes a copy of o's fields (names already canonical there), reusing its own buffers.
@@ -48,6 +50,8 @@ class Header {
   std::pair<std::string, std::string>& NextSlot();
   // Removes field i, keeping its buffers behind the fields in use.
   void RemoveAt(size_t i);
+  // Gives the first field of the name the value and removes the others; false when there is none.
+  bool ReplaceFirst(std::string_view name, std::string_view value);
   // The fields in use are the first n_; the slots after them keep their buffers for later Adds, so a
   // header that is cleared and filled again for every exchange stops allocating once it has seen its
   // largest fields.

@@ -40,6 +40,17 @@ TEST(Http, HeaderSetReplacesAndCanonicalises) {
   h.Clear();
   h.Add("content-security-policy", "v");  // from a recycled slot
   EXPECT_EQ(h.Fields()[0].first, "Content-Security-Policy");
+  // A name spelt canonically by the caller replaces the fields of that name however they were sent.
+  h.Add("x-frame-options", "1");
+  h.Add("X-FRAME-OPTIONS", "2");
+  h.SetCanonical("X-Frame-Options", "3");
+  h.SetCanonical("Cache-Control", "4");
+  ASSERT_EQ(h.Fields().size(), 3u);
+  EXPECT_EQ(h.Fields()[1], (std::pair<std::string, std::string>{"X-Frame-Options", "3"}));
+  EXPECT_EQ(h.Fields()[2], (std::pair<std::string, std::string>{"Cache-Control", "4"}));
+  h.Del("content-security-policy");
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Fields()[0].first, "X-Frame-Options");
 }
 
 TEST(Http, DatesAreFixedWidthEnglishUtc) {

@@ -131,7 +131,11 @@ class ConnWriter final : public http::ResponseWriter {
         // Header values never carry line breaks onto the wire.
         out += k;
         out += ": ";
-        for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+        if (v.find_first_of("\r\n") == std::string::npos) {
+          out += v;
+        } else {
+          for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+        }
         out += "\r\n";
       }
       out += "\r\n";
