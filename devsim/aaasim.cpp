@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1001,7 +1000,7 @@ std::string Command(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  devsim::EndWithParent();
   ::signal(SIGPIPE, SIG_IGN);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -103,7 +103,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -1220,7 +1219,7 @@ std::string Command(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  devsim::EndWithParent();
   ::signal(SIGPIPE, SIG_IGN);
   std::string dir, ncName = "netconf.sock", cliName = "cli.sock";
   for (int i = 1; i + 1 < argc; i += 2) {

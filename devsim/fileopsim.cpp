@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -168,7 +167,7 @@ std::string Command(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  devsim::EndWithParent();
   ::signal(SIGPIPE, SIG_IGN);
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--root") g_root = argv[i + 1];

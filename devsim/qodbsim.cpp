@@ -52,7 +52,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -558,7 +557,7 @@ std::string Command(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  devsim::EndWithParent();
   ::signal(SIGPIPE, SIG_IGN);
   std::string hub = "unix_qodbhub";
   if (const char* h = std::getenv("QODB_HUB"); h && *h) hub = h;

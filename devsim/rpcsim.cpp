@@ -38,7 +38,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -391,7 +390,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--root") g_root = argv[i + 1];
   }
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  devsim::EndWithParent();
   ::signal(SIGPIPE, SIG_IGN);
   std::string pending;
   bool stdinOpen = true;

@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,13 @@
 namespace devsim {
 
 namespace json = boost::json;
+
+// Ends this simulator with the process that started it: SIGTERM once the parent dies, and at once
+// when the parent died before this call (between its fork and here), which left the simulator to init.
+inline void EndWithParent() {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == 1) std::_Exit(0);
+}
 
 // One event line on standard output.
 inline void Emit(const json::object& o) {
