@@ -163,7 +163,10 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
                 if want(got):
                     return got
                 time.sleep(0.1)
-            raise AssertionError("%s: %r" % (expr, got))
+            # What the page had loaded, and the worker's last records, show where it stopped.
+            loaded = evaluate("document.readyState + ' ' + JSON.stringify(performance.getEntries().map("
+                              "e => [e.name, e.responseStatus, Math.round(e.duration)]))")
+            raise AssertionError("%s: %r\npage: %s\nworker:\n%s" % (expr, got, loaded, h.m.stderr()[-4000:]))
 
         dt.call("Page.enable", session=session)
         dt.call("Page.navigate", session=session, url=url)

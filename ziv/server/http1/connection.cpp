@@ -179,9 +179,13 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
     if (!rs.headDone) {
       // Parse what is buffered; read more when the head is not complete.
       if (rs.inPos >= rs.in.size() || needMore) {
+        // Between requests the wait is stamped before the read: once a request's first bytes are taken
+        // from the socket, its wait counts for the ceiling's choice of whom to shed.
+        if (!rs.parser) MarkWaiting();
         auto r = ReadMore();
         if (r.io == Io::kWantRead || r.io == Io::kWantWrite) {
           if (!rs.parser) {
+            if (!StopWaiting()) return poll::Next::kClose;  // shed meanwhile
             // Idle between requests: nothing is kept but the connection itself.
             GiveReqState(std::move(rs_));
             auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
