@@ -15,7 +15,9 @@ var demo = (function () {
   }
 
   function loginPage() {
-    fetch("/prelogin.html", {credentials: "same-origin"})
+    // A login renews the session's id: a pre-login answer that came after it would set the cookie of a
+    // new session not logged in, so a login waits for the pre-login data.
+    var preLogin = fetch("/prelogin.html", {credentials: "same-origin"})
       .then(function (r) { return r.json(); })
       .then(function (d) {
         show("banner", d.isAlertOn ? (d.langfrombrows === "zh_CN" ? d.alertZh : d.alertEn) : "");
@@ -24,7 +26,8 @@ var demo = (function () {
       .catch(function (e) { show("oem", "error: " + e); });
     // Either login's answer carries the session's token on success.
     function enter(path, body) {
-      fetch(path, {method: "POST", credentials: "same-origin", body: JSON.stringify(body)})
+      preLogin
+        .then(function () { return fetch(path, {method: "POST", credentials: "same-origin", body: JSON.stringify(body)}); })
         .then(function (r) { return r.json(); })
         .then(function (a) {
           if (a.kroyToken) {

@@ -163,10 +163,13 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
                 if want(got):
                     return got
                 time.sleep(0.1)
+            raise AssertionError("%s: %r\n%s" % (expr, got, where()))
+
+        def where():
             # What the page had loaded, and the worker's last records, show where it stopped.
             loaded = evaluate("document.readyState + ' ' + JSON.stringify(performance.getEntries().map("
                               "e => [e.name, e.responseStatus, Math.round(e.duration)]))")
-            raise AssertionError("%s: %r\npage: %s\nworker:\n%s" % (expr, got, loaded, h.m.stderr()[-4000:]))
+            return "page: %s\n%s\nworker:\n%s" % (loaded, evaluate("document.body.textContent"), h.m.stderr()[-6000:])
 
         dt.call("Page.enable", session=session)
         dt.call("Page.navigate", session=session, url=url)
@@ -188,7 +191,7 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
         shown = json.loads(evaluate("JSON.stringify({device: document.getElementById('device').textContent,"
                                     "defined: document.getElementById('defined').textContent,"
                                     "rpc: document.getElementById('rpc').textContent})"))
-        assert status == "done", (status, shown)
+        assert status == "done", (status, shown, where())
         device = json.loads(shown["device"])
         assert (device["sysname"], device["loginUser"], device["spaceName"]) == ("demo-device", "admin", {"used": 1})
         assert device["kroyToken"] and device["isCloud"] is False
@@ -211,7 +214,7 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
         wait_for("location.pathname", lambda v: v == "/demo.html")
         status = wait_for("(document.getElementById('status') || {}).textContent",
                           lambda v: isinstance(v, str) and v not in ("", "loading"))
-        assert status == "done", evaluate("document.body.textContent")
+        assert status == "done", where()
         device = json.loads(evaluate("document.getElementById('device').textContent"))
         assert device["loginUser"] == "admin"
         assert [e["fields"]["user_name"] for e in h.m.aaa.received("AdminAuthenReq")] == ["admin", "admin"]
