@@ -115,7 +115,7 @@ def test_h2load_many_streams_on_one_connection(start_master, tmp_path):
     assert "Application protocol: h2" in r.stdout, r.stdout
     # h2load counts the router's 404 answers as "failed"; none may be missing or broken.
     assert re.search(r"requests: 200 total, 200 started, 200 done, \d+ succeeded, \d+ failed, 0 errored, 0 timeout",
-                     r.stdout), r.stdout
+                     r.stdout), r.stdout + m.written()[-6000:]
     assert re.search(r"status codes: 0 2xx, 0 3xx, 200 4xx, 0 5xx", r.stdout), r.stdout
     # Closing the master ends the worker while nothing is open.
     m.send("0001")

@@ -270,24 +270,28 @@ def test_polls_racing_a_disconnect(rig):
         chan = console_chan(sim, n + 1)
         p.output_until(b"0")
         assert p.send("display endless\r") == b"0"
-        answers = []
         stop = threading.Event()
 
-        def poll():
+        # Each poller keeps its own answers in order (answers to several pollers reach them in any order)
+        # and polls until it is told the line is lost.
+        def poll(mine):
             while not stop.is_set():
-                answers.append(p.poll())
+                mine.append(p.poll())
+                if mine[-1] == LOST:
+                    return
 
-        threads = [threading.Thread(target=poll) for _ in range(4)]
+        per = [[] for _ in range(4)]
+        threads = [threading.Thread(target=poll, args=(mine,)) for mine in per]
         for t in threads:
             t.start()
         time.sleep(0.3)
         assert p.disconnect() == LOST
-        time.sleep(0.3)
-        stop.set()
         for t in threads:
-            t.join(60)
+            t.join(ceiling(60))
+        stop.set()
         assert sim.wait_close(chan) == "client"
-        assert answers[-1] == LOST
+        assert all(mine and mine[-1] == LOST for mine in per), per
+        answers = [a for mine in per for a in mine]
         assert all(a[:1] in (b"5", b"1", b"4") or a in (b"2", LOST) for a in answers), answers
     assert p.poll() == LOST
 

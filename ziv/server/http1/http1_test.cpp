@@ -508,5 +508,62 @@ TEST(HttpServer, ShedsTheOldestUnfinishedRequest) {
   for (int fd : {quiet, served, older, newer}) ::close(fd);
 }
 
+// Clients with two requests in flight each while handlers block (saying so, or found busy by the
+// monitor) and their loops pass to other threads: every request is answered, in order, on its own
+// connection, and no connection is left waiting for an event that went to the thread that left.
+TEST(HttpServer, EveryRequestIsAnsweredWhileLoopsPassBetweenThreads) {
+  using namespace std::chrono_literals;
+  LiveServer s("handoff", [](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path.starts_with("/wait")) {
+      common::rt::WillBlock();
+      std::this_thread::sleep_for(1ms);
+    } else if (r.Path.starts_with("/busy")) {
+      auto until = std::chrono::steady_clock::now() + 25ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    w.Write("done " + r.Path);
+  });
+  constexpr int kClients = 16, kRounds = 40;
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = Connect(s.path);
+      timeval tv{60, 0};  // a lost answer shows as a missing one, not as a slow one
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string rest;
+      for (int i = 0; i < kRounds; ++i) {
+        std::string paths[2];
+        for (int k = 0; k < 2; ++k) {
+          int pick = (c * 7 + i * 3 + k) % 20;
+          paths[k] = (pick == 0 ? "/busy/" : pick < 8 ? "/wait/" : "/fast/") + std::to_string(c) + "/" +
+                     std::to_string(i) + "/" + std::to_string(k);
+        }
+        std::string req = "GET " + paths[0] + " HTTP/1.1\r\nHost: h\r\n\r\nGET " + paths[1] + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+          std::lock_guard<std::mutex> lk(mu);
+          faults.push_back("send " + paths[0]);
+          break;
+        }
+        for (auto& p : paths) {
+          std::string a = ReadAnswer(fd, rest);
+          if (a.find("\r\n\r\ndone " + p) == std::string::npos) {
+            std::lock_guard<std::mutex> lk(mu);
+            faults.push_back(p + ": " + a.substr(0, 80));
+            i = kRounds;
+            break;
+          }
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << (faults.empty() ? "" : faults[0])
+                              << "; " << ziv::server::poll::Pool::Get().HandedOff() << " handed off now";
+}
+
 }  // namespace
 }  // namespace ziv::server::http1
