@@ -32,7 +32,7 @@ struct sessionLimit {
   // Connections bound to each session (HTTP/1.1 records and running HTTP/2 streams), kept as they
   // change so that a request never counts the table; and the session of each running stream.
   std::unordered_map<std::string, int64_t> bound;
-  std::unordered_map<const void*, std::string> streamBinding;
+  std::unordered_map<ziv::server::http2::Http2StreamConn*, std::string> streamBinding;
   std::mutex lock;
   const int64_t sessionLimit = kSessionConnLimit;
   const int64_t ipLimit = kIpConnLimit;
@@ -260,10 +260,18 @@ void SessionOnAging(const std::string& sessionId) {
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
   for (auto& [k, rec] : t.sessionManager) {
-    if (rec.sessionId != sessionId || !rec.conn) continue;
+    // An HTTP/2 connection carries the streams of any number of sessions: what is bound to the session
+    // there is its running streams (below), not the connection.
+    if (rec.sessionId != sessionId || !rec.conn || rec.h2) continue;
     logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
     // Shut down only: the connection's own task closes the descriptor and then reaches ConnClose.
     if (!rec.conn->Shutdown()) logs::Error("Conn close fail");
+  }
+  // A running stream is reset; it stays bound until its handler returns.
+  for (auto& [stream, id] : t.streamBinding) {
+    if (id != sessionId) continue;
+    logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
+    stream->Close();
   }
 }
 

@@ -284,12 +284,23 @@ TEST(Http2ConnRecords, StreamsShareTheRecordOfTheirConnection) {
   ASSERT_TRUE(s3.atEnd);
   s3.atEnd();
   EXPECT_EQ(GetSessionLen("h2sess"), 1u);
-  // Ageing the session shuts the shared connection (its task then ends every stream).
+  // Ageing a session resets its running streams; the shared connection, which may carry other
+  // sessions' streams, stays open, as do their streams.
+  StreamConn other(&tls, 7);
+  http::Request ro;
+  ro.Conn = &other;
+  EXPECT_EQ(BindConnToSession(ro, "h2other", false), SessionLimitAction::kNone);
   SessionOnAging("h2sess");
-  EXPECT_TRUE(tls.shut);
-  ConnClose(&tls);
+  EXPECT_TRUE(s1.ended);
+  EXPECT_FALSE(s3.ended || other.ended || tls.shut);
   s1.atEnd();
   EXPECT_EQ(GetSessionLen("h2sess"), 0u);
+  // The record names the last stream's session; ageing that one leaves the connection too.
+  SessionOnAging("h2other");
+  EXPECT_TRUE(other.ended);
+  EXPECT_FALSE(tls.shut);
+  other.atEnd();
+  ConnClose(&tls);
 
   // A stream without a shared connection has no identity of five fields.
   StreamConn lone(nullptr, 5);

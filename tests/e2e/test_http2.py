@@ -14,6 +14,7 @@ import time
 import pytest
 
 import isolated
+from ceiling import ceiling
 
 CURL = shutil.which("curl")
 NGHTTP = shutil.which("nghttp")
@@ -118,5 +119,68 @@ def test_h2load_many_streams_on_one_connection(start_master, tmp_path):
                      r.stdout), r.stdout + m.written()[-6000:]
     assert re.search(r"status codes: 0 2xx, 0 3xx, 200 4xx, 0 5xx", r.stdout), r.stdout
     # Closing the master ends the worker while nothing is open.
+    m.send("0001")
+    assert m.wait_exit() == 0
+
+
+# A client of one HTTP/2 connection, run in the worker's network namespace: a GET on stream 1, then, once
+# told on its input, on stream 3; it prints whether each stream ended with an answer.
+ONE_CONNECTION = r'''
+import sys
+sys.path.insert(0, %r)
+from test_connection_core import frame, hpack_literal, tls_connect
+
+s = tls_connect(%d, "h2")
+s.settimeout(%r)
+s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0))
+buf = b""
+
+
+def get(stream):
+    global buf
+    block = b"".join(hpack_literal(n, v) for n, v in [(b":method", b"GET"), (b":scheme", b"https"),
+                                                      (b":path", b"/x"), (b":authority", b"dev")])
+    s.sendall(frame(1, 0x5, stream, block))
+    while True:
+        while len(buf) < 9 or len(buf) < 9 + int.from_bytes(buf[:3], "big"):
+            chunk = s.recv(65536)
+            if not chunk:
+                return "ended"
+            buf += chunk
+        n, kind, flags = int.from_bytes(buf[:3], "big"), buf[3], buf[4]
+        sid = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+        buf = buf[9 + n:]
+        if kind == 4 and not flags & 1:
+            s.sendall(frame(4, 1, 0))
+        elif kind == 7:
+            return "goaway"
+        elif sid == stream and kind in (0, 1) and flags & 1:
+            return "answered"
+
+
+print(get(1), flush=True)
+sys.stdin.readline()
+print(get(3), flush=True)
+'''
+
+
+def test_a_sessions_end_leaves_the_http2_connection_to_its_other_streams(start_master, tmp_path):
+    """Sessions not logged in from one address beyond 64 end the oldest. An HTTP/2 connection carries the
+    streams of any session: the end of the session of its first request must not end the connection."""
+    m, base = start_tls_worker(start_master, tmp_path)
+    port = int(base.rsplit(":", 1)[1])
+    helper = subprocess.Popen((m.netns.enter() if m.netns else []) + ["/usr/bin/python3", "-c", ONE_CONNECTION % (
+        os.path.dirname(__file__), port, ceiling(30))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert helper.stdout.readline().strip() == "answered"  # a session for the connection's first stream
+        # 64 more sessions from the same address, on connections of their own: the first one ends.
+        r = m.run([H2LOAD, "-n", "64", "-c", "1", base + "/x"], capture_output=True, text=True, timeout=ceiling(60))
+        assert re.search(r"status codes: 0 2xx, 0 3xx, 64 4xx", r.stdout), r.stdout
+        helper.stdin.write("\n")
+        helper.stdin.flush()
+        assert helper.stdout.readline().strip() == "answered"
+    finally:
+        helper.stdin.close()
+        helper.wait(ceiling(30))
     m.send("0001")
     assert m.wait_exit() == 0

@@ -498,6 +498,7 @@ TEST_F(Http2Test, StalledBodyEndsItsStreamAfterTheIdleTimeOut) {
   s.idleTimeout = 300ms;
   s.readTimeout = 0s;
   common::rt::Chan<std::string> readErr{2};
+  common::rt::Chan<char> release{1};
   std::atomic<int> posts{0};
   Start(
       [&](http::ResponseWriter& w, http::Request& r) {
@@ -508,9 +509,13 @@ TEST_F(Http2Test, StalledBodyEndsItsStreamAfterTheIdleTimeOut) {
           readErr.TrySend(err);
           return;
         }
+        if (r.Path == "/held") (void)release.RecvFor(30s);
         w.Write("ok");
       },
       s);
+  // A stream whose handler runs until the end keeps the connection from idling out meanwhile, however
+  // long this thread is kept from running.
+  int32_t held = client->Submit("GET", "/held");
   int32_t small = client->Submit("POST", "/stalled", std::nullopt, {{"content-length", "100"}}, "dev.example", true);
   int32_t unsized = client->Submit("POST", "/stalled", std::nullopt, {}, "dev.example", true);
   int32_t large = client->Submit("POST", "/stalled", std::nullopt, {{"content-length", "100000"}}, "dev.example", true);
@@ -521,6 +526,9 @@ TEST_F(Http2Test, StalledBodyEndsItsStreamAfterTheIdleTimeOut) {
   int32_t b = client->Submit("GET", "/after");
   ASSERT_TRUE(client->RunUntilClosed({b}));
   EXPECT_EQ(client->answers[b].body, "ok");
+  ASSERT_TRUE(release.SendFor(1, 5s));
+  ASSERT_TRUE(client->RunUntilClosed({held}));
+  EXPECT_EQ(client->answers[held].body, "ok");
 }
 
 // A body of up to 64 KiB is received before the stream's handler runs, which then reads it whole; the
