@@ -158,9 +158,11 @@ def test_client_certificates_without_a_ca_are_all_refused(tls_worker, certs):
     for version in ("-tls1_2", "-tls1_3"):
         h = s_client(w, version, "-cert", certs("client.crt"), "-key", certs("client.key"))
         # TLS 1.3 finishes the client's side of the handshake before the server checks its certificate:
-        # the server then ends the connection instead of answering.
+        # the server then ends the connection instead of answering. The client has sent its request by
+        # then, which the server never reads: its close resets the connection, and the reset can reach
+        # the client before it has read the alert.
         assert h.status() is None, (version, h.out)
-        assert "alert unknown ca" in h.err, h.err
+        assert "alert unknown ca" in h.err or (version == "-tls1_3" and "errno=104" in h.err), h.err
     # Without client verification the same client is served.
     w2 = tls_worker(Port=PORT)
     w2.wait_listening(PORT)
