@@ -65,6 +65,15 @@ std::mutex g_stallMu;
 std::condition_variable g_stallCv;
 bool g_stalled[3] = {false, false, false};
 pid_t g_child = -1;
+// Set once the worker has exited (still unreaped then): from that point its pid may be reused as soon as
+// it is reaped, so no signal goes to it any more.
+std::mutex g_childMu;
+bool g_childGone = false;
+
+void SignalChild(int sig) {
+  std::lock_guard<std::mutex> lk(g_childMu);
+  if (g_child > 0 && !g_childGone) ::kill(g_child, sig);
+}
 int g_logFd = -1;               // --log: where log and operation-log records go as lines
 
 long long Ms() {
@@ -222,7 +231,7 @@ void Commands() {
         g_stallCv.notify_all();
       }
     } else if (line.rfind("signal ", 0) == 0) {
-      if (g_child > 0) ::kill(g_child, std::atoi(line.c_str() + 7));
+      SignalChild(std::atoi(line.c_str() + 7));
     }
   }
   // End of input: whoever drove us has gone, and the master goes away with it. Its sockets close (the
@@ -230,7 +239,7 @@ void Commands() {
   // its driver.
   for (int k = 0; k < 3; ++k) ::shutdown(g_fd[k], SHUT_RDWR);
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  if (g_child > 0) ::kill(g_child, SIGKILL);
+  SignalChild(SIGKILL);
 }
 
 }  // namespace
@@ -337,6 +346,14 @@ int main(int argc, char** argv) {
   }
   std::thread readers[3] = {std::thread(Reader, 0), std::thread(Reader, 1), std::thread(Reader, 2)};
   std::thread(Commands).detach();
+  // The exit is seen without reaping, so that the pid cannot be reused before signals stop going to it.
+  siginfo_t exited{};
+  while (::waitid(P_PID, static_cast<id_t>(g_child), &exited, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_childMu);
+    g_childGone = true;
+  }
   int status = 0;
   while (::waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
   }
