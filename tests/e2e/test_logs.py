@@ -52,14 +52,20 @@ class Rig:
     def __init__(self, start_master, start_qodbsim, start_rpcsim, seed, db_script=()):
         self.root = tempfile.mkdtemp(prefix="e2e-logs-", dir="/var/tmp")
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root], check=True)
-        for d in (HOME + "/tolv/upload", HOME + "/tolv/download", "/var/mirado_restrict", "/run/mirado_restrict"):
-            os.makedirs(self.root + d, exist_ok=True)
-        seed(self.root)
-        self.netns = Netns()
-        self.db = start_qodbsim(prefix=self.netns.enter(), script=list(db_script))
-        self.rpc = start_rpcsim(prefix=self.netns.enter())
-        self.h = Harness(start_master, service_conf=CONF, active=ACTIVE, env=self.db.env(), device=True,
-                         netns=self.netns, device_root=self.root)
+        self.netns = None
+        try:
+            for d in (HOME + "/tolv/upload", HOME + "/tolv/download", "/var/mirado_restrict", "/run/mirado_restrict"):
+                os.makedirs(self.root + d, exist_ok=True)
+            seed(self.root)
+            self.netns = Netns()
+            self.db = start_qodbsim(prefix=self.netns.enter(), script=list(db_script))
+            self.rpc = start_rpcsim(prefix=self.netns.enter())
+            self.h = Harness(start_master, service_conf=CONF, active=ACTIVE, env=self.db.env(), device=True,
+                             netns=self.netns, device_root=self.root)
+        except BaseException:
+            # A rig that failed to start leaves neither its namespace nor its mount behind.
+            self._release()
+            raise
 
     def admin(self, **values):
         v = dict(ADMIN)
@@ -69,7 +75,11 @@ class Rig:
     def close(self):
         self.h.close()
         self.h.m.close()
-        self.netns.close()
+        self._release()
+
+    def _release(self):
+        if self.netns:
+            self.netns.close()
         subprocess.run(["umount", "-l", self.root])
         os.rmdir(self.root)
 
