@@ -12,7 +12,7 @@ import pytest
 import isolated
 from master import TIME_SCALE
 from test_login import AUTH, PAVO, Browser, downs, wait_oplog
-from ceiling import ceiling
+from ceiling import ceiling, eventually
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -232,8 +232,15 @@ def test_reconciliation_lists_of_the_aaa_service(start_master, files):
     aaa.rule(user="admin", do="accept", recon_after=True)
     assert Browser(w, ip="10.11.5.2").login()[1]["code"] == ""
     fresh = aaa.wait(lambda e: e["ev"] == "send" and e["msg"] == "AdminAuthenAck", after=1)["fields"]["source_index"]
-    aaa.cmd("recon " + json.dumps([dict(unknown, source_index=70001)]))
-    aaa.wait_recv("AdminDownReq", count=2, timeout=30)
+    # The worker may still be checking the list that came with that login: a list that comes meanwhile is
+    # discarded (and logged as such), and is then sent again.
+    for _ in range(20):
+        discarded = w.m.written().count("recv recon msg, but discard")
+        aaa.cmd("recon " + json.dumps([dict(unknown, source_index=70001)]))
+        eventually(lambda: len(downs(aaa)) >= 2 or w.m.written().count("recv recon msg, but discard") > discarded,
+                   timeout=30, what=lambda: ("no logout, no discard", aaa.events[-8:]))
+        if len(downs(aaa)) >= 2:
+            break
     assert [d["dest_index"] for d in downs(aaa)] == [70000, 70001]
     assert live not in [d["dest_index"] for d in downs(aaa)] and fresh != live
     # A second list while the first waits for its logout: discarded.
