@@ -372,9 +372,11 @@ std::string Command(const std::string& line) {
   } else if (cmd == "drop") {
     DropLinks(port);
   } else if (cmd == "quit") {
-    DropLinks(port);
+    // The listener goes first: a client that relinks as soon as its link drops must be refused, not
+    // accepted by the backlog and reset a moment later.
     if (s.lfd >= 0) ::close(s.lfd);
     s.lfd = -1;
+    DropLinks(port);
   } else if (cmd == "restart") {
     if (s.lfd < 0 && !Listen(s)) return "cannot listen";
     Emit({{"ev", "listening"}, {"port", port}});
