@@ -3,6 +3,8 @@
 #include "ziv/server/http1/http1.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -456,8 +458,15 @@ TEST(HttpServer, HeadsPastTheAddressShareAreRefused) {
   int first = named("10.5.0.1", 1);
   std::string lines;
   for (int i = 0; i < 200; ++i) lines += "X-L" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
-  Send(first, "GET /first HTTP/1.1\r\nHost: h\r\n" + lines);
-  ASSERT_TRUE(Eventually([&] { return budget.MemoryHeld() > 150 * 1024; }));
+  const std::string head1 = "GET /first HTTP/1.1\r\nHost: h\r\n" + lines;
+  Send(first, head1);
+  // All of it read from the socket and held before the second one comes: else the first head's last
+  // reads could be the ones past the share.
+  const int64_t whole = static_cast<int64_t>(head1.size() - ziv::server::poll::kFreeHold);
+  ASSERT_TRUE(Eventually([&] {
+    int unread = -1;
+    return ::ioctl(first, SIOCOUTQ, &unread) == 0 && unread == 0 && budget.MemoryHeld() >= whole;
+  })) << budget.MemoryHeld() << " of " << whole;
   int second = named("10.5.0.1", 2);
   // (The server may close before all of it is sent.)
   const std::string head = "GET /second HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n";
