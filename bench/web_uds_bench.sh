@@ -97,7 +97,7 @@ fi
 # h2load's sockets carry front-end peer names (bench/uds_peer_name.c), as the front end's always do.
 # A session binds at most 32 connections: more connections come from several sessions, so a run with
 # more than 32 is split over several h2load processes of at most 32 connections, each with a session
-# of its own, and their rates are added up.
+# of its own, and the rate is that of them all (below).
 # Sessions are taken afresh for each measurement: a session that waits unused through the runs before
 # its own ages out, and the requests on its cookie would then each open a new one.
 cookies() {  # socket count path -> that many new session cookies, one per line (logged in for /user/...)
@@ -122,10 +122,20 @@ rate() {  # socket connections path -> "req/s status"
     i=$(( i + 1 ))
   done
   wait "${pids[@]}"
+  # The rate of the whole load: the requests done by every process over the longest run. (Adding up
+  # each process's own rate would count the end of a run, when the processes that finished early no
+  # longer load the server, as if all were still running: a server that serves some connections ahead
+  # of others would gain by it.)
   cat "${outs[@]}" | awk '
-    /^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "req/s,") rate += $i }
+    function secs(t) {
+      if (t ~ /us$/) return substr(t, 1, length(t) - 2) / 1e6
+      if (t ~ /ms$/) return substr(t, 1, length(t) - 2) / 1e3
+      return substr(t, 1, length(t) - 1) + 0
+    }
+    /^finished in/ { t = secs(substr($3, 1, length($3) - 1)); if (t > longest) longest = t }
+    /^requests:/ { done += $6 }
     /^status codes:/ { ok += $3; other += $5 + $7 + $9 }
-    END { printf "%.0f (%d 2xx, %d other)\n", rate, ok, other }' 
+    END { printf "%.0f (%d 2xx, %d other)\n", (longest > 0 ? done / longest : 0), ok, other }'
 }
 echo "JSON body: $body"
 for path in $PATHS; do

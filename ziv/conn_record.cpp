@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "ziv/core/logs/logs.h"
@@ -64,6 +65,14 @@ void UnbindRecord(sessionLimit& t, const struct ipManager& rec) {
 
 void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
 
+// The HTTP/2 stream c is, or null (a cast that fails walks the whole class tree: most requests are not
+// streams).
+template <class C>
+auto* StreamOf(C* c) {
+  using S = std::conditional_t<std::is_const_v<C>, const ziv::server::http2::Http2StreamConn, ziv::server::http2::Http2StreamConn>;
+  return c && c->IsStream() ? static_cast<S*>(c) : nullptr;
+}
+
 }  // namespace
 
 ConnIdentity ParseConnIdentity(std::string_view name) {
@@ -98,7 +107,7 @@ std::shared_ptr<const ConnIdentity> IdentityOf(const http::Conn& c) {
     return sc->Derived<ConnIdentity>([sc] { return std::make_shared<ConnIdentity>(ParseConnIdentity(sc->IdentityName())); });
   }
   // An HTTP/2 stream is known by the TLS connection that carries it.
-  if (auto* h2 = dynamic_cast<const ziv::server::http2::Http2StreamConn*>(&c)) {
+  if (auto* h2 = StreamOf(&c)) {
     if (http::Conn* shared = h2->Shared()) return IdentityOf(*shared);
   }
   return std::make_shared<ConnIdentity>(ParseConnIdentity(c.PeerName()));
@@ -162,7 +171,7 @@ SessionLimitAction BindConnToSession(const http::Request& r, const std::string& 
 
 SessionLimitAction BindConnToSession(const http::Request& r, const ConnIdentity& id, const std::string& sessionId,
                                      bool loggedIn) {
-  auto* stream = dynamic_cast<ziv::server::http2::Http2StreamConn*>(r.Conn);
+  auto* stream = StreamOf(r.Conn);
   return BindConnToSession(id, sessionId, loggedIn, stream);
 }
 
@@ -292,7 +301,7 @@ bool IsConnClosed(const http::Request& r, std::optional<std::chrono::nanoseconds
   auto wait = timeout ? *timeout : std::chrono::nanoseconds(std::chrono::milliseconds(100));
   // A stream has ended when it was reset or its connection has gone; the shared socket belongs to the
   // HTTP/2 session, which alone reads it.
-  if (auto* h2 = dynamic_cast<ziv::server::http2::Http2StreamConn*>(r.Conn)) return h2->IsClosed();
+  if (auto* h2 = StreamOf(r.Conn)) return h2->IsClosed();
   if (auto* sc = dynamic_cast<ServerConn*>(r.Conn)) return sc->IsClosedWithin(wait);
   return r.Conn->IsClosed();
 }

@@ -1,5 +1,8 @@
 #include "common/rt/json_writer.h"
 
+#include <array>
+#include <cstdint>
+
 namespace common::rt {
 
 size_t Utf8Len(std::string_view s, size_t i) {
@@ -43,9 +46,26 @@ void AppendUtf8(std::string& o, uint32_t r) {
 
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   static const char* hex = "0123456789abcdef";
+  // Bytes that go out as they are: printable ASCII but the quote and the backslash (and, when asked,
+  // the HTML specials).
+  static constexpr auto kPlain = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0x20; b < 0x80; ++b) t[b] = 1;
+    t['"'] = t['\\'] = 0;
+    for (unsigned char h : {'<', '>', '&'}) t[h] = 2;
+    return t;
+  }();
+  const uint8_t plain = escapeHtml ? 1 : 3;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && (kPlain[static_cast<unsigned char>(s[run])] & plain)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

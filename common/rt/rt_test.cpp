@@ -51,6 +51,27 @@ TEST(JsonWriter, EscapesAndOrder) {
   std::string s;
   AppendJsonString(s, std::string("ok\xff\xe2\x80\xa8\x01", 7));
   EXPECT_EQ(s, R"("ok\ufffd\u2028\u0001")");
+  // Plain runs go out whole; every byte that needs escaping breaks them, wherever it stands.
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  } cases[] = {
+      {"", true, R"("")"},
+      {"plain text 0-9~", true, R"("plain text 0-9~")"},
+      {"\"a\\b\"", true, R"("\"a\\b\"")"},
+      {"x<y>&z", false, R"("x<y>&z")"},
+      {"x<y>&z", true, R"("x\u003cy\u003e\u0026z")"},
+      {"tab\there\nand\r\x7f", true, "\"tab\\there\\nand\\r\x7f\""},
+      {std::string("a\0b", 3), true, R"("a\u0000b")"},
+      {"caf\xc3\xa9 \xe2\x82\xac!", true, "\"caf\xc3\xa9 \xe2\x82\xac!\""},
+      {"end\x1f", true, R"("end\u001f")"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "[";
+    AppendJsonString(got, c.in, c.html);
+    EXPECT_EQ(got, "[" + c.want) << c.in;
+  }
 }
 
 TEST(Chan, HandOverWaitsForReceiver) {

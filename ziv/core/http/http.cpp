@@ -42,8 +42,13 @@ void CanonicalizeKey(std::string& name) {
 }
 
 bool IsTokenChar(unsigned char c) {
-  static const std::string_view seps = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && seps.find(static_cast<char>(c)) == std::string_view::npos;
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0x21; b < 0x7f; ++b) t[b] = true;
+    for (char sep : std::string_view("()<>@,;:\\\"/[]?={} \t")) t[static_cast<unsigned char>(sep)] = false;
+    return t;
+  }();
+  return kToken[c];
 }
 
 bool IsToken(std::string_view s) {
@@ -61,7 +66,7 @@ std::string SanitizeCookieValue(std::string_view v) {
 }
 
 bool Unescape(std::string_view in, std::string& out, bool plusIsSpace) {
-  if (in.find_first_of(plusIsSpace ? std::string_view("%+") : std::string_view("%")) == std::string_view::npos) {
+  if (in.find('%') == std::string_view::npos && (!plusIsSpace || in.find('+') == std::string_view::npos)) {
     out.assign(in.data(), in.size());  // nothing to decode
     return true;
   }

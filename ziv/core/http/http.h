@@ -160,6 +160,8 @@ class Conn {
   // Keep-alive is off for this connection after the current answer.
   virtual void NoKeepAlive() = 0;
   virtual bool IsTLS() const { return false; }
+  // True for an HTTP/2 stream (ziv::server::http2::Http2StreamConn), which shares its connection.
+  virtual bool IsStream() const { return false; }
   // Close with a result: false when closing the taken-over connection failed.
   virtual bool CloseChecked() {
     Close();

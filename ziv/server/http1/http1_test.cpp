@@ -157,6 +157,23 @@ TEST(HttpServer, KeepAliveBodiesPeerNameAndStates) {
   std::filesystem::remove_all(std::filesystem::path(peer).parent_path());
 }
 
+// A value with line breaks never starts a field (or an answer) of its own on the wire.
+TEST(HttpServer, LineBreaksInFieldValuesAreBlanked) {
+  LiveServer s("split", [](http::ResponseWriter& w, http::Request&) {
+    w.GetHeader().Set("X-Note", "a\r\nSet-Cookie: b=1\rc\n");
+    w.GetHeader().Set("X-Plain", "p");
+    w.Write("ok");
+  });
+  int fd = Connect(s.path);
+  std::string rest;
+  Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string a = ReadAnswer(fd, rest);
+  EXPECT_NE(a.find("\r\nX-Note: a  Set-Cookie: b=1 c \r\nX-Plain: p\r\n"), std::string::npos) << a;
+  EXPECT_EQ(a.find("\nSet-Cookie"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "ok");
+  ::close(fd);
+}
+
 TEST(HttpServer, MalformedRequestsGet400AndHandlerFaults500) {
   LiveServer s("bad", [](http::ResponseWriter& w, http::Request& r) {
     if (r.Path == "/throw") {

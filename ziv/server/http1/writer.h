@@ -1,6 +1,7 @@
 #pragma once
 // The answer to one request as a handler writes it (internal to the package).
 #include <cstdio>
+#include <cstring>
 
 #include "ziv/server/http1/connection.h"
 
@@ -131,7 +132,7 @@ class ConnWriter final : public http::ResponseWriter {
         // Header values never carry line breaks onto the wire.
         out += k;
         out += ": ";
-        if (v.find_first_of("\r\n") == std::string::npos) {
+        if (!std::memchr(v.data(), '\n', v.size()) && !std::memchr(v.data(), '\r', v.size())) {
           out += v;
         } else {
           for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;

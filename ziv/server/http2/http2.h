@@ -63,6 +63,7 @@ inline constexpr uint32_t kRefusedHeadsBeforeGoaway = 8;
 // NoKeepAlive does nothing. PeerName is the connection's peer name.
 class Http2StreamConn : public ziv::core::http::Conn {
  public:
+  bool IsStream() const final { return true; }
   // The listener's object of the shared connection (Settings::connection), or null.
   virtual ziv::core::http::Conn* Shared() const = 0;
   virtual int32_t StreamId() const = 0;
