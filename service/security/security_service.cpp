@@ -48,19 +48,38 @@ SecurityServiceConfig& ProcessSecurityServiceConfig() {
   return *r;
 }
 
+void RegexList::Join() {
+  any.reset();
+  if (items.size() < 2) return;
+  std::string joined;
+  for (const auto& re : items) {
+    // A quotation left open ("\Q" without "\E") would take in what follows it.
+    if (re->pattern().find("\\Q") != std::string::npos) return;
+    if (!joined.empty()) joined += '|';
+    joined += "(?:";
+    joined += re->pattern();
+    joined += ')';
+  }
+  Error err;
+  any = Compile(joined, err, "");
+}
+
 Error CompileList(const std::vector<std::string>& entries, const char* listName, RegexList& plain, RegexList* stars) {
   for (const auto& e : entries) {
     Error err;
     const bool star = stars && e.find("*.") != std::string::npos;
     auto re = Compile(star ? e + "$" : e, err, listName);
     if (!re) return err;
-    (star ? *stars : plain).push_back(std::move(re));
+    (star ? *stars : plain).items.push_back(std::move(re));
   }
+  plain.Join();
+  if (stars) stars->Join();
   return {};
 }
 
 bool MatchAny(const RegexList& l, std::string_view path) {
-  for (const auto& re : l) {
+  if (l.any) return RE2::PartialMatch(path, *l.any);
+  for (const auto& re : l.items) {
     if (RE2::PartialMatch(path, *re)) return true;
   }
   return false;

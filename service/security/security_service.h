@@ -40,13 +40,23 @@ BOOST_DESCRIBE_STRUCT(SecurityServiceConfig, (),
 // The process-wide record, existing from load time.
 SecurityServiceConfig& ProcessSecurityServiceConfig();
 
-using RegexList = std::vector<std::unique_ptr<RE2>>;
+// A list of expressions asked one question: does any of them match somewhere in a path.
+struct RegexList {
+  std::vector<std::unique_ptr<RE2>> items;  // each entry on its own, in order
+  // All of them as one alternation (one pass over the path instead of one per entry); null when they
+  // cannot be joined without changing what an entry means, or the joined one does not compile.
+  std::unique_ptr<RE2> any;
+  size_t size() const { return items.size(); }
+  bool empty() const { return items.empty(); }
+  // Builds `any` from items (after the last entry was added).
+  void Join();
+};
 
 // Compiles the entries in order (an entry containing "*." with "$" appended when anchorStars);
 // an entry that does not compile fails with an error naming the list and the entry.
 common::rt::Error CompileList(const std::vector<std::string>& entries, const char* listName, RegexList& plain,
                               RegexList* stars);
-// Whether an expression of the list matches anywhere in the path (in order, first match wins).
+// Whether an expression of the list matches anywhere in the path.
 bool MatchAny(const RegexList& l, std::string_view path);
 
 // The exemptions from the token check.

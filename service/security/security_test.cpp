@@ -57,6 +57,30 @@ TEST(TokenWhiteList, MustCheckPathIsNeverExemptedByAnExpression) {
   EXPECT_FALSE(w.isException("/common.html", "{}"));
 }
 
+// A list answers as one expression what its entries would answer one by one: anchors, alternatives
+// and groups of an entry stay its own; an entry with "\Q" keeps the list entry by entry.
+TEST(CompileList, AListMatchesAsItsEntriesWould) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"^/a$", "b|c$", "(x)(y)"},
+      {"/*.js", "^/Static/", "/a+b?"},
+      {"\\Qa|b", "^/z"},
+      {"^/only"},
+  };
+  const char* paths[] = {"/a", "/a/", "xb", "/c", "/c/", "xy", "x", "/app/main.js", "/app/main.json", "/static/1",
+                         "/x/static/", "/aab", "a|b", "a", "/z", "/y/z", "/only", "/onl", ""};
+  for (const auto& entries : lists) {
+    RegexList plain, stars;
+    ASSERT_FALSE(CompileList(entries, "L", plain, &stars));
+    EXPECT_EQ(plain.any != nullptr, plain.size() > 1 && entries[0] != "\\Qa|b") << entries[0];
+    for (const char* p : paths) {
+      bool want = false;
+      for (const auto* l : {&plain, &stars})
+        for (const auto& re : l->items) want = want || RE2::PartialMatch(p, *re);
+      EXPECT_EQ(MatchAny(stars, p) || MatchAny(plain, p), want) << entries[0] << " on " << p;
+    }
+  }
+}
+
 TEST(CompileList, BadExpressionNamesListAndEntry) {
   RegexList plain, stars;
   Error err = CompileList({"/ok", "/bad(", "/never"}, "TokenCheckExceptUrl", plain, &stars);
