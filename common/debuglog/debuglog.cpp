@@ -5,6 +5,7 @@
 
 #include "common/rt/duration.h"
 #include "common/rt/json_writer.h"
+#include "common/rt/text.h"
 #include "ziv/runm/runm.h"
 
 namespace common::debuglog {
@@ -27,7 +28,7 @@ std::string EncodeDebugLog(const DebugLog& rec) {
 void DebugLogQueue::LogSend(uint32_t vsysId, std::string_view level, std::string content) {
   if (content.size() >= kMaxContent) return;
   std::string escaped;
-  if (content.find_first_of("\r\n") != std::string::npos) {
+  if (common::rt::HasLineBreak(content)) {
     escaped.reserve(content.size() + 8);
     for (char c : content) {
       if (c == '\r') escaped += "\\r";

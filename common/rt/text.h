@@ -23,6 +23,11 @@ inline void WipeString(std::string& s) {
   s.clear();
 }
 
+// Whether s holds a CR or an LF (two scans: find_first_of("\r\n") searches the pair once per byte).
+inline bool HasLineBreak(std::string_view s) {
+  return std::memchr(s.data(), '\n', s.size()) != nullptr || std::memchr(s.data(), '\r', s.size()) != nullptr;
+}
+
 inline void ToLowerInto(std::string_view s, std::string& out) {
   out.assign(s.data(), s.size());
   for (char& c : out) c = LowerAscii(c);

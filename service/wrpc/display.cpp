@@ -62,7 +62,7 @@ bool checkOperation(const DisplayCmd& d) {
 
 bool validDisplayCmd(const DisplayCmd& d) {
   // The fetcher sends one command with its own line feed: another line would run unasked.
-  return !common::rt::TrimSpace(d.Cmd).empty() && d.Cmd.find_first_of("\r\n") == std::string::npos && checkOperation(d);
+  return !common::rt::TrimSpace(d.Cmd).empty() && !common::rt::HasLineBreak(d.Cmd) && checkOperation(d);
 }
 
 // ---- command groups ----

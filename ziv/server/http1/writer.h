@@ -1,8 +1,8 @@
 #pragma once
 // The answer to one request as a handler writes it (internal to the package).
 #include <cstdio>
-#include <cstring>
 
+#include "common/rt/text.h"
 #include "ziv/server/http1/connection.h"
 
 namespace ziv::server::http1 {
@@ -132,7 +132,7 @@ class ConnWriter final : public http::ResponseWriter {
         // Header values never carry line breaks onto the wire.
         out += k;
         out += ": ";
-        if (!std::memchr(v.data(), '\n', v.size()) && !std::memchr(v.data(), '\r', v.size())) {
+        if (!common::rt::HasLineBreak(v)) {
           out += v;
         } else {
           for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;

@@ -387,7 +387,7 @@ bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
     // Connection-specific fields do not exist in HTTP/2; a value with a line break is not sendable.
     if (name.empty() || name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
         name == "transfer-encoding" || name == "upgrade" ||
-        v.find_first_of("\r\n") != std::string::npos || name.find_first_of(": \r\n") != std::string::npos)
+        common::rt::HasLineBreak(v) || name.find_first_of(": \r\n") != std::string::npos)
       continue;
     names.push_back(std::move(name));
     nv.push_back({(uint8_t*)names.back().data(), (uint8_t*)v.data(), names.back().size(), v.size(),
