@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/mesh/mesh.h"
 #include "common/omsyslog/omsyslog.h"
@@ -402,23 +403,29 @@ void onRecvAuthenCutMsg(Nac_AdminDownReqMsg_struct* rec) {
   logs::Info("[auth] receive cut src=%d, dest=%d", src, rec->dest_index);
   userctl::DelOnlineUserByIndex(src);
   if (auto mgr = ziv::core::sessions::ProcessSessionManager()) {
-    // Released without a destroy event, so no logout goes back to the AAA service.
+    // Released without a destroy event, so no logout goes back to the AAA service. The operation
+    // log tells of the cut once the session is released: a request that comes after the record
+    // finds it gone.
+    std::vector<SessionPtr> cut;
     mgr->VisitRelease(
-        [src](const SessionPtr& s) {
+        [src, &cut](const SessionPtr& s) {
           uint32_t dest = 0;
           if (GetValFromSession(s.get(), "destIndex", &dest) || dest != src) return false;
           authcallback::CallCallBacksOnLogout(s);
-          std::string user, ip;
-          if (GetValFromSession(s.get(), "userName", &user)) {
-            logs::Debug("get username from session failed");
-          } else if (GetValFromSession(s.get(), "remoteIP", &ip)) {
-            logs::Debug("get remote IP from session failed");
-          } else {
-            omsyslog::Print("CUTDOWN", "%s %s", user, ip, omsyslog::SetOptionBySession(s));
-          }
+          cut.push_back(s);
           return true;
         },
         true);
+    for (const auto& s : cut) {
+      std::string user, ip;
+      if (GetValFromSession(s.get(), "userName", &user)) {
+        logs::Debug("get username from session failed");
+      } else if (GetValFromSession(s.get(), "remoteIP", &ip)) {
+        logs::Debug("get remote IP from session failed");
+      } else {
+        omsyslog::Print("CUTDOWN", "%s %s", user, ip, omsyslog::SetOptionBySession(s));
+      }
+    }
   }
   Nac_AdminDownReqMsg_free__unpacked(rec);
 }
