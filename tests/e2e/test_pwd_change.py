@@ -241,12 +241,15 @@ def test_reconciliation_lists_of_the_aaa_service(start_master, files):
                    timeout=30, what=lambda: ("no logout, no discard", aaa.events[-8:]))
         if len(downs(aaa)) >= 2:
             break
-    assert [d["dest_index"] for d in downs(aaa)] == [70000, 70001]
-    assert live not in [d["dest_index"] for d in downs(aaa)] and fresh != live
+    # The discard seen may have been that of the login's own list while this one was taken: sent again, it
+    # logs the same login out once more.
+    got = [d["dest_index"] for d in downs(aaa)]
+    assert got[:2] == [70000, 70001] and set(got[2:]) <= {70001}, got
+    assert live not in got and fresh != live
     # A second list while the first waits for its logout: discarded.
     aaa.rule(on="logout", do="silent")
     aaa.cmd("recon " + json.dumps([dict(unknown, source_index=70002)]))
-    aaa.wait_recv("AdminDownReq", count=3, timeout=30)
+    aaa.wait_recv("AdminDownReq", count=len(got) + 1, timeout=30)
     aaa.cmd("recon " + json.dumps([dict(unknown, source_index=70003)]))
     w.m.wait_written("recv recon msg, but discard")
 
