@@ -712,6 +712,8 @@ TEST_F(Sessions, SetIfChangedWritesOnlyAChange) {
   EXPECT_EQ(*store->Get(sid, "sourceIp"), Value::Text("marker"));
   EXPECT_EQ(*store->Get(sid, "sourcePort"), Value::Text("1"));
   EXPECT_EQ(*store->Get(sid, "DstIp"), Value::Text("10.0.0.9"));
+  EXPECT_EQ(*s->Get("sourcePort"), Value::Text("1"));
+  EXPECT_EQ(*s->Get("DstIp"), Value::Text("10.0.0.9"));
   std::pair<std::string, Value> same[] = {{"sourcePort", Value::Text("1")}, {"DstIp", Value::Text("10.0.0.9")}};
   EXPECT_EQ(s->SetIfChanged(std::span(same)), 0u);
 }

@@ -113,7 +113,12 @@ void GoAnnounce(std::function<void()> fn) {
 }
 }  // namespace
 
-void provider::UpdateAccessTime(Session& s) const { s.timeAccessed_.store(Now()); }
+void provider::UpdateAccessTime(Session& s) const {
+  // Whole seconds: most requests find the time already there, and leave the session's line unwritten
+  // for the other threads serving it.
+  const int64_t now = Now();
+  if (s.timeAccessed_.load(std::memory_order_relaxed) != now) s.timeAccessed_.store(now);
+}
 
 void provider::UpdateState(Session& s, int64_t state) const {
   if (s.state_.load() == state) return;

@@ -8,7 +8,7 @@
 namespace ziv::core::sessions {
 
 Session::Session(std::shared_ptr<provider> p, std::string sid, int64_t now, int64_t lifeTime)
-    : provider_(std::move(p)), sid_(std::move(sid)), timeAccessed_(now), lifeTime_(lifeTime) {}
+    : provider_(std::move(p)), timeAccessed_(now), lifeTime_(lifeTime), sid_(std::move(sid)) {}
 
 void Session::Set(const std::string& key, Value value) {
   {
@@ -33,12 +33,21 @@ size_t Session::SetIfChanged(std::span<std::pair<std::string, Value>> values) {
       if (it == values_.end() || !(it->second == values[i].second)) changed |= uint64_t{1} << i;
     }
   }
+  // The changed ones move to the front, in order, and are stored together: the session's values under
+  // one exclusive lock, then the store's in one call (a request usually changes its port fields).
   size_t n = 0;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i < 64 && !(changed & (uint64_t{1} << i))) continue;
-    Set(values[i].first, std::move(values[i].second));
+    if (n != i) values[n] = std::move(values[i]);
     ++n;
   }
+  if (n == 0) return 0;
+  std::span<std::pair<std::string, Value>> set = values.first(n);
+  {
+    std::unique_lock lk(valuesMu_);
+    for (const auto& [k, v] : set) values_[k] = v;
+  }
+  provider_->Store().SetMany(SessionID(), set);
   return n;
 }
 

@@ -91,17 +91,20 @@ class Session {
   // The own lifetime of a session marked for removal.
   static constexpr int64_t kMarked = INT64_MIN;
 
+  // The threads serving a session's requests read the first group on every request and write it
+  // rarely; the two locks, taken by every request, have cache lines of their own, so that taking one
+  // on one CPU does not make the other CPUs fetch the fields they only read.
   std::shared_ptr<provider> provider_;
-  mutable std::mutex idMu_;  // guards sid_ and destroyReason_
-  std::string sid_;
   std::atomic<int64_t> timeAccessed_;
   std::atomic<int64_t> state_{kStateCreated};
   std::atomic<int64_t> lifeTime_;
   std::atomic<bool> unNotify_{false};
   std::atomic<int> pins_{0};
-  mutable std::shared_mutex valuesMu_;
-  std::unordered_map<std::string, Value> values_;
+  alignas(64) mutable std::mutex idMu_;  // guards sid_ and destroyReason_
+  std::string sid_;
   Reason destroyReason_;
+  alignas(64) mutable std::shared_mutex valuesMu_;
+  std::unordered_map<std::string, Value> values_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

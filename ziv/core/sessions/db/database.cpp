@@ -69,6 +69,17 @@ void MemDB::Set(const std::string& sid, const std::string& key, Value value) {
   it->second[key] = std::move(value);
 }
 
+void MemDB::SetMany(const std::string& sid, std::span<std::pair<std::string, Value>> values) {
+  std::unique_lock lk(lock_);
+  auto it = values_.find(sid);
+  if (it == values_.end()) {
+    lk.unlock();
+    for (const auto& kv : values) logs::Warn("DB can not insert the sid key= %s %s", utils::Anonymize(sid), kv.first);
+    return;
+  }
+  for (auto& [k, v] : values) it->second[k] = std::move(v);
+}
+
 int64_t MemDB::Size() {
   std::shared_lock lk(lock_);
   return static_cast<int64_t>(values_.size());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -31,6 +32,10 @@ class Database {
   virtual void Renew(const std::string& oldSid, const std::string& newSid) = 0;
   virtual common::rt::Error Reset() = 0;
   virtual void Set(const std::string& sid, const std::string& key, Value value) = 0;
+  // Set for each pair, in order (the values may be moved from). A store that can takes its lock once.
+  virtual void SetMany(const std::string& sid, std::span<std::pair<std::string, Value>> values) {
+    for (auto& [k, v] : values) Set(sid, k, std::move(v));
+  }
   virtual int64_t Size() = 0;
   // The visitor runs with the store's read lock held: it must not call an operation that writes.
   virtual void Visit(const std::string& sid, const std::function<void(const std::string&, const Value&)>& visitor) = 0;
@@ -46,6 +51,7 @@ class MemDB : public Database {
   void Renew(const std::string& oldSid, const std::string& newSid) override;
   common::rt::Error Reset() override;
   void Set(const std::string& sid, const std::string& key, Value value) override;
+  void SetMany(const std::string& sid, std::span<std::pair<std::string, Value>> values) override;
   int64_t Size() override;
   void Visit(const std::string& sid, const std::function<void(const std::string&, const Value&)>& visitor) override;
 
