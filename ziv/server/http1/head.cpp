@@ -50,14 +50,14 @@ int FillRequest(const Parser& p, http::Request& r) {
   for (const auto& f : m) {
     std::string_view name(f.name_string().data(), f.name_string().size());
     std::string_view value(f.value().data(), f.value().size());
-    r.Header.Add(name, value);
-    if (common::rt::EqualFold(name, "Host") && hosts++ == 0) host = value;
+    // Host becomes r.Host and is not kept among the fields.
+    if (!common::rt::EqualFold(name, "Host")) r.Header.Add(name, value);
+    else if (hosts++ == 0) host = value;
   }
   if (hosts > 1) return 400;
   if (hosts == 0 && r.ProtoMinor == 1) return 400;
   r.Host.assign(host.data(), host.size());
   if (!TargetToRequest(m.target(), r)) return 400;
-  r.Header.Del("Host");
   if (p.chunked()) r.ContentLength = -1;
   else if (auto cl = p.content_length()) r.ContentLength = static_cast<int64_t>(*cl);
   else r.ContentLength = 0;

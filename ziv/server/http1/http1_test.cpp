@@ -40,6 +40,11 @@ TEST(RequestHead, ParsesAndRefuses) {
   EXPECT_EQ(r.RequestURI, "/a%20b/c?x=1&y=2");
   EXPECT_EQ(r.Host, "dev:8443");
   EXPECT_EQ(r.Header.Values("X-A").size(), 2u);
+  EXPECT_FALSE(r.Header.Has("Host"));  // it is r.Host, in any spelling
+  ASSERT_EQ(ParseRequestHead("GET / HTTP/1.1\r\nX-B: 1\r\nhOST: other\r\n\r\n", r, used), 0);
+  EXPECT_EQ(r.Host, "other");
+  EXPECT_FALSE(r.Header.Has("Host"));
+  EXPECT_EQ(r.Header.Fields().size(), 1u);
   EXPECT_EQ(ParseRequestHead("GET / HTTP/1.1\r\nHost: a\r\n", r, used), 1);
   struct Bad {
     std::string text;
