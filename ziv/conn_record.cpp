@@ -65,12 +65,24 @@ void UnbindRecord(sessionLimit& t, const struct ipManager& rec) {
 
 void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
 
-// The HTTP/2 stream c is, or null (a cast that fails walks the whole class tree: most requests are not
-// streams).
+// c as a T when its kind check says it is one, or null (a cast that fails walks the whole class tree:
+// most requests are neither streams nor anything but the server's own connections).
+template <class T, class C>
+auto* KindOf(C* c, bool (http::Conn::*is)() const) {
+  using S = std::conditional_t<std::is_const_v<C>, const T, T>;
+  return c && (c->*is)() ? static_cast<S*>(c) : nullptr;
+}
+
+// The HTTP/2 stream c is, or null.
 template <class C>
 auto* StreamOf(C* c) {
-  using S = std::conditional_t<std::is_const_v<C>, const ziv::server::http2::Http2StreamConn, ziv::server::http2::Http2StreamConn>;
-  return c && c->IsStream() ? static_cast<S*>(c) : nullptr;
+  return KindOf<ziv::server::http2::Http2StreamConn>(c, &http::Conn::IsStream);
+}
+
+// The connection of the server's listeners c is, or null.
+template <class C>
+auto* ServerConnOf(C* c) {
+  return KindOf<ServerConn>(c, &http::Conn::IsServerConn);
 }
 
 }  // namespace
@@ -103,7 +115,7 @@ ConnIdentity ParseConnIdentity(std::string_view name) {
 }
 
 std::shared_ptr<const ConnIdentity> IdentityOf(const http::Conn& c) {
-  if (auto* sc = dynamic_cast<const ServerConn*>(&c)) {
+  if (auto* sc = ServerConnOf(&c)) {
     return sc->Derived<ConnIdentity>([sc] { return std::make_shared<ConnIdentity>(ParseConnIdentity(sc->IdentityName())); });
   }
   // An HTTP/2 stream is known by the TLS connection that carries it.
@@ -302,7 +314,7 @@ bool IsConnClosed(const http::Request& r, std::optional<std::chrono::nanoseconds
   // A stream has ended when it was reset or its connection has gone; the shared socket belongs to the
   // HTTP/2 session, which alone reads it.
   if (auto* h2 = StreamOf(r.Conn)) return h2->IsClosed();
-  if (auto* sc = dynamic_cast<ServerConn*>(r.Conn)) return sc->IsClosedWithin(wait);
+  if (auto* sc = ServerConnOf(r.Conn)) return sc->IsClosedWithin(wait);
   return r.Conn->IsClosed();
 }
 

@@ -162,6 +162,8 @@ class Conn {
   virtual bool IsTLS() const { return false; }
   // True for an HTTP/2 stream (ziv::server::http2::Http2StreamConn), which shares its connection.
   virtual bool IsStream() const { return false; }
+  // True for a connection of the server's own listeners (ziv::server::conn::ServerConn).
+  virtual bool IsServerConn() const { return false; }
   // Close with a result: false when closing the taken-over connection failed.
   virtual bool CloseChecked() {
     Close();

@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 // A connection of one of the web server's listeners, as the connection records see it.
 class ServerConn : public ziv::core::http::Conn {
  public:
+  bool IsServerConn() const final { return true; }
   // The five-field identity of the connection. For a Unix-socket connection this is the peer name as
   // the front end bound it; a TCP connection is named from its own ends ("<peer ip>#<peer port>#0#
   // <local ip>#<local port>") so every HTTPS client is told apart.
