@@ -102,9 +102,13 @@ rate() {  # h2load's requests per second for a URL
 }
 
 echo "servers on CPUs $SRV, h2load on CPUs $CLI ($T threads)"
-h2load -n 2000 -c "$C" -m "$M" "https://127.0.0.1:$NPORT/" >/dev/null 2>&1 || true  # warm-up
-h2load -n 2000 -c "$C" -m "$M" "$OURS" >/dev/null 2>&1 || true
-[ -n "$GOURL" ] && { h2load -n 2000 -c "$C" -m "$M" "$GOURL" >/dev/null 2>&1 || true; }
+# Warm-up, with the header of the runs: without the session cookie each of its requests opens a session,
+# and the worker, which keeps 64 sessions not logged in per address, ends the oldest: the runs' own, so
+# that every request of theirs opened (and ended) a session too.
+warm() { h2load -n 2000 -c "$C" -m "$M" ${H2_HEADER:+-H "$H2_HEADER"} "$1" >/dev/null 2>&1 || true; }
+warm "https://127.0.0.1:$NPORT/"
+warm "$OURS"
+[ -n "$GOURL" ] && warm "$GOURL"
 for run in $(seq "$RUNS"); do
   REF=$(rate "https://127.0.0.1:$NPORT/")
   OUR=$(rate "$OURS")

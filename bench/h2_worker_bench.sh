@@ -33,8 +33,9 @@ cat > "$DIR/worker.json" <<JSON
 JSON
 # The worker on the first half of the CPUs, as the references in h2_bench.sh.
 source "$ROOT/bench/cpus.sh"
-taskset -c "$SRV" "$BUILD/bin/mastersim" --stderr "$DIR/worker.err" -- "$BUILD/bin/worker" "-config=$DIR/worker.json" </dev/null >"$DIR/events" 2>&1 &
-MASTER=$!
+# The simulated master ends the worker when its input ends: the input stays open as long as this script runs.
+coproc MS { exec taskset -c "$SRV" "$BUILD/bin/mastersim" --stderr "$DIR/worker.err" -- "$BUILD/bin/worker" "-config=$DIR/worker.json" >"$DIR/events" 2>&1; }
+MASTER=$MS_PID
 for _ in $(seq 100); do
   curl -k -s --max-time 2 -o /dev/null "https://127.0.0.1:$PORT/" && break
   sleep 0.1
