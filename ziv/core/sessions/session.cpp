@@ -11,11 +11,16 @@ Session::Session(std::shared_ptr<provider> p, std::string sid, int64_t now, int6
     : provider_(std::move(p)), timeAccessed_(now), lifeTime_(lifeTime), sid_(std::move(sid)) {}
 
 void Session::Set(const std::string& key, Value value) {
+  std::pair<std::string, Value> one{key, std::move(value)};
+  store(std::span(&one, 1));
+}
+
+void Session::store(std::span<std::pair<std::string, Value>> values) {
   {
     std::unique_lock lk(valuesMu_);
-    values_[key] = value;
+    for (const auto& [k, v] : values) values_[k] = v;
   }
-  provider_->Store().Set(SessionID(), key, std::move(value));
+  provider_->Store().SetMany(SessionID(), values);
 }
 
 bool Session::SetIfChanged(const std::string& key, Value value) {
@@ -33,21 +38,14 @@ size_t Session::SetIfChanged(std::span<std::pair<std::string, Value>> values) {
       if (it == values_.end() || !(it->second == values[i].second)) changed |= uint64_t{1} << i;
     }
   }
-  // The changed ones move to the front, in order, and are stored together: the session's values under
-  // one exclusive lock, then the store's in one call (a request usually changes its port fields).
+  // The changed ones move to the front, in order, and are stored together.
   size_t n = 0;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i < 64 && !(changed & (uint64_t{1} << i))) continue;
     if (n != i) values[n] = std::move(values[i]);
     ++n;
   }
-  if (n == 0) return 0;
-  std::span<std::pair<std::string, Value>> set = values.first(n);
-  {
-    std::unique_lock lk(valuesMu_);
-    for (const auto& [k, v] : set) values_[k] = v;
-  }
-  provider_->Store().SetMany(SessionID(), set);
+  if (n > 0) store(values.first(n));
   return n;
 }
 

@@ -84,6 +84,8 @@ class Session {
 
  private:
   friend class provider;
+  // Stores the values in order: the session's under one exclusive lock, then the store's in one call.
+  void store(std::span<std::pair<std::string, Value>> values);
   void setSid(std::string sid);
   // Sets the own lifetime unless the session is marked for removal (a 0 here is a lifetime, not the mark).
   void setLifeTimeUnlessMarked(int64_t seconds);
