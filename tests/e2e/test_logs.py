@@ -15,6 +15,7 @@ import pytest
 
 import isolated
 from aaa import Netns
+from ceiling import ceiling
 from master import TIME_SCALE
 from test_web import read_head
 from worker_e2e import Harness, read_response
@@ -101,10 +102,10 @@ def rig(start_master, start_qodbsim, start_rpcsim):
 _port = [52000]
 
 
-def connect(c, devport=443):
+def connect(c, devport=443, wait=60):
     _port[0] += 1
     s = c.h.fe.connect(ip=c.ip, port=_port[0], devport=devport)
-    s.settimeout(60)
+    s.settimeout(ceiling(wait))
     return s
 
 
@@ -117,8 +118,8 @@ def get_head(c, path, extra=()):
     return ("GET %s HTTP/1.1\r\n" % path + "".join("%s: %s\r\n" % kv for kv in hdrs) + "\r\n").encode()
 
 
-def get(c, path, extra=(), devport=443):
-    s = connect(c, devport)
+def get(c, path, extra=(), devport=443, wait=60):
+    s = connect(c, devport, wait)
     try:
         s.sendall(get_head(c, path, extra))
         return read_response(s)
@@ -302,8 +303,9 @@ def test_big_downloads_share_two_slots(rig):
         # A file of at most 10 MiB takes a normal slot while the big ones are busy.
         status, _, body = get(a, "/directDownload?type=debuglog&file=/logfile/small")
         assert status == 200 and len(body) == 10485760
-        # A third big file waits for a big slot and gives up when none frees.
-        status, _, body = get(a, "/directDownload?type=debuglog&file=/logfile/big_c")
+        # A third big file waits for a big slot and gives up when none frees: the answer comes after the
+        # worker's whole wait (600 s, scaled), which the read must outlast.
+        status, _, body = get(a, "/directDownload?type=debuglog&file=/logfile/big_c", wait=600 / TIME_SCALE + 60)
         assert status == 503
     finally:
         for s, _ in held:
