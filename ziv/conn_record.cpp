@@ -1,8 +1,10 @@
 #include "ziv/conn_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 
@@ -18,25 +20,40 @@ namespace http = ziv::core::http;
 
 namespace {
 
-// One record per open connection.
+// One record per open connection. Its fields change under the table's lock and its own; the request
+// path of an HTTP/1.1 connection reads and counts under its own lock alone (see Known), so the
+// connections served on different threads write no line in common.
 struct ipManager {
+  std::mutex mu;
   ServerConn* conn = nullptr;
   int64_t reqCount = 0;
   std::string sessionId;
   bool h2 = false;  // bound through its streams, which count instead of the connection
+  // False once the record has left the table (closed, or replaced by a connection of the same key).
+  bool current = true;
+  // While the record counts for its session: that session's count of bound connections.
+  const std::atomic<int64_t>* boundCount = nullptr;
 };
+using RecordPtr = std::shared_ptr<struct ipManager>;
 
 struct sessionLimit {
   // Open connections per client IP; an address leaves the map with its last connection.
   std::unordered_map<std::string, int64_t> ipManager;
-  std::unordered_map<std::string, struct ipManager> sessionManager;
+  std::unordered_map<std::string, RecordPtr> sessionManager;
   // Connections bound to each session (HTTP/1.1 records and running HTTP/2 streams), kept as they
-  // change so that a request never counts the table; and the session of each running stream.
-  std::unordered_map<std::string, int64_t> bound;
+  // change so that a request never counts the table; and the session of each running stream. The
+  // counts change under the lock; a record bound to a session reads its count without it.
+  std::unordered_map<std::string, std::atomic<int64_t>> bound;
   std::unordered_map<ziv::server::http2::Http2StreamConn*, std::string> streamBinding;
   std::mutex lock;
-  const int64_t sessionLimit = kSessionConnLimit;
   const int64_t ipLimit = kIpConnLimit;
+};
+
+// What a listener's connection keeps for its life: its identity, and its record from the moment the
+// record is made (before the connection is served; only its own requests read it after that).
+struct Known {
+  ConnIdentity id;
+  mutable RecordPtr rec;
 };
 
 sessionLimit& Table() {
@@ -46,21 +63,36 @@ sessionLimit& Table() {
 
 size_t CountBound(sessionLimit& t, const std::string& id) {
   auto it = t.bound.find(id);
-  return it == t.bound.end() ? 0 : static_cast<size_t>(it->second);
+  return it == t.bound.end() ? 0 : static_cast<size_t>(it->second.load(std::memory_order_relaxed));
 }
 
 void Unbind(sessionLimit& t, const std::string& id) {
   if (id.empty()) return;
   auto it = t.bound.find(id);
-  if (it != t.bound.end() && --it->second <= 0) t.bound.erase(it);
+  if (it != t.bound.end() && it->second.fetch_sub(1, std::memory_order_relaxed) <= 1) t.bound.erase(it);
 }
 
-void Bind(sessionLimit& t, const std::string& id) { ++t.bound[id]; }
+void Bind(sessionLimit& t, const std::string& id) { t.bound[id].fetch_add(1, std::memory_order_relaxed); }
 
 // What a record counts for its session: an HTTP/1.1 connection itself; an HTTP/2 connection nothing
-// (its running streams count).
-void UnbindRecord(sessionLimit& t, const struct ipManager& rec) {
+// (its running streams count). Under the table's lock and the record's.
+void UnbindRecord(sessionLimit& t, struct ipManager& rec) {
   if (!rec.h2) Unbind(t, rec.sessionId);
+  rec.boundCount = nullptr;
+}
+
+// The record's pointer to its session's count, after its session or kind changed (both locks held).
+void PointAtCount(sessionLimit& t, struct ipManager& rec) {
+  rec.boundCount = nullptr;
+  if (rec.h2 || rec.sessionId.empty()) return;
+  if (auto it = t.bound.find(rec.sessionId); it != t.bound.end()) rec.boundCount = &it->second;
+}
+
+// Takes a record out of use: it counts for no session and its connection's requests go by the table.
+void RetireRecord(sessionLimit& t, struct ipManager& rec) {
+  std::lock_guard<std::mutex> rk(rec.mu);
+  UnbindRecord(t, rec);
+  rec.current = false;
 }
 
 void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
@@ -114,9 +146,17 @@ ConnIdentity ParseConnIdentity(std::string_view name) {
   return id;
 }
 
+namespace {
+auto MakeKnown(const ServerConn& c) {
+  return [&c] { return std::make_shared<Known>(Known{ParseConnIdentity(c.IdentityName()), nullptr}); };
+}
+const Known& KnownOf(const ServerConn& c) { return c.DerivedRef<Known>(MakeKnown(c)); }
+}  // namespace
+
 std::shared_ptr<const ConnIdentity> IdentityOf(const http::Conn& c) {
   if (auto* sc = ServerConnOf(&c)) {
-    return sc->Derived<ConnIdentity>([sc] { return std::make_shared<ConnIdentity>(ParseConnIdentity(sc->IdentityName())); });
+    auto k = sc->Derived<Known>(MakeKnown(*sc));
+    return std::shared_ptr<const ConnIdentity>(k, &k->id);
   }
   // An HTTP/2 stream is known by the TLS connection that carries it.
   if (auto* h2 = StreamOf(&c)) {
@@ -160,8 +200,10 @@ void ConnRecord(ServerConn* c) {
     return;
   }
   auto& rec = t.sessionManager[key];
-  UnbindRecord(t, rec);
-  rec = ipManager{c, 0, "", false};
+  if (rec) RetireRecord(t, *rec);
+  rec = std::make_shared<struct ipManager>();
+  rec->conn = c;
+  KnownOf(*c).rec = rec;
 }
 
 void ConnClose(ServerConn* c) {
@@ -172,7 +214,7 @@ void ConnClose(ServerConn* c) {
   std::lock_guard<std::mutex> lk(t.lock);
   if (auto n = t.ipManager.find(ip); n != t.ipManager.end() && --n->second <= 0) t.ipManager.erase(n);
   if (auto it = t.sessionManager.find(key); it != t.sessionManager.end()) {
-    UnbindRecord(t, it->second);
+    RetireRecord(t, *it->second);
     t.sessionManager.erase(it);
   }
 }
@@ -181,9 +223,48 @@ SessionLimitAction BindConnToSession(const http::Request& r, const std::string& 
   return BindConnToSession(r, r.Conn ? IdentifyConn(*r.Conn) : ConnIdentity{}, sessionId, loggedIn);
 }
 
+namespace {
+
+// What the per-session limit asks, with n connections bound to the session and reqCount the
+// connection's requests so far (this one included).
+SessionLimitAction LimitAction(size_t n, int64_t reqCount, const std::string& sessionId, bool loggedIn) {
+  if (n <= static_cast<size_t>(kSessionConnLimit)) return SessionLimitAction::kNone;
+  if (!loggedIn) {
+    logs::Error("before login beyond limit sessionId is %s conn Num is %d", utils::Anonymize(sessionId), ConnRecordCount());
+    return SessionLimitAction::kExpireSession;
+  }
+  if (reqCount == 1) {
+    logs::Debug("after logined beyond limit sessionId is %s", utils::Anonymize(sessionId));
+    return SessionLimitAction::kCloseAfterResponse;
+  }
+  return SessionLimitAction::kNone;
+}
+
+// The next request of an HTTP/1.1 connection whose record is already bound to the session: counted
+// under the record's own lock, with the session's count read as it stands. Nothing when the binding
+// must change (or the record is gone): the table decides then.
+std::optional<SessionLimitAction> BindAgain(const ServerConn& c, const std::string& sessionId, bool loggedIn) {
+  struct ipManager* rec = KnownOf(c).rec.get();
+  if (!rec) return std::nullopt;
+  int64_t reqCount = 0;
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> rk(rec->mu);
+    if (!rec->current || !rec->boundCount || rec->sessionId != sessionId) return std::nullopt;
+    reqCount = ++rec->reqCount;
+    n = static_cast<size_t>(rec->boundCount->load(std::memory_order_relaxed));
+  }
+  return LimitAction(n, reqCount, sessionId, loggedIn);
+}
+
+}  // namespace
+
 SessionLimitAction BindConnToSession(const http::Request& r, const ConnIdentity& id, const std::string& sessionId,
                                      bool loggedIn) {
   auto* stream = StreamOf(r.Conn);
+  if (auto* sc = stream ? nullptr : ServerConnOf(r.Conn)) {
+    if (auto a = BindAgain(*sc, sessionId, loggedIn)) return *a;
+  }
   return BindConnToSession(id, sessionId, loggedIn, stream);
 }
 
@@ -206,17 +287,20 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
       logs::Error("socket ip is different from request ip %s", key);
       return SessionLimitAction::kNone;
     }
-    if (stream && !it->second.h2) {
-      UnbindRecord(t, it->second);  // from now on its streams count
-      it->second.h2 = true;
-      it->second.sessionId.clear();
+    struct ipManager& rec = *it->second;
+    std::lock_guard<std::mutex> rk(rec.mu);
+    if (stream && !rec.h2) {
+      UnbindRecord(t, rec);  // from now on its streams count
+      rec.h2 = true;
+      rec.sessionId.clear();
     }
-    if (it->second.sessionId != sessionId) {
-      UnbindRecord(t, it->second);
-      it->second.sessionId = sessionId;
-      if (!it->second.h2) Bind(t, sessionId);
+    if (rec.sessionId != sessionId) {
+      UnbindRecord(t, rec);
+      rec.sessionId = sessionId;
+      if (!rec.h2) Bind(t, sessionId);
+      PointAtCount(t, rec);
     }
-    reqCount = ++it->second.reqCount;
+    reqCount = ++rec.reqCount;
     if (stream) {
       // The stream counts for the session until its handler returns.
       auto [b, fresh] = t.streamBinding.try_emplace(stream, sessionId);
@@ -239,16 +323,7 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
     }
     n = CountBound(t, sessionId);
   }
-  if (n <= static_cast<size_t>(t.sessionLimit)) return SessionLimitAction::kNone;
-  if (!loggedIn) {
-    logs::Error("before login beyond limit sessionId is %s conn Num is %d", utils::Anonymize(sessionId), ConnRecordCount());
-    return SessionLimitAction::kExpireSession;
-  }
-  if (reqCount == 1) {
-    logs::Debug("after logined beyond limit sessionId is %s", utils::Anonymize(sessionId));
-    return SessionLimitAction::kCloseAfterResponse;
-  }
-  return SessionLimitAction::kNone;
+  return LimitAction(n, reqCount, sessionId, loggedIn);
 }
 
 size_t GetSessionLen(const std::string& sessionId) {
@@ -262,7 +337,7 @@ std::vector<std::string> GetSessionAllConn(const std::string& sessionId) {
   std::lock_guard<std::mutex> lk(t.lock);
   std::vector<std::string> r;
   for (auto& [k, rec] : t.sessionManager)
-    if (rec.sessionId == sessionId && rec.conn) r.push_back(rec.conn->IdentityName());
+    if (rec->sessionId == sessionId && rec->conn) r.push_back(rec->conn->IdentityName());
   return r;
 }
 
@@ -273,7 +348,7 @@ std::unordered_map<std::string, SessionConns> AllSessionConns() {
   for (const auto& [id, n] : t.bound)
     if (n > 0) r[id].len = static_cast<size_t>(n);
   for (const auto& [k, rec] : t.sessionManager)
-    if (!rec.sessionId.empty() && rec.conn) r[rec.sessionId].names.push_back(rec.conn->IdentityName());
+    if (!rec->sessionId.empty() && rec->conn) r[rec->sessionId].names.push_back(rec->conn->IdentityName());
   return r;
 }
 
@@ -283,10 +358,10 @@ void SessionOnAging(const std::string& sessionId) {
   for (auto& [k, rec] : t.sessionManager) {
     // An HTTP/2 connection carries the streams of any number of sessions: what is bound to the session
     // there is its running streams (below), not the connection.
-    if (rec.sessionId != sessionId || !rec.conn || rec.h2) continue;
+    if (rec->sessionId != sessionId || !rec->conn || rec->h2) continue;
     logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
     // Shut down only: the connection's own task closes the descriptor and then reaches ConnClose.
-    if (!rec.conn->Shutdown()) logs::Error("Conn close fail");
+    if (!rec->conn->Shutdown()) logs::Error("Conn close fail");
   }
   // A running stream is reset; it stays bound until its handler returns.
   for (auto& [stream, id] : t.streamBinding) {
@@ -303,9 +378,12 @@ void DetachConnFromSession(const http::Request& r) {
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
   auto it = t.sessionManager.find(id.Key());
-  if (it == t.sessionManager.end() || it->second.h2) return;
-  UnbindRecord(t, it->second);
-  it->second.sessionId.clear();
+  if (it == t.sessionManager.end()) return;
+  struct ipManager& rec = *it->second;
+  std::lock_guard<std::mutex> rk(rec.mu);
+  if (rec.h2) return;
+  UnbindRecord(t, rec);
+  rec.sessionId.clear();
 }
 
 bool IsConnClosed(const http::Request& r, std::optional<std::chrono::nanoseconds> timeout) {

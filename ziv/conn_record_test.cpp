@@ -206,6 +206,45 @@ TEST(ConnRecords, SessionLimitBeforeAndAfterLogin) {
   EXPECT_EQ(GetSessionLen("sessC"), 0u);
 }
 
+// A connection's later requests see what happened to the records meanwhile: connections of its
+// session bound by others, its own detach, and a connection of the same name taking its record over.
+TEST(ConnRecords, LaterRequestsSeeTheRecordsAsTheyChanged) {
+  constexpr auto kNone = SessionLimitAction::kNone, kExpire = SessionLimitAction::kExpireSession;
+  auto a = OpenConns("10.7.0.3", kSessionConnLimit + 1);
+  EXPECT_EQ(BindConnToSession(a[0]->req, "sessD", false), kNone);
+  EXPECT_EQ(BindConnToSession(a[0]->req, "sessD", false), kNone);
+  EXPECT_EQ(GetSessionLen("sessD"), 1u);
+  for (int i = 1; i < kSessionConnLimit; ++i) EXPECT_EQ(BindConnToSession(a[i]->req, "sessD", false), kNone) << i;
+  EXPECT_EQ(BindConnToSession(a.back()->req, "sessD", false), kExpire);
+  EXPECT_EQ(BindConnToSession(a[0]->req, "sessD", false), kExpire);
+  EXPECT_EQ(BindConnToSession(a[1]->req, "sessD", true), kNone);  // logged in: not its first request
+
+  DetachConnFromSession(a[0]->req);
+  EXPECT_EQ(GetSessionLen("sessD"), static_cast<size_t>(kSessionConnLimit));
+  EXPECT_EQ(GetSessionAllConn("sessD").size(), static_cast<size_t>(kSessionConnLimit));
+  EXPECT_EQ(BindConnToSession(a[0]->req, "sessD", false), kExpire);
+  EXPECT_EQ(GetSessionLen("sessD"), static_cast<size_t>(kSessionConnLimit + 1));
+
+  // The record of a[0]'s name now belongs to the twin: a[0] counts for its session no more, and its
+  // next request binds the record of its name.
+  FakeServerConn twin(Name("10.7.0.3", 2000));
+  ConnRecord(&twin);
+  EXPECT_EQ(GetSessionLen("sessD"), static_cast<size_t>(kSessionConnLimit));
+  EXPECT_EQ(BindConnToSession(a[0]->req, "sessE", true), kNone);
+  EXPECT_EQ(BindConnToSession(a[0]->req, "sessE", true), kNone);
+  EXPECT_EQ(GetSessionLen("sessE"), 1u);
+  EXPECT_EQ(GetSessionLen("sessD"), static_cast<size_t>(kSessionConnLimit));
+  http::Request tr;
+  tr.Conn = &twin;
+  EXPECT_EQ(BindConnToSession(tr, "sessE", true), kNone);
+  EXPECT_EQ(GetSessionLen("sessE"), 1u);
+
+  ConnClose(&twin);
+  for (auto& x : a) ConnClose(x->conn.get());
+  EXPECT_EQ(GetSessionLen("sessD"), 0u);
+  EXPECT_EQ(GetSessionLen("sessE"), 0u);
+}
+
 TEST(ConnRecords, RequestWithoutRecordAppliesNoLimit) {
   FakeServerConn c(Name("10.6.0.1", 1));
   http::Request r;

@@ -378,7 +378,7 @@ std::string Transaction::GetForm(std::string_view name) {
 }
 
 Error Transaction::StartSession() {
-  auto mgr = sessions::ProcessSessionManager();
+  const auto& mgr = sessions::ThreadSessionManager();
   if (!mgr) return Error();
   SessionPtr s;
   Error err = mgr->Start(Output, *Input.HttpRequest, s);

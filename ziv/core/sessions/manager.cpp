@@ -31,6 +31,8 @@ constexpr const char* kGCFuncName = "ziv/core/sessions.(*SessionManager).Session
 // The process-wide manager; never destroyed (the process ends with _exit while tasks still run).
 std::mutex gMu;
 SessionManagerPtr& gManager = *new SessionManagerPtr;
+// Counts the managers installed; a thread's copy is current while its count is.
+std::atomic<uint64_t> gInstalled{0};
 
 // Query-component decoding with the error text of a malformed escape.
 Error QueryUnescapeErr(std::string_view in, std::string& out) {
@@ -101,12 +103,24 @@ Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out, ClientAdd
   }
   std::lock_guard lk(gMu);
   gManager = out;
+  gInstalled.fetch_add(1, std::memory_order_release);
   return {};
 }
 
 SessionManagerPtr ProcessSessionManager() {
   std::lock_guard lk(gMu);
   return gManager;
+}
+
+const SessionManagerPtr& ThreadSessionManager() {
+  thread_local uint64_t seen = 0;
+  thread_local SessionManagerPtr mine;
+  if (gInstalled.load(std::memory_order_acquire) != seen) {
+    std::lock_guard lk(gMu);
+    mine = gManager;
+    seen = gInstalled.load(std::memory_order_relaxed);
+  }
+  return mine;
 }
 
 std::chrono::nanoseconds SessionManager::GCInterval() const {

@@ -137,6 +137,11 @@ class SessionManager {
 Error InitSession(config::SessionConfig& conf, SessionManagerPtr& out, ClientAddress clientAddress = {});
 // The process-wide session manager (nullptr before InitSession or with sessions switched off).
 SessionManagerPtr ProcessSessionManager();
+// The same for the calling thread's requests, without the process-wide lock or a count of its own:
+// the thread keeps the manager it last saw until InitSession installs another (so an earlier one may
+// live on until each thread that saw it asks again). The reference stays valid until the thread's
+// next call.
+const SessionManagerPtr& ThreadSessionManager();
 
 // Text of a random id: n of the 62 letters and digits. Errors: "the Length of random bytes exceeds
 // maximum" for n outside 1..256, "cannot get enough length random bytes" when the source fails.

@@ -784,6 +784,25 @@ TEST(SessionGC, RunsAsResidentTaskUntilTheManagerEnds) {
   EXPECT_TRUE(common::rt::Eventually([] { return GCTasks() == 1; }));
 }
 
+// A thread's requests use the manager installed last: a thread that saw an earlier one moves on when
+// it next asks, and keeps nothing of the earlier one then.
+TEST(SessionGC, ThreadsFollowTheInstalledManager) {
+  static SessionConfig conf;
+  sessions::SessionManagerPtr first, second, seenThere;
+  ASSERT_FALSE(sessions::InitSession(conf, first));
+  EXPECT_EQ(sessions::ThreadSessionManager(), first);
+  std::thread([&] { seenThere = sessions::ThreadSessionManager(); }).join();
+  EXPECT_EQ(seenThere, first);
+  std::weak_ptr<sessions::SessionManager> gone = first;
+  ASSERT_FALSE(sessions::InitSession(conf, second));
+  first.reset();
+  seenThere.reset();
+  EXPECT_FALSE(gone.expired());  // this thread has not asked since
+  EXPECT_EQ(sessions::ThreadSessionManager(), second);
+  EXPECT_EQ(sessions::ProcessSessionManager(), second);
+  EXPECT_TRUE(gone.expired());
+}
+
 TEST_F(Sessions, ConcurrentRequestsRenewalAndAgeing) {
   std::vector<std::string> ids;
   for (int i = 0; i < 50; ++i) ids.push_back(StartOk()->SessionID());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -29,8 +30,14 @@ class ServerConn : public ziv::core::http::Conn {
   // and kept for the connection's life. One type T per program.
   template <typename T, typename Make>
   std::shared_ptr<const T> Derived(Make&& make) const {
-    std::call_once(derivedOnce_, [&] { derived_ = std::shared_ptr<const T>(make()); });
+    DerivedRef<T>(std::forward<Make>(make));
     return std::static_pointer_cast<const T>(derived_);
+  }
+  // The same without a count of its own: it lives as long as the connection.
+  template <typename T, typename Make>
+  const T& DerivedRef(Make&& make) const {
+    std::call_once(derivedOnce_, [&] { derived_ = std::shared_ptr<const T>(make()); });
+    return *static_cast<const T*>(derived_.get());
   }
   // Shuts the connection down (both directions); safe from any thread, never closes the descriptor.
   // False when the shutdown failed (a connection already closed has nothing left to fail).

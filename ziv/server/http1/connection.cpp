@@ -205,9 +205,9 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
           Report(ConnState::kActive);
           active_ = true;
         }
-        auto start = Clock::now();
-        headDeadline_ = o.readHeaderTimeout.count() > 0 ? std::optional(start + o.readHeaderTimeout) : After(o.readTimeout);
-        reqDeadline_ = After(o.readTimeout);
+        const auto start = Clock::now();
+        reqDeadline_ = o.readTimeout.count() > 0 ? std::optional(start + o.readTimeout) : std::nullopt;
+        headDeadline_ = o.readHeaderTimeout.count() > 0 ? std::optional(start + o.readHeaderTimeout) : reqDeadline_;
         rs.parser.emplace();
         InitParser(*rs.parser);
         MarkWaiting();
@@ -280,6 +280,8 @@ const poll::FlowPtr& Connection::FlowFor(const Parser& p) {
 }
 
 void Connection::MarkWaiting() {
+  // Already waiting (or shed): the first stamp stands, and the clock need not be read.
+  if (waitingSince_.load(std::memory_order_relaxed) != 0) return;
   int64_t idle = 0;
   waitingSince_.compare_exchange_strong(idle, poll::Pool::NowNs(), std::memory_order_relaxed);
 }
