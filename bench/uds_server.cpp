@@ -7,7 +7,8 @@
 // "/bench/login" marks the caller's session logged in, as the login exchange with the AAA service does
 // (which this server does not speak). Like the worker, it runs on the
 // profiling allocator with heap sampling on, unless the environment names a sampling period of its own
-// (TCMALLOC_SAMPLE_PARAMETER=0: off). Runs until killed.
+// (TCMALLOC_SAMPLE_PARAMETER=0: off). It logs what the worker's log service passes on (error lines,
+// and the others while the debug switch is on: never here), to standard error. Runs until killed.
 // Usage: uds_server [socket path]   (default: the configured /tmp/web_server.sock)
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "service/security/security_service.h"
 #include "ziv/application.h"
 #include "ziv/core/config/config.h"
+#include "ziv/core/logs/logs.h"
 #include "ziv/core/router.h"
 #include "ziv/core/sessions/session.h"
 
@@ -63,6 +65,24 @@ class LoginController final : public ziv::core::BaseController {
   BenchStatus status_;
 };
 
+// The worker's log service sends its lines to the device's log sender; this one writes them out.
+class BenchLog final : public ziv::core::logs::LogInterface {
+ public:
+  void Debug(const std::string& line) override { Write("Debug", line); }
+  void Error(const std::string& line) override { Write("Error", line); }
+  void Info(const std::string& line) override { Write("Info", line); }
+  void Warn(const std::string& line) override { Write("Warn", line); }
+  bool Wants(ziv::core::logs::Level l) const override { return Passes(ziv::core::logs::LevelName(l)); }
+
+ private:
+  static bool Passes(std::string_view level) {
+    return ziv::core::logs::DebuggingAllowed(ziv::core::logs::kModuleProcess, level);
+  }
+  static void Write(std::string_view level, const std::string& line) {
+    if (Passes(level)) ziv::core::logs::StdLog(line);
+  }
+};
+
 class BenchService final : public ziv::BaseService {
  public:
   BenchService() : BaseService("BenchService") {}
@@ -77,6 +97,8 @@ class BenchService final : public ziv::BaseService {
 
 int main(int argc, char** argv) {
   mgmt::monitor::memory::StartHeapSampling();
+  static BenchLog log;
+  ziv::core::logs::SetSink(&log);
   ::signal(SIGPIPE, SIG_IGN);
   auto& conf = ziv::core::config::ProcessConfig();
   if (argc > 1) conf.WebConf.ListenConf.HTTPConf.Addr = argv[1];
