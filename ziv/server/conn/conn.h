@@ -78,6 +78,9 @@ class Transport {
   virtual std::string LastError() const { return ""; }
   // The peer's name when the transport knows it ("" otherwise: the connection knows it).
   virtual std::string PeerName() const { return ""; }
+  // Gives back what the transport keeps for the connection's traffic (TLS record buffers) while it has
+  // nothing in them; the next read or write takes them again. Called when the connection comes to rest.
+  virtual void ReleaseBuffers() {}
 };
 
 // A plain socket (non-blocking). Does not own the descriptor.

@@ -113,6 +113,7 @@ poll::Next Connection::Serve(uint32_t notes) {
       // A handshake under way waits for the rest of the client's first request as a head does.
       if (notes & poll::kNoteIn) MarkWaiting();
       ArmFirstDeadline();
+      t_->ReleaseBuffers();
       return r.io == Io::kWantRead ? poll::Next::kRead : poll::Next::kWrite;
     }
     if (r.io != Io::kOk || !StopWaiting()) return poll::Next::kClose;
@@ -194,6 +195,8 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
           } else if (headDeadline_) {
             SetDeadline(*headDeadline_);
           }
+          // Waiting for the client, with no request running.
+          t_->ReleaseBuffers();
           return r.io == Io::kWantRead ? poll::Next::kRead : poll::Next::kWrite;
         }
         if (r.io != Io::kOk) return poll::Next::kClose;
@@ -262,6 +265,7 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
       GiveReqState(std::move(rs_));
       auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
       if (idle.count() > 0) SetDeadline(Clock::now() + idle);
+      t_->ReleaseBuffers();
       return poll::Next::kRead;
     }
     (void)notes;

@@ -952,7 +952,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     else peerGone = true;
     break;
   }
-  bool idle = false;
+  bool idle = false, atRest = false;
   std::map<int32_t, std::shared_ptr<Stream>> ended;  // dropped after the lock
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -967,7 +967,8 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       // The connection closes once every handler has returned; the last one kicks it.
       return running_ == 0 ? poll::Next::kClose : poll::Next::kNone;
     }
-    idle = streams_.empty() && running_ == 0 && set_.idleTimeout.count() > 0;
+    atRest = streams_.empty() && running_ == 0 && outPos_ >= out_.size();
+    idle = atRest && set_.idleTimeout.count() > 0;
     std::optional<Clock::time_point> d = ReadAheadDeadlineLocked(std::nullopt);
     if (idle) d = lastActive_ + set_.idleTimeout;
     if (d) {
@@ -980,6 +981,8 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
   (void)wantReadForWrite;
   // Input left for the next turn comes back after the loop's other work: no new event announces it.
   if (moreInput) return poll::Next::kAgain;
+  // No stream and nothing to write: the connection keeps no buffers while it waits for the peer.
+  if (atRest && !wantWrite) t_.ReleaseBuffers();
   return wantWrite ? poll::Next::kReadWrite : poll::Next::kRead;
 }
 

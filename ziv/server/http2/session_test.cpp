@@ -182,12 +182,29 @@ class Client {
 
 // ---- fixture: ServeHTTP2 on one end of a socket pair, the client on the other ----
 
+// A plain socket that counts the times the session gave its buffers back.
+class CountingTransport final : public conn::Transport {
+ public:
+  CountingTransport(int fd, std::string peer) : t_(fd, std::move(peer)) {}
+  conn::IoResult Read(char* buf, size_t n) override { return t_.Read(buf, n); }
+  conn::IoResult Write(const char* data, size_t n) override { return t_.Write(data, n); }
+  bool Drained() const override { return t_.Drained(); }
+  int Fd() const override { return t_.Fd(); }
+  std::string LastError() const override { return t_.LastError(); }
+  std::string PeerName() const override { return t_.PeerName(); }
+  void ReleaseBuffers() override { ++releases; }
+  std::atomic<int> releases{0};
+
+ private:
+  conn::PlainTransport t_;
+};
+
 class Http2Test : public ::testing::Test {
  protected:
   void Start(Handler h, Settings s = {}) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     handler_ = std::move(h);
-    transport_ = std::make_unique<conn::PlainTransport>(fds_[0], "10.0.0.1:5555");
+    transport_ = std::make_unique<CountingTransport>(fds_[0], "10.0.0.1:5555");
     server_ = std::thread([this, s] {
       auto err = ServeHTTP2(*transport_, handler_, s);
       serverErr_ = err.Text();
@@ -207,6 +224,8 @@ class Http2Test : public ::testing::Test {
     client.reset();
   }
 
+  int Releases() const { return transport_->releases.load(); }
+
   std::unique_ptr<Client> client;
   common::rt::Chan<char> done_{0};
   std::string serverErr_;
@@ -214,7 +233,7 @@ class Http2Test : public ::testing::Test {
  private:
   int fds_[2] = {-1, -1};
   Handler handler_;
-  std::unique_ptr<conn::PlainTransport> transport_;
+  std::unique_ptr<CountingTransport> transport_;
   std::thread server_;
 };
 
@@ -255,6 +274,30 @@ TEST_F(Http2Test, ConcurrentStreamsEachOnATaskOfTheirOwn) {
     EXPECT_EQ(a.body, "GET /s/" + std::to_string(i) + " n=" + std::to_string(i));
   }
   EXPECT_EQ(sawAll.load(), kStreams);
+}
+
+// The connection gives its buffers back only at rest: never while a stream is open, however much
+// traffic its other streams make; once the last stream has ended.
+TEST_F(Http2Test, BuffersAreGivenBackOnlyWhenNoStreamIsOpen) {
+  common::rt::Chan<char> arrived{1}, gate{0};
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/held") {
+      arrived.TrySend(1);
+      gate.RecvFor(20s);
+    }
+    w.Write("ok");
+  });
+  int32_t held = client->Submit("GET", "/held");
+  ASSERT_TRUE(client->RunUntil([&] { return arrived.TryRecv().has_value(); }));
+  const int busy = Releases();
+  std::vector<int32_t> quick;
+  for (int i = 0; i < 5; ++i) quick.push_back(client->Submit("GET", "/quick"));
+  ASSERT_TRUE(client->RunUntilClosed(quick));
+  EXPECT_EQ(Releases(), busy);
+  gate.Close();
+  ASSERT_TRUE(client->RunUntilClosed({held}));
+  EXPECT_EQ(client->answers[held].body, "ok");
+  EXPECT_TRUE(common::rt::Eventually([&] { return Releases() > busy; }));
 }
 
 // The request as the router sees it, and requests refused before any handler runs.

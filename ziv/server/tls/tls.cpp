@@ -69,8 +69,9 @@ Error BuildTlsContext(const config::HTTPConfig& c, std::shared_ptr<SSL_CTX>& out
   if (SSL_CTX_set_cipher_list(x, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(x, kTls13Ciphers) != 1)
     return Error(OpenSslError("tls: cipher suites"));
   SSL_CTX_set_mode(x, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // ALPN: "h2" (an HTTP/2 session), then "http/1.1".
-  SSL_CTX_set_mode(x, SSL_MODE_RELEASE_BUFFERS);  // an idle connection keeps no record buffers
+  // ALPN: "h2" (an HTTP/2 session), then "http/1.1". The record buffers stay while a connection is
+  // busy (they were given back and taken again with every record) and go when it comes to rest
+  // (ReleaseBuffers).
   SSL_CTX_set_alpn_select_cb(x, SelectAlpnH2, nullptr);
 
   if (c.TLSVersion != 0) {
@@ -217,6 +218,10 @@ IoResult TlsTransport::Write(const char* data, size_t n) {
 }
 
 size_t TlsTransport::Pending() const { return static_cast<size_t>(SSL_pending(ssl_)); }
+
+void TlsTransport::ReleaseBuffers() {
+  if (ssl_) SSL_free_buffers(ssl_);  // keeps them while they hold data
+}
 
 void TlsTransport::Close() {
   if (!ssl_ || !SSL_is_init_finished(ssl_)) return;

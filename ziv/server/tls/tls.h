@@ -80,6 +80,7 @@ class TlsTransport final : public ziv::server::conn::Transport {
   bool IsTLS() const override { return true; }
   int Fd() const override { return fd_; }
   std::string LastError() const override { return err_; }
+  void ReleaseBuffers() override;
   // Sends close_notify when it can without waiting.
   void Close();
   SSL* Ssl() const { return ssl_; }
