@@ -278,6 +278,9 @@ const RouterNode* Router::findRouter(Transaction& t, Slot& s) {
 
 bool Router::execFilter(Transaction& t, Slot& s, std::string_view path, int pos) {
   const auto& list = filter_.List(pos);
+  // Filters of one pattern in a row (most are "/*") find the same for the path: searched once.
+  const std::string* searched = nullptr;
+  bool matched = false;
   for (const auto& f : list) {
     if (f.resetParams) {
       s.saved.clear();
@@ -285,7 +288,8 @@ bool Router::execFilter(Transaction& t, Slot& s, std::string_view path, int pos)
         s.saved.emplace_back(std::string(t.Input.ParamName(i)), std::string(t.Input.ParamValue(i)));
       }
     }
-    bool matched = f.router->Search(path, s.found);
+    if (!searched || *searched != f.pattern) matched = f.router->Search(path, s.found);
+    searched = &f.pattern;
     if (matched) {
       const auto& params = s.found.Params();
       for (size_t i = 0; i < params.size(); ++i) t.Input.SetParam(params[i].name, params[i].value);

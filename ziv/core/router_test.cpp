@@ -228,6 +228,29 @@ TEST(Router, FilterStopRule) {
   }
 }
 
+// Filters of one pattern, in a row or not, each find what the pattern finds for the path.
+TEST(Router, FiltersOfOnePatternEachSeeTheirMatch) {
+  struct Case {
+    std::string target;
+    RouterLog log;
+  } cases[] = {
+      {"/u/5", {"x a=5", "y a=5", "v *=u/5 a=5", "w *=u/5 a=5", "Get *=u/5 a=5 id=5"}},
+      {"/v/q", {"v *=v/q", "z *=q", "z2"}},
+  };
+  for (const auto& c : cases) {
+    RouterFixture f;
+    ASSERT_FALSE(f.router.AddController("/u/:id", f.ctrl));
+    ASSERT_FALSE(f.router.Filter("/u/:a", FilterBeforeRoute, f.Note("x")));
+    ASSERT_FALSE(f.router.Filter("/u/:a", FilterBeforeRoute, f.Note("y")));
+    ASSERT_FALSE(f.router.Filter("/*", FilterBeforeRoute, f.Note("v")));
+    ASSERT_FALSE(f.router.Filter("/u/:a", FilterBeforeRoute, f.Note("w")));
+    ASSERT_FALSE(f.router.Filter("/v/*", FilterBeforeRoute, f.Note("z")));
+    ASSERT_FALSE(f.router.Filter("/v/*", FilterBeforeRoute, f.NoteQuiet("z2")));
+    f.Serve("GET", c.target);
+    EXPECT_EQ(f.log, c.log) << c.target;
+  }
+}
+
 TEST(Router, ResetParamsRestoresRouteParameters) {
   for (bool reset : {false, true}) {
     RouterFixture f;

@@ -55,7 +55,13 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
-bool ValidCookieValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+constexpr auto kCookieValueBytes = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x7f; ++b) t[b] = b != '"' && b != ';' && b != '\\';
+  return t;
+}();
+
+bool ValidCookieValueByte(unsigned char b) { return kCookieValueBytes[b]; }
 
 std::string SanitizeCookieValue(std::string_view v) {
   std::string r;

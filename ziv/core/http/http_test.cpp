@@ -53,6 +53,19 @@ TEST(Http, HeaderSetReplacesAndCanonicalises) {
   EXPECT_EQ(h.Fields()[0].first, "X-Frame-Options");
 }
 
+TEST(Http, CanonicalKeys) {
+  // A name of letters, digits and "-" takes a capital first and after each "-", small letters
+  // elsewhere; a name with any other byte stays as it was.
+  const std::pair<std::string, std::string> cases[] = {
+      {"content-type", "Content-Type"},    {"CONTENT-TYPE", "Content-Type"}, {"Content-Type", "Content-Type"},
+      {"WWW-Authenticate", "Www-Authenticate"}, {"a--b", "A--B"},          {"-x", "-X"},
+      {"x-", "X-"},                        {"", ""},                         {"1abc-2DEF", "1abc-2def"},
+      {"Content-type", "Content-Type"},    {"foo bar", "foo bar"},           {"content_type", "content_type"},
+      {"x-\xc3\xbc", "x-\xc3\xbc"},        {"ab:c", "ab:c"},                 {"X-Xss-PROTECTION", "X-Xss-Protection"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::CanonicalHeaderKey(in), want) << in;
+}
+
 TEST(Http, DatesAreFixedWidthEnglishUtc) {
   using Sys = std::chrono::system_clock;
   struct Case {
