@@ -29,9 +29,9 @@ struct ipManager {
   int64_t reqCount = 0;
   std::string sessionId;
   bool h2 = false;  // bound through its streams, which count instead of the connection
-  // False once the record has left the table (closed, or replaced by a connection of the same key).
-  bool current = true;
-  // While the record counts for its session: that session's count of bound connections.
+  // While the record counts for its session: that session's count of bound connections. Only a
+  // record in the table is ever bound, so a record that left it (closed, or replaced by a connection
+  // of the same key) keeps none.
   const std::atomic<int64_t>* boundCount = nullptr;
 };
 using RecordPtr = std::shared_ptr<struct ipManager>;
@@ -92,7 +92,6 @@ void PointAtCount(sessionLimit& t, struct ipManager& rec) {
 void RetireRecord(sessionLimit& t, struct ipManager& rec) {
   std::lock_guard<std::mutex> rk(rec.mu);
   UnbindRecord(t, rec);
-  rec.current = false;
 }
 
 void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
@@ -250,7 +249,7 @@ std::optional<SessionLimitAction> BindAgain(const ServerConn& c, const std::stri
   size_t n = 0;
   {
     std::lock_guard<std::mutex> rk(rec->mu);
-    if (!rec->current || !rec->boundCount || rec->sessionId != sessionId) return std::nullopt;
+    if (!rec->boundCount || rec->sessionId != sessionId) return std::nullopt;
     reqCount = ++rec->reqCount;
     n = static_cast<size_t>(rec->boundCount->load(std::memory_order_relaxed));
   }
