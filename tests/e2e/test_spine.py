@@ -48,9 +48,10 @@ def test_reconciliation_waits_three_seconds_without_ack(start_master):
     m = start_master(ack="never")
     capset = m.wait(lambda e: e["ev"] == "control" and "Capset" in e["data"])
     recon = m.wait(lambda e: e["ev"] == "control" and "CfgReconciliation" in e["data"], timeout=10)
-    # The 3 s watcher, divided in a scaled build; the upper bound leaves room for a loaded machine.
+    # The 3 s watcher, divided in a scaled build, counted from the Capset's arrival: on a loaded machine
+    # that arrival (not the worker's send) may come late, and the upper bound leaves room as well.
     waited = (recon["t"] - capset["t"]) / 1000.0
-    assert 2.7 / TIME_SCALE <= waited <= 3.0 / TIME_SCALE + 1.5
+    assert 2.7 / TIME_SCALE - 0.1 <= waited <= 3.0 / TIME_SCALE + 1.5
     rec = m.wait_log("[channel]without finish response")
     assert rec["Level"] == "Error"
 
