@@ -1,6 +1,7 @@
 #include "ziv/core/router.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <utility>
 
@@ -131,6 +132,24 @@ struct Router::Slot {
   std::string path;  // the lower-cased decoded path
   SearchResult found;
   std::vector<std::pair<std::string, std::string>> saved;  // parameters saved around a filter
+  // What the filters' patterns found for this request's path. A pattern met again, at the same
+  // position or a later one (most filters are "/*"), gives the same result and is not searched again.
+  struct Seen {
+    const std::string* pattern = nullptr;
+    bool matched = false;
+    SearchResult found;
+  };
+  std::array<Seen, 6> seen;
+  size_t nSeen = 0;
+  Seen extra;  // for patterns beyond those kept
+  const Seen& Match(const filterHandle& f, std::string_view path) {
+    for (size_t i = 0; i < nSeen; ++i)
+      if (*seen[i].pattern == f.pattern) return seen[i];
+    Seen& e = nSeen < seen.size() ? seen[nSeen++] : extra;
+    e.pattern = &f.pattern;
+    e.matched = f.router->Search(path, e.found);
+    return e;
+  }
 };
 
 namespace {
@@ -278,9 +297,7 @@ const RouterNode* Router::findRouter(Transaction& t, Slot& s) {
 
 bool Router::execFilter(Transaction& t, Slot& s, std::string_view path, int pos) {
   const auto& list = filter_.List(pos);
-  // Filters of one pattern in a row (most are "/*") find the same for the path: searched once.
-  const std::string* searched = nullptr;
-  bool matched = false;
+  const Slot::Seen* seen = nullptr;
   for (const auto& f : list) {
     if (f.resetParams) {
       s.saved.clear();
@@ -288,10 +305,9 @@ bool Router::execFilter(Transaction& t, Slot& s, std::string_view path, int pos)
         s.saved.emplace_back(std::string(t.Input.ParamName(i)), std::string(t.Input.ParamValue(i)));
       }
     }
-    if (!searched || *searched != f.pattern) matched = f.router->Search(path, s.found);
-    searched = &f.pattern;
-    if (matched) {
-      const auto& params = s.found.Params();
+    if (!seen || *seen->pattern != f.pattern) seen = &s.Match(f, path);
+    if (seen->matched) {
+      const auto& params = seen->found.Params();
       for (size_t i = 0; i < params.size(); ++i) t.Input.SetParam(params[i].name, params[i].value);
       f.filterFunc(t);
       if (t.Stopped()) return true;  // refused: the request ends here, as if the filter had raised
@@ -335,6 +351,7 @@ Error Router::execRouter(Transaction& t, const RouterNode& node, http::ResponseW
 void Router::serve(Slot& s, http::ResponseWriter& w, http::Request& r) {
   Transaction& t = *s.t;
   ToLowerInto(r.Path, s.path);
+  s.nSeen = 0;
   const std::string_view path = s.path;
   t.Input.SetRoutePath(path);
   do {

@@ -251,6 +251,34 @@ TEST(Router, FiltersOfOnePatternEachSeeTheirMatch) {
   }
 }
 
+// Patterns met again at a later position, or after others in between, and more distinct patterns
+// than a request keeps the results of: each filter still sees what its own pattern finds.
+TEST(Router, EveryFilterSeesItsOwnPatternsMatchAtEveryPosition) {
+  const std::vector<std::pair<std::string, std::string>> patterns = {
+      {"/u/:a", " a=5"}, {"/*", " *=u/5"},       {"/u/*", " *=5"},   {"/:p/5", " p=u"},
+      {"/:p/:q", " p=u q=5"}, {"/u/:b", " b=5"}, {"/x/*", ""},       {"/:r/:s", " r=u s=5"},
+  };
+  RouterFixture f;
+  ASSERT_FALSE(f.router.AddController("/u/:id", f.ctrl));
+  RouterLog want;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const auto& [pattern, params] = patterns[i];
+    ASSERT_FALSE(f.router.Filter(pattern, FilterBeforeRoute, f.Note("r" + std::to_string(i)), {true, true}));
+    if (pattern != "/x/*") want.push_back("r" + std::to_string(i) + params);
+  }
+  for (size_t i = patterns.size(); i-- > 0;) {
+    const auto& [pattern, params] = patterns[i];
+    ASSERT_FALSE(f.router.Filter(pattern, FilterBeforeAction, f.Note("a" + std::to_string(i)), {true, true}));
+  }
+  // Before the action the route's own parameter is there too (the parameters are listed by name).
+  const RouterLog beforeAction = {"a7 id=5 r=u s=5", "a5 b=5 id=5", "a4 id=5 p=u q=5", "a3 id=5 p=u",
+                                  "a2 *=5 id=5",    "a1 *=u/5 id=5", "a0 a=5 id=5"};
+  want.insert(want.end(), beforeAction.begin(), beforeAction.end());
+  want.push_back("Get id=5");
+  f.Serve("GET", "/u/5");
+  EXPECT_EQ(f.log, want);
+}
+
 TEST(Router, ResetParamsRestoresRouteParameters) {
   for (bool reset : {false, true}) {
     RouterFixture f;
