@@ -34,7 +34,7 @@ class ConnBody final : public http::Body {
       expectContinue_ = false;
       ziv::server::conn::BlockingWrite(*c_.t_, "HTTP/1.1 100 Continue\r\n\r\n", c_.writeDeadline_);
     }
-    auto& body = p_.get().body();
+    auto& body = p_.Body();
     body.data = buf;
     body.size = n;
     for (;;) {

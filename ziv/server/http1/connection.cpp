@@ -20,6 +20,23 @@ using ziv::server::conn::Io;
 namespace {
 
 constexpr size_t kReadChunk = 8 * 1024;
+
+// The line ends ('\n') in the text, eight bytes at a time.
+size_t CountLineEnds(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7f7f7f7f7f7f7f7full, kHigh = 0x8080808080808080ull;
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t x = w ^ ('\n' * kOnes);  // a zero byte where the text has '\n'
+    // The high bit of each byte of y says whether that byte of x is not zero (no carry crosses bytes);
+    // the ones left for the zero bytes are summed by the multiplication into the top byte.
+    const uint64_t y = ((x & kLow7) + kLow7) | x;
+    n += static_cast<size_t>((((~y & kHigh) >> 7) * kOnes) >> 56);
+  }
+  for (; i < s.size(); ++i) n += s[i] == '\n';
+  return n;
+}
 // Without a header time-out a TLS handshake still ends after this long.
 const auto kHandshakeLimit = std::chrono::seconds(15);
 
@@ -211,14 +228,13 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
         const auto start = Clock::now();
         reqDeadline_ = o.readTimeout.count() > 0 ? std::optional(start + o.readTimeout) : std::nullopt;
         headDeadline_ = o.readHeaderTimeout.count() > 0 ? std::optional(start + o.readHeaderTimeout) : reqDeadline_;
-        rs.parser.emplace();
+        rs.parser.emplace(rs.req);
         InitParser(*rs.parser);
         MarkWaiting();
       }
       size_t used = 0;
       int s = FeedHead(*rs.parser, std::string_view(rs.in).substr(rs.inPos), used);
-      rs.headLines += static_cast<size_t>(std::count(rs.in.begin() + static_cast<std::ptrdiff_t>(rs.inPos),
-                                                     rs.in.begin() + static_cast<std::ptrdiff_t>(rs.inPos + used), '\n'));
+      rs.headLines += CountLineEnds(std::string_view(rs.in).substr(rs.inPos, used));
       rs.headBytes += used;
       rs.inPos += used;
       if (s == 0) rs.headDone = true;
@@ -245,7 +261,7 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
     // The request is complete: the handler runs when the budget has room.
     if (!haveBudget_) {
       if (!StopWaiting()) return poll::Next::kClose;
-      unitFlow_ = FlowFor(*rs.parser);
+      unitFlow_ = FlowFor(rs.req.Header);
       if (!budget.AcquireOrQueue(*unitFlow_, &resume_)) return poll::Next::kHold;
       haveBudget_ = true;
     }
@@ -272,10 +288,9 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
   }
 }
 
-const poll::FlowPtr& Connection::FlowFor(const Parser& p) {
-  const auto& m = p.get();
-  auto it = m.find(boost::beast::http::field::cookie);
-  const uint64_t key = it == m.end() ? 0 : poll::FlowKey(std::string_view(it->value().data(), it->value().size()));
+const poll::FlowPtr& Connection::FlowFor(const http::Header& h) {
+  // Without a Cookie field, as with an empty one: no session's flow.
+  const uint64_t key = poll::FlowKey(h.Value("Cookie"));
   if (!flow_ || key != flowKey_) {
     flow_ = client_->FlowOf(key);
     flowKey_ = key;
@@ -322,13 +337,11 @@ bool Connection::WantsReadAhead() {
     auto cl = p.content_length();
     if (!cl || *cl > kReadAheadMax) return false;  // a large body streams to its handler
   }
-  const auto& m = p.get();
-  auto expect = m.find(boost::beast::http::field::expect);
-  if (expect != m.end()) {
+  if (rs.req.Header.Has("Expect")) {
     // The client waits for leave to send its body; anything else but 100-continue is refused (417)
     // by the request's own serving.
-    std::string_view e(expect->value().data(), expect->value().size());
-    if (m.version() < 11 || (e != "100-continue" && e != "100-Continue")) return false;
+    std::string_view e = rs.req.Header.Value("Expect");
+    if (p.Version() < 11 || (e != "100-continue" && e != "100-Continue")) return false;
     if (!ziv::server::conn::BlockingWrite(*t_, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + std::chrono::seconds(5)))
       return false;
     rs.continueSent = true;
@@ -339,7 +352,7 @@ bool Connection::WantsReadAhead() {
 std::optional<poll::Next> Connection::ReadAhead() {
   ReqState& rs = *rs_;
   Parser& p = *rs.parser;
-  auto& body = p.get().body();
+  auto& body = p.Body();
   for (;;) {
     if (p.is_done() || rs.pre.size() >= kReadAheadMax) break;
     if (rs.inPos < rs.in.size()) {
@@ -397,9 +410,8 @@ bool Connection::ServeOne() {
     SendSimple(s);
     return false;
   }
-  const auto& m = p.get();
   bool http10 = req.ProtoMinor == 0;
-  keepAlive_ = m.keep_alive();
+  keepAlive_ = p.KeepAlive();
   std::string expect = req.Header.Get("Expect");
   bool expectContinue = false;
   if (!expect.empty()) {

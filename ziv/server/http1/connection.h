@@ -39,7 +39,7 @@ struct HttpServer::State final : public poll::Sweeper {
 // A request body of at most this many bytes is read before the handler runs (without a thread or a
 // unit of the handler budget), so a client that never sends it holds neither.
 inline constexpr size_t kReadAheadMax = 64 * 1024;
-// What one header line of a parsed head costs beyond its bytes (the parser's record of the field).
+// What one header line of a parsed head costs beyond its bytes (its record among the request's fields).
 inline constexpr size_t kFieldCost = 96;
 
 // What a connection needs while it has a request in hand. An idle connection holds none: the
@@ -138,7 +138,7 @@ class Connection final : public ServerConn, public poll::Pollable {
   void MarkWaiting();
   bool StopWaiting();
   // The flow of the request's session in the handler budget.
-  const poll::FlowPtr& FlowFor(const Parser& p);
+  const poll::FlowPtr& FlowFor(const http::Header& h);
   std::optional<Clock::time_point> After(std::chrono::nanoseconds d) const {
     if (d.count() <= 0) return std::nullopt;
     return Clock::now() + d;

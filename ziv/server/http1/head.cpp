@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "common/rt/text.h"
@@ -11,9 +13,10 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-bool TargetToRequest(std::string_view target, http::Request& r) {
-  r.RequestURI.assign(target.data(), target.size());
-  std::string_view t = target;
+// The request's target (RequestURI, as received) into its path, query and, for the absolute form,
+// host.
+bool TargetToRequest(http::Request& r) {
+  std::string_view t = r.RequestURI;
   if (t.empty()) return false;
   if (t[0] != '/' && t != "*") {
     // absolute form: scheme://authority/path
@@ -35,29 +38,76 @@ bool TargetToRequest(std::string_view target, http::Request& r) {
   return http::PathUnescape(path, r.Path);
 }
 
+// Longest name or value of a header field (with its ": " or line end), as the connections have always
+// taken them; a longer one is refused as too large.
+constexpr size_t kMaxFieldPart = 65535;
+
+// A field value without the blanks (spaces, tabs) around it.
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 }  // namespace
 
-int FillRequest(const Parser& p, http::Request& r) {
-  const auto& m = p.get();
-  if (m.version() != 10 && m.version() != 11) return 505;
-  r.Method.assign(m.method_string().data(), m.method_string().size());
-  r.ProtoMajor = 1;
-  r.ProtoMinor = m.version() % 10;
-  r.Proto = r.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-  r.Header.Clear();
-  size_t hosts = 0;
-  std::string_view host;
-  for (const auto& f : m) {
-    std::string_view name(f.name_string().data(), f.name_string().size());
-    std::string_view value(f.value().data(), f.value().size());
-    // Host becomes r.Host and is not kept among the fields.
-    if (!common::rt::EqualFold(name, "Host")) r.Header.Add(name, value);
-    else if (hosts++ == 0) host = value;
+Parser::Parser(http::Request& into) : into_(into) { into_.Header.Clear(); }
+
+void Parser::on_request_impl(boost::beast::http::verb, text methodText, text target, int version,
+                             boost::system::error_code& ec) {
+  ec = {};
+  into_.Method.assign(methodText.data(), methodText.size());
+  into_.RequestURI.assign(target.data(), target.size());
+  version_ = version;
+}
+
+void Parser::on_field_impl(boost::beast::http::field name, text nameText, text value, boost::system::error_code& ec) {
+  if (nameText.size() + 2 > kMaxFieldPart || value.size() + 2 > kMaxFieldPart) {
+    ec = bhttp::error::header_limit;
+    return;
   }
-  if (hosts > 1) return 400;
-  if (hosts == 0 && r.ProtoMinor == 1) return 400;
-  r.Host.assign(host.data(), host.size());
-  if (!TargetToRequest(m.target(), r)) return 400;
+  ec = {};
+  std::string_view v = TrimBlanks(std::string_view(value.data(), value.size()));
+  // Host becomes the request's host and is not kept among the fields.
+  if (name == bhttp::field::host) {
+    if (hosts_++ == 0) host_.assign(v.data(), v.size());
+    return;
+  }
+  into_.Header.Add(std::string_view(nameText.data(), nameText.size()), v);
+}
+
+std::size_t Parser::on_body_impl(text body, boost::system::error_code& ec) {
+  if (!body_.data) {
+    ec = bhttp::error::need_buffer;
+    return 0;
+  }
+  const size_t n = std::min(body_.size, body.size());
+  std::memcpy(body_.data, body.data(), n);
+  body_.data = static_cast<char*>(body_.data) + n;
+  body_.size -= n;
+  if (n == body.size()) ec = {};
+  else ec = bhttp::error::need_buffer;
+  return n;
+}
+
+bool Parser::KeepAlive() const {
+  std::string_view c = into_.Header.Value("Connection");
+  const bool present = !c.empty() || into_.Header.Has("Connection");
+  bhttp::token_list tokens(boost::beast::string_view(c.data(), c.size()));
+  if (version_ < 11) return present && tokens.exists("keep-alive");
+  return !present || !tokens.exists("close");
+}
+
+int FillRequest(const Parser& p, http::Request& r) {
+  const int version = p.Version();
+  if (version != 10 && version != 11) return 505;
+  r.ProtoMajor = 1;
+  r.ProtoMinor = version % 10;
+  r.Proto = r.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  if (p.Hosts() > 1) return 400;
+  if (p.Hosts() == 0 && r.ProtoMinor == 1) return 400;
+  r.Host.assign(p.Host());
+  if (!TargetToRequest(r)) return 400;
   if (p.chunked()) r.ContentLength = -1;
   else if (auto cl = p.content_length()) r.ContentLength = static_cast<int64_t>(*cl);
   else r.ContentLength = 0;
@@ -75,12 +125,11 @@ static int StatusOfParseError(const boost::system::error_code& ec) {
 // must end in "chunked", applied once; any other coding is not understood. An HTTP/1.0 request may
 // not carry the field at all. 0 when the request has none or it frames the body as chunked.
 static int CheckTransferEncoding(const Parser& p) {
-  const auto& m = p.get();
   bool present = false, chunked = false, other = false, last = false;
-  for (const auto& f : m) {
-    if (f.name() != bhttp::field::transfer_encoding) continue;
+  for (const auto& [name, value] : p.Fields().Fields()) {
+    if (!common::rt::EqualFold(name, "Transfer-Encoding")) continue;
     present = true;
-    std::string_view v(f.value().data(), f.value().size());
+    std::string_view v = value;
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view coding = v.substr(0, comma);
@@ -95,7 +144,7 @@ static int CheckTransferEncoding(const Parser& p) {
     }
   }
   if (!present) return 0;
-  if (!last || m.version() < 11) return 400;
+  if (!last || p.Version() < 11) return 400;
   return other ? 501 : 0;
 }
 
@@ -103,12 +152,7 @@ int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
   consumed = 0;
   boost::system::error_code ec;
   while (!p.is_header_done()) {
-    size_t n = 0;
-    try {
-      n = p.put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);
-    } catch (const std::length_error&) {
-      return 431;  // a single name or value longer than a header field can hold
-    }
+    const size_t n = p.put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);
     consumed += n;
     if (ec == bhttp::error::need_more) return 1;
     if (ec) return StatusOfParseError(ec);
@@ -135,7 +179,7 @@ std::string_view HttpDateView() {
 }
 
 int ParseRequestHead(std::string_view data, http::Request& out, size_t& consumed) {
-  Parser p;
+  Parser p(out);
   InitParser(p);
   int s = FeedHead(p, data, consumed);
   if (s != 0) return s;

@@ -2,20 +2,68 @@
 // Request heads: the parser the connections use and the request it fills.
 #include <boost/beast/http.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "ziv/core/http/http.h"
 
 namespace ziv::server::http1 {
 
-using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+// The parser of one request: its request line and header fields go straight into the request it was
+// made for (no copy of the head of its own), the Host field apart; its body's bytes go into the room
+// the reader gives (Body()), as they arrive.
+class Parser final : public boost::beast::http::basic_parser<true> {
+ public:
+  // Where the next body bytes go: data advances and size shrinks as they are put; with no room
+  // (data null) the parser stops with need_buffer.
+  struct BodyRoom {
+    void* data = nullptr;
+    std::size_t size = 0;
+  };
+
+  // Forgets into's earlier header fields.
+  explicit Parser(ziv::core::http::Request& into);
+
+  // 10 or 11 (the parser refuses other versions' syntax).
+  int Version() const { return version_; }
+  // The Host fields: how many, and the first one's value.
+  size_t Hosts() const { return hosts_; }
+  const std::string& Host() const { return host_; }
+  // Whether the connection stays open after this request: an HTTP/1.1 request unless its first
+  // Connection field lists "close", an HTTP/1.0 one only when that field lists "keep-alive".
+  bool KeepAlive() const;
+  BodyRoom& Body() { return body_; }
+  // The header fields parsed so far (those of the request filled).
+  const ziv::core::http::Header& Fields() const { return into_.Header; }
+
+ private:
+  using text = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb method, text methodText, text target, int version,
+                       boost::system::error_code& ec) override;
+  void on_response_impl(int, text, int, boost::system::error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, text nameText, text value, boost::system::error_code& ec) override;
+  void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(text body, boost::system::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, text, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, text body, boost::system::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+
+  ziv::core::http::Request& into_;
+  int version_ = 0;
+  size_t hosts_ = 0;
+  std::string host_;
+  BodyRoom body_;
+};
 
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 
 void InitParser(Parser& p);
 // Feeds head bytes to the parser: 0 done, 1 need more, else the status to answer.
 int FeedHead(Parser& p, std::string_view data, size_t& consumed);
-// Fills a request from a parsed head; 0 or the error status.
+// Completes the request the parser filled from its parsed head; 0 or the error status.
 int FillRequest(const Parser& p, ziv::core::http::Request& r);
 
 }  // namespace ziv::server::http1

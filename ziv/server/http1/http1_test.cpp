@@ -18,6 +18,7 @@
 
 #include "common/rt/chan.h"
 #include "ziv/server/conn/testing.h"
+#include "ziv/server/http1/head.h"
 #include "ziv/server/listen/listen.h"
 #include "ziv/server/poll/budget.h"
 #include "ziv/server/poll/pool.h"
@@ -71,6 +72,46 @@ TEST(RequestHead, ParsesAndRefuses) {
   for (auto& b : bad) EXPECT_EQ(ParseRequestHead(b.text, r, used), b.status) << b.text.substr(0, 40);
   EXPECT_EQ(ParseRequestHead("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n", r, used), 0);
   EXPECT_EQ(r.ContentLength, -1);
+}
+
+// What the connection reads of a parsed head besides the request: field values without the blanks
+// around them, the longest names and values taken, and whether the connection stays open.
+TEST(RequestHead, FieldsLimitsAndKeepAlive) {
+  http::Request r;
+  size_t used = 0;
+  ASSERT_EQ(ParseRequestHead("GET / HTTP/1.1\r\nHost: \t h \r\nX-T: \t a b \t\r\nX-E:\r\n\r\n", r, used), 0);
+  EXPECT_EQ(r.Host, "h");
+  EXPECT_EQ(r.Header.Get("X-T"), "a b");
+  EXPECT_TRUE(r.Header.Has("X-E"));
+  EXPECT_EQ(r.Header.Get("X-E"), "");
+  struct Long {
+    size_t name, value;
+    int status;
+  } longs[] = {{65533, 1, 0}, {65534, 1, 431}, {1, 65533, 0}, {1, 65534, 431}};
+  for (const auto& l : longs) {
+    std::string head = "GET / HTTP/1.1\r\nHost: a\r\n" + std::string(l.name, 'n') + ": " + std::string(l.value, 'v') + "\r\n\r\n";
+    EXPECT_EQ(ParseRequestHead(head, r, used), l.status) << l.name << " " << l.value;
+  }
+  struct Alive {
+    std::string head;
+    bool keep;
+  } alive[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: x\r\nConnection: close\r\n\r\n", true},  // the first one counts
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection:\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nconnection: x, Keep-Alive\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection:\r\n\r\n", false},
+  };
+  for (const auto& a : alive) {
+    Parser p(r);
+    InitParser(p);
+    ASSERT_EQ(FeedHead(p, a.head, used), 0) << a.head;
+    EXPECT_EQ(p.KeepAlive(), a.keep) << a.head;
+  }
 }
 
 // ---- a live server on a Unix socket ----
