@@ -1,5 +1,8 @@
 #include "service/security/security_service.h"
 
+#include <atomic>
+#include <functional>
+
 #include <boost/json.hpp>
 
 #include "common/omsyslog/omsyslog.h"
@@ -49,6 +52,8 @@ SecurityServiceConfig& ProcessSecurityServiceConfig() {
 }
 
 void RegexList::Join() {
+  static std::atomic<uint64_t> lastGen{0};
+  gen = lastGen.fetch_add(1, std::memory_order_relaxed) + 1;
   any.reset();
   if (items.size() < 2) return;
   std::string joined;
@@ -77,12 +82,58 @@ Error CompileList(const std::vector<std::string>& entries, const char* listName,
   return {};
 }
 
-bool MatchAny(const RegexList& l, std::string_view path) {
+namespace {
+
+bool MatchAnyUncached(const RegexList& l, std::string_view path) {
   if (l.any) return RE2::PartialMatch(path, *l.any);
   for (const auto& re : l.items) {
     if (RE2::PartialMatch(path, *re)) return true;
   }
   return false;
+}
+
+// Answers of MatchAny by (list generation, path), one table per thread. Direct-mapped with a fixed
+// number of slots of fixed size and no allocation: paths come from the network, and a flood of
+// distinct ones only replaces answers, never grows the table. Longer paths are not kept.
+class MatchCache {
+ public:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxPath = 86;
+
+  // The kept answer, or -1.
+  int Find(uint64_t gen, std::string_view path, size_t h) const {
+    const Slot& s = slots_[h % kSlots];
+    if (s.gen != gen || s.len != path.size() || path.compare(0, path.size(), s.path, s.len) != 0) return -1;
+    return s.match;
+  }
+  void Keep(uint64_t gen, std::string_view path, size_t h, bool match) {
+    Slot& s = slots_[h % kSlots];
+    s.gen = gen;
+    s.len = static_cast<uint8_t>(path.size());
+    s.match = match;
+    path.copy(s.path, path.size());
+  }
+
+ private:
+  struct Slot {
+    uint64_t gen = 0;  // 0: empty (no joined list has it)
+    uint8_t len = 0;
+    bool match = false;
+    char path[kMaxPath];
+  };
+  Slot slots_[kSlots];
+};
+
+}  // namespace
+
+bool MatchAny(const RegexList& l, std::string_view path) {
+  if (l.gen == 0 || l.empty() || path.size() > MatchCache::kMaxPath) return MatchAnyUncached(l, path);
+  thread_local MatchCache cache;
+  const size_t h = std::hash<std::string_view>{}(path) ^ (l.gen * 0x9E3779B97F4A7C15ull);
+  if (int kept = cache.Find(l.gen, path, h); kept >= 0) return kept != 0;
+  const bool match = MatchAnyUncached(l, path);
+  cache.Keep(l.gen, path, h, match);
+  return match;
 }
 
 Error tokenWhiteList::init(const SecurityServiceConfig& c) {
@@ -93,7 +144,7 @@ Error tokenWhiteList::init(const SecurityServiceConfig& c) {
 }
 
 bool tokenWhiteList::isException(std::string_view path, std::string_view body) const {
-  if (needCheckUrls.count(std::string(path))) {
+  if (needCheckUrls.find(path) != needCheckUrls.end()) {
     if (path != CommonReqUrl) return false;
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(body, ec);

@@ -7,6 +7,8 @@
 // path of the route look-up (Request::RoutePath); configured paths are lower-cased and expressions
 // compiled without regard to letter case, so "/COMMON.html" is the path "/common.html" here as for
 // the routes.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,9 +48,12 @@ struct RegexList {
   // All of them as one alternation (one pass over the path instead of one per entry); null when they
   // cannot be joined without changing what an entry means, or the joined one does not compile.
   std::unique_ptr<RE2> any;
+  // Names this list's answers in the per-thread answer cache of MatchAny: given by Join, never given
+  // twice (a list built later at the same address gets another); 0 until Join, answers not kept.
+  uint64_t gen = 0;
   size_t size() const { return items.size(); }
   bool empty() const { return items.empty(); }
-  // Builds `any` from items (after the last entry was added).
+  // Builds `any` from items (after the last entry was added; the list is not changed after it).
   void Join();
 };
 
@@ -56,7 +61,8 @@ struct RegexList {
 // an entry that does not compile fails with an error naming the list and the entry.
 common::rt::Error CompileList(const std::vector<std::string>& entries, const char* listName, RegexList& plain,
                               RegexList* stars);
-// Whether an expression of the list matches anywhere in the path.
+// Whether an expression of the list matches anywhere in the path. The answers of a joined list for
+// short paths are kept per thread, in a table of fixed size: a path seen again costs no match.
 bool MatchAny(const RegexList& l, std::string_view path);
 
 // The exemptions from the token check.
@@ -65,7 +71,12 @@ struct tokenWhiteList {
   std::string CommonReqUrl;  // lower-cased
   RegexList plainRegs;
   RegexList starRegs;
-  std::unordered_set<std::string> needCheckUrls;  // lower-cased
+  // Looked up by the path as it is (no copy of it).
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view p) const { return std::hash<std::string_view>{}(p); }
+  };
+  std::unordered_set<std::string, PathHash, std::equal_to<>> needCheckUrls;  // lower-cased
 
   common::rt::Error init(const SecurityServiceConfig& c);
   // path: lower-cased; body: the request body as read.

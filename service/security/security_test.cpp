@@ -81,6 +81,24 @@ TEST(CompileList, AListMatchesAsItsEntriesWould) {
   }
 }
 
+// Answers are kept per thread by list and path: a list rebuilt in the place of another answers for
+// itself, and many distinct paths (more than are kept, some longer than any kept one) keep answering
+// as the entries would, the second time round too.
+TEST(CompileList, KeptAnswersBelongToTheirListAndPath) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) paths.push_back("/p" + std::to_string(i) + (i % 7 == 0 ? std::string(100, 'x') : ""));
+  for (int round = 0; round < 4; ++round) {
+    if (round == 2) paths.resize(10);  // all kept: the next list finds the answers of the one before
+    RegexList l;
+    ASSERT_FALSE(CompileList({round % 2 ? "[13579]$" : "[02468]$", "^/p1"}, "L", l, nullptr));
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& p : paths) {
+        const bool want = RE2::PartialMatch(p, *l.items[0]) || RE2::PartialMatch(p, *l.items[1]);
+        ASSERT_EQ(MatchAny(l, p), want) << round << " " << p;
+      }
+  }
+}
+
 TEST(CompileList, BadExpressionNamesListAndEntry) {
   RegexList plain, stars;
   Error err = CompileList({"/ok", "/bad(", "/never"}, "TokenCheckExceptUrl", plain, &stars);
