@@ -18,20 +18,21 @@ void SetSession(ziv::core::context::Transaction& t) {
   const ConnIdentity& id = known ? *known : kNone;
   const std::string &devIp = id.devIp, &devPort = id.devPort, &ip = id.clientIp, &port = id.clientPort, &vpn = id.vpnId;
   // Every request of a session passes here, mostly with the values of the previous one: only a
-  // changed value is written.
-  // A decimal integer: an optional sign, then digits.
-  std::pair<std::string, sessions::Value> values[] = {
-      {"vpnID", sessions::Value::Int(0)},
-      {"sourceIp", sessions::Value::Text(ip)},
-      {"sourcePort", sessions::Value::Text(port)},
-      {"DstIp", sessions::Value::Text(devIp)},
-      {"DstPort", sessions::Value::Text(devPort)},
+  // changed value is made and written.
+  static const std::string kVpn("vpnID"), kIp("sourceIp"), kPort("sourcePort"), kDstIp("DstIp"), kDstPort("DstPort");
+  // A decimal integer: an optional sign, then digits; "vpnID" is left alone otherwise.
+  int64_t vpnId = 0;
+  const bool hasVpn = common::rt::ParseInt(vpn, vpnId);
+  const sessions::ValueSpec values[] = {
+      {&kVpn, false, vpnId, {}},
+      {&kIp, true, 0, ip},
+      {&kPort, true, 0, port},
+      {&kDstIp, true, 0, devIp},
+      {&kDstPort, true, 0, devPort},
   };
-  std::span<std::pair<std::string, sessions::Value>> set(values);
-  if (int64_t v = 0; common::rt::ParseInt(vpn, v)) values[0].second = sessions::Value::Int(v);
-  else set = set.subspan(1);
+  const auto set = std::span(values).subspan(hasVpn ? 0 : 1);
   s->SetIfChanged(set);
-  switch (BindConnToSession(r, id, s->SessionID(), s->GetState() != sessions::kStateCreated)) {
+  switch (BindConnToSession(r, id, s->ThreadSessionID(), s->GetState() != sessions::kStateCreated)) {
     case SessionLimitAction::kExpireSession: s->SetLifeTime(0); break;
     case SessionLimitAction::kCloseAfterResponse: t.Output.NoLasting = true; break;
     case SessionLimitAction::kNone: break;

@@ -443,6 +443,23 @@ TEST_F(Sessions, RenewKeepsValuesAndStateUnderOneNewCookie) {
   EXPECT_NE(other, s);
 }
 
+// A thread keeps the id it last stored under: after a renewal it stores under the new id, and the
+// values of two sessions stored in turn each go under their own.
+TEST_F(Sessions, ValuesStoredAfterARenewalGoUnderTheNewId) {
+  SessionPtr s = StartOk(), other = StartOk();
+  other->Set("a", Value::Int(2));
+  s->Set("a", Value::Int(1));
+  RecordingWriter w;
+  ASSERT_EQ(m->Renew(w, Req(s->SessionID())->req), s);
+  const std::string newId = s->SessionID();
+  s->Set("b", Value::Int(3));
+  EXPECT_TRUE(s->SetIfChanged("a", Value::Int(4)));
+  EXPECT_EQ(*store->Get(newId, "b"), Value::Int(3));
+  EXPECT_EQ(*store->Get(newId, "a"), Value::Int(4));
+  EXPECT_EQ(*store->Get(other->SessionID(), "a"), Value::Int(2));
+  EXPECT_EQ(store->Size(), 2);
+}
+
 // A session waiting for a peer (a login waits up to 110 s on one of 60 s) is pinned: ageing passes it
 // by and its own requests still find it; the last unpin renews its access time, and from then on it
 // ages as usual.

@@ -1,5 +1,6 @@
 #include "ziv/core/sessions/session.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -7,8 +8,15 @@
 
 namespace ziv::core::sessions {
 
+namespace {
+uint64_t NextSidGen() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 Session::Session(std::shared_ptr<provider> p, std::string sid, int64_t now, int64_t lifeTime)
-    : provider_(std::move(p)), timeAccessed_(now), lifeTime_(lifeTime), sid_(std::move(sid)) {}
+    : provider_(std::move(p)), timeAccessed_(now), lifeTime_(lifeTime), sidGen_(NextSidGen()), sid_(std::move(sid)) {}
 
 void Session::Set(const std::string& key, Value value) {
   std::pair<std::string, Value> one{key, std::move(value)};
@@ -20,32 +28,43 @@ void Session::store(std::span<std::pair<std::string, Value>> values) {
     std::unique_lock lk(valuesMu_);
     for (const auto& [k, v] : values) values_[k] = v;
   }
-  provider_->Store().SetMany(SessionID(), values);
+  provider_->Store().SetMany(ThreadSessionID(), values);
 }
 
 bool Session::SetIfChanged(const std::string& key, Value value) {
-  std::pair<std::string, Value> one{key, std::move(value)};
+  const ValueSpec one{&key, false, 0, {}, &value};
   return SetIfChanged(std::span(&one, 1)) == 1;
 }
 
-size_t Session::SetIfChanged(std::span<std::pair<std::string, Value>> values) {
-  // Up to 64 keys: a bit for each one that changed.
-  uint64_t changed = 0;
+size_t Session::SetIfChanged(std::span<const std::pair<std::string, Value>> values) {
+  size_t n = 0;
+  for (size_t at = 0; at < values.size(); at += kSpecGroup) {
+    ValueSpec specs[kSpecGroup];
+    const auto group = values.subspan(at, std::min(kSpecGroup, values.size() - at));
+    for (size_t i = 0; i < group.size(); ++i) specs[i] = {&group[i].first, false, 0, {}, &group[i].second};
+    n += SetIfChanged(std::span<const ValueSpec>(specs, group.size()));
+  }
+  return n;
+}
+
+size_t Session::SetIfChanged(std::span<const ValueSpec> values) {
+  if (values.size() > kSpecGroup) {
+    return SetIfChanged(values.first(kSpecGroup)) + SetIfChanged(values.subspan(kSpecGroup));
+  }
+  std::pair<std::string, Value> made[kSpecGroup];
+  size_t n = 0;
   {
-    std::shared_lock lk(valuesMu_);
-    for (size_t i = 0; i < values.size() && i < 64; ++i) {
-      auto it = values_.find(values[i].first);
-      if (it == values_.end() || !(it->second == values[i].second)) changed |= uint64_t{1} << i;
+    std::unique_lock lk(valuesMu_);
+    for (const ValueSpec& v : values) {
+      auto it = values_.find(*v.key);
+      if (it != values_.end() && v.Is(it->second)) continue;
+      made[n] = {*v.key, v.Make()};
+      if (it == values_.end()) values_.emplace(made[n]);
+      else it->second = made[n].second;
+      ++n;
     }
   }
-  // The changed ones move to the front, in order, and are stored together.
-  size_t n = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i < 64 && !(changed & (uint64_t{1} << i))) continue;
-    if (n != i) values[n] = std::move(values[i]);
-    ++n;
-  }
-  if (n > 0) store(values.first(n));
+  if (n > 0) provider_->Store().SetMany(ThreadSessionID(), std::span(made, n));
   return n;
 }
 
@@ -101,9 +120,22 @@ std::string Session::SessionID() const {
   return sid_;
 }
 
+const std::string& Session::ThreadSessionID() const {
+  // A number names one id of one session only, so a match is the id itself.
+  thread_local uint64_t gen = 0;
+  thread_local std::string sid;
+  if (sidGen_.load(std::memory_order_acquire) != gen) {
+    std::lock_guard lk(idMu_);
+    sid = sid_;
+    gen = sidGen_.load(std::memory_order_relaxed);
+  }
+  return sid;
+}
+
 void Session::setSid(std::string sid) {
   std::lock_guard lk(idMu_);
   sid_ = std::move(sid);
+  sidGen_.store(NextSidGen(), std::memory_order_release);
 }
 
 void Session::UpdateState(int64_t state) { provider_->UpdateState(*this, state); }

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/rt/error.h"
@@ -33,6 +34,18 @@ inline constexpr int64_t kStateNum = 3;
 
 class provider;
 
+// A value for SetIfChanged, compared with the session's before it is made: *value when given, else
+// Value::Text(text) when isText, else Value::Int(i).
+struct ValueSpec {
+  const std::string* key = nullptr;
+  bool isText = false;
+  int64_t i = 0;
+  std::string_view text;
+  const Value* value = nullptr;
+  bool Is(const Value& v) const { return value ? v == *value : isText ? v.IsText(text) : v.IsInt(i); }
+  Value Make() const { return value ? *value : isText ? Value::Text(std::string(text)) : Value::Int(i); }
+};
+
 class Session {
  public:
   Session(std::shared_ptr<provider> p, std::string sid, int64_t now, int64_t lifeTime);
@@ -42,12 +55,15 @@ class Session {
   // Stores the value in the session and in the session store.
   void Set(const std::string& key, Value value);
   // Set, only when the session holds another value under the key (or none). A request that brings
-  // the values of the previous one takes no exclusive lock, neither the session's nor the store's.
-  // True when it stored.
+  // the values of the previous one leaves the store alone. True when it stored.
   bool SetIfChanged(const std::string& key, Value value);
-  // The same for several keys, compared under one shared lock; the changed ones are stored in order.
+  // The same for several keys, in groups of kSpecGroup: a group's keys are compared and the changed
+  // ones replaced in the session under one lock, then stored in the store in order, in one call.
   // How many were stored.
-  size_t SetIfChanged(std::span<std::pair<std::string, Value>> values);
+  static constexpr size_t kSpecGroup = 8;
+  size_t SetIfChanged(std::span<const std::pair<std::string, Value>> values);
+  // The same, with each value made only when it is to be stored.
+  size_t SetIfChanged(std::span<const ValueSpec> values);
   // Stores the value and returns the one it replaced, in one step: of several callers swapping the
   // same key at once, exactly one gets any given earlier value.
   std::optional<Value> Swap(const std::string& key, Value value);
@@ -56,6 +72,10 @@ class Session {
   std::optional<Value> Get(const std::string& key) const;
 
   std::string SessionID() const;
+  // The id as the calling thread last read it, read again (under the id's lock) only when it changed
+  // since: a thread serving one session's requests takes no lock and makes no copy for it. The
+  // reference stays valid until the thread's next call (which may change the text it names).
+  const std::string& ThreadSessionID() const;
   int64_t GetState() const { return state_.load(); }
   // A new state: access time now, the state's lifetime as own lifetime. The same state: nothing.
   void UpdateState(int64_t state);
@@ -102,6 +122,8 @@ class Session {
   std::atomic<int64_t> lifeTime_;
   std::atomic<bool> unNotify_{false};
   std::atomic<int> pins_{0};
+  // Changes with sid_ (under idMu_); no two ids of any sessions share a number.
+  std::atomic<uint64_t> sidGen_;
   alignas(64) mutable std::mutex idMu_;  // guards sid_ and destroyReason_
   std::string sid_;
   Reason destroyReason_;

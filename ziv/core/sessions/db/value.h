@@ -6,6 +6,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/rt/error.h"
@@ -69,6 +70,9 @@ class Value {
 
   // Same kind and equal content (maps compare by identity, errors by identity).
   bool operator==(const Value& o) const;
+  // == Int(v), == Text(t), without making the other value.
+  bool IsInt(int64_t v) const { return kind_ == ValueKind::kInt && i_ == v; }
+  bool IsText(std::string_view t) const { return kind_ == ValueKind::kText && s_ == t; }
 
  private:
   ValueKind kind_ = ValueKind::kInt;
