@@ -460,6 +460,23 @@ TEST_F(Sessions, ValuesStoredAfterARenewalGoUnderTheNewId) {
   EXPECT_EQ(store->Size(), 2);
 }
 
+// A thread's look-up answers again only while the table is unchanged: a session ended right after
+// the thread found it is not found again by it.
+TEST_F(Sessions, AnEndedSessionIsNotFoundAgainByTheThreadThatFoundIt) {
+  SessionPtr s = StartOk();
+  const std::string id = s->SessionID();
+  EXPECT_EQ(StartOk(id), s);
+  RecordingWriter w;
+  m->Destroy(w, Req(id)->req);
+  rec.Take(1);
+  EXPECT_NE(StartOk(id), s);
+  SessionPtr t = StartOk();
+  const std::string tid = t->SessionID();
+  EXPECT_EQ(StartOk(tid), t);
+  m->HandleServerShutdownEvent();
+  EXPECT_NE(StartOk(tid), t);
+}
+
 // A session waiting for a peer (a login waits up to 110 s on one of 60 s) is pinned: ageing passes it
 // by and its own requests still find it; the last unpin renews its access time, and from then on it
 // ages as usual.

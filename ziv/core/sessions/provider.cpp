@@ -11,17 +11,44 @@ namespace ziv::core::sessions {
 
 // ---- SessionTable ----
 
+namespace {
+uint64_t NextTableId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+SessionTable::SessionTable() : id_(NextTableId()) {}
+
 SessionPtr SessionTable::Load(const std::string& id) const {
-  auto& sh = shardOf(id);
-  std::shared_lock lk(sh.mu);
-  auto it = sh.m.find(id);
-  return it == sh.m.end() ? nullptr : it->second;
+  // The last look-up of this thread. The session is kept weakly: an ended one is not kept alive.
+  struct Last {
+    uint64_t table = 0, changes = 0;
+    std::string id;
+    std::weak_ptr<Session> s;
+  };
+  thread_local Last last;
+  // Read before the look-up: a change after it makes the kept answer stale, one before it is seen.
+  const uint64_t changes = changes_.load(std::memory_order_acquire);
+  if (last.table == id_ && last.changes == changes && last.id == id) return last.s.lock();
+  SessionPtr s;
+  {
+    auto& sh = shardOf(id);
+    std::shared_lock lk(sh.mu);
+    if (auto it = sh.m.find(id); it != sh.m.end()) s = it->second;
+  }
+  last.table = id_;
+  last.changes = changes;
+  last.id = id;
+  last.s = s;
+  return s;
 }
 
 void SessionTable::Store(const std::string& id, SessionPtr s) {
   auto& sh = shardOf(id);
   std::unique_lock lk(sh.mu);
   sh.m[id] = std::move(s);
+  changed();
 }
 
 SessionPtr SessionTable::LoadAndDelete(const std::string& id) {
@@ -31,6 +58,7 @@ SessionPtr SessionTable::LoadAndDelete(const std::string& id) {
   if (it == sh.m.end()) return nullptr;
   SessionPtr s = std::move(it->second);
   sh.m.erase(it);
+  changed();
   return s;
 }
 
@@ -40,6 +68,7 @@ bool SessionTable::CompareAndDelete(const std::string& id, const SessionPtr& s) 
   auto it = sh.m.find(id);
   if (it == sh.m.end() || it->second != s) return false;
   sh.m.erase(it);
+  changed();
   return true;
 }
 

@@ -22,6 +22,9 @@ namespace ziv::core::sessions {
 // id -> session, split into shards so that look-ups on different ids rarely meet on one lock.
 class SessionTable {
  public:
+  SessionTable();
+  // A thread keeps the answer of its last look-up while the table has not changed since: the
+  // requests of one session find it without the shard's lock.
   SessionPtr Load(const std::string& id) const;
   void Store(const std::string& id, SessionPtr s);
   // Removes and returns the entry (nullptr when there was none).
@@ -37,7 +40,13 @@ class SessionTable {
     std::unordered_map<std::string, SessionPtr> m;
   };
   Shard& shardOf(const std::string& id) const { return shards_[std::hash<std::string>{}(id) % kShards]; }
+  // Counts the changes, after each change is made (under the shard's lock).
+  void changed() { changes_.fetch_add(1, std::memory_order_release); }
   mutable std::array<Shard, kShards> shards_;
+  // This table among all tables ever made, and its changes: a thread's kept answer is current while
+  // both are the same.
+  const uint64_t id_;
+  alignas(64) std::atomic<uint64_t> changes_{0};
 };
 
 class provider : public std::enable_shared_from_this<provider> {
