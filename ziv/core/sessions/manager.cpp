@@ -207,11 +207,18 @@ Error SessionManager::newSessionID(std::string& sid) const {
 
 Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPtr& out) {
   out = nullptr;
-  std::string sid;
+  // The cookie's id, in a buffer the thread keeps (an id is longer than a string holds in place);
+  // the buffer of a cookie far longer than an id is given back.
+  thread_local std::string wanted;
+  struct Trim {
+    ~Trim() {
+      if (wanted.capacity() > 512) std::string().swap(wanted);
+    }
+  } trim;
   bool has = false;
-  if (Error err = SessionIdOf(*config_, r, sid, has)) return err;
+  if (Error err = SessionIdOf(*config_, r, wanted, has)) return err;
   if (has) {
-    if (SessionPtr s = provider_->Read(sid)) {
+    if (SessionPtr s = provider_->Read(wanted)) {
       if (provider_->IsNoRefresh(r.Path, r.RawQuery)) {
         logs::Debug("URL(%s) with norefresh=1, not need update the access time", r.Path);
       } else {
@@ -232,6 +239,7 @@ Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPt
     logs::Error("[sessionSecurity] session total beyond limit %d", total);
     return ErrSessionBeyondLimit();
   }
+  std::string sid;
   if (Error err = newSessionID(sid)) return err;
   SessionPtr s = provider_->New(sid);
   if (clientAddress_) {

@@ -258,7 +258,9 @@ void provider::SetNoRefresh(const std::vector<std::string>& paths, const std::ve
 }
 
 bool provider::IsNoRefresh(const std::string& path, const std::string& rawQuery) const {
-  return noRefreshPaths_.count(path) > 0 || noRefreshQueries_.count(rawQuery) > 0;
+  // Mostly none are configured: no hash of the path then.
+  return (!noRefreshPaths_.empty() && noRefreshPaths_.count(path) > 0) ||
+         (!noRefreshQueries_.empty() && noRefreshQueries_.count(rawQuery) > 0);
 }
 
 void provider::Clear() {
