@@ -75,11 +75,11 @@ std::optional<Value> Session::Swap(const std::string& key, Value value) {
   if (it != values_.end()) {
     old = std::move(it->second);
   } else {
-    old = provider_->Store().Get(SessionID(), key);
+    old = provider_->Store().Get(ThreadSessionID(), key);
   }
   values_[key] = value;
   // Under the lock, so the store keeps the values in the order they were swapped.
-  provider_->Store().Set(SessionID(), key, std::move(value));
+  provider_->Store().Set(ThreadSessionID(), key, std::move(value));
   return old;
 }
 
@@ -112,7 +112,7 @@ std::optional<Value> Session::Get(const std::string& key) const {
     auto it = values_.find(key);
     if (it != values_.end()) return it->second;
   }
-  return provider_->Store().Get(SessionID(), key);
+  return provider_->Store().Get(ThreadSessionID(), key);
 }
 
 std::string Session::SessionID() const {
