@@ -128,11 +128,13 @@ class MatchCache {
 
 bool MatchAny(const RegexList& l, std::string_view path) {
   if (l.gen == 0 || l.empty() || path.size() > MatchCache::kMaxPath) return MatchAnyUncached(l, path);
-  thread_local MatchCache cache;
+  // On the heap, made by a thread's first match: the threads that never match hold none of it.
+  thread_local std::unique_ptr<MatchCache> cache;
+  if (!cache) cache = std::make_unique<MatchCache>();
   const size_t h = std::hash<std::string_view>{}(path) ^ (l.gen * 0x9E3779B97F4A7C15ull);
-  if (int kept = cache.Find(l.gen, path, h); kept >= 0) return kept != 0;
+  if (int kept = cache->Find(l.gen, path, h); kept >= 0) return kept != 0;
   const bool match = MatchAnyUncached(l, path);
-  cache.Keep(l.gen, path, h, match);
+  cache->Keep(l.gen, path, h, match);
   return match;
 }
 
