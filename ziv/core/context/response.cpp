@@ -63,13 +63,23 @@ void Response::Reset(Transaction* t, http::ResponseWriter* w, const config::WebC
 void Response::SetHeader(std::string_view name, std::string_view value) { Header().Set(name, value); }
 
 void Response::SetSecurityHeader() {
+  static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Xss-Protection", "1; mode=block"},
+      {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+      {"Content-Security-Policy", kCsp},
+  };
+  static constexpr std::string_view kCacheControl = "Cache-Control", kNoCache = "no-cache,no-store";
   http::Header& h = Header();
-  h.SetCanonical("X-Frame-Options", "SAMEORIGIN");
-  h.SetCanonical("X-Content-Type-Options", "nosniff");
-  h.SetCanonical("X-Xss-Protection", "1; mode=block");
-  h.SetCanonical("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
-  h.SetCanonical("Content-Security-Policy", kCsp);
-  if (!h.Has("Cache-Control")) h.SetCanonical("Cache-Control", "no-cache,no-store");
+  // Mostly none of them is set yet: one look at the fields, then they are appended in order.
+  const bool none = !h.HasAny({kFields[0].first, kFields[1].first, kFields[2].first, kFields[3].first,
+                               kFields[4].first, kCacheControl});
+  for (const auto& [name, value] : kFields) {
+    if (none) h.AddCanonical(name, value);
+    else h.SetCanonical(name, value);
+  }
+  if (none || !h.Has(kCacheControl)) h.AddCanonical(kCacheControl, kNoCache);
 }
 
 bool Response::IsWritable() const {

@@ -111,6 +111,13 @@ bool Header::Has(std::string_view name) const {
   return false;
 }
 
+bool Header::HasAny(std::initializer_list<std::string_view> names) const {
+  for (size_t i = 0; i < n_; ++i)
+    for (std::string_view name : names)
+      if (EqualFold(fields_[i].first, name)) return true;
+  return false;
+}
+
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> r;
   for (size_t i = 0; i < n_; ++i)
@@ -140,7 +147,10 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::SetCanonical(std::string_view name, std::string_view value) {
-  if (ReplaceFirst(name, value)) return;
+  if (!ReplaceFirst(name, value)) AddCanonical(name, value);
+}
+
+void Header::AddCanonical(std::string_view name, std::string_view value) {
   auto& f = NextSlot();
   f.first.assign(name.data(), name.size());
   f.second.assign(value.data(), value.size());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,11 +33,15 @@ class Header {
   // First value of the name, or "".
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // True when a field has one of the names.
+  bool HasAny(std::initializer_list<std::string_view> names) const;
   std::vector<std::string> Values(std::string_view name) const;
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   // Set for a name the caller spells canonically already (a constant such as "Content-Type").
   void SetCanonical(std::string_view name, std::string_view value);
+  // Appends a field whose name the caller spells canonically (fields of that name stay).
+  void AddCanonical(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear() { n_ = 0; }
   // Becomes a copy of o's fields (names already canonical there), reusing its own buffers.
