@@ -41,6 +41,18 @@ void CanonicalizeKey(std::string& name) {
   }
 }
 
+// Gives a kept slot's string the text: when the slot's old text is no shorter (a slot mostly holds what
+// the same field held in the connection's previous exchange) only the length changes and the bytes are
+// copied, without the general path of assign.
+void CopyInto(std::string& s, std::string_view v) {
+  if (v.size() > s.size()) {
+    s.assign(v.data(), v.size());
+    return;
+  }
+  s.resize(v.size());
+  if (!v.empty()) std::memmove(s.data(), v.data(), v.size());
+}
+
 bool IsTokenChar(unsigned char c) {
   static constexpr auto kToken = [] {
     std::array<bool, 256> t{};
@@ -152,15 +164,15 @@ void Header::SetCanonical(std::string_view name, std::string_view value) {
 
 void Header::AddCanonical(std::string_view name, std::string_view value) {
   auto& f = NextSlot();
-  f.first.assign(name.data(), name.size());
-  f.second.assign(value.data(), value.size());
+  CopyInto(f.first, name);
+  CopyInto(f.second, value);
 }
 
 bool Header::ReplaceFirst(std::string_view name, std::string_view value) {
   // Replace the first field in place (keeping its buffers), drop the others.
   for (size_t i = 0; i < n_; ++i) {
     if (!EqualFold(fields_[i].first, name)) continue;
-    fields_[i].second.assign(value.data(), value.size());
+    CopyInto(fields_[i].second, value);
     for (size_t j = n_; j-- > i + 1;)
       if (EqualFold(fields_[j].first, name)) RemoveAt(j);
     return true;
@@ -170,9 +182,9 @@ bool Header::ReplaceFirst(std::string_view name, std::string_view value) {
 
 void Header::Add(std::string_view name, std::string_view value) {
   auto& f = NextSlot();
-  f.first.assign(name.data(), name.size());
+  CopyInto(f.first, name);
   CanonicalizeKey(f.first);
-  f.second.assign(value.data(), value.size());
+  CopyInto(f.second, value);
 }
 
 void Header::Del(std::string_view name) {
@@ -185,15 +197,15 @@ void Header::Assign(const Header& o) {
   n_ = 0;
   for (const auto& [k, v] : o.Fields()) {
     auto& f = NextSlot();
-    f.first.assign(k);
-    f.second.assign(v);
+    CopyInto(f.first, k);
+    CopyInto(f.second, v);
   }
 }
 
 void Values::Add(std::string_view name, std::string_view value) {
   if (n_ == kv_.size()) kv_.emplace_back();
-  kv_[n_].first.assign(name.data(), name.size());
-  kv_[n_].second.assign(value.data(), value.size());
+  CopyInto(kv_[n_].first, name);
+  CopyInto(kv_[n_].second, value);
   ++n_;
 }
 
