@@ -1,6 +1,8 @@
 #pragma once
 // The answer to one request as a handler writes it (internal to the package).
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "common/rt/text.h"
 #include "ziv/server/http1/connection.h"
@@ -110,36 +112,19 @@ class ConnWriter final : public http::ResponseWriter {
       } else if (declared_ >= 0) {
         // The handler's own length frames the answer.
       } else if (final) {
-        if (!head_ || written_ > 0) sent_.Set("Content-Length", std::to_string(buf_.size()));
+        if (!head_ || written_ > 0) SetLength(buf_.size());
         declared_ = static_cast<int64_t>(buf_.size());
       } else if (!http10_) {
         chunked_ = true;
-        sent_.Set("Transfer-Encoding", "chunked");
+        sent_.SetCanonical("Transfer-Encoding", "chunked");
       } else {
         closeAfter_ = true;
       }
       if (!c_.keepAlive_ || closeAfter_) closeAfter_ = true;
-      if (closeAfter_) sent_.Set("Connection", "close");
-      else if (http10_) sent_.Set("Connection", "keep-alive");
-      if (!sent_.Has("Date")) sent_.Set("Date", HttpDateView());
-      out.reserve(256 + buf_.size());
-      out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-      out += std::to_string(status_);
-      out += ' ';
-      out += http::ReasonPhrase(status_);
-      out += "\r\n";
-      for (const auto& [k, v] : sent_.Fields()) {
-        // Header values never carry line breaks onto the wire.
-        out += k;
-        out += ": ";
-        if (!common::rt::HasLineBreak(v)) {
-          out += v;
-        } else {
-          for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-        }
-        out += "\r\n";
-      }
-      out += "\r\n";
+      if (closeAfter_) sent_.SetCanonical("Connection", "close");
+      else if (http10_) sent_.SetCanonical("Connection", "keep-alive");
+      if (!sent_.Has("Date")) sent_.AddCanonical("Date", HttpDateView());
+      AppendHead(out);
       headSent_ = true;
     }
     if (chunked_) {
@@ -160,6 +145,52 @@ class ConnWriter final : public http::ResponseWriter {
     // A large answer's buffers are not kept by an idle connection.
     if (out.capacity() > kKeepBuffer) std::string().swap(out);
     if (buf_.capacity() > kKeepBuffer) std::string().swap(buf_);
+  }
+
+  void SetLength(size_t n) {
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, n);
+    sent_.SetCanonical("Content-Length", std::string_view(num, static_cast<size_t>(r.ptr - num)));
+  }
+
+  // Appends the status line, the fields and the blank line: sized first, then copied in one piece.
+  void AppendHead(std::string& out) const {
+    char code[16];
+    const size_t codeLen = static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code);
+    std::string_view reason = http::StatusText(status_);
+    constexpr std::string_view kOther = "status code ";
+    size_t size = 9 + codeLen + 1 + (reason.empty() ? kOther.size() + codeLen : reason.size()) + 2 + 2;
+    for (const auto& [k, v] : sent_.Fields()) size += k.size() + 2 + v.size() + 2;
+    out.reserve(size + buf_.size());
+    const size_t at = out.size();
+    out.resize(at + size);
+    char* p = out.data() + at;
+    auto put = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    put(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+    put({code, codeLen});
+    *p++ = ' ';
+    if (reason.empty()) {
+      put(kOther);
+      put({code, codeLen});
+    } else {
+      put(reason);
+    }
+    put("\r\n");
+    for (const auto& [k, v] : sent_.Fields()) {
+      put(k);
+      put(": ");
+      char* value = p;
+      put(v);
+      // Header values never carry line breaks onto the wire.
+      if (common::rt::HasLineBreak(v))
+        for (char* c = value; c != p; ++c)
+          if (*c == '\r' || *c == '\n') *c = ' ';
+      put("\r\n");
+    }
+    put("\r\n");
   }
 
   Connection& c_;
