@@ -187,7 +187,7 @@ Error Response::bodyWriter(std::string_view body, bool compress, const BodyProdu
   http::Header& h = Header();
   char num[24];
   auto res = std::to_chars(num, num + sizeof num, body.size());
-  h.Set("Content-Length", std::string_view(num, static_cast<size_t>(res.ptr - num)));
+  h.SetCanonical("Content-Length", std::string_view(num, static_cast<size_t>(res.ptr - num)));
   sendPendingStatus();
   if (WriteThrough(body) < body.size()) return ErrWriteFailed();
   return Error();
@@ -352,7 +352,7 @@ void Response::DownloadContent(int fd, const struct stat& st, const std::string&
 void WriteContentType(Transaction& t, std::initializer_list<std::string_view> values) {
   http::Header& h = t.Output.Header();
   if (h.Has("Content-Type")) return;
-  for (auto v : values) h.Add("Content-Type", v);
+  for (auto v : values) h.AddCanonical("Content-Type", v);
 }
 
 void InitGzip(const config::GzipConfig& g) {
