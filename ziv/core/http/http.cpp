@@ -17,27 +17,35 @@ using common::rt::LowerAscii;
 using common::rt::TrimSpace;
 using common::rt::UpperAscii;
 
-// Bytes a name may hold to be canonicalised: letters, digits and "-".
-constexpr auto kKeyBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+// A name's bytes in canonical form: [0] after a "-" or at the start (upper case), [1] elsewhere
+// (lower case); 0 for a byte other than a letter, a digit or "-".
+constexpr auto kKeyCase = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) continue;
+    t[0][c] = UpperAscii(static_cast<char>(c));
+    t[1][c] = LowerAscii(static_cast<char>(c));
+  }
   return t;
 }();
 
-// "content-type" -> "Content-Type"; names with other bytes than letters, digits and "-" stay. Every
-// request and answer passes its field names here, mostly canonical already: those are only read.
-void CanonicalizeKey(std::string& name) {
-  bool upper = true, change = false;
-  for (char c : name) {
-    if (!kKeyBytes[static_cast<unsigned char>(c)]) return;
-    change |= c != (upper ? UpperAscii(c) : LowerAscii(c));
-    upper = c == '-';
-  }
-  if (!change) return;
-  upper = true;
-  for (auto& c : name) {
-    c = upper ? UpperAscii(c) : LowerAscii(c);
-    upper = c == '-';
+void CopyInto(std::string& s, std::string_view v);
+
+// out = name in canonical form ("content-type" -> "Content-Type"); a name with other bytes than
+// letters, digits and "-" is copied as it is. Every request and answer passes its field names here:
+// one pass writes the canonical bytes and puts the name back in the rare case of a byte of another kind.
+void CanonicalKeyInto(std::string_view name, std::string& out) {
+  CopyInto(out, name);
+  char* p = out.data();
+  int lower = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = kKeyCase[lower][static_cast<unsigned char>(p[i])];
+    if (c == 0) {
+      std::memcpy(p, name.data(), i);
+      return;
+    }
+    p[i] = c;
+    lower = c != '-';
   }
 }
 
@@ -110,8 +118,8 @@ bool Unescape(std::string_view in, std::string& out, bool plusIsSpace) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  std::string r(name);
-  CanonicalizeKey(r);
+  std::string r;
+  CanonicalKeyInto(name, r);
   return r;
 }
 
@@ -182,8 +190,7 @@ bool Header::ReplaceFirst(std::string_view name, std::string_view value) {
 
 void Header::Add(std::string_view name, std::string_view value) {
   auto& f = NextSlot();
-  CopyInto(f.first, name);
-  CanonicalizeKey(f.first);
+  CanonicalKeyInto(name, f.first);
   CopyInto(f.second, value);
 }
 
