@@ -378,10 +378,14 @@ std::optional<std::string_view> FirstCookieValue(const Header& h, std::string_vi
 int64_t AnswerLength(Header& h) {
   std::string_view v = h.Value("Content-Length");
   if (v.empty() && !h.Has("Content-Length")) return -1;
+  const int64_t n = LengthOfValue(v);
+  if (n < 0) h.Del("Content-Length");
+  return n;
+}
+
+int64_t LengthOfValue(std::string_view v) {
   int64_t n = 0;
-  if (common::rt::ParseInt(v, n) && n >= 0) return n;
-  h.Del("Content-Length");
-  return -1;
+  return common::rt::ParseInt(v, n) && n >= 0 ? n : -1;
 }
 
 std::string_view StatusText(int s) {

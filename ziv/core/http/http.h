@@ -284,6 +284,8 @@ bool ParseHTTPDate(std::string_view s, std::chrono::system_clock::time_point& t)
 // The "Content-Length" a handler set on its answer: the number, or -1 without one. A value that is not
 // a non-negative decimal number is removed from h (the server then frames the answer itself).
 int64_t AnswerLength(Header& h);
+// The number a "Content-Length" value gives, or -1 when it is not a non-negative decimal number.
+int64_t LengthOfValue(std::string_view v);
 
 // Writes a plain-text error answer (Content-Type "text/plain; charset=utf-8", nosniff, the text and "\n").
 void Error(ResponseWriter& w, std::string_view text, int code);

@@ -220,6 +220,58 @@ TEST(HttpServer, LineBreaksInFieldValuesAreBlanked) {
   ::close(fd);
 }
 
+// The head as sent: the handler's fields in their order, as they stood at WriteHeader; the framing
+// fields the server adds take the place of a field of the same name or follow the handler's; a Date of
+// the handler's stays the only one.
+TEST(HttpServer, AnswerHeadsKeepTheHandlersFieldsAsTheyStoodAtWriteHeader) {
+  LiveServer s("heads", [](http::ResponseWriter& w, http::Request& r) {
+    http::Header& h = w.GetHeader();
+    const std::string& p = r.Path;
+    if (p == "/date") h.Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+    if (p == "/length") h.Set("Content-Length", "2");
+    if (p == "/te") h.Set("transfer-encoding", "gzip");
+    if (p == "/conn") h.Set("Connection", "upgrade");
+    h.Set("X-A", "1");
+    if (p == "/nocontent") h.Set("Content-Length", "5");
+    h.Set("X-B", "2");
+    if (p == "/late" || p == "/nocontent") w.WriteHeader(p == "/late" ? 201 : 204);
+    h.Set("X-Late", "1");
+    h.Del("X-A");
+    w.Write("hi");
+    if (p == "/te" || p == "/flush") {
+      w.Flush();
+      w.Write("!");
+    }
+  });
+  const struct {
+    std::string request, head;
+  } cases[] = {
+      {"GET /plain HTTP/1.1", "HTTP/1.1 200 OK\r\nX-B: 2\r\nX-Late: 1\r\nContent-Length: 2\r\nDate: D\r\n\r\n"},
+      {"GET /late HTTP/1.1", "HTTP/1.1 201 Created\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 2\r\nDate: D\r\n\r\n"},
+      {"GET /nocontent HTTP/1.1", "HTTP/1.1 204 No Content\r\nX-A: 1\r\nX-B: 2\r\nDate: D\r\n\r\n"},
+      {"GET /date HTTP/1.1", "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\nX-B: 2\r\nX-Late: 1\r\nContent-Length: 2\r\n\r\n"},
+      {"GET /length HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-B: 2\r\nX-Late: 1\r\nDate: D\r\n\r\n"},
+      {"GET /flush HTTP/1.1", "HTTP/1.1 200 OK\r\nX-B: 2\r\nX-Late: 1\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\n"},
+      {"GET /te HTTP/1.1", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-B: 2\r\nX-Late: 1\r\nDate: D\r\n\r\n"},
+      {"GET /conn HTTP/1.1\r\nConnection: close",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nX-B: 2\r\nX-Late: 1\r\nContent-Length: 2\r\nDate: D\r\n\r\n"},
+      {"GET /plain HTTP/1.0\r\nConnection: keep-alive",
+       "HTTP/1.0 200 OK\r\nX-B: 2\r\nX-Late: 1\r\nContent-Length: 2\r\nConnection: keep-alive\r\nDate: D\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(s.path);
+    std::string rest;
+    Send(fd, c.request + "\r\nHost: h\r\n\r\n");
+    std::string a = ReadAnswer(fd, rest);
+    std::string head = a.substr(0, a.find("\r\n\r\n") + 4);
+    // The server's own date is the only part that varies.
+    if (size_t d = head.find("\r\nDate: "); d != std::string::npos && head.find(" 1970 ") == std::string::npos)
+      head.replace(d + 8, head.find("\r\n", d + 2) - d - 8, "D");
+    EXPECT_EQ(head, c.head) << c.request;
+    ::close(fd);
+  }
+}
+
 TEST(HttpServer, MalformedRequestsGet400AndHandlerFaults500) {
   LiveServer s("bad", [](http::ResponseWriter& w, http::Request& r) {
     if (r.Path == "/throw") {

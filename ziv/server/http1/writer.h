@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "common/rt/text.h"
 #include "ziv/server/http1/connection.h"
@@ -41,7 +43,14 @@ class ConnWriter final : public http::ResponseWriter {
     if (status_ != 0 || finished_) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
-    // The header as it stands now is what goes out (field by field: both keep their buffers).
+    // The header as it stands now is what goes out; later changes to it do not count. Its lines are
+    // written out now behind the status line, unless a field the framing may change or remove is among
+    // them: then a copy of the fields (both headers keep their buffers) waits for Send.
+    std::string& out = c_.rs_->out;
+    out.clear();
+    AppendStatusLine(out);
+    written_out_ = WriteFieldsNow(out);
+    if (written_out_) return;
     sent_.Assign(header_);
     if (BodyAllowed(status_)) declared_ = http::AnswerLength(sent_);
   }
@@ -103,29 +112,44 @@ class ConnWriter final : public http::ResponseWriter {
  private:
   void Send(bool final) {
     std::string& out = c_.rs_->out;
-    out.clear();
     if (!headSent_) {
+      // out holds the status line (and the fields' lines when they were written out at WriteHeader,
+      // which left none of the fields below to replace or remove: they are added after the others).
+      std::pair<std::string_view, std::string_view> added[3];
+      size_t nAdded = 0;
+      char num[24];
+      auto set = [&](std::string_view name, std::string_view value) {
+        if (written_out_) added[nAdded++] = {name, value};
+        else sent_.SetCanonical(name, value);
+      };
       bool allowBody = BodyAllowed(status_);
       if (!allowBody) {
-        sent_.Del("Content-Length");
-        sent_.Del("Transfer-Encoding");
+        if (!written_out_) {
+          sent_.Del("Content-Length");
+          sent_.Del("Transfer-Encoding");
+        }
       } else if (declared_ >= 0) {
         // The handler's own length frames the answer.
       } else if (final) {
-        if (!head_ || written_ > 0) SetLength(buf_.size());
+        if (!head_ || written_ > 0)
+          set("Content-Length", std::string_view(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, buf_.size()).ptr - num)));
         declared_ = static_cast<int64_t>(buf_.size());
       } else if (!http10_) {
         chunked_ = true;
-        sent_.SetCanonical("Transfer-Encoding", "chunked");
+        set("Transfer-Encoding", "chunked");
       } else {
         closeAfter_ = true;
       }
       if (!c_.keepAlive_ || closeAfter_) closeAfter_ = true;
-      if (closeAfter_) sent_.SetCanonical("Connection", "close");
-      else if (http10_) sent_.SetCanonical("Connection", "keep-alive");
-      if (!sent_.Has("Date")) sent_.AddCanonical("Date", HttpDateView());
-      AppendHead(out);
+      if (closeAfter_) set("Connection", "close");
+      else if (http10_) set("Connection", "keep-alive");
+      if (!(written_out_ ? hasDate_ : sent_.Has("Date"))) set("Date", HttpDateView());
+      if (!written_out_) AppendFields(out, sent_.Fields(), buf_.size());
+      AppendFields(out, std::span(added, nAdded), buf_.size());
+      out += "\r\n";
       headSent_ = true;
+    } else {
+      out.clear();
     }
     if (chunked_) {
       if (!buf_.empty()) {
@@ -147,21 +171,53 @@ class ConnWriter final : public http::ResponseWriter {
     if (buf_.capacity() > kKeepBuffer) std::string().swap(buf_);
   }
 
-  void SetLength(size_t n) {
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, n);
-    sent_.SetCanonical("Content-Length", std::string_view(num, static_cast<size_t>(r.ptr - num)));
+  void AppendStatusLine(std::string& out) const {
+    char code[16];
+    const std::string_view num(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
+    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += num;
+    out += ' ';
+    if (std::string_view reason = http::StatusText(status_); !reason.empty()) {
+      out += reason;
+    } else {
+      out += "status code ";
+      out += num;
+    }
+    out += "\r\n";
   }
 
-  // Appends the status line, the fields and the blank line: sized first, then copied in one piece.
-  void AppendHead(std::string& out) const {
-    char code[16];
-    const size_t codeLen = static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code);
-    std::string_view reason = http::StatusText(status_);
-    constexpr std::string_view kOther = "status code ";
-    size_t size = 9 + codeLen + 1 + (reason.empty() ? kOther.size() + codeLen : reason.size()) + 2 + 2;
-    for (const auto& [k, v] : sent_.Fields()) size += k.size() + 2 + v.size() + 2;
-    out.reserve(size + buf_.size());
+  // Writes the fields' lines when none of them is one that Send may replace or remove (the framing
+  // fields, and a Content-Length that is not a number); false, with nothing written, otherwise.
+  bool WriteFieldsNow(std::string& out) {
+    const bool allowBody = BodyAllowed(status_);
+    bool hasLength = false;
+    hasDate_ = false;
+    for (const auto& [k, v] : header_.Fields()) {
+      if (common::rt::EqualFold(k, "Content-Length")) {
+        if (!allowBody) return false;
+        if (!hasLength) {
+          hasLength = true;
+          declared_ = http::LengthOfValue(v);
+          if (declared_ < 0) return false;
+        }
+      } else if (common::rt::EqualFold(k, "Transfer-Encoding") || common::rt::EqualFold(k, "Connection")) {
+        return false;
+      } else if (common::rt::EqualFold(k, "Date")) {
+        hasDate_ = true;
+      }
+    }
+    if (!allowBody) declared_ = -1;
+    AppendFields(out, header_.Fields(), 0);
+    return true;
+  }
+
+  // Appends "name: value\r\n" for each field, sized first and copied in one piece; room is made for
+  // more bytes to follow.
+  template <typename Fields>
+  static void AppendFields(std::string& out, const Fields& fields, size_t more) {
+    size_t size = 0;
+    for (const auto& [k, v] : fields) size += k.size() + 2 + v.size() + 2;
+    out.reserve(out.size() + size + 2 + more);
     const size_t at = out.size();
     out.resize(at + size);
     char* p = out.data() + at;
@@ -169,17 +225,7 @@ class ConnWriter final : public http::ResponseWriter {
       std::memcpy(p, s.data(), s.size());
       p += s.size();
     };
-    put(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
-    put({code, codeLen});
-    *p++ = ' ';
-    if (reason.empty()) {
-      put(kOther);
-      put({code, codeLen});
-    } else {
-      put(reason);
-    }
-    put("\r\n");
-    for (const auto& [k, v] : sent_.Fields()) {
+    for (const auto& [k, v] : fields) {
       put(k);
       put(": ");
       char* value = p;
@@ -190,7 +236,6 @@ class ConnWriter final : public http::ResponseWriter {
           if (*c == '\r' || *c == '\n') *c = ' ';
       put("\r\n");
     }
-    put("\r\n");
   }
 
   Connection& c_;
@@ -200,6 +245,8 @@ class ConnWriter final : public http::ResponseWriter {
   std::string& buf_;  // the connection's, reused
   size_t written_ = 0;
   int64_t declared_ = -1;
+  // The fields' lines were written at WriteHeader (sent_ is not used); whether a Date field was among them.
+  bool written_out_ = false, hasDate_ = false;
   bool headSent_ = false, chunked_ = false, finished_ = false, failed_ = false, closeAfter_ = false;
   http::ExchangePtr exch_;
 };
