@@ -1,6 +1,7 @@
 #pragma once
 // The worker's one JSON writer: compact, members in the order written, "<" ">" "&" written as
 // \u003c \u003e \u0026, U+2028 and U+2029 escaped, invalid UTF-8 replaced by \ufffd.
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,8 +32,8 @@ class JsonWriter {
     return *this;
   }
   JsonWriter& String(std::string_view s) { Sep(); AppendJsonString(out_, s); return *this; }
-  JsonWriter& Int(int64_t v) { Sep(); out_ += std::to_string(v); return *this; }
-  JsonWriter& Uint(uint64_t v) { Sep(); out_ += std::to_string(v); return *this; }
+  JsonWriter& Int(int64_t v) { Sep(); AppendNumber(v); return *this; }
+  JsonWriter& Uint(uint64_t v) { Sep(); AppendNumber(v); return *this; }
   JsonWriter& Bool(bool v) { Sep(); out_ += v ? "true" : "false"; return *this; }
   JsonWriter& Null() { Sep(); out_ += "null"; return *this; }
   JsonWriter& Raw(std::string_view json) { Sep(); out_ += json; return *this; }
@@ -45,6 +46,12 @@ class JsonWriter {
     }
     if (!first_) out_ += ',';
     first_ = false;
+  }
+  // The decimal digits, written straight into the output.
+  template <typename T>
+  void AppendNumber(T v) {
+    char b[24];
+    out_.append(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b));
   }
   std::string& out_;
   bool first_ = true;
