@@ -171,19 +171,33 @@ class ConnWriter final : public http::ResponseWriter {
     if (buf_.capacity() > kKeepBuffer) std::string().swap(buf_);
   }
 
+  // The status line, composed in place and appended in one piece.
   void AppendStatusLine(std::string& out) const {
-    char code[16];
-    const std::string_view num(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
-    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += num;
-    out += ' ';
-    if (std::string_view reason = http::StatusText(status_); !reason.empty()) {
+    char line[64];
+    char* p = line;
+    auto put = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    put(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+    char* code = p;
+    p = std::to_chars(p, line + 16, status_).ptr;  // the status has 3 digits
+    const std::string_view num(code, static_cast<size_t>(p - code));
+    *p++ = ' ';
+    std::string_view reason = http::StatusText(status_);
+    if (reason.empty()) {
+      put("status code ");
+      put(num);
+    } else if (reason.size() > sizeof line - 32) {  // longer than any reason phrase known
+      out.append(line, static_cast<size_t>(p - line));
       out += reason;
+      out += "\r\n";
+      return;
     } else {
-      out += "status code ";
-      out += num;
+      put(reason);
     }
-    out += "\r\n";
+    put("\r\n");
+    out.append(line, static_cast<size_t>(p - line));
   }
 
   // Writes the fields' lines when none of them is one that Send may replace or remove (the framing
