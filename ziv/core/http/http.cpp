@@ -151,11 +151,6 @@ std::string_view Header::Value(std::string_view name) const {
   return {};
 }
 
-std::pair<std::string, std::string>& Header::NextSlot() {
-  if (n_ == fields_.size()) fields_.emplace_back();
-  return fields_[n_++];
-}
-
 void Header::RemoveAt(size_t i) {
   std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i), fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               fields_.begin() + static_cast<std::ptrdiff_t>(n_));

@@ -52,7 +52,10 @@ class Header {
 
  private:
   // The slot for the next field: a kept one (its buffers reused) or a new one.
-  std::pair<std::string, std::string>& NextSlot();
+  std::pair<std::string, std::string>& NextSlot() {
+    if (n_ == fields_.size()) [[unlikely]] fields_.emplace_back();
+    return fields_[n_++];
+  }
   // Removes field i, keeping its buffers behind the fields in use.
   void RemoveAt(size_t i);
   // Gives the first field of the name the value and removes the others; false when there is none.
