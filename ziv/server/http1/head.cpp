@@ -42,7 +42,7 @@ bool TargetToRequest(http::Request& r) {
 // taken them; a longer one is refused as too large.
 constexpr size_t kMaxFieldPart = 65535;
 
-// A field value without the blanks (spaces, tabs) around it.
+// A field value (or an item of one) without the blanks (spaces, tabs) around it.
 std::string_view TrimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -132,10 +132,8 @@ static int CheckTransferEncoding(const Parser& p) {
     std::string_view v = value;
     while (!v.empty()) {
       size_t comma = v.find(',');
-      std::string_view coding = v.substr(0, comma);
+      const std::string_view coding = TrimBlanks(v.substr(0, comma));
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (coding.empty()) continue;
       if (chunked) return 400;  // a coding after chunked, or chunked twice
       last = common::rt::EqualFold(coding, "chunked");
