@@ -288,6 +288,31 @@ Error RouterTrie::Insert(std::string_view pattern, std::any route) {
 
 namespace {
 
+// The collected values as one text: "/"-joined (empty ones left out) and cleaned as a rooted path. The
+// values are views into the searched path; when they follow one another there, one "/" apart, and none
+// is empty, "." or "..", that stretch of the path already is the text and nothing is copied.
+std::string_view JoinValues(const SmallVec<std::string_view, kSearchValues>& values, std::string& joined) {
+  bool inPlace = !values.empty();
+  for (size_t i = 0; i < values.size() && inPlace; ++i) {
+    const std::string_view v = values[i];
+    inPlace = !v.empty() && v != "." && v != ".." &&
+              (i == 0 || (v.data() == values[i - 1].data() + values[i - 1].size() + 1 && v.data()[-1] == '/'));
+  }
+  if (inPlace) {
+    const char* begin = values[0].data();
+    const std::string_view last = values[values.size() - 1];
+    return std::string_view(begin, static_cast<size_t>(last.data() + last.size() - begin));
+  }
+  joined.clear();
+  joined += '/';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].empty()) continue;
+    if (joined.size() > 1) joined += '/';
+    joined += values[i];
+  }
+  return CleanRootedInPlace(joined);
+}
+
 bool SearchEndpoints(const Node* n, SearchResult& r, SmallVec<std::string_view, kSearchValues>& values,
                      SmallVec<RouteParam, kSearchValues>& params, std::string& joined, const std::any*& route) {
   bool built = false;
@@ -301,14 +326,7 @@ bool SearchEndpoints(const Node* n, SearchResult& r, SmallVec<std::string_view, 
       continue;
     }
     if (!built) {
-      joined.clear();
-      joined += '/';
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (values[i].empty()) continue;
-        if (joined.size() > 1) joined += '/';
-        joined += values[i];
-      }
-      cleaned = CleanRootedInPlace(joined);
+      cleaned = JoinValues(values, joined);
       built = true;
     }
     params.clear();

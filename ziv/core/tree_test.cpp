@@ -86,6 +86,18 @@ TEST(RouterTrie, SearchTable) {
       {{"/exportsecurity/*"}, "/exportsecurity/x/./../../y", "/exportsecurity/*", {{"*", "y"}}},
       {{"/exportsecurity/*"}, "/exportsecurity/..", "/exportsecurity/*", {{"*", "."}}},
       {{"/a/*"}, "/a/x//y", "/a/*", {{"*", "x/y"}}},
+      {{"/a/*"}, "/a/./x", "/a/*", {{"*", "x"}}},
+      {{"/a/*"}, "/a/x/.", "/a/*", {{"*", "x"}}},
+      {{"/a/*"}, "/a/x/y/", "/a/*", {{"*", "x/y"}}},
+      {{"/*"}, "/.x/..y/z.", "/*", {{"*", ".x/..y/z."}}},
+      {{"/*"}, "/x/..", "/*", {{"*", "."}}},
+      // blanks around the segments of a catch-all's text, as searches have always kept or dropped them
+      {{"/*"}, "/ x", "/*", {{"*", " x"}}},
+      {{"/*"}, "/x / y", "/*", {{"*", "x / y"}}},
+      {{"/*"}, "/x/y/ z", "/*", {{"*", "x/y/z"}}},
+      {{"/*"}, "/x/y ", "/*", {{"*", "x/y "}}},
+      {{"/*"}, "/x ", "/*", {{"*", "x "}}},
+      {{"/:p/*"}, "/a/b/c", "/:p/*", {{"p", "a"}, {"*", "b/c"}}},
       // several names in one segment, text around names dropped
       {{"/f/:name.zip"}, "/f/report", "/f/:name.zip", {{"name", "report"}}},
       {{"/m/:a:b"}, "/m/1/2", "/m/:a:b", {{"a", "1"}, {"b", "2"}}},

@@ -225,7 +225,8 @@ bool Request::IsUpload() const { return Header("Content-Type").find("multipart/f
 void Request::SetParam(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < nParams_; ++i) {
     if (names_[i] == name) {
-      values_[i].assign(value.data(), value.size());
+      // Filters of one pattern set the same value again and again.
+      if (values_[i] != value) values_[i].assign(value.data(), value.size());
       return;
     }
   }

@@ -21,22 +21,6 @@ namespace {
 
 constexpr size_t kReadChunk = 8 * 1024;
 
-// The line ends ('\n') in the text, eight bytes at a time.
-size_t CountLineEnds(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7f7f7f7f7f7f7f7full, kHigh = 0x8080808080808080ull;
-  size_t n = 0, i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const uint64_t x = w ^ ('\n' * kOnes);  // a zero byte where the text has '\n'
-    // The high bit of each byte of y says whether that byte of x is not zero (no carry crosses bytes);
-    // the ones left for the zero bytes are summed by the multiplication into the top byte.
-    const uint64_t y = ((x & kLow7) + kLow7) | x;
-    n += static_cast<size_t>((((~y & kHigh) >> 7) * kOnes) >> 56);
-  }
-  for (; i < s.size(); ++i) n += s[i] == '\n';
-  return n;
-}
 // Without a header time-out a TLS handshake still ends after this long.
 const auto kHandshakeLimit = std::chrono::seconds(15);
 

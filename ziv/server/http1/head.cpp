@@ -146,6 +146,24 @@ static int CheckTransferEncoding(const Parser& p) {
   return other ? 501 : 0;
 }
 
+// Sixteen bytes at a time (the compiler's vectors: SSE2, NEON).
+size_t CountLineEnds(std::string_view s) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  size_t n = 0, i = 0;
+  while (s.size() - i >= 16) {
+    // Each lane counts up to 255 line ends before the lanes are summed.
+    Bytes lanes = {};
+    for (size_t blocks = std::min<size_t>((s.size() - i) / 16, 255); blocks > 0; --blocks, i += 16) {
+      Bytes w;
+      std::memcpy(&w, s.data() + i, 16);
+      lanes -= reinterpret_cast<Bytes>(w == '\n');  // a true lane is all ones: minus one is plus one
+    }
+    for (int k = 0; k < 16; ++k) n += lanes[k];
+  }
+  for (; i < s.size(); ++i) n += s[i] == '\n';
+  return n;
+}
+
 int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
   consumed = 0;
   boost::system::error_code ec;

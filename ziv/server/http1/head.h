@@ -65,5 +65,7 @@ void InitParser(Parser& p);
 int FeedHead(Parser& p, std::string_view data, size_t& consumed);
 // Completes the request the parser filled from its parsed head; 0 or the error status.
 int FillRequest(const Parser& p, ziv::core::http::Request& r);
+// The line ends ('\n') in the text (a head's lines count towards its client's memory share).
+size_t CountLineEnds(std::string_view s);
 
 }  // namespace ziv::server::http1

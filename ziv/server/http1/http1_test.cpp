@@ -154,6 +154,24 @@ struct LiveServer {
   }
 };
 
+// Line ends are counted a vector at a time: every length and offset around the vector's width, and a
+// text long enough that a lane would count past 255.
+TEST(RequestHead, LineEndsAreCountedAtEveryLengthAndOffset) {
+  std::string text;
+  for (size_t i = 0; i < 9000; ++i) text += (i % 3 == 0 || i % 17 == 5) ? '\n' : static_cast<char>('a' + i % 7);
+  text += std::string(5000, '\n');
+  for (size_t off : {0, 1, 7, 15}) {
+    for (size_t len = 0; len <= 80; ++len) {
+      const std::string_view s = std::string_view(text).substr(off, len);
+      ASSERT_EQ(CountLineEnds(s), static_cast<size_t>(std::count(s.begin(), s.end(), '\n'))) << off << " " << len;
+    }
+  }
+  for (size_t len : {4079, 4080, 4081, 8191, 14000}) {
+    const std::string_view s = std::string_view(text).substr(text.size() - len);
+    EXPECT_EQ(CountLineEnds(s), static_cast<size_t>(std::count(s.begin(), s.end(), '\n'))) << len;
+  }
+}
+
 TEST(HttpServer, KeepAliveBodiesPeerNameAndStates) {
   std::string seenPeer;
   LiveServer s("ka", [&](http::ResponseWriter& w, http::Request& r) {
