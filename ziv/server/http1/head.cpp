@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 
@@ -67,13 +68,115 @@ void Parser::on_field_impl(boost::beast::http::field name, text nameText, text v
     return;
   }
   ec = {};
-  std::string_view v = TrimBlanks(std::string_view(value.data(), value.size()));
+  AddField(std::string_view(nameText.data(), nameText.size()), TrimBlanks(std::string_view(value.data(), value.size())),
+           name == bhttp::field::host);
+}
+
+void Parser::AddField(std::string_view name, std::string_view value, bool host) {
   // Host becomes the request's host and is not kept among the fields.
-  if (name == bhttp::field::host) {
-    if (hosts_++ == 0) host_.assign(v.data(), v.size());
+  if (host) {
+    if (hosts_++ == 0) host_.assign(value.data(), value.size());
     return;
   }
-  into_.Header.Add(std::string_view(nameText.data(), nameText.size()), v);
+  into_.Header.Add(name, value);
+}
+
+namespace {
+
+// What the one-pass reading of a head takes, byte by byte: a strict part of what the tokenizer
+// accepts, so that both read a head they both take alike.
+enum : uint8_t { kMethodByte = 1, kTargetByte = 2, kNameByte = 4, kValueByte = 8, kTokenByte = 16 };
+constexpr auto kHeadBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] |= kTargetByte | kValueByte;
+  t[' '] |= kValueByte;
+  t['\t'] |= kValueByte;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kMethodByte | kNameByte | kTokenByte;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kNameByte | kTokenByte;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kNameByte | kTokenByte;
+  for (unsigned char c : {'-', '_'}) t[c] |= kNameByte | kTokenByte;
+  return t;
+}();
+
+// Heads longer than this go through the tokenizer (far below every limit of a head and of its fields).
+constexpr size_t kWholeHeadMax = 16 * 1024;
+
+const char* Skip(const char* p, const char* end, uint8_t kind) {
+  while (p < end && (kHeadBytes[static_cast<unsigned char>(*p)] & kind)) ++p;
+  return p;
+}
+
+// The same for a kind that holds every byte from lo to '~': sixteen such bytes at a time first.
+const char* SkipText(const char* p, const char* end, unsigned char lo, uint8_t kind) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  while (end - p >= 16) {
+    Bytes w;
+    std::memcpy(&w, p, 16);
+    const auto outside = (w - lo) > static_cast<unsigned char>('~' - lo);  // below lo wraps round too
+    uint64_t half[2];
+    std::memcpy(half, &outside, 16);
+    if (half[0] | half[1]) break;
+    p += 16;
+  }
+  return Skip(p, end, kind);
+}
+
+}  // namespace
+
+bool Parser::TakeWholeHead(std::string_view data, size_t& consumed) {
+  const char* const begin = data.data();
+  const char* const end = begin + std::min(data.size(), kWholeHeadMax);
+  // "METHOD SP target SP HTTP/1.x CRLF"
+  const char* p = Skip(begin, end, kMethodByte);
+  if (p == begin || p == end || *p != ' ') return false;
+  const std::string_view method(begin, static_cast<size_t>(p - begin));
+  const char* const target = ++p;
+  p = SkipText(p, end, 0x21, kTargetByte);
+  if (p == target || end - p < 11 || *p != ' ' || std::memcmp(p + 1, "HTTP/1.", 7) != 0 || (p[8] != '0' && p[8] != '1') ||
+      p[9] != '\r' || p[10] != '\n') {
+    return false;
+  }
+  into_.Method.assign(method.data(), method.size());
+  into_.RequestURI.assign(target, static_cast<size_t>(p - target));
+  version_ = p[8] == '1' ? 11 : 10;
+  p += 11;
+  // Fields up to the empty line: "name:" OWS value OWS CRLF, no folded lines. The fields that frame a
+  // body (Content-Length, Transfer-Encoding) and a Connection field of more than one token are left to
+  // the tokenizer, with the whole head.
+  for (;;) {
+    if (end - p < 2) break;
+    if (p[0] == '\r') {
+      if (p[1] != '\n') break;
+      consumed = static_cast<size_t>(p + 2 - begin);
+      whole_ = true;
+      return true;
+    }
+    const char* const name = p;
+    p = Skip(p, end, kNameByte);
+    if (p == name || p == end || *p != ':') break;
+    const std::string_view n(name, static_cast<size_t>(p - name));
+    ++p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    const char* const value = p;
+    p = SkipText(p, end, 0x20, kValueByte);
+    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') break;
+    const char* last = p;
+    while (last > value && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    const std::string_view v(value, static_cast<size_t>(last - value));
+    p += 2;
+    using common::rt::EqualFold;
+    if (EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding")) break;
+    if ((EqualFold(n, "Connection") || EqualFold(n, "Proxy-Connection")) &&
+        (v.empty() || Skip(v.data(), v.data() + v.size(), kTokenByte) != v.data() + v.size())) {
+      break;
+    }
+    AddField(n, v, EqualFold(n, "Host"));
+  }
+  // Not taken: the tokenizer reads the head from its start.
+  into_.Header.Clear();
+  hosts_ = 0;
+  host_.clear();
+  return false;
 }
 
 std::size_t Parser::on_body_impl(text body, boost::system::error_code& ec) {
@@ -166,6 +269,8 @@ size_t CountLineEnds(std::string_view s) {
 
 int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
   consumed = 0;
+  if (p.MayTakeWholeHead() && p.TakeWholeHead(data, consumed)) return 0;
+  p.MarkFed();
   boost::system::error_code ec;
   while (!p.is_header_done()) {
     const size_t n = p.put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);

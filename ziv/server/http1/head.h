@@ -36,6 +36,27 @@ class Parser final : public boost::beast::http::basic_parser<true> {
   // The header fields parsed so far (those of the request filled).
   const ziv::core::http::Header& Fields() const { return into_.Header; }
 
+  // A head that arrives whole, in the plainest form and without a body's framing fields, is read in one
+  // pass of its own (TakeWholeHead); any other goes through the tokenizer. Either way the request is
+  // the same. The answers below cover both.
+  bool is_header_done() const { return whole_ || basic_parser::is_header_done(); }
+  bool is_done() const { return whole_ || basic_parser::is_done(); }
+  bool chunked() const { return !whole_ && basic_parser::chunked(); }
+  boost::optional<std::uint64_t> content_length() const {
+    return whole_ ? boost::none : basic_parser::content_length();
+  }
+  boost::optional<std::uint64_t> content_length_remaining() const {
+    return whole_ ? boost::none : basic_parser::content_length_remaining();
+  }
+  // Reads data's head in one pass when it is whole and plain (consumed: its length); false, with nothing
+  // of it kept, when the tokenizer has to read it. Only before the tokenizer has been fed.
+  bool TakeWholeHead(std::string_view data, size_t& consumed);
+  // Every head through the tokenizer (the tests and the fuzz target compare the two ways).
+  void TokenizerOnly() { tokenizerOnly_ = true; }
+  bool MayTakeWholeHead() const { return !tokenizerOnly_ && !fed_ && !whole_; }
+  bool TookWholeHead() const { return whole_; }
+  void MarkFed() { fed_ = true; }
+
  private:
   using text = boost::beast::string_view;
   void on_request_impl(boost::beast::http::verb method, text methodText, text target, int version,
@@ -51,7 +72,11 @@ class Parser final : public boost::beast::http::basic_parser<true> {
   }
   void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
 
+  // A field for the request (Host is kept apart).
+  void AddField(std::string_view name, std::string_view value, bool host);
+
   ziv::core::http::Request& into_;
+  bool whole_ = false, fed_ = false, tokenizerOnly_ = false;
   int version_ = 0;
   size_t hosts_ = 0;
   std::string host_;

@@ -19,6 +19,7 @@
 #include "common/rt/chan.h"
 #include "ziv/server/conn/testing.h"
 #include "ziv/server/http1/head.h"
+#include "ziv/server/http1/head_testing.h"
 #include "ziv/server/listen/listen.h"
 #include "ziv/server/poll/budget.h"
 #include "ziv/server/poll/pool.h"
@@ -153,6 +154,55 @@ struct LiveServer {
     return static_cast<int>(std::count_if(states.begin(), states.end(), [&](auto& x) { return x.first == s; }));
   }
 };
+
+// A head that arrives whole and plain is read in one pass; every head reads the same as through the
+// tokenizer alone: status, bytes used, request line, Host, fields, framing, keep-alive.
+TEST(RequestHead, WholeHeadsReadAsTheTokenizerReadsThem) {
+  const std::string big(17 * 1024, 'x');
+  const struct {
+    std::string head;
+    bool whole;
+  } cases[] = {
+      {"GET /user/bench HTTP/1.1\r\nHost: localhost\r\nUser-Agent: h2load\r\nCookie: SESSIONID=abc\r\n\r\n", true},
+      {"GET /a%20b/c?x=1&y=%41 HTTP/1.1\r\nhost:h\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n\r\nGET / HTTP/1.1\r\n", true},
+      {"GET http://h2/x?y HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\nX-E:\r\nX-S:   \r\nX-T: \t a  b \t\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nX: y\r\n\r\n", true},                             // no Host: refused
+      {"GET / HTTP/1.1\r\nHost: a\r\nHOST: b\r\n\r\n", true},               // two: refused
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close, upgrade\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: \r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: a b\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: ,\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 0\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", false},            // folded line
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: caf\xc3\xa9\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdefghij\xc3\xa9\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdefg\th i j k l m n o p q r s\t \r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdefghijklmnopqrstu\x7fvw\r\n\r\n", false},
+      {"GET /0123456789abcdefghijk\x01 HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET /0123456789abcdefghijklmnopqrstuvwxyz/0123456789?abcdefghijklmnopqrstuvwxyz HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"get / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET  / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", false},
+      {"GET / HTTP/1.1\nHost: a\n\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX.Y: 1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r", false},                           // not whole yet
+      {"GET / HTTP/1.1\r\nHost: a\r\n\rX", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + big + "\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const auto one = testing::ReadHead(c.head, false), tok = testing::ReadHead(c.head, true);
+    EXPECT_EQ(one.text, tok.text) << c.head;
+    EXPECT_EQ(one.whole, c.whole) << c.head;
+    EXPECT_FALSE(tok.whole);
+  }
+}
 
 // Line ends are counted a vector at a time: every length and offset around the vector's width, and a
 // text long enough that a lane would count past 255.
