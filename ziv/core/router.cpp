@@ -120,6 +120,19 @@ Error Filter::insertFilter(std::string_view pattern, int64_t pos, FilterFunc f, 
   // A pattern the trie refuses leaves a filter that matches nothing.
   (void)h.router->Insert(h.pattern, true);
   if (pos < 0 || pos > 3) return ErrHookPosition();
+  // Patterns are told apart by number while serving.
+  uint32_t distinct = 0;
+  bool known = false;
+  for (const auto& list : filters_) {
+    for (const auto& other : list) {
+      distinct = std::max(distinct, other.patternId + 1);
+      if (!known && other.pattern == h.pattern) {
+        h.patternId = other.patternId;
+        known = true;
+      }
+    }
+  }
+  if (!known) h.patternId = distinct;
   filters_[pos].push_back(std::move(h));
   return {};
 }
@@ -135,7 +148,7 @@ struct Router::Slot {
   // What the filters' patterns found for this request's path. A pattern met again, at the same
   // position or a later one (most filters are "/*"), gives the same result and is not searched again.
   struct Seen {
-    const std::string* pattern = nullptr;
+    uint32_t patternId = 0;
     bool matched = false;
     SearchResult found;
   };
@@ -144,9 +157,9 @@ struct Router::Slot {
   Seen extra;  // for patterns beyond those kept
   const Seen& Match(const filterHandle& f, std::string_view path) {
     for (size_t i = 0; i < nSeen; ++i)
-      if (*seen[i].pattern == f.pattern) return seen[i];
+      if (seen[i].patternId == f.patternId) return seen[i];
     Seen& e = nSeen < seen.size() ? seen[nSeen++] : extra;
-    e.pattern = &f.pattern;
+    e.patternId = f.patternId;
     e.matched = f.router->Search(path, e.found);
     return e;
   }
@@ -305,7 +318,7 @@ bool Router::execFilter(Transaction& t, Slot& s, std::string_view path, int pos)
         s.saved.emplace_back(std::string(t.Input.ParamName(i)), std::string(t.Input.ParamValue(i)));
       }
     }
-    if (!seen || *seen->pattern != f.pattern) seen = &s.Match(f, path);
+    if (!seen || seen->patternId != f.patternId) seen = &s.Match(f, path);
     if (seen->matched) {
       const auto& params = seen->found.Params();
       for (size_t i = 0; i < params.size(); ++i) t.Input.SetParam(params[i].name, params[i].value);

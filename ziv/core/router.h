@@ -100,6 +100,7 @@ struct filterHandle {
   std::unique_ptr<RouterTrie> router;  // holds only this filter's pattern (route value: true)
   FilterFunc filterFunc;
   std::string pattern;  // lower-cased
+  uint32_t patternId = 0;  // the same for the filters of one pattern, at every position
   bool returnOnOutput = true;
   bool resetParams = false;
 };
