@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <ctime>
 
@@ -106,8 +107,10 @@ const char* Skip(const char* p, const char* end, uint8_t kind) {
   return p;
 }
 
-// The same for a kind that holds every byte from lo to '~': sixteen such bytes at a time first.
+// The same for a kind that holds every byte from lo to '~': sixteen bytes at a time while they are all
+// in that range, then the first byte outside it decides.
 const char* SkipText(const char* p, const char* end, unsigned char lo, uint8_t kind) {
+  static_assert(std::endian::native == std::endian::little, "the lanes are read as little-endian words");
   using Bytes = unsigned char __attribute__((vector_size(16)));
   while (end - p >= 16) {
     Bytes w;
@@ -115,10 +118,20 @@ const char* SkipText(const char* p, const char* end, unsigned char lo, uint8_t k
     const auto outside = (w - lo) > static_cast<unsigned char>('~' - lo);  // below lo wraps round too
     uint64_t half[2];
     std::memcpy(half, &outside, 16);
-    if (half[0] | half[1]) break;
-    p += 16;
+    if ((half[0] | half[1]) == 0) {
+      p += 16;
+      continue;
+    }
+    p += half[0] ? std::countr_zero(half[0]) / 8 : 8 + std::countr_zero(half[1]) / 8;
+    if (!(kHeadBytes[static_cast<unsigned char>(*p)] & kind)) return p;
+    ++p;  // of the kind though outside the range (a tab in a value)
   }
   return Skip(p, end, kind);
+}
+
+// Whether a field name is one of the names told apart (their lengths tell most names apart first).
+bool NameIs(std::string_view name, std::string_view known) {
+  return name.size() == known.size() && common::rt::EqualFold(name, known);
 }
 
 }  // namespace
@@ -164,13 +177,12 @@ bool Parser::TakeWholeHead(std::string_view data, size_t& consumed) {
     while (last > value && (last[-1] == ' ' || last[-1] == '\t')) --last;
     const std::string_view v(value, static_cast<size_t>(last - value));
     p += 2;
-    using common::rt::EqualFold;
-    if (EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding")) break;
-    if ((EqualFold(n, "Connection") || EqualFold(n, "Proxy-Connection")) &&
+    if (NameIs(n, "Content-Length") || NameIs(n, "Transfer-Encoding")) break;
+    if ((NameIs(n, "Connection") || NameIs(n, "Proxy-Connection")) &&
         (v.empty() || Skip(v.data(), v.data() + v.size(), kTokenByte) != v.data() + v.size())) {
       break;
     }
-    AddField(n, v, EqualFold(n, "Host"));
+    AddField(n, v, NameIs(n, "Host"));
   }
   // Not taken: the tokenizer reads the head from its start.
   into_.Header.Clear();
@@ -194,8 +206,16 @@ std::size_t Parser::on_body_impl(text body, boost::system::error_code& ec) {
 }
 
 bool Parser::KeepAlive() const {
-  std::string_view c = into_.Header.Value("Connection");
-  const bool present = !c.empty() || into_.Header.Has("Connection");
+  // The first Connection field, if any.
+  std::string_view c;
+  bool present = false;
+  for (const auto& [name, value] : into_.Header.Fields()) {
+    if (NameIs(name, "Connection")) {
+      c = value;
+      present = true;
+      break;
+    }
+  }
   bhttp::token_list tokens(boost::beast::string_view(c.data(), c.size()));
   if (version_ < 11) return present && tokens.exists("keep-alive");
   return !present || !tokens.exists("close");
