@@ -16,6 +16,16 @@ bool TakeBelow(std::atomic<int>& n, int cap) {
   return false;
 }
 
+// The same in one step, for when nobody waits: the unit is taken and given back if the counter was
+// at its cap already. A counter at its cap may then read one more for a moment; whoever reads it so
+// finds no room, as the cap was reached, and a unit given back meanwhile is handed on by the locked
+// path (Release dispatches what waits, and the one that gave its taken unit back tries again there).
+bool TakeBelowAtOnce(std::atomic<int>& n, int cap) {
+  if (n.fetch_add(1) < cap) return true;
+  n.fetch_sub(1);
+  return false;
+}
+
 }  // namespace
 
 uint64_t FlowKey(std::string_view cookie) {
@@ -106,14 +116,16 @@ int Budget::FlowShare() const { return std::max(1, size_.load() / 8); }
 int Budget::ShareOf(const Client& c) const { return c.address_.empty() ? INT_MAX : ClientShare(); }
 int Budget::ShareOf(const Flow& f) const { return f.key_ == 0 ? INT_MAX : FlowShare(); }
 
+template <bool kAtOnce>
 bool Budget::TryTake(Flow& f) {
+  constexpr auto take = kAtOnce ? TakeBelowAtOnce : TakeBelow;
   Client& c = *f.client_;
-  if (!TakeBelow(f.running_, ShareOf(f))) return false;
-  if (!TakeBelow(c.running_, ShareOf(c))) {
+  if (!take(f.running_, ShareOf(f))) return false;
+  if (!take(c.running_, ShareOf(c))) {
     f.running_.fetch_sub(1);
     return false;
   }
-  if (!TakeBelow(running_, size_.load())) {
+  if (!take(running_, size_.load())) {
     c.running_.fetch_sub(1);
     f.running_.fetch_sub(1);
     return false;
@@ -136,7 +148,7 @@ void Budget::RingLocked(const std::shared_ptr<Flow>& f) {
 
 bool Budget::AcquireOrQueue(Flow& f, Task* t) {
   // Nobody waits: take a unit when there is room.
-  if (queued_.load() == 0 && TryTake(f)) return true;
+  if (queued_.load() == 0 && TryTake<true>(f)) return true;
   std::lock_guard<std::mutex> lk(mu_);
   // Units that are free while others wait are units those others may not take (their shares are
   // full): a flow with room of its own takes one.

@@ -48,7 +48,9 @@ class Flow : public std::enable_shared_from_this<Flow> {
   friend class Budget;
   const std::shared_ptr<Client> client_;
   const uint64_t key_;
-  std::atomic<int> running_{0};
+  // Taken and given back by every request, on any thread: on a line of its own, so that reading the
+  // fields above (and below) does not fetch it.
+  alignas(64) std::atomic<int> running_{0};
   // Guarded by the budget's lock.
   TaskQueue waiting_;
   int waitingCount_ = 0;
@@ -80,8 +82,8 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class Budget;
   friend class Flow;
   const std::string address_;
-  std::atomic<int> running_{0};
-  std::atomic<int64_t> held_{0};
+  alignas(64) std::atomic<int> running_{0};  // as Flow's
+  alignas(64) std::atomic<int64_t> held_{0};
   std::mutex flowsMu_;
   std::unordered_map<uint64_t, std::weak_ptr<Flow>> flows_;
   // Guarded by the budget's lock: flows that wait only because this address holds its share.
@@ -155,15 +157,17 @@ class Budget {
   Budget() = default;
   int ShareOf(const Flow& f) const;
   int ShareOf(const Client& c) const;
-  // Takes a unit for f when f, its client and the budget have room.
+  // Takes a unit for f when f, its client and the budget have room (kAtOnce: see TakeBelowAtOnce).
+  template <bool kAtOnce = false>
   bool TryTake(Flow& f);
   // Under mu_: hands free units to waiting flows, in turn.
   void DispatchLocked();
   void RingLocked(const std::shared_ptr<Flow>& f);
   void ForgetClient(Client* c);
 
-  std::atomic<int> size_{1000}, running_{0}, queued_{0};
-  std::mutex mu_;
+  std::atomic<int> size_{1000}, queued_{0};
+  alignas(64) std::atomic<int> running_{0};  // as Flow's
+  alignas(64) std::mutex mu_;
   std::deque<std::shared_ptr<Flow>> ring_;  // flows that wait and may take a unit, in turn
 
   std::atomic<int64_t> memLimit_{int64_t{150} << 20 >> 3}, memHeld_{0};

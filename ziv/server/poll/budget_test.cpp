@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,55 @@ TEST_F(BudgetTest, AFullBudgetServesTheWaitingSessionsInTurn) {
   EXPECT_NE(std::find(order.begin() + 2, order.begin() + 4, "quiet"), order.begin() + 4) << ::testing::PrintToString(order);
   run.gate.Close();
   EXPECT_TRUE(Eventually([&] { return run.Started() == 7; }));
+}
+
+// Threads taking and giving back units at once, with every share and the whole budget full by turns:
+// the holders never pass a share or the budget, and every piece of work runs in the end.
+TEST_F(BudgetTest, ManyThreadsTakingAtOnceNeverPassTheSharesAndLoseNoWork) {
+  auto& b = Budget::Get();
+  b.SetSize(8);  // an address may hold 2, a session 1
+  struct Holders {
+    std::atomic<int> total{0}, ran{0}, over{0};
+    std::atomic<int> client[6] = {}, flow[12] = {};
+  } h;
+  std::vector<ClientPtr> clients;
+  std::vector<FlowPtr> flows;
+  for (int c = 0; c < 6; ++c) {
+    clients.push_back(b.ClientOf("10.0.0." + std::to_string(c)));
+    for (int f = 0; f < 2; ++f) flows.push_back(clients.back()->FlowOf(static_cast<uint64_t>(f + 1)));
+  }
+  class Work final : public Task {
+   public:
+    Work(Holders& h, Flow& f, int fi) : h_(h), f_(f), fi_(fi) {}
+    void Run() override {
+      const int ci = fi_ / 2;
+      if (h_.total.fetch_add(1) >= 8 || h_.client[ci].fetch_add(1) >= 2 || h_.flow[fi_].fetch_add(1) >= 1) h_.over++;
+      std::this_thread::yield();
+      h_.flow[fi_]--, h_.client[ci]--, h_.total--;
+      h_.ran++;
+      Budget::Get().Release(f_);
+      delete this;
+    }
+
+   private:
+    Holders& h_;
+    Flow& f_;
+    const int fi_;
+  };
+  constexpr int kThreads = 4, kEach = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int fi = (t * 7 + i * 5) % 12;
+        Task* w = new Work(h, *flows[fi], fi);
+        if (b.AcquireOrQueue(*flows[fi], w)) w->Run();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(Eventually([&] { return h.ran.load() == kThreads * kEach; }, 10s));
+  EXPECT_EQ(h.over.load(), 0);
 }
 
 TEST_F(BudgetTest, MemoryHeldBeyondTheFreePartCountsAgainstTheAddressAndTheTotal) {
