@@ -19,16 +19,17 @@ void SetSession(ziv::core::context::Transaction& t) {
   const std::string &devIp = id.devIp, &devPort = id.devPort, &ip = id.clientIp, &port = id.clientPort, &vpn = id.vpnId;
   // Every request of a session passes here, mostly with the values of the previous one: only a
   // changed value is made and written.
-  static const std::string kVpn("vpnID"), kIp("sourceIp"), kPort("sourcePort"), kDstIp("DstIp"), kDstPort("DstPort");
+  static const sessions::SlotKey kVpn("vpnID"), kIp("sourceIp"), kPort("sourcePort"), kDstIp("DstIp"),
+      kDstPort("DstPort");
   // A decimal integer: an optional sign, then digits; "vpnID" is left alone otherwise.
   int64_t vpnId = 0;
   const bool hasVpn = common::rt::ParseInt(vpn, vpnId);
   const sessions::ValueSpec values[] = {
-      {&kVpn, false, vpnId, {}},
-      {&kIp, true, 0, ip},
-      {&kPort, true, 0, port},
-      {&kDstIp, true, 0, devIp},
-      {&kDstPort, true, 0, devPort},
+      {&kVpn.Name(), false, vpnId, {}, nullptr, kVpn.Slot()},
+      {&kIp.Name(), true, 0, ip, nullptr, kIp.Slot()},
+      {&kPort.Name(), true, 0, port, nullptr, kPort.Slot()},
+      {&kDstIp.Name(), true, 0, devIp, nullptr, kDstIp.Slot()},
+      {&kDstPort.Name(), true, 0, devPort, nullptr, kDstPort.Slot()},
   };
   const auto set = std::span(values).subspan(hasVpn ? 0 : 1);
   s->SetIfChanged(set);

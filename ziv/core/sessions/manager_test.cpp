@@ -752,6 +752,36 @@ TEST_F(Sessions, SetIfChangedWritesOnlyAChange) {
   EXPECT_EQ(s->SetIfChanged(std::span(same)), 0u);
 }
 
+// Keys with a slot number find the value the session holds however it was last written: by a
+// spec with the slot, by Set under the name, or before the slot was first used.
+TEST_F(Sessions, SlotKeysSeeValuesWrittenByName) {
+  static const sessions::SlotKey kPort("sourcePort"), kIp("sourceIp");
+  ASSERT_GE(kPort.Slot(), 0);
+  ASSERT_GE(kIp.Slot(), 0);
+  SessionPtr s = StartOk();
+  SessionPtr other = StartOk();
+  const std::string sid = s->SessionID();
+  s->Set("sourceIp", Value::Text("10.0.0.1"));
+  auto put = [&](const SessionPtr& on, std::string_view port, std::string_view ip) {
+    const sessions::ValueSpec specs[] = {{&kPort.Name(), true, 0, port, nullptr, kPort.Slot()},
+                                         {&kIp.Name(), true, 0, ip, nullptr, kIp.Slot()}};
+    return on->SetIfChanged(std::span(specs));
+  };
+  EXPECT_EQ(put(s, "1", "10.0.0.1"), 1u);  // the address was there before the slot
+  EXPECT_EQ(put(s, "1", "10.0.0.1"), 0u);
+  s->Set("sourcePort", Value::Text("2"));
+  EXPECT_EQ(put(s, "1", "10.0.0.1"), 1u);
+  EXPECT_EQ(*store->Get(sid, "sourcePort"), Value::Text("1"));
+  EXPECT_EQ(*s->Get("sourcePort"), Value::Text("1"));
+  EXPECT_TRUE(s->SetIfChanged("sourcePort", Value::Int(1)));
+  EXPECT_EQ(put(s, "1", "10.0.0.2"), 2u);
+  EXPECT_EQ(*s->Get("sourcePort"), Value::Text("1"));
+  EXPECT_EQ(*s->Get("sourceIp"), Value::Text("10.0.0.2"));
+  // Another session has slots of its own.
+  EXPECT_EQ(put(other, "1", "10.0.0.2"), 2u);
+  EXPECT_EQ(*store->Get(other->SessionID(), "sourceIp"), Value::Text("10.0.0.2"));
+}
+
 TEST_F(Sessions, NameNotInStoreTableIsRefused) {
   sessions::SessionManagerPtr other;
   SessionConfig c;

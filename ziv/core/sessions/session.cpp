@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ziv/core/sessions/provider.h"
@@ -14,6 +15,12 @@ uint64_t NextSidGen() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 }  // namespace
+
+SlotKey::SlotKey(std::string name) : name_(std::move(name)) {
+  static std::atomic<int> last{0};
+  const int n = last.fetch_add(1, std::memory_order_relaxed);
+  slot_ = n < kSlotKeys ? n : -1;
+}
 
 Session::Session(std::shared_ptr<provider> p, std::string sid, int64_t now, int64_t lifeTime)
     : provider_(std::move(p)), timeAccessed_(now), lifeTime_(lifeTime), sidGen_(NextSidGen()), sid_(std::move(sid)) {}
@@ -47,25 +54,59 @@ size_t Session::SetIfChanged(std::span<const std::pair<std::string, Value>> valu
   return n;
 }
 
+Value* Session::held(const ValueSpec& v) {
+  const bool numbered = v.slot >= 0 && v.slot < SlotKey::kSlotKeys;
+  if (numbered && slotValues_[v.slot]) return slotValues_[v.slot];
+  auto it = values_.find(*v.key);
+  Value* found = it == values_.end() ? nullptr : &it->second;
+  if (numbered) slotValues_[v.slot] = found;
+  return found;
+}
+
+namespace {
+// Up to Session::kSpecGroup pairs for the store, made one by one: the unused places cost nothing.
+class MadePairs {
+ public:
+  MadePairs() {}
+  ~MadePairs() { std::destroy_n(items_, n_); }
+  MadePairs(const MadePairs&) = delete;
+  MadePairs& operator=(const MadePairs&) = delete;
+  std::pair<std::string, Value>& Add(const std::string& key, Value value) {
+    std::construct_at(&items_[n_], key, std::move(value));
+    return items_[n_++];
+  }
+  std::span<std::pair<std::string, Value>> Items() { return {items_, n_}; }
+
+ private:
+  union {
+    std::pair<std::string, Value> items_[Session::kSpecGroup];
+  };
+  size_t n_ = 0;
+};
+}  // namespace
+
 size_t Session::SetIfChanged(std::span<const ValueSpec> values) {
   if (values.size() > kSpecGroup) {
     return SetIfChanged(values.first(kSpecGroup)) + SetIfChanged(values.subspan(kSpecGroup));
   }
-  std::pair<std::string, Value> made[kSpecGroup];
-  size_t n = 0;
+  MadePairs made;
   {
     std::unique_lock lk(valuesMu_);
     for (const ValueSpec& v : values) {
-      auto it = values_.find(*v.key);
-      if (it != values_.end() && v.Is(it->second)) continue;
-      made[n] = {*v.key, v.Make()};
-      if (it == values_.end()) values_.emplace(made[n]);
-      else it->second = made[n].second;
-      ++n;
+      Value* cur = held(v);
+      if (cur && v.Is(*cur)) continue;
+      const auto& m = made.Add(*v.key, v.Make());
+      if (cur) {
+        *cur = m.second;
+      } else {
+        cur = &values_.emplace(m).first->second;
+        if (v.slot >= 0 && v.slot < SlotKey::kSlotKeys) slotValues_[v.slot] = cur;
+      }
     }
   }
-  if (n > 0) provider_->Store().SetMany(ThreadSessionID(), std::span(made, n));
-  return n;
+  const auto items = made.Items();
+  if (!items.empty()) provider_->Store().SetMany(ThreadSessionID(), items);
+  return items.size();
 }
 
 std::optional<Value> Session::Swap(const std::string& key, Value value) {

@@ -34,14 +34,34 @@ inline constexpr int64_t kStateNum = 3;
 
 class provider;
 
+// A key named by a static object of the code that writes it on every request (the connection values
+// of SetSession). Each such key takes a number of its own, never reused; a session remembers where it
+// holds the value of each numbered key, so a request that writes it finds it without a look-up by
+// name. Keys made beyond kSlotKeys get no number and are looked up by name.
+class SlotKey {
+ public:
+  static constexpr int kSlotKeys = 8;
+  explicit SlotKey(std::string name);
+  SlotKey(const SlotKey&) = delete;
+  SlotKey& operator=(const SlotKey&) = delete;
+  const std::string& Name() const { return name_; }
+  // The key's number, or -1.
+  int Slot() const { return slot_; }
+
+ private:
+  std::string name_;
+  int slot_;
+};
+
 // A value for SetIfChanged, compared with the session's before it is made: *value when given, else
-// Value::Text(text) when isText, else Value::Int(i).
+// Value::Text(text) when isText, else Value::Int(i). slot: the SlotKey number of the key, or -1.
 struct ValueSpec {
   const std::string* key = nullptr;
   bool isText = false;
   int64_t i = 0;
   std::string_view text;
   const Value* value = nullptr;
+  int slot = -1;
   bool Is(const Value& v) const { return value ? v == *value : isText ? v.IsText(text) : v.IsInt(i); }
   Value Make() const { return value ? *value : isText ? Value::Text(std::string(text)) : Value::Int(i); }
 };
@@ -109,6 +129,8 @@ class Session {
   void setSid(std::string sid);
   // Sets the own lifetime unless the session is marked for removal (a 0 here is a lifetime, not the mark).
   void setLifeTimeUnlessMarked(int64_t seconds);
+  // The value held under the spec's key, or null (under valuesMu_).
+  Value* held(const ValueSpec& v);
 
   // The own lifetime of a session marked for removal.
   static constexpr int64_t kMarked = INT64_MIN;
@@ -129,6 +151,9 @@ class Session {
   Reason destroyReason_;
   alignas(64) mutable std::shared_mutex valuesMu_;
   std::unordered_map<std::string, Value> values_;
+  // Where values_ holds the value of each numbered SlotKey (null: not looked up yet). Values are never
+  // erased and the map's nodes never move, so a pointer stays valid as long as the session.
+  Value* slotValues_[SlotKey::kSlotKeys] = {};
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -13,6 +13,16 @@ const common::rt::Error& ErrNotExistSid() {
   return e;
 }
 
+namespace {
+// Stores the value under key; a key already there is found without hashing it while the entry is
+// small, and the new one is entered only when it is not.
+void Put(std::unordered_map<std::string, Value>& entry, const std::string& key, Value&& value) {
+  auto it = entry.find(key);
+  if (it != entry.end()) it->second = std::move(value);
+  else entry.emplace(key, std::move(value));
+}
+}  // namespace
+
 void MemDB::Acquire(const std::string& sid) {
   std::unique_lock lk(lock_);
   values_[sid].clear();
@@ -66,7 +76,7 @@ void MemDB::Set(const std::string& sid, const std::string& key, Value value) {
     logs::Warn("DB can not insert the sid key= %s %s", utils::Anonymize(sid), key);
     return;
   }
-  it->second[key] = std::move(value);
+  Put(it->second, key, std::move(value));
 }
 
 void MemDB::SetMany(const std::string& sid, std::span<std::pair<std::string, Value>> values) {
@@ -77,7 +87,7 @@ void MemDB::SetMany(const std::string& sid, std::span<std::pair<std::string, Val
     for (const auto& kv : values) logs::Warn("DB can not insert the sid key= %s %s", utils::Anonymize(sid), kv.first);
     return;
   }
-  for (auto& [k, v] : values) it->second[k] = std::move(v);
+  for (auto& [k, v] : values) Put(it->second, k, std::move(v));
 }
 
 int64_t MemDB::Size() {
