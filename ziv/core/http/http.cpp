@@ -317,29 +317,28 @@ std::string Cookie::String() const {
 namespace {
 
 // Calls f(name, value) for each well-formed cookie of the Cookie fields (of the name only, unless the
-// filter is empty) until f returns false.
+// filter is empty) until f returns false. A field's pairs are split at ";" and trimmed of white
+// space; a pair's name is what comes before its first "=" (trimmed), its value what follows it. The
+// trimming is done only where it can matter: a part that is all white space has no name, and the
+// white space after a value is looked at only for a pair that is kept.
 template <typename F>
 void ForEachCookie(const Header& h, std::string_view filter, F&& f) {
   for (const auto& [key, line] : h.Fields()) {
     if (!EqualFold(key, "Cookie")) continue;
-    std::string_view rest = TrimSpace(line);
+    std::string_view rest = line;
     while (!rest.empty()) {
-      std::string_view part;
-      auto semi = rest.find(';');
-      if (semi == std::string_view::npos) {
-        part = rest;
-        rest = {};
-      } else {
-        part = rest.substr(0, semi);
-        rest = rest.substr(semi + 1);
-      }
-      part = TrimSpace(part);
-      if (part.empty()) continue;
-      auto eq = part.find('=');
-      std::string_view name = TrimSpace(eq == std::string_view::npos ? part : part.substr(0, eq));
-      std::string_view val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      const size_t semi = rest.find(';');
+      const std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = part.find('=');
+      const std::string_view name = TrimSpace(part.substr(0, eq));
       if (!filter.empty() && filter != name) continue;
       if (!IsToken(name)) continue;
+      std::string_view val;
+      if (eq != std::string_view::npos) {
+        val = part.substr(eq + 1);
+        while (!val.empty() && common::rt::IsSpace(val.back())) val.remove_suffix(1);
+      }
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
       if (!std::all_of(val.begin(), val.end(), [](char c) { return ValidCookieValueByte(static_cast<unsigned char>(c)); })) continue;
       if (!f(name, val)) return;

@@ -138,6 +138,21 @@ TEST(Http, CookiesOfTheRequestHeader) {
   EXPECT_FALSE(http::FirstCookieValue(h, "d"));
 }
 
+// White space around pairs and around the "=" of a pair: the pair is trimmed as a whole, its name
+// on its own; the value keeps the white space after the "=", which makes it ill-formed unless it is
+// a plain space.
+TEST(Http, CookieWhiteSpace) {
+  http::Header h;
+  h.Add("Cookie", "\t;  ; a=1\t;x=\"v\" \t; y =\t;w= \"q\";\tv\t=\t1; s= 2 ;\f");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& c : http::ReadCookies(h)) got.emplace_back(c.Name, c.Value);
+  std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"x", "v"}, {"y", ""}, {"s", " 2"}};
+  EXPECT_EQ(got, want);
+  for (const auto& [name, value] : want) EXPECT_EQ(http::FirstCookieValue(h, name), value) << name;
+  EXPECT_FALSE(http::FirstCookieValue(h, "v"));
+  EXPECT_FALSE(http::FirstCookieValue(h, "w"));
+}
+
 // A multipart body read in every chunk size gives the same parts: boundaries across reads,
 // CR LF inside content, a near-delimiter inside content.
 TEST(Multipart, StreamedAcrossChunkSizes) {
