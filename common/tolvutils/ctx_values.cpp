@@ -74,25 +74,26 @@ Error getValFromCtx(const Transaction* t, const std::string& key, DestKind kind,
 Error getValFromSession(const sessions::Session* s, const std::string& key, DestKind kind, void* dest) {
   if (kind == DestKind::kNone) return ErrNonPointer();
   if (!s) return ErrNilSession();
-  std::optional<sessions::Value> v = s->Get(key);
-  if (!v) return ErrNilValue();
-  switch (kind) {
-    case DestKind::kBool:
-      return v->ReadBool(*static_cast<bool*>(dest));
-    case DestKind::kInt: {
-      int64_t i = 0;
-      if (Error err = v->ReadInt(i)) return err;
-      if (i < INT_MIN || i > INT_MAX) return sessions::ErrDataTypeAssert();  // would not fit
-      *static_cast<int*>(dest) = static_cast<int>(i);
-      return Error();
+  return s->Read(key, [&](const sessions::Value* v) -> Error {
+    if (!v) return ErrNilValue();
+    switch (kind) {
+      case DestKind::kBool:
+        return v->ReadBool(*static_cast<bool*>(dest));
+      case DestKind::kInt: {
+        int64_t i = 0;
+        if (Error err = v->ReadInt(i)) return err;
+        if (i < INT_MIN || i > INT_MAX) return sessions::ErrDataTypeAssert();  // would not fit
+        *static_cast<int*>(dest) = static_cast<int>(i);
+        return Error();
+      }
+      case DestKind::kUint32:
+        return v->ReadUint32(*static_cast<uint32_t*>(dest));
+      case DestKind::kText:
+        return v->ReadText(*static_cast<std::string*>(dest));
+      default:
+        return ErrUnsupportedType();
     }
-    case DestKind::kUint32:
-      return v->ReadUint32(*static_cast<uint32_t*>(dest));
-    case DestKind::kText:
-      return v->ReadText(*static_cast<std::string*>(dest));
-    default:
-      return ErrUnsupportedType();
-  }
+  });
 }
 
 }  // namespace detail

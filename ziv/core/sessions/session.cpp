@@ -148,13 +148,10 @@ void Session::Unpin() {
 }
 
 std::optional<Value> Session::Get(const std::string& key) const {
-  {
-    std::shared_lock lk(valuesMu_);
-    auto it = values_.find(key);
-    if (it != values_.end()) return it->second;
-  }
-  return provider_->Store().Get(ThreadSessionID(), key);
+  return Read(key, [](const Value* v) { return v ? std::optional<Value>(*v) : std::nullopt; });
 }
+
+std::optional<Value> Session::stored(const std::string& key) const { return provider_->Store().Get(ThreadSessionID(), key); }
 
 std::string Session::SessionID() const {
   std::lock_guard lk(idMu_);

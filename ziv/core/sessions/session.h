@@ -90,6 +90,18 @@ class Session {
   // The value; nothing for a key neither the session nor the store has; the store's error value
   // (Kind() == kError, text "DB not exist the sid") once the session's store entry is gone.
   std::optional<Value> Get(const std::string& key) const;
+  // Get without the copy: returns read(v) for a pointer to the value (null: none), called while the
+  // session holds it (under its read lock: read must not call the session).
+  template <class F>
+  auto Read(const std::string& key, F&& read) const {
+    {
+      std::shared_lock lk(valuesMu_);
+      auto it = values_.find(key);
+      if (it != values_.end()) return read(&it->second);
+    }
+    const std::optional<Value> v = stored(key);
+    return read(v ? &*v : nullptr);
+  }
 
   std::string SessionID() const;
   // The id as the calling thread last read it, read again (under the id's lock) only when it changed
@@ -129,6 +141,8 @@ class Session {
   void setSid(std::string sid);
   // Sets the own lifetime unless the session is marked for removal (a 0 here is a lifetime, not the mark).
   void setLifeTimeUnlessMarked(int64_t seconds);
+  // The store's value under key (for a key the session does not hold).
+  std::optional<Value> stored(const std::string& key) const;
   // The value held under the spec's key, or null (under valuesMu_).
   Value* held(const ValueSpec& v);
 
