@@ -1,6 +1,7 @@
 #include "service/security/security_service.h"
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 
 #include <boost/json.hpp>
@@ -124,6 +125,25 @@ class MatchCache {
   Slot slots_[kSlots];
 };
 
+// Spreads (list, path) over the cache's slots: 8 bytes of the path at a time, mixed by multiplying.
+// A slot names no answer by itself (the path is compared on a hit), so only the spread matters.
+size_t SlotHash(std::string_view path, uint64_t gen) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = (gen * kMul) ^ path.size();
+  const char* p = path.data();
+  size_t n = path.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  for (size_t i = 0; i < n; ++i) tail |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  h = (h ^ tail) * kMul;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
 }  // namespace
 
 bool MatchAny(const RegexList& l, std::string_view path) {
@@ -131,7 +151,7 @@ bool MatchAny(const RegexList& l, std::string_view path) {
   // On the heap, made by a thread's first match: the threads that never match hold none of it.
   thread_local std::unique_ptr<MatchCache> cache;
   if (!cache) cache = std::make_unique<MatchCache>();
-  const size_t h = std::hash<std::string_view>{}(path) ^ (l.gen * 0x9E3779B97F4A7C15ull);
+  const size_t h = SlotHash(path, l.gen);
   if (int kept = cache->Find(l.gen, path, h); kept >= 0) return kept != 0;
   const bool match = MatchAnyUncached(l, path);
   cache->Keep(l.gen, path, h, match);
@@ -141,12 +161,15 @@ bool MatchAny(const RegexList& l, std::string_view path) {
 Error tokenWhiteList::init(const SecurityServiceConfig& c) {
   CommonException = c.CommonException;
   CommonReqUrl = common::rt::ToLower(c.CommonReqUrl);
-  for (const auto& p : c.HitWhiteListButNeedCheck) needCheckUrls.insert(common::rt::ToLower(p));
+  for (const auto& p : c.HitWhiteListButNeedCheck) {
+    needCheckLengths |= LengthBit(p.size());
+    needCheckUrls.insert(common::rt::ToLower(p));
+  }
   return CompileList(c.TokenCheckExceptUrl, "TokenCheckExceptUrl", plainRegs, &starRegs);
 }
 
 bool tokenWhiteList::isException(std::string_view path, std::string_view body) const {
-  if (needCheckUrls.find(path) != needCheckUrls.end()) {
+  if ((needCheckLengths & LengthBit(path.size())) && needCheckUrls.find(path) != needCheckUrls.end()) {
     if (path != CommonReqUrl) return false;
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(body, ec);

@@ -77,6 +77,10 @@ struct tokenWhiteList {
     size_t operator()(std::string_view p) const { return std::hash<std::string_view>{}(p); }
   };
   std::unordered_set<std::string, PathHash, std::equal_to<>> needCheckUrls;  // lower-cased
+  // The lengths of needCheckUrls (bit n: a path of n bytes; bit 63: of 63 or more), so that a path of
+  // another length is passed by without hashing it.
+  uint64_t needCheckLengths = 0;
+  static uint64_t LengthBit(size_t n) { return uint64_t{1} << (n < 63 ? n : 63); }
 
   common::rt::Error init(const SecurityServiceConfig& c);
   // path: lower-cased; body: the request body as read.
