@@ -54,9 +54,13 @@ size_t Session::SetIfChanged(std::span<const std::pair<std::string, Value>> valu
   return n;
 }
 
-Value* Session::held(const ValueSpec& v) {
+inline Value* Session::held(const ValueSpec& v) {
   const bool numbered = v.slot >= 0 && v.slot < SlotKey::kSlotKeys;
-  if (numbered && slotValues_[v.slot]) return slotValues_[v.slot];
+  if (numbered && slotValues_[v.slot]) [[likely]] return slotValues_[v.slot];
+  return lookUp(v, numbered);
+}
+
+Value* Session::lookUp(const ValueSpec& v, bool numbered) {
   auto it = values_.find(*v.key);
   Value* found = it == values_.end() ? nullptr : &it->second;
   if (numbered) slotValues_[v.slot] = found;

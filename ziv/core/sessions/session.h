@@ -145,6 +145,8 @@ class Session {
   std::optional<Value> stored(const std::string& key) const;
   // The value held under the spec's key, or null (under valuesMu_).
   Value* held(const ValueSpec& v);
+  // held for a key not found through its slot: by name (and kept in the slot when numbered).
+  Value* lookUp(const ValueSpec& v, bool numbered);
 
   // The own lifetime of a session marked for removal.
   static constexpr int64_t kMarked = INT64_MIN;
