@@ -177,7 +177,8 @@ bool tokenWhiteList::isException(std::string_view path, std::string_view body) c
     const auto& o = v.get_object();
     return o.size() == 1 && o.contains(CommonException);
   }
-  return MatchAny(starRegs, path) || MatchAny(plainRegs, path);
+  // Mostly no entry has "*.": the empty list is not asked.
+  return (!starRegs.empty() && MatchAny(starRegs, path)) || MatchAny(plainRegs, path);
 }
 
 Error getHostFromReferer(std::string_view referer, std::string& host) {

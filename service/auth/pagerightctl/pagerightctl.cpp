@@ -112,8 +112,9 @@ PageRights& ProcessPageRights() {
 }
 
 void rightCheckBeforeLogin(Transaction& t) {
+  static const std::string kLoginStatus("loginStatus");  // made once, not per request
   int status = 0;
-  if (common::tolvutils::GetValFromCtx(&t, "loginStatus", &status)) status = 0;
+  if (common::tolvutils::GetValFromCtx(&t, kLoginStatus, &status)) status = 0;
   const std::string_view path = t.Input.RoutePath();
   if (ProcessPageRights().Allowed(status, path, t.Input.RequestBody)) return;
   logs::Warn("[pageright] rightCheckBeforeLogin default 404: %s, status: %d", path, status);
