@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace common::rt {
 
@@ -44,23 +45,69 @@ void AppendUtf8(std::string& o, uint32_t r) {
   }
 }
 
-void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
+namespace {
+
+// Bytes that go out as they are: printable ASCII but the quote and the backslash, and, in the first
+// table, the HTML specials.
+constexpr auto kPlain = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[0][b] = t[1][b] = b != '"' && b != '\\';
+  for (unsigned char h : {'<', '>', '&'}) t[0][h] = false;
+  return t;
+}();
+
+// True when none of the eight bytes of x needs escaping (see kPlain).
+inline bool AllPlain8(uint64_t x, bool escapeHtml) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t bad = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | hasZero(x ^ (kOnes * '"')) |
+                 hasZero(x ^ (kOnes * '\\'));
+  if (escapeHtml) bad |= hasZero(x ^ (kOnes * '<')) | hasZero(x ^ (kOnes * '>')) | hasZero(x ^ (kOnes * '&'));
+  return bad == 0;
+}
+
+// End of the run of plain bytes of s that starts at i: eight bytes at a time, then byte by byte.
+size_t PlainRunEnd(std::string_view s, size_t i, bool escapeHtml) {
+  const bool* plain = kPlain[escapeHtml ? 0 : 1].data();
+  for (uint64_t x; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&x, s.data() + i, 8);
+    if (!AllPlain8(x, escapeHtml)) break;
+  }
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// Strings up to this length are composed on the stack (with what goes before and after them) and
+// appended in one piece when they need no escaping, which is what most keys and values are.
+constexpr size_t kShortText = 64;
+
+}  // namespace
+
+void AppendJsonText(std::string& out, char before, std::string_view s, char after, bool escapeHtml) {
   static const char* hex = "0123456789abcdef";
-  // Bytes that go out as they are: printable ASCII but the quote and the backslash (and, when asked,
-  // the HTML specials).
-  static constexpr auto kPlain = [] {
-    std::array<uint8_t, 256> t{};
-    for (int b = 0x20; b < 0x80; ++b) t[b] = 1;
-    t['"'] = t['\\'] = 0;
-    for (unsigned char h : {'<', '>', '&'}) t[h] = 2;
-    return t;
-  }();
-  const uint8_t plain = escapeHtml ? 1 : 3;
+  if (s.size() <= kShortText) {
+    char buf[kShortText + 4];
+    char* p = buf;
+    *p = before;
+    p += before != 0;
+    *p++ = '"';
+    const bool* plain = kPlain[escapeHtml ? 0 : 1].data();
+    size_t i = 0;
+    for (; i < s.size() && plain[static_cast<unsigned char>(s[i])]; ++i) p[i] = s[i];
+    if (i == s.size()) {
+      p += i;
+      *p++ = '"';
+      *p = after;
+      p += after != 0;
+      out.append(buf, static_cast<size_t>(p - buf));
+      return;
+    }
+  }
+  if (before) out += before;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && (kPlain[static_cast<unsigned char>(s[run])] & plain)) ++run;
+    size_t run = PlainRunEnd(s, i, escapeHtml);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
@@ -101,6 +148,9 @@ void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
     i += n;
   }
   out += '"';
+  if (after) out += after;
 }
+
+void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) { AppendJsonText(out, 0, s, 0, escapeHtml); }
 
 }  // namespace common::rt

@@ -16,6 +16,9 @@ void AppendUtf8(std::string& o, uint32_t r);
 
 // Appends s as a JSON string literal (with quotes).
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml = true);
+// The same with a byte written before the literal and one after it (none for 0), as a writer puts
+// its separator and a key's colon: short literals go out in one piece.
+void AppendJsonText(std::string& out, char before, std::string_view s, char after, bool escapeHtml = true);
 
 class JsonWriter {
  public:
@@ -25,13 +28,11 @@ class JsonWriter {
   JsonWriter& BeginArray() { Sep(); out_ += '['; first_ = true; return *this; }
   JsonWriter& EndArray() { out_ += ']'; first_ = false; return *this; }
   JsonWriter& Key(std::string_view k) {
-    Sep();
-    AppendJsonString(out_, k);
-    out_ += ':';
+    AppendJsonText(out_, SepChar(), k, ':');
     afterKey_ = true;
     return *this;
   }
-  JsonWriter& String(std::string_view s) { Sep(); AppendJsonString(out_, s); return *this; }
+  JsonWriter& String(std::string_view s) { AppendJsonText(out_, SepChar(), s, 0); return *this; }
   JsonWriter& Int(int64_t v) { Sep(); AppendNumber(v); return *this; }
   JsonWriter& Uint(uint64_t v) { Sep(); AppendNumber(v); return *this; }
   JsonWriter& Bool(bool v) { Sep(); out_ += v ? "true" : "false"; return *this; }
@@ -40,12 +41,18 @@ class JsonWriter {
 
  private:
   void Sep() {
+    if (char c = SepChar()) out_ += c;
+  }
+  // What goes before the next value: "," between the members of an object or array, nothing after
+  // a key or before the first.
+  char SepChar() {
     if (afterKey_) {
       afterKey_ = false;
-      return;
+      return 0;
     }
-    if (!first_) out_ += ',';
+    const char c = first_ ? 0 : ',';
     first_ = false;
+    return c;
   }
   // The decimal digits, written straight into the output.
   template <typename T>

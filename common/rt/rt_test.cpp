@@ -74,6 +74,42 @@ TEST(JsonWriter, EscapesAndOrder) {
   }
 }
 
+// Texts are scanned a word at a time: every byte value, at every place of such a word, breaks the plain
+// run exactly as it does alone, in both modes; a key and a value keep their separators.
+TEST(JsonWriter, LongTextsEscapeEveryByteWherever) {
+  for (bool html : {true, false}) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string one(1, static_cast<char>(b));
+      std::string alone;
+      AppendJsonString(alone, one, html);
+      const std::string escaped = alone.substr(1, alone.size() - 2);
+      // Texts up to 64 bytes are composed on the stack, longer ones scanned a word at a time.
+      for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 80}) {
+        for (size_t at : {size_t{0}, len / 2, len - 1}) {
+          std::string in(len, 'a');
+          in[at] = static_cast<char>(b);
+          std::string got;
+          AppendJsonText(got, ',', in, ':', html);
+          EXPECT_EQ(got, ",\"" + std::string(at, 'a') + escaped + std::string(len - 1 - at, 'a') + "\":")
+              << b << " at " << at << " of " << len;
+        }
+      }
+      for (size_t at : {3, 7, 8, 64, 70}) {
+        std::string in(80, 'a');
+        in[at] = static_cast<char>(b);
+        std::string got;
+        AppendJsonText(got, 0, in, 0, html);
+        EXPECT_EQ(got, "\"" + std::string(at, 'a') + escaped + std::string(79 - at, 'a') + "\"") << b << " at " << at;
+      }
+    }
+  }
+  std::string out;
+  JsonWriter w(out);
+  const std::string longText(100, 'x');
+  w.BeginArray().String("a").BeginObject().Key(longText).String("q\"").Key("k").String(longText).EndObject().EndArray();
+  EXPECT_EQ(out, "[\"a\",{\"" + longText + "\":\"q\\\"\",\"k\":\"" + longText + "\"}]");
+}
+
 TEST(Chan, HandOverWaitsForReceiver) {
   Chan<int> c(0);
   EXPECT_FALSE(c.TrySend(1));  // nobody waits
