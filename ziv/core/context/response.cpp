@@ -76,10 +76,10 @@ void Response::SetSecurityHeader() {
   const bool none = !h.HasAny({kFields[0].first, kFields[1].first, kFields[2].first, kFields[3].first,
                                kFields[4].first, kCacheControl});
   for (const auto& [name, value] : kFields) {
-    if (none) h.AddCanonical(name, value);
-    else h.SetCanonical(name, value);
+    if (none) h.AddClean(name, value);
+    else h.SetClean(name, value);
   }
-  if (none || !h.Has(kCacheControl)) h.AddCanonical(kCacheControl, kNoCache);
+  if (none || !h.Has(kCacheControl)) h.AddClean(kCacheControl, kNoCache);
 }
 
 bool Response::IsWritable() const {
@@ -187,7 +187,7 @@ Error Response::bodyWriter(std::string_view body, bool compress, const BodyProdu
   http::Header& h = Header();
   char num[24];
   auto res = std::to_chars(num, num + sizeof num, body.size());
-  h.SetCanonical("Content-Length", std::string_view(num, static_cast<size_t>(res.ptr - num)));
+  h.SetClean("Content-Length", std::string_view(num, static_cast<size_t>(res.ptr - num)));
   sendPendingStatus();
   if (WriteThrough(body) < body.size()) return ErrWriteFailed();
   return Error();

@@ -155,6 +155,11 @@ void Header::RemoveAt(size_t i) {
   std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i), fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               fields_.begin() + static_cast<std::ptrdiff_t>(n_));
   --n_;
+  // The marks of the fields after i move down with them (the slots behind the fields have none).
+  if (i < 64) {
+    const uint64_t below = (uint64_t{1} << i) - 1;
+    clean_ = (clean_ & below) | ((clean_ >> 1) & ~below);
+  }
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -171,11 +176,21 @@ void Header::AddCanonical(std::string_view name, std::string_view value) {
   CopyInto(f.second, value);
 }
 
-bool Header::ReplaceFirst(std::string_view name, std::string_view value) {
+void Header::AddClean(std::string_view name, std::string_view value) {
+  AddCanonical(name, value);
+  MarkClean(n_ - 1, true);
+}
+
+void Header::SetClean(std::string_view name, std::string_view value) {
+  if (!ReplaceFirst(name, value, true)) AddClean(name, value);
+}
+
+bool Header::ReplaceFirst(std::string_view name, std::string_view value, bool clean) {
   // Replace the first field in place (keeping its buffers), drop the others.
   for (size_t i = 0; i < n_; ++i) {
     if (!EqualFold(fields_[i].first, name)) continue;
     CopyInto(fields_[i].second, value);
+    MarkClean(i, clean);
     for (size_t j = n_; j-- > i + 1;)
       if (EqualFold(fields_[j].first, name)) RemoveAt(j);
     return true;
@@ -202,6 +217,7 @@ void Header::Assign(const Header& o) {
     CopyInto(f.first, k);
     CopyInto(f.second, v);
   }
+  clean_ = o.clean_;
 }
 
 void Values::Add(std::string_view name, std::string_view value) {

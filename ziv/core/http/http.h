@@ -42,29 +42,49 @@ class Header {
   void SetCanonical(std::string_view name, std::string_view value);
   // Appends a field whose name the caller spells canonically (fields of that name stay).
   void AddCanonical(std::string_view name, std::string_view value);
+  // AddCanonical and SetCanonical for a value the caller knows to hold no CR or LF (a constant, a
+  // number): the field is marked so (ValueClean), and writers need not look for line breaks in it.
+  void AddClean(std::string_view name, std::string_view value);
+  void SetClean(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { n_ = 0; }
+  void Clear() {
+    n_ = 0;
+    clean_ = 0;
+  }
   // Becomes a copy of o's fields (names already canonical there), reusing its own buffers.
   void Assign(const Header& o);
   std::span<const std::pair<std::string, std::string>> Fields() const { return {fields_.data(), n_}; }
+  // True when field i was given its value by AddClean or SetClean (and not changed since): the value
+  // holds no CR or LF. False means nothing (the value may or may not hold one).
+  bool ValueClean(size_t i) const { return i < 64 && (clean_ >> i & 1) != 0; }
   // First value of the name as a view into the header (valid until the header changes), or "".
   std::string_view Value(std::string_view name) const;
 
  private:
   // The slot for the next field: a kept one (its buffers reused) or a new one.
+  // The slot for the next field: a kept one (its buffers reused) or a new one. Its value is not marked
+  // clean (the bits of the fields after n_ are always clear).
   std::pair<std::string, std::string>& NextSlot() {
     if (n_ == fields_.size()) [[unlikely]] fields_.emplace_back();
     return fields_[n_++];
   }
+  // Marks field i's value clean or not.
+  void MarkClean(size_t i, bool clean) {
+    if (i >= 64) return;
+    const uint64_t bit = uint64_t{1} << i;
+    clean_ = clean ? clean_ | bit : clean_ & ~bit;
+  }
   // Removes field i, keeping its buffers behind the fields in use.
   void RemoveAt(size_t i);
   // Gives the first field of the name the value and removes the others; false when there is none.
-  bool ReplaceFirst(std::string_view name, std::string_view value);
+  bool ReplaceFirst(std::string_view name, std::string_view value, bool clean = false);
   // The fields in use are the first n_; the slots after them keep their buffers for later Adds, so a
   // header that is cleared and filled again for every exchange stops allocating once it has seen its
   // largest fields.
   std::vector<std::pair<std::string, std::string>> fields_;
   size_t n_ = 0;
+  // Bit i: the value of field i (of the first 64) is known to hold no line break.
+  uint64_t clean_ = 0;
 };
 
 // Form values by name, in arrival order. Clear keeps the slots' buffers for reuse.

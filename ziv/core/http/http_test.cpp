@@ -29,6 +29,47 @@ TEST(Http, ParseQueryKeepsGoodPairsAndReportsBadEscape) {
   EXPECT_TRUE(v.Has("d"));
 }
 
+// Writers skip the line-break check for values marked clean: a mark follows its field through removals
+// of others, is dropped when any other way gives the field a value, and goes with a copy.
+TEST(Http, HeaderCleanMarksFollowTheirFields) {
+  http::Header h;
+  h.AddClean("A", "1");
+  h.Add("b", "x\r\ny");
+  h.AddClean("C", "3");
+  h.AddCanonical("D", "4");
+  h.AddClean("E", "5");
+  auto marks = [](const http::Header& hd) {
+    std::string m;
+    for (size_t i = 0; i < hd.Fields().size(); ++i) m += hd.Fields()[i].first + (hd.ValueClean(i) ? "+" : "-");
+    return m;
+  };
+  EXPECT_EQ(marks(h), "A+B-C+D-E+");
+  h.Del("B");  // the marks after it move down with their fields
+  EXPECT_EQ(marks(h), "A+C+D-E+");
+  h.Set("C", "a\nb");  // replaced by an unchecked value
+  h.SetClean("D", "4");
+  EXPECT_EQ(marks(h), "A+C-D+E+");
+  h.Del("A");
+  h.Add("F", "6");  // a slot that held a marked field comes back unmarked
+  EXPECT_EQ(marks(h), "C-D+E+F-");
+  http::Header copy;
+  for (const char* name : {"Z", "Y", "X", "W", "V"}) copy.AddClean(name, "z");  // marked slots, overwritten
+  copy.Assign(h);
+  EXPECT_EQ(marks(copy), "C-D+E+F-");
+  h.Clear();
+  h.Add("G", "7");
+  EXPECT_EQ(marks(h), "G-");
+  // Fields beyond the first 64 are never marked; removing one before them keeps the marks in step.
+  http::Header many;
+  for (int i = 0; i < 66; ++i) many.AddClean("K" + std::to_string(i), "v");
+  EXPECT_TRUE(many.ValueClean(63));
+  EXPECT_FALSE(many.ValueClean(64));
+  many.Del("K0");
+  EXPECT_TRUE(many.ValueClean(62));
+  EXPECT_FALSE(many.ValueClean(63));
+  EXPECT_EQ(many.Fields()[63].first, "K64");
+}
+
 TEST(Http, HeaderSetReplacesAndCanonicalises) {
   http::Header h;
   h.Add("x-xss-protection", "1");

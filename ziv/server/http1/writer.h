@@ -120,7 +120,7 @@ class ConnWriter final : public http::ResponseWriter {
       char num[24];
       auto set = [&](std::string_view name, std::string_view value) {
         if (written_out_) added[nAdded++] = {name, value};
-        else sent_.SetCanonical(name, value);
+        else sent_.SetClean(name, value);
       };
       bool allowBody = BodyAllowed(status_);
       if (!allowBody) {
@@ -144,7 +144,7 @@ class ConnWriter final : public http::ResponseWriter {
       if (closeAfter_) set("Connection", "close");
       else if (http10_) set("Connection", "keep-alive");
       if (!(written_out_ ? hasDate_ : sent_.Has("Date"))) set("Date", HttpDateView());
-      if (!written_out_) AppendFields(out, sent_.Fields(), buf_.size());
+      if (!written_out_) AppendFields(out, sent_, buf_.size());
       AppendFields(out, std::span(added, nAdded), buf_.size());
       out += "\r\n";
       headSent_ = true;
@@ -221,14 +221,22 @@ class ConnWriter final : public http::ResponseWriter {
       }
     }
     if (!allowBody) declared_ = -1;
-    AppendFields(out, header_.Fields(), 0);
+    AppendFields(out, header_, 0);
     return true;
   }
 
-  // Appends "name: value\r\n" for each field, sized first and copied in one piece; room is made for
-  // more bytes to follow.
-  template <typename Fields>
-  static void AppendFields(std::string& out, const Fields& fields, size_t more) {
+  // Appends "name: value\r\n" for each field of the header, sized first and copied in one piece; room
+  // is made for more bytes to follow. Values not marked clean have their line breaks blanked.
+  static void AppendFields(std::string& out, const http::Header& h, size_t more) {
+    AppendFields(out, h.Fields(), more, [&h](size_t i) { return !h.ValueClean(i); });
+  }
+  // The same for the fields the writer adds itself (framing and date: no line breaks).
+  static void AppendFields(std::string& out, std::span<const std::pair<std::string_view, std::string_view>> fields,
+                           size_t more) {
+    AppendFields(out, fields, more, [](size_t) { return false; });
+  }
+  template <typename Fields, typename MayBreak>
+  static void AppendFields(std::string& out, const Fields& fields, size_t more, MayBreak mayBreak) {
     size_t size = 0;
     for (const auto& [k, v] : fields) size += k.size() + 2 + v.size() + 2;
     out.reserve(out.size() + size + 2 + more);
@@ -239,13 +247,14 @@ class ConnWriter final : public http::ResponseWriter {
       std::memcpy(p, s.data(), s.size());
       p += s.size();
     };
+    size_t i = 0;
     for (const auto& [k, v] : fields) {
       put(k);
       put(": ");
       char* value = p;
       put(v);
       // Header values never carry line breaks onto the wire.
-      if (common::rt::HasLineBreak(v))
+      if (mayBreak(i++) && common::rt::HasLineBreak(v))
         for (char* c = value; c != p; ++c)
           if (*c == '\r' || *c == '\n') *c = ' ';
       put("\r\n");
