@@ -63,23 +63,25 @@ void Response::Reset(Transaction* t, http::ResponseWriter* w, const config::WebC
 void Response::SetHeader(std::string_view name, std::string_view value) { Header().Set(name, value); }
 
 void Response::SetSecurityHeader() {
+  // The five fields that replace any of their names, then Cache-Control unless one is set.
   static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
       {"X-Frame-Options", "SAMEORIGIN"},
       {"X-Content-Type-Options", "nosniff"},
       {"X-Xss-Protection", "1; mode=block"},
       {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
       {"Content-Security-Policy", kCsp},
+      {"Cache-Control", "no-cache,no-store"},
   };
-  static constexpr std::string_view kCacheControl = "Cache-Control", kNoCache = "no-cache,no-store";
+  const auto& [kCacheControl, kNoCache] = kFields[5];
   http::Header& h = Header();
-  // Mostly none of them is set yet: one look at the fields, then they are appended in order.
-  const bool none = !h.HasAny({kFields[0].first, kFields[1].first, kFields[2].first, kFields[3].first,
-                               kFields[4].first, kCacheControl});
-  for (const auto& [name, value] : kFields) {
-    if (none) h.AddClean(name, value);
-    else h.SetClean(name, value);
+  // Mostly none of them is set yet: one look at the fields, then they are appended in order at once.
+  if (!h.HasAny({kFields[0].first, kFields[1].first, kFields[2].first, kFields[3].first, kFields[4].first,
+                 kCacheControl})) {
+    h.AddClean(kFields);
+    return;
   }
-  if (none || !h.Has(kCacheControl)) h.AddClean(kCacheControl, kNoCache);
+  for (const auto& [name, value] : std::span(kFields).first(5)) h.SetClean(name, value);
+  if (!h.Has(kCacheControl)) h.AddClean(kCacheControl, kNoCache);
 }
 
 bool Response::IsWritable() const {

@@ -176,9 +176,14 @@ void Header::AddCanonical(std::string_view name, std::string_view value) {
   CopyInto(f.second, value);
 }
 
-void Header::AddClean(std::string_view name, std::string_view value) {
-  AddCanonical(name, value);
-  MarkClean(n_ - 1, true);
+void Header::AddClean(std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  if (fields_.size() < n_ + fields.size()) fields_.resize(n_ + fields.size());
+  for (const auto& [name, value] : fields) {
+    auto& f = fields_[n_];
+    CopyInto(f.first, name);
+    CopyInto(f.second, value);
+    MarkClean(n_++, true);
+  }
 }
 
 void Header::SetClean(std::string_view name, std::string_view value) {

@@ -44,8 +44,13 @@ class Header {
   void AddCanonical(std::string_view name, std::string_view value);
   // AddCanonical and SetCanonical for a value the caller knows to hold no CR or LF (a constant, a
   // number): the field is marked so (ValueClean), and writers need not look for line breaks in it.
-  void AddClean(std::string_view name, std::string_view value);
+  void AddClean(std::string_view name, std::string_view value) {
+    const std::pair<std::string_view, std::string_view> f{name, value};
+    AddClean(std::span(&f, 1));
+  }
   void SetClean(std::string_view name, std::string_view value);
+  // AddClean for each field in order.
+  void AddClean(std::span<const std::pair<std::string_view, std::string_view>> fields);
   void Del(std::string_view name);
   void Clear() {
     n_ = 0;
