@@ -252,6 +252,25 @@ TEST(Text, ParseIntTable) {
   }
 }
 
+// Every length on both sides of the register copies' bounds, into a separate buffer and onto the
+// source itself shifted either way, gives what memmove gives.
+TEST(Text, MoveBytesMatchesMemmove) {
+  std::string src(80, 0);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>('!' + i);
+  for (size_t n = 0; n <= 40; ++n) {
+    for (int shift : {0, -3, -1, 1, 5, 9, 17}) {
+      std::string got = src, want = src;
+      const size_t from = 20, to = static_cast<size_t>(20 + shift);
+      MoveBytes(got.data() + to, got.data() + from, n);
+      std::memmove(want.data() + to, want.data() + from, n);
+      EXPECT_EQ(got, want) << n << " by " << shift;
+    }
+    std::string out(50, '.');
+    MoveBytes(out.data() + 2, src.data(), n);
+    EXPECT_EQ(out, std::string(2, '.') + src.substr(0, n) + std::string(48 - n, '.')) << n;
+  }
+}
+
 TEST(Text, CaseAndTrimTouchOnlyAscii) {
   EXPECT_EQ(ToLower("Content-TYPE /A\xC3\x89"), "content-type /a\xC3\x89");
   EXPECT_EQ(ToUpper("get\xc3\xa9"), "GET\xc3\xa9");

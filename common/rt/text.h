@@ -23,6 +23,37 @@ inline void WipeString(std::string& s) {
   s.clear();
 }
 
+namespace textdetail {
+struct Bytes16 {
+  uint64_t w[2];
+};
+// Copies n bytes (sizeof(T) <= n <= 2 * sizeof(T)) as two words, overlapping when n is less than two:
+// both are loaded before either is stored.
+template <typename T>
+inline void MoveTwoWords(char* dst, const char* src, size_t n) {
+  T a, b;
+  std::memcpy(&a, src, sizeof a);
+  std::memcpy(&b, src + n - sizeof b, sizeof b);
+  std::memcpy(dst, &a, sizeof a);
+  std::memcpy(dst + n - sizeof b, &b, sizeof b);
+}
+}  // namespace textdetail
+
+// Copies n bytes from src to dst (the two may overlap). Copies of up to 32 bytes, as most header names
+// and values are, go through registers without a call: every byte is loaded before any is stored.
+inline void MoveBytes(char* dst, const char* src, size_t n) {
+  if (n > 32) std::memmove(dst, src, n);
+  else if (n >= 16) textdetail::MoveTwoWords<textdetail::Bytes16>(dst, src, n);
+  else if (n >= 8) textdetail::MoveTwoWords<uint64_t>(dst, src, n);
+  else if (n >= 4) textdetail::MoveTwoWords<uint32_t>(dst, src, n);
+  else if (n > 0) {
+    const char x = src[0], y = src[n / 2], z = src[n - 1];
+    dst[0] = x;
+    dst[n / 2] = y;
+    dst[n - 1] = z;
+  }
+}
+
 // Whether s holds a CR or an LF (two scans: find_first_of("\r\n") searches the pair once per byte).
 inline bool HasLineBreak(std::string_view s) {
   return std::memchr(s.data(), '\n', s.size()) != nullptr || std::memchr(s.data(), '\r', s.size()) != nullptr;

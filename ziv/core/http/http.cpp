@@ -58,7 +58,7 @@ void CopyInto(std::string& s, std::string_view v) {
     return;
   }
   s.resize(v.size());
-  if (!v.empty()) std::memmove(s.data(), v.data(), v.size());
+  common::rt::MoveBytes(s.data(), v.data(), v.size());
 }
 
 bool IsTokenChar(unsigned char c) {

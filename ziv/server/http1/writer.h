@@ -244,7 +244,7 @@ class ConnWriter final : public http::ResponseWriter {
     out.resize(at + size);
     char* p = out.data() + at;
     auto put = [&p](std::string_view s) {
-      std::memcpy(p, s.data(), s.size());
+      common::rt::MoveBytes(p, s.data(), s.size());
       p += s.size();
     };
     size_t i = 0;
