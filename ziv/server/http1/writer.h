@@ -206,18 +206,28 @@ class ConnWriter final : public http::ResponseWriter {
     const bool allowBody = BodyAllowed(status_);
     bool hasLength = false;
     hasDate_ = false;
+    using common::rt::EqualFold;
+    // One look at each name's length tells which of the four it could be.
     for (const auto& [k, v] : header_.Fields()) {
-      if (common::rt::EqualFold(k, "Content-Length")) {
-        if (!allowBody) return false;
-        if (!hasLength) {
-          hasLength = true;
-          declared_ = http::LengthOfValue(v);
-          if (declared_ < 0) return false;
-        }
-      } else if (common::rt::EqualFold(k, "Transfer-Encoding") || common::rt::EqualFold(k, "Connection")) {
-        return false;
-      } else if (common::rt::EqualFold(k, "Date")) {
-        hasDate_ = true;
+      switch (k.size()) {
+        case 14:  // Content-Length
+          if (!EqualFold(k, "Content-Length")) break;
+          if (!allowBody) return false;
+          if (!hasLength) {
+            hasLength = true;
+            declared_ = http::LengthOfValue(v);
+            if (declared_ < 0) return false;
+          }
+          break;
+        case 17:  // Transfer-Encoding
+        case 10:  // Connection
+          if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) return false;
+          break;
+        case 4:  // Date
+          if (EqualFold(k, "Date")) hasDate_ = true;
+          break;
+        default:
+          break;
       }
     }
     if (!allowBody) declared_ = -1;
