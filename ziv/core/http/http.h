@@ -66,7 +66,6 @@ class Header {
   std::string_view Value(std::string_view name) const;
 
  private:
-  // The slot for the next field: a kept one (its buffers reused) or a new one.
   // The slot for the next field: a kept one (its buffers reused) or a new one. Its value is not marked
   // clean (the bits of the fields after n_ are always clear).
   std::pair<std::string, std::string>& NextSlot() {
