@@ -185,8 +185,8 @@ TEST_F(BudgetTest, ManyThreadsTakingAtOnceNeverPassTheSharesAndLoseNoWork) {
       if (h_.total.fetch_add(1) >= 8 || h_.client[ci].fetch_add(1) >= 2 || h_.flow[fi_].fetch_add(1) >= 1) h_.over++;
       std::this_thread::yield();
       h_.flow[fi_]--, h_.client[ci]--, h_.total--;
-      h_.ran++;
       Budget::Get().Release(f_);
+      h_.ran++;  // last: the test ends, and its flows go, once every piece has run
       delete this;
     }
 
