@@ -753,7 +753,7 @@ TEST_F(Sessions, SetIfChangedWritesOnlyAChange) {
 }
 
 // Keys with a slot number find the value the session holds however it was last written: by a
-// spec with the slot, by Set under the name, or before the slot was first used.
+// value written through the slot, by Set under the name, or before the slot was first used.
 TEST_F(Sessions, SlotKeysSeeValuesWrittenByName) {
   static const sessions::SlotKey kPort("sourcePort"), kIp("sourceIp");
   ASSERT_GE(kPort.Slot(), 0);
@@ -763,9 +763,9 @@ TEST_F(Sessions, SlotKeysSeeValuesWrittenByName) {
   const std::string sid = s->SessionID();
   s->Set("sourceIp", Value::Text("10.0.0.1"));
   auto put = [&](const SessionPtr& on, std::string_view port, std::string_view ip) {
-    const sessions::ValueSpec specs[] = {{&kPort.Name(), true, 0, port, nullptr, kPort.Slot()},
+    const sessions::ValueSpec wanted[] = {{&kPort.Name(), true, 0, port, nullptr, kPort.Slot()},
                                          {&kIp.Name(), true, 0, ip, nullptr, kIp.Slot()}};
-    return on->SetIfChanged(std::span(specs));
+    return on->SetIfChanged(std::span(wanted));
   };
   EXPECT_EQ(put(s, "1", "10.0.0.1"), 1u);  // the address was there before the slot
   EXPECT_EQ(put(s, "1", "10.0.0.1"), 0u);

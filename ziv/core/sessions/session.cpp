@@ -45,11 +45,11 @@ bool Session::SetIfChanged(const std::string& key, Value value) {
 
 size_t Session::SetIfChanged(std::span<const std::pair<std::string, Value>> values) {
   size_t n = 0;
-  for (size_t at = 0; at < values.size(); at += kSpecGroup) {
-    ValueSpec specs[kSpecGroup];
-    const auto group = values.subspan(at, std::min(kSpecGroup, values.size() - at));
-    for (size_t i = 0; i < group.size(); ++i) specs[i] = {&group[i].first, false, 0, {}, &group[i].second};
-    n += SetIfChanged(std::span<const ValueSpec>(specs, group.size()));
+  for (size_t at = 0; at < values.size(); at += kValueGroup) {
+    ValueSpec wanted[kValueGroup];
+    const auto group = values.subspan(at, std::min(kValueGroup, values.size() - at));
+    for (size_t i = 0; i < group.size(); ++i) wanted[i] = {&group[i].first, false, 0, {}, &group[i].second};
+    n += SetIfChanged(std::span<const ValueSpec>(wanted, group.size()));
   }
   return n;
 }
@@ -68,7 +68,7 @@ Value* Session::lookUp(const ValueSpec& v, bool numbered) {
 }
 
 namespace {
-// Up to Session::kSpecGroup pairs for the store, made one by one: the unused places cost nothing.
+// Up to Session::kValueGroup pairs for the store, made one by one: the unused places cost nothing.
 class MadePairs {
  public:
   MadePairs() {}
@@ -83,15 +83,15 @@ class MadePairs {
 
  private:
   union {
-    std::pair<std::string, Value> items_[Session::kSpecGroup];
+    std::pair<std::string, Value> items_[Session::kValueGroup];
   };
   size_t n_ = 0;
 };
 }  // namespace
 
 size_t Session::SetIfChanged(std::span<const ValueSpec> values) {
-  if (values.size() > kSpecGroup) {
-    return SetIfChanged(values.first(kSpecGroup)) + SetIfChanged(values.subspan(kSpecGroup));
+  if (values.size() > kValueGroup) {
+    return SetIfChanged(values.first(kValueGroup)) + SetIfChanged(values.subspan(kValueGroup));
   }
   MadePairs made;
   {

@@ -77,10 +77,10 @@ class Session {
   // Set, only when the session holds another value under the key (or none). A request that brings
   // the values of the previous one leaves the store alone. True when it stored.
   bool SetIfChanged(const std::string& key, Value value);
-  // The same for several keys, in groups of kSpecGroup: a group's keys are compared and the changed
+  // The same for several keys, in groups of kValueGroup: a group's keys are compared and the changed
   // ones replaced in the session under one lock, then stored in the store in order, in one call.
   // How many were stored.
-  static constexpr size_t kSpecGroup = 8;
+  static constexpr size_t kValueGroup = 8;
   size_t SetIfChanged(std::span<const std::pair<std::string, Value>> values);
   // The same, with each value made only when it is to be stored.
   size_t SetIfChanged(std::span<const ValueSpec> values);
@@ -143,7 +143,7 @@ class Session {
   void setLifeTimeUnlessMarked(int64_t seconds);
   // The store's value under key (for a key the session does not hold).
   std::optional<Value> stored(const std::string& key) const;
-  // The value held under the spec's key, or null (under valuesMu_).
+  // The value held under v's key, or null (under valuesMu_).
   Value* held(const ValueSpec& v);
   // held for a key not found through its slot: by name (and kept in the slot when numbered).
   Value* lookUp(const ValueSpec& v, bool numbered);
