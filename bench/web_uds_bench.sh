@@ -5,10 +5,14 @@
 # net/http server doing the same cookie look-up (bench/goref). Every server runs on the first half of
 # the CPUs the run may use (its affinity; SERVER_CPUS and CLIENT_CPUS override; nginx with one worker process per CPU, Go with GOMAXPROCS of that count), h2load
 # on the other half. 16 and 190 keep-alive connections (at most 32 per session, as the worker allows);
-# prints rates and ratios of the same run. Four requests: "/bench", through the filters to the JSON
-# route; "/user/bench", the same from a logged-in session, past the page rights; "/denied/x", refused
-# before login by the page rights; "/raised/x", the same refusal thrown as a handler's Abort is (nginx
-# answers both 404, Go its body).
+# prints rates and ratios of the same run. A second nginx ("nginx, same fields") also sends the header
+# fields of the worker's answer that nginx has no own form of (the security fields, Cache-Control), so
+# that the two answers differ only in Server, Date and Connection: with h2load on as many CPUs as the
+# servers, the load generator is often the limit, and it pays for every byte of an answer. Each rate
+# comes with h2load's CPU time per request (user and system, all its processes). Four requests:
+# "/bench", through the filters to the JSON route; "/user/bench", the same from a logged-in session,
+# past the page rights; "/denied/x", refused before login by the page rights; "/raised/x", the same
+# refusal thrown as a handler's Abort is (nginx answers both 404, Go its body).
 # With BASE set to an earlier build's directory (bin/ and lib/), its uds_server runs in the same run
 # as "before" and the ratio after/before is printed too. The cost of the heap sampling of the memory
 # table: the same server with sampling off (TCMALLOC_SAMPLE_PARAMETER=0) on the same CPUs, its rate and
@@ -63,20 +67,26 @@ if [ -n "$BASE" ]; then
   until [ -S /tmp/base.sock ] && curl -s -o /dev/null --unix-socket /tmp/base.sock http://localhost/bench; do sleep 0.01; done
 fi
 
-# ---- nginx, the same JSON body ----
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<NGX
+# ---- nginx, the same JSON body; and the same with the worker's further header fields ----
+# The worker's fields that nginx does not send of its own, as add_header lines (every answer, 404 too).
+extra=$(curl -s -D - -o /dev/null -H "Cookie: $cookie" --unix-socket /tmp/bench.sock http://localhost/bench | tr -d '\r' |
+  awk -F': ' 'NR > 1 && NF > 1 && tolower($1) !~ /^(date|content-length|content-type|connection|server|set-cookie)$/ {
+    v = substr($0, length($1) + 3); gsub(/["\\$]/, "", v); printf "    add_header %s \"%s\" always;\n", $1, v }')
+nginx_conf() {  # name socket add_header lines
+  mkdir -p "$work/$1/logs"
+  cat > "$work/$1/nginx.conf" <<NGX
 worker_processes $half;
 daemon off;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
+error_log $work/$1/logs/error.log;
+pid $work/$1/nginx.pid;
 events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 100000000;
   server {
-    listen unix:/tmp/nginx.sock;
+    listen unix:$2;
     default_type "application/json; charset=utf-8";
+$3
     location / { return 200 '$body'; }
     location /user/ { return 200 '$body'; }
     location /denied/ { return 404; }
@@ -84,9 +94,14 @@ http {
   }
 }
 NGX
+}
+nginx_conf nginx /tmp/nginx.sock ""
+nginx_conf nginxf /tmp/nginxf.sock "$extra"
 taskset -c "$SRV" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 npid=$!
-until [ -S /tmp/nginx.sock ]; do sleep 0.01; done
+taskset -c "$SRV" nginx -p "$work/nginxf" -c "$work/nginxf/nginx.conf" &
+nfpid=$!
+until [ -S /tmp/nginx.sock ] && [ -S /tmp/nginxf.sock ]; do sleep 0.01; done
 gpid=""
 if [ -n "$GOREF" ]; then
   GOMAXPROCS=$half taskset -c "$SRV" "$GOREF" -unix /tmp/go.sock -type "application/json; charset=utf-8" -body "$body" 2>"$work/goref.err" &
@@ -108,34 +123,45 @@ cookies() {  # socket count path -> that many new session cookies, one per line 
     echo "${c:-SESSIONID=none}"  # nginx sets none
   done
 }
-rate() {  # socket connections path -> "req/s status"
-  local groups=$(( ($2 + 31) / 32 )) left=$2 i=0 pids=() outs=()
+rate() {  # socket connections path -> "req/s (status), h2load CPU per request"
+  local groups=$(( ($2 + 31) / 32 )) outs=()
   local threads=$(( half / groups > 0 ? half / groups : 1 ))
   mapfile -t cks < <(cookies "$1" "$groups" "$3")
-  while [ "$left" -gt 0 ]; do
-    local c=$(( left > 32 ? 32 : left ))
-    outs+=("$work/h2load.$i")
-    UDS_PEER_PORT=$(( 20000 + 1000 * i )) LD_PRELOAD="$BUILD/bin/uds_peer_name.so" taskset -c "$CLI" h2load --h1 -t "$threads" \
-      -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" "http://localhost$3" >"$work/h2load.$i" 2>&1 &
-    pids+=($!)
-    left=$(( left - c ))
-    i=$(( i + 1 ))
-  done
-  wait "${pids[@]}"
+  for i in $(seq 0 $(( groups - 1 ))); do outs+=("$work/h2load.$i"); done
+  # In a subshell of its own, whose only children are the h2load processes: `times` gives their CPU.
+  (
+    left=$2 i=0 pids=()
+    while [ "$left" -gt 0 ]; do
+      c=$(( left > 32 ? 32 : left ))
+      UDS_PEER_PORT=$(( 20000 + 1000 * i )) LD_PRELOAD="$BUILD/bin/uds_peer_name.so" taskset -c "$CLI" h2load --h1 -t "$threads" \
+        -n $(( N / groups )) -c "$c" -m 1 -H "Cookie: ${cks[$i]}" -B "unix:$1" "http://localhost$3" >"$work/h2load.$i" 2>&1 &
+      pids+=($!)
+      left=$(( left - c ))
+      i=$(( i + 1 ))
+    done
+    wait "${pids[@]}"
+    times >"$work/h2load.times"  # its own line, then its children's (not in a pipe: a pipe's side is a subshell)
+  )
   # The rate of the whole load: the requests done by every process over the longest run. (Adding up
   # each process's own rate would count the end of a run, when the processes that finished early no
   # longer load the server, as if all were still running: a server that serves some connections ahead
   # of others would gain by it.)
-  cat "${outs[@]}" | awk '
+  # `times` gives "1m2.345s 0m6.789s": the user and system time of the subshell's children.
+  cat "${outs[@]}" | awk -v cpu="$(tail -n 1 "$work/h2load.times")" '
     function secs(t) {
       if (t ~ /us$/) return substr(t, 1, length(t) - 2) / 1e6
       if (t ~ /ms$/) return substr(t, 1, length(t) - 2) / 1e3
       return substr(t, 1, length(t) - 1) + 0
     }
+    function mins(t, p) { split(t, p, "m"); return p[1] * 60 + secs(p[2]) }
     /^finished in/ { t = secs(substr($3, 1, length($3) - 1)); if (t > longest) longest = t }
     /^requests:/ { done += $6 }
     /^status codes:/ { ok += $3; other += $5 + $7 + $9 }
-    END { printf "%.0f (%d 2xx, %d other)\n", (longest > 0 ? done / longest : 0), ok, other }'
+    END {
+      split(cpu, c, " ")
+      printf "%.0f (%d 2xx, %d other), h2load %.2f us CPU per request\n", (longest > 0 ? done / longest : 0), ok, other,
+        (done > 0 ? (mins(c[1]) + mins(c[2])) * 1e6 / done : 0)
+    }'
 }
 echo "JSON body: $body"
 for path in $PATHS; do
@@ -151,6 +177,7 @@ for c in 16 190; do
     rate /tmp/bench0.sock "$c" "$path" >/dev/null
     w0=$(rate /tmp/bench0.sock "$c" "$path")
     n=$(rate /tmp/nginx.sock "$c" "$path")
+    nf=$(rate /tmp/nginxf.sock "$c" "$path")
     g=""
     [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$path")
     echo "-- $path, $c connections, run $run"
@@ -158,15 +185,16 @@ for c in 16 190; do
     echo "worker, heap sampling off: $w0"
     [ -n "$b" ] && echo "before: $b"
     echo "nginx : $n"
+    echo "nginx, same fields: $nf"
     [ -n "$g" ] && echo "go    : $g"
-    awk -v w="${w%% *}" -v n="${n%% *}" -v g="${g%% *}" -v b="${b%% *}" 'BEGIN{printf "ratio worker/nginx: %.2f", w/n; if (g != "") printf ", worker/go: %.2f", w/g; if (b != "") printf ", worker/before: %.2f", w/b; printf "\n"}'
+    awk -v w="${w%% *}" -v n="${n%% *}" -v nf="${nf%% *}" -v g="${g%% *}" -v b="${b%% *}" 'BEGIN{printf "ratio worker/nginx: %.2f, worker/nginx same fields: %.2f", w/n, w/nf; if (g != "") printf ", worker/go: %.2f", w/g; if (b != "") printf ", worker/before: %.2f", w/b; printf "\n"}'
     awk -v w="${w%% *}" -v z="${w0%% *}" 'BEGIN{printf "heap sampling: rate sampled/unsampled %.3f (%+.1f %%)\n", w/z, (w/z - 1) * 100}'
   done
 done
 done
 kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 echo "uds_server after the runs: sampled RSS $(kb "$spid" VmRSS) KiB (peak $(kb "$spid" VmHWM)), unsampled RSS $(kb "$s0pid" VmRSS) KiB (peak $(kb "$s0pid" VmHWM))"
-kill "$spid" "$s0pid" "$npid" $gpid $bpid 2>/dev/null || true
+kill "$spid" "$s0pid" "$npid" "$nfpid" $gpid $bpid 2>/dev/null || true
 wait 2>/dev/null || true
 [ "${RATES_ONLY:-}" = 1 ] && { rm -rf "$work"; exit 0; }
 
