@@ -152,19 +152,19 @@ auto MakeKnown(const ServerConn& c) {
 const Known& KnownOf(const ServerConn& c) { return c.DerivedRef<Known>(MakeKnown(c)); }
 }  // namespace
 
-std::shared_ptr<const ConnIdentity> IdentityOf(const http::Conn& c) {
-  if (auto* sc = ServerConnOf(&c)) {
-    auto k = sc->Derived<Known>(MakeKnown(*sc));
-    return std::shared_ptr<const ConnIdentity>(k, &k->id);
-  }
+const ConnIdentity* KeptIdentityOf(const http::Conn& c) {
+  if (auto* sc = ServerConnOf(&c)) return &KnownOf(*sc).id;
   // An HTTP/2 stream is known by the TLS connection that carries it.
   if (auto* h2 = StreamOf(&c)) {
-    if (http::Conn* shared = h2->Shared()) return IdentityOf(*shared);
+    if (http::Conn* shared = h2->Shared()) return KeptIdentityOf(*shared);
   }
-  return std::make_shared<ConnIdentity>(ParseConnIdentity(c.PeerName()));
+  return nullptr;
 }
 
-ConnIdentity IdentifyConn(const http::Conn& c) { return *IdentityOf(c); }
+ConnIdentity IdentifyConn(const http::Conn& c) {
+  const ConnIdentity* kept = KeptIdentityOf(c);
+  return kept ? *kept : ParseConnIdentity(c.PeerName());
+}
 
 void GetIpFromConn(const http::Conn& c, std::string& key, std::string& clientIp) {
   ConnIdentity id = IdentifyConn(c);

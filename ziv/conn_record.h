@@ -39,8 +39,9 @@ struct ConnIdentity {
 ConnIdentity ParseConnIdentity(std::string_view name);
 // The identity of a connection (ServerConn: IdentityName; any other: PeerName).
 ConnIdentity IdentifyConn(const ziv::core::http::Conn& c);
-// The same, shared: a listener's connection parses its name once.
-std::shared_ptr<const ConnIdentity> IdentityOf(const ziv::core::http::Conn& c);
+// The identity kept with c's connection, parsed once (a listener's connection, or the connection that
+// carries an HTTP/2 stream); it lives as long as that connection. Null for a connection of any other kind.
+const ConnIdentity* KeptIdentityOf(const ziv::core::http::Conn& c);
 
 // The fixed limits.
 inline constexpr int kIpConnLimit = 200;

@@ -13,9 +13,11 @@ void SetSession(ziv::core::context::Transaction& t) {
   if (!s || !t.Input.HttpRequest) return;
   const auto& r = *t.Input.HttpRequest;
   // The connection's five fields, read once for the values and the binding.
-  static const ConnIdentity kNone;
-  const std::shared_ptr<const ConnIdentity> known = r.Conn ? IdentityOf(*r.Conn) : nullptr;
-  const ConnIdentity& id = known ? *known : kNone;
+  // The request's connection outlives its handlers, and with it the identity it keeps.
+  const ConnIdentity* kept = r.Conn ? KeptIdentityOf(*r.Conn) : nullptr;
+  ConnIdentity parsed;
+  if (!kept && r.Conn) parsed = ParseConnIdentity(r.Conn->PeerName());
+  const ConnIdentity& id = kept ? *kept : parsed;
   const std::string &devIp = id.devIp, &devPort = id.devPort, &ip = id.clientIp, &port = id.clientPort, &vpn = id.vpnId;
   // Every request of a session passes here, mostly with the values of the previous one: only a
   // changed value is made and written.

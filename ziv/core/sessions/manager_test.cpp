@@ -477,6 +477,34 @@ TEST_F(Sessions, AnEndedSessionIsNotFoundAgainByTheThreadThatFoundIt) {
   EXPECT_NE(StartOk(tid), t);
 }
 
+// A thread serving the requests of many sessions by turns (more than it keeps answers for) finds each
+// one's own session, and no longer one that ended meanwhile, nor one whose id went to a new session.
+TEST_F(Sessions, ManySessionsByTurnsAreEachFoundAsTheyAre) {
+  std::vector<SessionPtr> all;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) {
+    all.push_back(StartOk());
+    ids.push_back(all.back()->SessionID());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(StartOk(ids[i]), all[i]) << round << " " << i;
+  }
+  RecordingWriter w;
+  m->Destroy(w, Req(ids[3])->req);
+  rec.Take(1);
+  SessionPtr renewed = m->Renew(w, Req(ids[5])->req);
+  ASSERT_TRUE(renewed);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i == 3 || i == 5) {
+        EXPECT_NE(StartOk(ids[i]), all[i]) << round << " " << i;
+      } else {
+        EXPECT_EQ(StartOk(ids[i]), all[i]) << round << " " << i;
+      }
+    }
+  }
+}
+
 // A session waiting for a peer (a login waits up to 110 s on one of 60 s) is pinned: ageing passes it
 // by and its own requests still find it; the last unpin renews its access time, and from then on it
 // ages as usual.

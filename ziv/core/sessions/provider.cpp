@@ -1,6 +1,7 @@
 #include "ziv/core/sessions/provider.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "common/rt/go.h"
@@ -21,26 +22,40 @@ uint64_t NextTableId() {
 SessionTable::SessionTable() : id_(NextTableId()) {}
 
 SessionPtr SessionTable::Load(const std::string& id) const {
-  // The last look-up of this thread. The session is kept weakly: an ended one is not kept alive.
-  struct Last {
+  // This thread's last look-ups, a few sessions' worth: a thread serving the connections of several
+  // sessions by turns finds each without the shard's lock. Sessions are kept weakly: an ended one is
+  // not kept alive.
+  struct Kept {
     uint64_t table = 0, changes = 0;
     std::string id;
     std::weak_ptr<Session> s;
   };
-  thread_local Last last;
+  struct Cache {
+    std::array<Kept, 8> kept;
+    size_t next = 0;
+  };
+  thread_local Cache cache;
   // Read before the look-up: a change after it makes the kept answer stale, one before it is seen.
   const uint64_t changes = changes_.load(std::memory_order_acquire);
-  if (last.table == id_ && last.changes == changes && last.id == id) return last.s.lock();
+  Kept* same = nullptr;
+  for (Kept& k : cache.kept) {
+    if (k.table != id_ || k.id != id) continue;
+    if (k.changes == changes) return k.s.lock();
+    same = &k;
+    break;
+  }
   SessionPtr s;
   {
     auto& sh = shardOf(id);
     std::shared_lock lk(sh.mu);
     if (auto it = sh.m.find(id); it != sh.m.end()) s = it->second;
   }
-  last.table = id_;
-  last.changes = changes;
-  last.id = id;
-  last.s = s;
+  // A stale answer for the same id is replaced, else the places are taken in turn.
+  Kept& k = same ? *same : cache.kept[cache.next++ % cache.kept.size()];
+  k.table = id_;
+  k.changes = changes;
+  if (!same) k.id = id;
+  k.s = s;
   return s;
 }
 

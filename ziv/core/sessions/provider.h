@@ -23,8 +23,8 @@ namespace ziv::core::sessions {
 class SessionTable {
  public:
   SessionTable();
-  // A thread keeps the answer of its last look-up while the table has not changed since: the
-  // requests of one session find it without the shard's lock.
+  // A thread keeps the answers of its last few look-ups while the table has not changed since: the
+  // requests of a few sessions find them without the shard's lock.
   SessionPtr Load(const std::string& id) const;
   void Store(const std::string& id, SessionPtr s);
   // Removes and returns the entry (nullptr when there was none).
