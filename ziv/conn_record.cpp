@@ -5,8 +5,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/utils/utils.h"
@@ -45,6 +47,10 @@ struct sessionLimit {
   // counts change under the lock; a record bound to a session reads its count without it.
   std::unordered_map<std::string, std::atomic<int64_t>> bound;
   std::unordered_map<ziv::server::http2::Http2StreamConn*, std::string> streamBinding;
+  // The records in the table by the session they name, so that a session's end finds its connections
+  // without reading every record (a burst of ended sessions with thousands of connections open would
+  // otherwise hold the lock that every new connection takes).
+  std::unordered_map<std::string, std::vector<struct ipManager*>> bySession;
   std::mutex lock;
   const int64_t ipLimit = kIpConnLimit;
 };
@@ -88,10 +94,31 @@ void PointAtCount(sessionLimit& t, struct ipManager& rec) {
   if (auto it = t.bound.find(rec.sessionId); it != t.bound.end()) rec.boundCount = &it->second;
 }
 
-// Takes a record out of use: it counts for no session and its connection's requests go by the table.
+void UnindexRecord(sessionLimit& t, struct ipManager& rec) {
+  if (rec.sessionId.empty()) return;
+  auto it = t.bySession.find(rec.sessionId);
+  if (it == t.bySession.end()) return;
+  auto& recs = it->second;
+  if (auto at = std::find(recs.begin(), recs.end(), &rec); at != recs.end()) {
+    *at = recs.back();
+    recs.pop_back();
+  }
+  if (recs.empty()) t.bySession.erase(it);
+}
+
+// A record of the table names another session (or none, when id is empty). Both locks held.
+void RenameRecord(sessionLimit& t, struct ipManager& rec, const std::string& id) {
+  UnindexRecord(t, rec);
+  rec.sessionId = id;
+  if (!id.empty()) t.bySession[id].push_back(&rec);
+}
+
+// Takes a record out of use as it leaves the table: it counts for no session and its connection's
+// requests go by the table.
 void RetireRecord(sessionLimit& t, struct ipManager& rec) {
   std::lock_guard<std::mutex> rk(rec.mu);
   UnbindRecord(t, rec);
+  UnindexRecord(t, rec);
 }
 
 void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
@@ -291,11 +318,11 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
     if (stream && !rec.h2) {
       UnbindRecord(t, rec);  // from now on its streams count
       rec.h2 = true;
-      rec.sessionId.clear();
+      RenameRecord(t, rec, {});
     }
     if (rec.sessionId != sessionId) {
       UnbindRecord(t, rec);
-      rec.sessionId = sessionId;
+      RenameRecord(t, rec, sessionId);
       if (!rec.h2) Bind(t, sessionId);
       PointAtCount(t, rec);
     }
@@ -335,8 +362,10 @@ std::vector<std::string> GetSessionAllConn(const std::string& sessionId) {
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
   std::vector<std::string> r;
-  for (auto& [k, rec] : t.sessionManager)
-    if (rec->sessionId == sessionId && rec->conn) r.push_back(rec->conn->IdentityName());
+  if (auto it = t.bySession.find(sessionId); it != t.bySession.end()) {
+    for (const auto* rec : it->second)
+      if (rec->conn) r.push_back(rec->conn->IdentityName());
+  }
   return r;
 }
 
@@ -346,18 +375,21 @@ std::unordered_map<std::string, SessionConns> AllSessionConns() {
   std::unordered_map<std::string, SessionConns> r;
   for (const auto& [id, n] : t.bound)
     if (n > 0) r[id].len = static_cast<size_t>(n);
-  for (const auto& [k, rec] : t.sessionManager)
-    if (!rec->sessionId.empty() && rec->conn) r[rec->sessionId].names.push_back(rec->conn->IdentityName());
+  for (const auto& [id, recs] : t.bySession) {
+    for (const auto* rec : recs)
+      if (rec->conn) r[id].names.push_back(rec->conn->IdentityName());
+  }
   return r;
 }
 
 void SessionOnAging(const std::string& sessionId) {
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
-  for (auto& [k, rec] : t.sessionManager) {
+  auto named = t.bySession.find(sessionId);
+  for (auto* rec : named == t.bySession.end() ? std::span<struct ipManager*>() : std::span(named->second)) {
     // An HTTP/2 connection carries the streams of any number of sessions: what is bound to the session
     // there is its running streams (below), not the connection.
-    if (rec->sessionId != sessionId || !rec->conn || rec->h2) continue;
+    if (!rec->conn || rec->h2) continue;
     logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
     // Shut down only: the connection's own task closes the descriptor and then reaches ConnClose.
     if (!rec->conn->Shutdown()) logs::Error("Conn close fail");
@@ -382,7 +414,7 @@ void DetachConnFromSession(const http::Request& r) {
   std::lock_guard<std::mutex> rk(rec.mu);
   if (rec.h2) return;
   UnbindRecord(t, rec);
-  rec.sessionId.clear();
+  RenameRecord(t, rec, {});
 }
 
 bool IsConnClosed(const http::Request& r, std::optional<std::chrono::nanoseconds> timeout) {

@@ -1,6 +1,7 @@
 // Connection records and limits: peer names, the per-address and per-session limits, HTTP/2 streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -243,6 +244,46 @@ TEST(ConnRecords, LaterRequestsSeeTheRecordsAsTheyChanged) {
   for (auto& x : a) ConnClose(x->conn.get());
   EXPECT_EQ(GetSessionLen("sessD"), 0u);
   EXPECT_EQ(GetSessionLen("sessE"), 0u);
+}
+
+// A session's end reaches the connections that name it at that moment: not one that moved to another
+// session, detached, or whose record a connection of the same name took over; and with a thousand
+// sessions of a connection each, every end shuts its own connection alone.
+TEST(ConnRecords, AgeingReachesTheConnectionsTheSessionHoldsNow) {
+  auto c = OpenConns("10.7.0.9", 4);
+  BindConnToSession(c[0]->req, "sessF", false);
+  BindConnToSession(c[1]->req, "sessF", false);
+  BindConnToSession(c[2]->req, "sessG", false);
+  BindConnToSession(c[3]->req, "sessG", false);
+  BindConnToSession(c[1]->req, "sessG", true);  // moves
+  DetachConnFromSession(c[0]->req);
+  FakeServerConn twin(Name("10.7.0.9", 2002));  // takes c[2]'s record over
+  ConnRecord(&twin);
+  EXPECT_EQ(GetSessionAllConn("sessF"), std::vector<std::string>{});
+  auto g = GetSessionAllConn("sessG");
+  std::sort(g.begin(), g.end());
+  EXPECT_EQ(g, (std::vector<std::string>{Name("10.7.0.9", 2001), Name("10.7.0.9", 2003)}));
+  SessionOnAging("sessF");
+  for (auto& x : c) EXPECT_FALSE(x->conn->shut);
+  SessionOnAging("sessG");
+  EXPECT_FALSE(c[0]->conn->shut);
+  EXPECT_TRUE(c[1]->conn->shut);
+  EXPECT_FALSE(c[2]->conn->shut);
+  EXPECT_TRUE(c[3]->conn->shut);
+  EXPECT_FALSE(twin.shut);
+  ConnClose(&twin);
+  for (auto& x : c) ConnClose(x->conn.get());
+  EXPECT_EQ(GetSessionAllConn("sessG"), std::vector<std::string>{});
+
+  std::vector<std::vector<std::unique_ptr<Bound>>> many;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back(OpenConns("10.34." + std::to_string(i / 200) + "." + std::to_string(i % 200), 1));
+    BindConnToSession(many.back()[0]->req, "many" + std::to_string(i), false);
+  }
+  for (int i = 0; i < 1000; i += 2) SessionOnAging("many" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(many[i][0]->conn->shut.load(), i % 2 == 0) << i;
+  for (auto& m : many) ConnClose(m[0]->conn.get());
+  EXPECT_EQ(GetSessionLen("many1"), 0u);
 }
 
 TEST(ConnRecords, RequestWithoutRecordAppliesNoLimit) {
