@@ -12,8 +12,8 @@ void SetSession(ziv::core::context::Transaction& t) {
   const auto& s = t.GetSession();
   if (!s || !t.Input.HttpRequest) return;
   const auto& r = *t.Input.HttpRequest;
-  // The connection's five fields, read once for the values and the binding.
-  // The request's connection outlives its handlers, and with it the identity it keeps.
+  // The connection's five fields, read once for the values and the binding (from the identity the
+  // connection keeps: it outlives the request's handlers).
   const ConnIdentity* kept = r.Conn ? KeptIdentityOf(*r.Conn) : nullptr;
   ConnIdentity parsed;
   if (!kept && r.Conn) parsed = ParseConnIdentity(r.Conn->PeerName());

@@ -478,7 +478,7 @@ TEST_F(Sessions, AnEndedSessionIsNotFoundAgainByTheThreadThatFoundIt) {
 }
 
 // A thread serving the requests of many sessions by turns (more than it keeps answers for) finds each
-// one's own session, and no longer one that ended meanwhile, nor one whose id went to a new session.
+// one's own session, and neither one that ended meanwhile nor one under the id it was renewed from.
 TEST_F(Sessions, ManySessionsByTurnsAreEachFoundAsTheyAre) {
   std::vector<SessionPtr> all;
   std::vector<std::string> ids;
