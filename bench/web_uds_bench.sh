@@ -201,7 +201,7 @@ wait 2>/dev/null || true
 # ---- the worker under its master: start-up, memory, threads ----
 source "$ROOT/bench/aaa.sh" "$BUILD" "$work/aaa.events"
 cat > "$work/worker.json" <<JSON
-{"WebConf":{"EnableSession":false,"ListenConf":{"MaxSocketNum":20000,"ReadHeaderTimeOut":600,"IdleTimeout":600}},
+{"WebConf":{"EnableSession":false,"SessionConf":{"SessionMaxNum":1000},"ListenConf":{"MaxSocketNum":20000,"ReadHeaderTimeOut":600,"IdleTimeout":600}},
  "ServiceConf":{},"Active":[]}
 JSON
 coproc MS { exec taskset -c "$SRV" "$BUILD/bin/mastersim" --stderr "$work/worker.err" -- "$BUILD/bin/worker" "-config=$work/worker.json" ; }
@@ -209,7 +209,7 @@ until [ -S /tmp/web_server.sock ] && curl -s -o /dev/null --unix-socket /tmp/web
 wpid=$(pgrep -n -f "^$BUILD/bin/worker -config=")
 sleep 1
 python3 - "$wpid" <<'PY'
-import os, resource, socket, sys, time
+import os, re, resource, socket, sys, time
 pid = sys.argv[1]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
@@ -220,19 +220,40 @@ os.makedirs("/tmp/fe", exist_ok=True)
 before = status("VmRSS")
 conns = []
 # 10,000 keep-alive connections from 50 client addresses (200 each, the per-address limit), one
-# request each, then idle.
+# request each, then idle. They come as browsers' do, in sessions: the first connection of every 32
+# (the most a session not logged in binds) opens one, and the others carry its cookie. (A request
+# without a cookie each would open 10,000 sessions, and ending the oldest of them, as the caps on
+# sessions not logged in do, closes their connections: the figure would be of the few left open.)
+answered = set()
+cookie = b""
 for i in range(10000):
     s = socket.socket(socket.AF_UNIX)
     s.bind("/tmp/fe/10.0.%d.%d#%d#0#192.168.0.1#443" % (i // 200 // 250, i // 200 % 250 + 1, 10000 + i))
     s.connect("/tmp/web_server.sock")
-    s.sendall(b"GET /bench HTTP/1.1\r\nHost: x\r\n\r\n")
+    if i % 200 % 32 == 0:
+        s.sendall(b"GET /bench HTTP/1.1\r\nHost: x\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(65536)
+        m = re.search(rb"\r\nSet-Cookie: ([^;\r]*)", head, re.I)
+        cookie = b"Cookie: " + m.group(1) + b"\r\n" if m else b""
+        answered.add(i)
+    else:
+        s.sendall(b"GET /bench HTTP/1.1\r\nHost: x\r\n" + cookie + b"\r\n")
     conns.append(s)
-for s in conns:
-    s.recv(65536)
+for i, s in enumerate(conns):
+    if i not in answered:
+        s.recv(65536)
 time.sleep(1)
+def closed(s):
+    try:
+        return s.recv(1, socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+gone = sum(1 for s in conns if closed(s))
 after = status("VmRSS")
-print("10,000 idle keep-alive connections: RSS growth %d KiB (%.2f KiB per connection), %d threads"
-      % (after - before, (after - before) / 10000.0, status("Threads")))
+print("10,000 idle keep-alive connections: RSS growth %d KiB (%.2f KiB per connection), %d threads; %d closed by the worker"
+      % (after - before, (after - before) / 10000.0, status("Threads"), gone))
 PY
 echo "send 0001" >&"${MS[1]}"
 for _ in $(seq 100); do [ -d /proc/$wpid ] || break; sleep 0.1; done
