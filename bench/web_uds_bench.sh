@@ -9,7 +9,8 @@
 # fields of the worker's answer that nginx has no own form of (the security fields, Cache-Control), so
 # that the two answers differ only in Server, Date and Connection: with h2load on as many CPUs as the
 # servers, the load generator is often the limit, and it pays for every byte of an answer. Each rate
-# comes with h2load's CPU time per request (user and system, all its processes). Four requests:
+# comes with h2load's CPU time per request and the server's (user and system, all its processes; where
+# h2load is the limit, the server's says more of its cost than the rate does). Four requests:
 # "/bench", through the filters to the JSON route; "/user/bench", the same from a logged-in session,
 # past the page rights; "/denied/x", refused before login by the page rights; "/raised/x", the same
 # refusal thrown as a handler's Abort is (nginx answers both 404, Go its body).
@@ -123,8 +124,11 @@ cookies() {  # socket count path -> that many new session cookies, one per line 
     echo "${c:-SESSIONID=none}"  # nginx sets none
   done
 }
-rate() {  # socket connections path -> "req/s (status), h2load CPU per request"
-  local groups=$(( ($2 + 31) / 32 )) outs=()
+# The CPU time (clock ticks, user and system) the processes have used so far.
+ticks() { for p in "$@"; do awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null; done | awk '{ t += $1 } END { print t + 0 }'; }
+rate() {  # socket connections path server-pids... -> "req/s (status), h2load's and the server's CPU per request"
+  local groups=$(( ($2 + 31) / 32 )) outs=() before
+  before=$(ticks "${@:4}")
   local threads=$(( half / groups > 0 ? half / groups : 1 ))
   mapfile -t cks < <(cookies "$1" "$groups" "$3")
   for i in $(seq 0 $(( groups - 1 ))); do outs+=("$work/h2load.$i"); done
@@ -142,12 +146,13 @@ rate() {  # socket connections path -> "req/s (status), h2load CPU per request"
     wait "${pids[@]}"
     times >"$work/h2load.times"  # its own line, then its children's (not in a pipe: a pipe's side is a subshell)
   )
+  local server=$(( $(ticks "${@:4}") - before ))
   # The rate of the whole load: the requests done by every process over the longest run. (Adding up
   # each process's own rate would count the end of a run, when the processes that finished early no
   # longer load the server, as if all were still running: a server that serves some connections ahead
   # of others would gain by it.)
   # `times` gives "1m2.345s 0m6.789s": the user and system time of the subshell's children.
-  cat "${outs[@]}" | awk -v cpu="$(tail -n 1 "$work/h2load.times")" '
+  cat "${outs[@]}" | awk -v cpu="$(tail -n 1 "$work/h2load.times")" -v server="$server" -v hz="$(getconf CLK_TCK)" '
     function secs(t) {
       if (t ~ /us$/) return substr(t, 1, length(t) - 2) / 1e6
       if (t ~ /ms$/) return substr(t, 1, length(t) - 2) / 1e3
@@ -159,8 +164,8 @@ rate() {  # socket connections path -> "req/s (status), h2load CPU per request"
     /^status codes:/ { ok += $3; other += $5 + $7 + $9 }
     END {
       split(cpu, c, " ")
-      printf "%.0f (%d 2xx, %d other), h2load %.2f us CPU per request\n", (longest > 0 ? done / longest : 0), ok, other,
-        (done > 0 ? (mins(c[1]) + mins(c[2])) * 1e6 / done : 0)
+      printf "%.0f (%d 2xx, %d other), h2load %.2f us CPU per request, server %.2f\n", (longest > 0 ? done / longest : 0), ok,
+        other, (done > 0 ? (mins(c[1]) + mins(c[2])) * 1e6 / done : 0), (done > 0 ? server / hz * 1e6 / done : 0)
     }'
 }
 echo "JSON body: $body"
@@ -168,18 +173,18 @@ for path in $PATHS; do
 for c in 16 190; do
   for run in $(seq "$RUNS"); do
     rate /tmp/bench.sock "$c" "$path" >/dev/null  # warm-up of this connection count
-    w=$(rate /tmp/bench.sock "$c" "$path")
+    w=$(rate /tmp/bench.sock "$c" "$path" "$spid")
     b=""
     if [ -n "$bpid" ]; then
       rate /tmp/base.sock "$c" "$path" >/dev/null
-      b=$(rate /tmp/base.sock "$c" "$path")
+      b=$(rate /tmp/base.sock "$c" "$path" "$bpid")
     fi
     rate /tmp/bench0.sock "$c" "$path" >/dev/null
-    w0=$(rate /tmp/bench0.sock "$c" "$path")
-    n=$(rate /tmp/nginx.sock "$c" "$path")
-    nf=$(rate /tmp/nginxf.sock "$c" "$path")
+    w0=$(rate /tmp/bench0.sock "$c" "$path" "$s0pid")
+    n=$(rate /tmp/nginx.sock "$c" "$path" "$npid" $(pgrep -P "$npid"))
+    nf=$(rate /tmp/nginxf.sock "$c" "$path" "$nfpid" $(pgrep -P "$nfpid"))
     g=""
-    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$path")
+    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$path" "$gpid")
     echo "-- $path, $c connections, run $run"
     echo "worker: $w"
     echo "worker, heap sampling off: $w0"
@@ -188,6 +193,7 @@ for c in 16 190; do
     echo "nginx, same fields: $nf"
     [ -n "$g" ] && echo "go    : $g"
     awk -v w="${w%% *}" -v n="${n%% *}" -v nf="${nf%% *}" -v g="${g%% *}" -v b="${b%% *}" 'BEGIN{printf "ratio worker/nginx: %.2f, worker/nginx same fields: %.2f", w/n, w/nf; if (g != "") printf ", worker/go: %.2f", w/g; if (b != "") printf ", worker/before: %.2f", w/b; printf "\n"}'
+    awk -v w="${w##* }" -v n="${n##* }" -v nf="${nf##* }" -v g="${g##* }" 'BEGIN{printf "server CPU per request (us): worker %.2f, nginx %.2f, nginx same fields %.2f", w, n, nf; if (g != "") printf ", go %.2f", g; printf "; nginx/worker %.2f\n", n / w}'
     awk -v w="${w%% *}" -v z="${w0%% *}" 'BEGIN{printf "heap sampling: rate sampled/unsampled %.3f (%+.1f %%)\n", w/z, (w/z - 1) * 100}'
   done
 done
