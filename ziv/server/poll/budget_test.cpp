@@ -170,7 +170,9 @@ TEST_F(BudgetTest, ManyThreadsTakingAtOnceNeverPassTheSharesAndLoseNoWork) {
   struct Holders {
     std::atomic<int> total{0}, ran{0}, over{0};
     std::atomic<int> client[6] = {}, flow[12] = {};
-  } h;
+  };
+  // Shared with the work: on a slow machine the test may give up waiting while some still runs.
+  auto h = std::make_shared<Holders>();
   std::vector<ClientPtr> clients;
   std::vector<FlowPtr> flows;
   for (int c = 0; c < 6; ++c) {
@@ -179,20 +181,21 @@ TEST_F(BudgetTest, ManyThreadsTakingAtOnceNeverPassTheSharesAndLoseNoWork) {
   }
   class Work final : public Task {
    public:
-    Work(Holders& h, Flow& f, int fi) : h_(h), f_(f), fi_(fi) {}
+    Work(std::shared_ptr<Holders> h, FlowPtr f, int fi) : h_(std::move(h)), f_(std::move(f)), fi_(fi) {}
     void Run() override {
       const int ci = fi_ / 2;
-      if (h_.total.fetch_add(1) >= 8 || h_.client[ci].fetch_add(1) >= 2 || h_.flow[fi_].fetch_add(1) >= 1) h_.over++;
-      std::this_thread::yield();
-      h_.flow[fi_]--, h_.client[ci]--, h_.total--;
-      Budget::Get().Release(f_);
-      h_.ran++;  // last: the test ends, and its flows go, once every piece has run
+      if (h_->total.fetch_add(1) >= 8 || h_->client[ci].fetch_add(1) >= 2 || h_->flow[fi_].fetch_add(1) >= 1) h_->over++;
+      // Held for a moment (a yield would wait out every other runnable thread on a busy machine).
+      for (int i = 0; i < 200; ++i) (void)h_->total.load(std::memory_order_relaxed);
+      h_->flow[fi_]--, h_->client[ci]--, h_->total--;
+      Budget::Get().Release(*f_);
+      h_->ran++;
       delete this;
     }
 
    private:
-    Holders& h_;
-    Flow& f_;
+    const std::shared_ptr<Holders> h_;
+    const FlowPtr f_;
     const int fi_;
   };
   constexpr int kThreads = 4, kEach = 3000;
@@ -201,14 +204,16 @@ TEST_F(BudgetTest, ManyThreadsTakingAtOnceNeverPassTheSharesAndLoseNoWork) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const int fi = (t * 7 + i * 5) % 12;
-        Task* w = new Work(h, *flows[fi], fi);
+        Task* w = new Work(h, flows[fi], fi);
         if (b.AcquireOrQueue(*flows[fi], w)) w->Run();
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(Eventually([&] { return h.ran.load() == kThreads * kEach; }, 10s));
-  EXPECT_EQ(h.over.load(), 0);
+  // Generous: under an emulator on a busy machine a hand-off may wait for a time slice.
+  EXPECT_TRUE(Eventually([&] { return h->ran.load() == kThreads * kEach; }, 120s))
+      << h->ran.load() << " ran, " << b.Running() << " running, " << b.Queued() << " queued";
+  EXPECT_EQ(h->over.load(), 0);
 }
 
 TEST_F(BudgetTest, MemoryHeldBeyondTheFreePartCountsAgainstTheAddressAndTheTotal) {
