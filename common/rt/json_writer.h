@@ -32,6 +32,14 @@ class JsonWriter {
     afterKey_ = true;
     return *this;
   }
+  // A key already in its written form, quotes and colon included ("name":), as a record's field
+  // names are made once: nothing in it is looked at again.
+  JsonWriter& WrittenKey(std::string_view text) {
+    Sep();
+    out_ += text;
+    afterKey_ = true;
+    return *this;
+  }
   JsonWriter& String(std::string_view s) { AppendJsonText(out_, SepChar(), s, 0); return *this; }
   JsonWriter& Int(int64_t v) { Sep(); AppendNumber(v); return *this; }
   JsonWriter& Uint(uint64_t v) { Sep(); AppendNumber(v); return *this; }

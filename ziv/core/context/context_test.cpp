@@ -60,6 +60,20 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (name, count, tags))
 
+struct Inner {
+  int64_t a;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (a))
+// Field names the writer takes as they are, and one it must look at (not ASCII).
+struct Fields {
+  int64_t code;
+  std::string größe;
+  std::vector<Inner> items;
+  std::optional<Inner> none;
+  Inner last;
+};
+BOOST_DESCRIBE_STRUCT(Fields, (), (code, größe, items, none, last))
+
 // A transaction over the in-memory request and writer.
 struct ContextFixture {
   ht::TestRequest tr;
@@ -107,6 +121,27 @@ TEST(Response, JsonOnHtmlPathHasJsonTypeSecurityHeadersAndExactLength) {
   EXPECT_EQ(h.Get("content-security-policy").size(), 144u);
   EXPECT_EQ(h.Get("cache-control"), "no-cache,no-store");
   EXPECT_EQ(t.Output.Status, 200);
+}
+
+TEST(Json, DescribedFieldsAsTheWriterWritesThem) {
+  const Fields v{7, "ä<", {{1}, {2}}, std::nullopt, {3}};
+  std::string got;
+  common::rt::JsonWriter w(got);
+  common::rt::Error err;
+  w.BeginArray();
+  ctx::EncodeJson(w, v, err);
+  ctx::EncodeJson(w, Inner{4}, err);
+  w.EndArray();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(got, R"([{"code":7,"größe":"ä\u003c","items":[{"a":1},{"a":2}],"none":null,"last":{"a":3}},{"a":4}])");
+  // The same keys through the writer's own escaping.
+  std::string want;
+  common::rt::JsonWriter k(want);
+  k.BeginArray().BeginObject().Key("code").Int(7).Key("größe").String("ä<").Key("items").BeginArray();
+  k.BeginObject().Key("a").Int(1).EndObject().BeginObject().Key("a").Int(2).EndObject().EndArray();
+  k.Key("none").Null().Key("last").BeginObject().Key("a").Int(3).EndObject().EndObject();
+  k.BeginObject().Key("a").Int(4).EndObject().EndArray();
+  EXPECT_EQ(got, want);
 }
 
 TEST(Response, BodyWriterTypesAndHeaders) {

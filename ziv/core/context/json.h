@@ -4,6 +4,7 @@
 // sorted order, "<" ">" "&" in strings are escaped by the writer. A type may also encode itself with a
 // member `void WriteJson(common::rt::JsonWriter&) const`.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +47,27 @@ template <class T>
 struct IsUMap : std::false_type {};
 template <class K, class V, class H, class E, class A>
 struct IsUMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+// A described field's key as the writer writes it ("name":), made when compiling; `plain` is false
+// for a name the writer would escape (or reject byte by byte), which then goes through the writer.
+template <class D>
+struct FieldKey {
+  static constexpr std::string_view name = D::name;
+  static constexpr bool plain = [] {
+    for (char c : name) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    }
+    return true;
+  }();
+  static constexpr auto text = [] {
+    std::array<char, name.size() + 3> a{};
+    a[0] = '"';
+    for (size_t i = 0; i < name.size(); ++i) a[i + 1] = name[i];
+    a[name.size() + 1] = '"';
+    a[name.size() + 2] = ':';
+    return a;
+  }();
+};
 template <class T>
 concept SelfEncoding = requires(const T& v, common::rt::JsonWriter& w) { v.WriteJson(w); };
 }  // namespace jsondetail
@@ -106,7 +128,12 @@ void EncodeJson(common::rt::JsonWriter& w, const T& v, common::rt::Error& err) {
   } else if constexpr (boost::describe::has_describe_members<U>::value) {
     w.BeginObject();
     boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_any_access>>([&](auto D) {
-      w.Key(D.name);
+      using Key = jsondetail::FieldKey<decltype(D)>;
+      if constexpr (Key::plain) {
+        w.WrittenKey(std::string_view(Key::text.data(), Key::text.size()));
+      } else {
+        w.Key(D.name);
+      }
       EncodeJson(w, v.*D.pointer, err);
     });
     w.EndObject();
