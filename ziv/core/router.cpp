@@ -205,7 +205,7 @@ Error Router::addWithMappingMethod(std::string_view pattern, ControllerPtr c, co
   node->routerType = 1;
   node->pattern = std::string(pattern);
   node->hasMethods = !mappings.empty();
-  node->methods = methods;
+  node->methods.insert(methods.begin(), methods.end());
   node->controller = c;
   if (!node->hasMethods) return addToAllMethods(pattern, node);
   for (const auto& [method, action] : methods) {
@@ -339,16 +339,19 @@ Error Router::execRouter(Transaction& t, const RouterNode& node, http::ResponseW
     return {};
   }
   if (!node.controller) return Error("Not find the controller");
-  // The action: the mapping of the method, else of "*", else the upper-cased method itself.
-  std::string method = ToUpper(t.Input.Method());
-  std::string action;
-  auto it = node.methods.find(method);
-  if (it != node.methods.end()) {
-    action = it->second;
-  } else if ((it = node.methods.find("*")) != node.methods.end()) {
-    action = it->second;
-  } else {
-    action = method;
+  // The action: the mapping of the method, else of "*", else the upper-cased method itself (what
+  // most routes have: they map nothing, and methods arrive upper-cased).
+  std::string_view method = t.Input.Method();
+  std::string upper;
+  if (std::any_of(method.begin(), method.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    upper = ToUpper(method);
+    method = upper;
+  }
+  std::string_view action = method;
+  if (!node.methods.empty()) {
+    auto it = node.methods.find(method);
+    if (it == node.methods.end()) it = node.methods.find(std::string_view("*"));
+    if (it != node.methods.end()) action = it->second;
   }
   if (t.Output.Started) return {};
   if (action == "GET") {

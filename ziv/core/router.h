@@ -88,7 +88,7 @@ struct RouterNode {
   int64_t routerType = 0;  // 1: controller route; 0: plain handler route
   std::string pattern;     // as registered
   bool hasMethods = false;
-  std::map<std::string, std::string> methods;  // upper-case method or "*" -> action name
+  std::map<std::string, std::string, std::less<>> methods;  // upper-case method or "*" -> action name
   HandlerFunc handler;
   ControllerPtr controller;
 };

@@ -139,7 +139,9 @@ bool IsLive(const Session& s) {
 
 SessionPtr provider::Read(const std::string& sid) const {
   SessionPtr s = sessions_.Load(sid);
-  return s && IsLive(*s) ? s : nullptr;
+  // Returned as it is, not copied: the count it holds is shared by every thread serving the session.
+  if (s && !IsLive(*s)) s.reset();
+  return s;
 }
 
 bool provider::Exist(const std::string& sid) const { return sessions_.Load(sid) != nullptr; }
