@@ -1,4 +1,5 @@
-// Session look-up and renewal under 8 threads against 400 live sessions, each measured against a
+// Session look-up, storing a request's values and renewal under 8 threads against 400 live sessions,
+// each measured against a
 // reference in the same run: one std::unordered_map (and a second one for the values, as the store
 // keeps them) behind a single std::mutex, doing the same work. Prints ns per operation and the
 // ratio (ours / reference; below 1 is faster than the reference).
@@ -31,6 +32,7 @@ std::atomic<int64_t> g_now{1000};
 struct RefSession {
   std::string sid;
   int64_t timeAccessed = 0, state = 0, lifeTime = 60;
+  std::unordered_map<std::string, sessions::Value> values;
 };
 struct Reference {
   std::mutex mu;
@@ -46,6 +48,14 @@ struct Reference {
     if (s->timeAccessed + s->lifeTime - now <= 0) return nullptr;
     s->timeAccessed = now;
     return s;
+  }
+  // A value stored in the session and in the store's copy.
+  void Store(const std::string& sid, const std::string& key, const sessions::Value& v) {
+    std::lock_guard lk(mu);
+    auto it = sessions.find(sid);
+    if (it == sessions.end()) return;
+    it->second->values[key] = v;
+    values[sid][key] = v;
   }
   void Renew(const std::string& oldSid, const std::string& newSid) {
     std::lock_guard lk(mu);
@@ -129,8 +139,28 @@ int main() {
       if (!ref.ReadAndTouch(ids[(i * 7 + t * 13) % kSessions])) misses.fetch_add(1);
   });
 
-  // Renewal: each thread renews its own 50 sessions in turn, under ids prepared beforehand.
   const int perThread = kSessions / kThreads;
+
+  // Values: what a request stores in its session when it came on another connection than the
+  // session's last one (the port changes each time); each thread on its own 50 sessions in turn.
+  std::vector<sessions::SessionPtr> held;
+  for (const auto& id : ids) held.push_back(p->Read(id));
+  const std::string kPort = "sourcePort";
+  const sessions::Value ports[2] = {sessions::Value::Text("20001"), sessions::Value::Text("20002")};
+  double oursValues = NsPerOp([&](int t, int) {
+    long same = 0;
+    for (int i = 0; i < kOpsPerThread; ++i) {
+      auto& s = held[t * perThread + i % perThread];
+      if (!s->SetIfChanged(kPort, ports[(i / perThread) % 2])) ++same;
+    }
+    if (same) misses.fetch_add(1);  // every one must have stored
+  });
+  double refValues = NsPerOp([&](int t, int) {
+    for (int i = 0; i < kOpsPerThread; ++i) ref.Store(ids[t * perThread + i % perThread], kPort, ports[(i / perThread) % 2]);
+  });
+  held.clear();
+
+  // Renewal: each thread renews its own 50 sessions in turn, under ids prepared beforehand.
   auto renewIds = [&](bool forRef) {
     // round r, op i of thread t: new id for session slot (t, i % perThread)
     std::vector<std::vector<std::string>> cur(kThreads);
@@ -175,6 +205,8 @@ int main() {
               kOpsPerThread, kRounds);
   std::printf("look-up  ours %8.1f ns/op  reference %8.1f ns/op  ratio %.2f\n", oursLookup, refLookup,
               oursLookup / refLookup);
+  std::printf("values   ours %8.1f ns/op  reference %8.1f ns/op  ratio %.2f\n", oursValues, refValues,
+              oursValues / refValues);
   std::printf("renewal  ours %8.1f ns/op  reference %8.1f ns/op  ratio %.2f\n", oursRenew, refRenew,
               oursRenew / refRenew);
   std::printf("stored after the run: ours %ld, store %ld, reference %zu; look-up misses %ld\n",

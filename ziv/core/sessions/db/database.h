@@ -2,6 +2,7 @@
 // The session store: a second copy of every session's values, reached through Database so that
 // another kind of store could replace the in-memory one. Stores are registered by name in a
 // process-wide table; "memory" (MemDB) is entered before the first look-up.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/rt/error.h"
@@ -41,7 +43,8 @@ class Database {
   virtual void Visit(const std::string& sid, const std::function<void(const std::string&, const Value&)>& visitor) = 0;
 };
 
-// Everything in memory, under one read/write lock.
+// Everything in memory, in shards by session id, each under a read/write lock of its own: the
+// requests of different sessions store their values without meeting on one lock.
 class MemDB : public Database {
  public:
   void Acquire(const std::string& sid) override;
@@ -55,9 +58,18 @@ class MemDB : public Database {
   int64_t Size() override;
   void Visit(const std::string& sid, const std::function<void(const std::string&, const Value&)>& visitor) override;
 
+  static constexpr size_t kShards = 16;
+  // The shard of a session id (ids are random text: a few of its bytes spread them).
+  static size_t ShardOf(std::string_view sid);
+
  private:
-  std::unordered_map<std::string, std::unordered_map<std::string, Value>> values_;
-  std::shared_mutex lock_;
+  using Entries = std::unordered_map<std::string, std::unordered_map<std::string, Value>>;
+  struct alignas(64) Shard {
+    std::shared_mutex lock;
+    Entries values;
+  };
+  Shard& shardOf(const std::string& sid) { return shards_[ShardOf(sid)]; }
+  std::array<Shard, kShards> shards_;
 };
 
 // Enters a store under a name; the error "session: called twice for provider <name>" when the name

@@ -3,13 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace db = ziv::core::sessions::db;
 using db::Value;
 using db::ValueKind;
 
 namespace {
+
+// An id as sessions have them: random hex text.
+std::string NewId() {
+  std::string id;
+  EXPECT_FALSE(ziv::core::utils::RandomHexString(32, id));
+  return id;
+}
 
 std::map<std::string, Value> Entry(db::Database& d, const std::string& sid) {
   std::map<std::string, Value> m;
@@ -80,6 +92,83 @@ TEST(MemDB, AcquireEmptiesRenewMovesSizeCountsEntries) {
   d.Delete("nobody", "k");
   EXPECT_FALSE(d.Get("b", "k").has_value());
 
+  EXPECT_FALSE(d.Reset());
+  EXPECT_EQ(d.Size(), 0);
+}
+
+// Ids as sessions have them (random text), a few hundred: they fall in every shard, and renewals
+// move entries between shards and within one.
+TEST(MemDB, EntriesKeepTheirValuesWhereverTheirIdsFall) {
+  db::MemDB d;
+  std::vector<std::string> ids;
+  std::set<size_t> shards;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(NewId());
+    shards.insert(db::MemDB::ShardOf(ids.back()));
+  }
+  ASSERT_EQ(shards.size(), db::MemDB::kShards);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    d.Acquire(ids[i]);
+    std::pair<std::string, Value> kv[] = {{"n", Value::Int(static_cast<int64_t>(i))}, {"t", Value::Text(ids[i])}};
+    d.SetMany(ids[i], kv);
+  }
+  EXPECT_EQ(d.Size(), 300);
+  // Every id renewed to a fresh one; then every tenth (not yet renewed) onto the next one's new id,
+  // whose entry it replaces.
+  std::vector<std::string> renewed(ids.size());
+  std::map<std::string, size_t> want;  // id -> whose values it holds
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i % 10 == 9 && i + 1 < ids.size()) continue;
+    renewed[i] = NewId();
+    d.Renew(ids[i], renewed[i]);
+    want[renewed[i]] = i;
+  }
+  for (size_t i = 9; i + 1 < ids.size(); i += 10) {
+    renewed[i] = renewed[i + 1];
+    d.Renew(ids[i], renewed[i]);
+    want[renewed[i]] = i;
+  }
+  for (const auto& id : ids) EXPECT_TRUE(d.Get(id, "n")->IsError()) << id;
+  for (const auto& [id, i] : want) {
+    const auto e = Entry(d, id);
+    ASSERT_EQ(e.size(), 2u) << i;
+    EXPECT_EQ(e.at("n"), Value::Int(static_cast<int64_t>(i)));
+    EXPECT_EQ(e.at("t"), Value::Text(ids[i]));
+  }
+  EXPECT_EQ(d.Size(), static_cast<int64_t>(want.size()));
+  for (const auto& id : renewed) d.Release(id);
+  EXPECT_EQ(d.Size(), 0);
+}
+
+// Threads storing and reading their own sessions while others are renewed, released and counted.
+TEST(MemDB, SessionsOfManyThreadsAtOnce) {
+  db::MemDB d;
+  constexpr int kThreads = 4, kRounds = 2000;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string mine = "own-" + std::to_string(t);
+      d.Acquire(mine);
+      for (int r = 0; r < kRounds; ++r) {
+        std::pair<std::string, Value> kv[] = {{"sourcePort", Value::Text(std::to_string(r))}};
+        d.SetMany(mine, kv);
+        const auto v = d.Get(mine, "sourcePort");
+        if (!v || *v != Value::Text(std::to_string(r))) wrong.fetch_add(1);
+        const std::string a = "a-" + std::to_string(t) + "-" + std::to_string(r), b = "b-" + std::to_string(r) + "-" + std::to_string(t);
+        d.Acquire(a);
+        d.Set(a, "k", Value::Int(r));
+        d.Renew(a, b);
+        const auto moved = d.Get(b, "k");
+        if (!moved || *moved != Value::Int(r) || !d.Get(a, "k")->IsError()) wrong.fetch_add(1);
+        d.Release(b);
+        if (d.Size() < 1) wrong.fetch_add(1);  // its own entry at least
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(d.Size(), kThreads);
   EXPECT_FALSE(d.Reset());
   EXPECT_EQ(d.Size(), 0);
 }
