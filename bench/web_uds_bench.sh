@@ -207,7 +207,7 @@ wait 2>/dev/null || true
 # ---- the worker under its master: start-up, memory, threads ----
 source "$ROOT/bench/aaa.sh" "$BUILD" "$work/aaa.events"
 cat > "$work/worker.json" <<JSON
-{"WebConf":{"EnableSession":false,"SessionConf":{"SessionMaxNum":1000},"ListenConf":{"MaxSocketNum":20000,"ReadHeaderTimeOut":600,"IdleTimeout":600}},
+{"WebConf":{"SessionConf":{"SessionMaxNum":1000},"ListenConf":{"MaxSocketNum":20000,"ReadHeaderTimeOut":600,"IdleTimeout":600}},
  "ServiceConf":{},"Active":[]}
 JSON
 coproc MS { exec taskset -c "$SRV" "$BUILD/bin/mastersim" --stderr "$work/worker.err" -- "$BUILD/bin/worker" "-config=$work/worker.json" ; }
