@@ -154,6 +154,11 @@ struct Router::Slot {
   };
   std::array<Seen, 6> seen;
   size_t nSeen = 0;
+  // The route trie that `found` holds the search of `path` in, or null. Like `seen`, it is kept from
+  // one request to the next on the same path (requests of a thread mostly ask for the path its last
+  // one did), for as long as the router's routes and filters stay as they were at `gen`.
+  const RouterTrie* searched = nullptr;
+  uint64_t gen = 0;
   Seen extra;  // for patterns beyond those kept
   const Seen& Match(const filterHandle& f, std::string_view path) {
     for (size_t i = 0; i < nSeen; ++i)
@@ -239,6 +244,7 @@ Error Router::AddHandler(std::string_view pattern, HandlerFunc h, const std::vec
 }
 
 Error Router::addRouter(std::string_view method, std::string_view pattern, const std::shared_ptr<RouterNode>& node) {
+  gen_.fetch_add(1);
   auto it = routers_.find(method);
   if (it == routers_.end()) it = routers_.emplace(std::string(method), RouterTrie()).first;
   return it->second.Insert(ToLower(pattern), node);
@@ -252,6 +258,7 @@ Error Router::addToAllMethods(std::string_view pattern, const std::shared_ptr<Ro
 }
 
 Error Router::Filter(std::string_view pattern, int64_t pos, FilterFunc f, const std::vector<bool>& flags) {
+  gen_.fetch_add(1);
   return filter_.insertFilter(pattern, pos, std::move(f), flags);
 }
 
@@ -300,7 +307,12 @@ const RouterNode* Router::findRouter(Transaction& t, Slot& s) {
       break;
     }
   }
-  if (!trie || !trie->Search(s.path, s.found)) return nullptr;
+  if (!trie) return nullptr;
+  if (s.searched != trie) {
+    trie->Search(s.path, s.found);
+    s.searched = trie;
+  }
+  if (!s.found.route) return nullptr;
   const auto* node = std::any_cast<std::shared_ptr<RouterNode>>(s.found.route);
   if (!node || !*node) return nullptr;
   const auto& params = s.found.Params();
@@ -366,8 +378,15 @@ Error Router::execRouter(Transaction& t, const RouterNode& node, http::ResponseW
 
 void Router::serve(Slot& s, http::ResponseWriter& w, http::Request& r) {
   Transaction& t = *s.t;
-  ToLowerInto(r.Path, s.path);
-  s.nSeen = 0;
+  // The matches kept from the slot's last request hold for the same lower-cased path (its text, which
+  // they point into, is then left as it is).
+  const uint64_t gen = gen_.load();
+  if (s.gen != gen || !common::rt::EqualFold(r.Path, s.path)) {
+    ToLowerInto(r.Path, s.path);
+    s.nSeen = 0;
+    s.searched = nullptr;
+    s.gen = gen;
+  }
   const std::string_view path = s.path;
   t.Input.SetRoutePath(path);
   do {

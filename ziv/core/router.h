@@ -166,6 +166,8 @@ class Router {
   std::vector<std::unique_ptr<Slot>> pool_;
   // Tells this router's slots from those of routers that lived before it (a thread keeps its last slot).
   const uint64_t id_;
+  // Counts the changes to the routes and filters: a slot's kept matches hold while it stays the same.
+  std::atomic<uint64_t> gen_{1};
 };
 
 // Makes a router over the web section (see Router's constructor).

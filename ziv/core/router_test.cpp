@@ -279,6 +279,46 @@ TEST(Router, EveryFilterSeesItsOwnPatternsMatchAtEveryPosition) {
   EXPECT_EQ(f.log, want);
 }
 
+// A thread's next request on the path of its last one finds the same matches; a path that differs, in
+// case only or otherwise, another method's routes, and routes or filters added in between are each
+// found anew.
+TEST(Router, ConsecutiveRequestsSeeTheirOwnPathsAndTheRoutesAsTheyAre) {
+  RouterFixture f;
+  ASSERT_FALSE(f.router.AddController("/u/:id", f.ctrl));
+  ASSERT_FALSE(f.router.Filter("/u/:a", FilterBeforeRoute, f.Note("x")));
+  ASSERT_FALSE(f.router.AddHandler("/h", [](http::ResponseWriter& w, http::Request&) { w.Write("h"); }, {"GET"}));
+  struct Step {
+    std::string method, target;
+    int status;
+    RouterLog log;
+  };
+  auto run = [&f](const std::vector<Step>& steps) {
+    for (const auto& st : steps) {
+      f.log.clear();
+      auto w = f.Serve(st.method, st.target);
+      EXPECT_EQ(w.status, st.status) << st.method << " " << st.target;
+      EXPECT_EQ(f.log, st.log) << st.method << " " << st.target;
+    }
+  };
+  const RouterLog five = {"x a=5", "Get a=5 id=5"};
+  run({{"GET", "/u/5", 200, five},
+       {"GET", "/u/5", 200, five},
+       {"GET", "/U/5", 200, five},
+       {"POST", "/u/5", 200, {"x a=5", "Post a=5 id=5"}},
+       {"GET", "/u/6", 200, {"x a=6", "Get a=6 id=6"}},
+       {"GET", "/u/5", 200, five},
+       {"GET", "/h", 200, {}},
+       {"POST", "/h", 404, {}},
+       {"GET", "/h", 200, {}},
+       {"GET", "/v/1", 404, {}},
+       {"GET", "/v/1", 404, {}}});
+  ASSERT_FALSE(f.router.AddController("/v/:n", f.ctrl));
+  run({{"GET", "/v/1", 200, {"Get n=1"}}});
+  ASSERT_FALSE(f.router.Filter("/*", FilterBeforeRoute, f.Note("all")));
+  run({{"GET", "/v/1", 200, {"all *=v/1", "Get *=v/1 n=1"}},
+       {"GET", "/u/5", 200, {"x a=5", "all *=u/5 a=5", "Get *=u/5 a=5 id=5"}}});
+}
+
 TEST(Router, ResetParamsRestoresRouteParameters) {
   for (bool reset : {false, true}) {
     RouterFixture f;
