@@ -460,6 +460,30 @@ TEST_F(Sessions, ValuesStoredAfterARenewalGoUnderTheNewId) {
   EXPECT_EQ(store->Size(), 2);
 }
 
+// A thread storing the values of many sessions by turns (more than it keeps the ids of), some of them
+// renewed meanwhile, stores each under its session's id of the moment.
+TEST_F(Sessions, ValuesOfManySessionsByTurnsGoUnderEachOnesIdOfTheMoment) {
+  std::vector<SessionPtr> all;
+  for (int i = 0; i < 20; ++i) all.push_back(StartOk());
+  for (int round = 0; round < 4; ++round) {
+    if (round == 2) {
+      for (size_t i : {1, 9, 17}) {
+        RecordingWriter w;
+        const std::string old = all[i]->SessionID();
+        ASSERT_EQ(m->Renew(w, Req(old)->req), all[i]);
+        ASSERT_NE(all[i]->SessionID(), old);
+      }
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      const auto v = Value::Int(static_cast<int64_t>(round * 100 + i));
+      EXPECT_TRUE(all[i]->SetIfChanged("a", v));
+      EXPECT_EQ(all[i]->ThreadSessionID(), all[i]->SessionID()) << round << " " << i;
+      EXPECT_EQ(store->Get(all[i]->SessionID(), "a"), v) << round << " " << i;
+    }
+  }
+  EXPECT_EQ(store->Size(), 20);
+}
+
 // A thread's look-up answers again only while the table is unchanged: a session ended right after
 // the thread found it is not found again by it.
 TEST_F(Sessions, AnEndedSessionIsNotFoundAgainByTheThreadThatFoundIt) {

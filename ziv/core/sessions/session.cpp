@@ -1,6 +1,7 @@
 #include "ziv/core/sessions/session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -163,15 +164,22 @@ std::string Session::SessionID() const {
 }
 
 const std::string& Session::ThreadSessionID() const {
-  // A number names one id of one session only, so a match is the id itself.
-  thread_local uint64_t gen = 0;
-  thread_local std::string sid;
-  if (sidGen_.load(std::memory_order_acquire) != gen) {
+  // A number names one id of one session only, so a match is the id itself. A thread keeps the ids of
+  // a few sessions, each in the place its number falls on: a loop thread serves the requests of every
+  // session by turns.
+  struct Kept {
+    uint64_t gen = 0;
+    std::string sid;
+  };
+  thread_local std::array<Kept, 8> kept;
+  const uint64_t now = sidGen_.load(std::memory_order_acquire);
+  Kept& k = kept[now % kept.size()];
+  if (k.gen != now) {
     std::lock_guard lk(idMu_);
-    sid = sid_;
-    gen = sidGen_.load(std::memory_order_relaxed);
+    k.sid = sid_;
+    k.gen = sidGen_.load(std::memory_order_relaxed);
   }
-  return sid;
+  return k.sid;
 }
 
 void Session::setSid(std::string sid) {
