@@ -271,6 +271,36 @@ TEST(Text, MoveBytesMatchesMemmove) {
   }
 }
 
+// The vector scan finds the byte a byte-by-byte scan finds: every byte value, placed at every offset
+// of texts on both sides of the vector's width, one of the excepted bytes or a bound among them.
+TEST(Text, FirstOutsideRangeFindsTheFirstByteOneByOneWould) {
+  const auto oneByOne = [](std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c > 0x7e || c == '"' || c == ';' || c == '\\') return i;
+    }
+    return s.size();
+  };
+  for (size_t len : {0, 1, 7, 15, 16, 17, 31, 32, 33, 47, 64, 70}) {
+    const std::string plain(len, 'a');
+    const char* end = plain.data() + plain.size();
+    const char* stop = FirstOutsideRange<'"', ';', '\\'>(plain.data(), end, 0x20, 0x7e);
+    EXPECT_EQ(stop, end) << len;
+    for (size_t at = 0; at < len; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string s = plain;
+        s[at] = static_cast<char>(b);
+        if (at + 1 < len) s[len - 1] = ';';  // a later stop never hides the first
+        const char* got = FirstOutsideRange<'"', ';', '\\'>(s.data(), s.data() + s.size(), 0x20, 0x7e);
+        ASSERT_EQ(static_cast<size_t>(got - s.data()), oneByOne(s)) << len << " " << at << " " << b;
+      }
+    }
+  }
+  // No excepted bytes: the range alone; its bounds are in it.
+  const std::string r = "!~\x7f";
+  EXPECT_EQ(FirstOutsideRange(r.data(), r.data() + r.size(), '!', '~'), r.data() + 2);
+}
+
 TEST(Text, CaseAndTrimTouchOnlyAscii) {
   EXPECT_EQ(ToLower("Content-TYPE /A\xC3\x89"), "content-type /a\xC3\x89");
   EXPECT_EQ(ToUpper("get\xc3\xa9"), "GET\xc3\xa9");

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every package: ASCII case mapping and comparison, trimming, and the one
 // parser of decimal integers. Bytes outside ASCII are never changed or folded.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,30 @@ inline void WipeString(std::string& s) {
   volatile char* p = s.data();
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
+}
+
+// The first byte from p on that is below lo, above hi or one of the Except bytes; end when there is
+// none. Sixteen bytes at a time (the compiler's vectors: SSE2, NEON), the last few one by one.
+template <unsigned char... Except>
+const char* FirstOutsideRange(const char* p, const char* end, unsigned char lo, unsigned char hi) {
+  using Lanes = unsigned char __attribute__((vector_size(16)));
+  static_assert(std::endian::native == std::endian::little, "the lanes are read as little-endian words");
+  while (end - p >= 16) {
+    Lanes w;
+    std::memcpy(&w, p, 16);
+    auto outside = (w - lo) > static_cast<unsigned char>(hi - lo);  // below lo wraps round too
+    ((outside |= (w == Except)), ...);
+    uint64_t half[2];
+    std::memcpy(half, &outside, 16);
+    // A true lane is all ones; read as little-endian words, the first lane is the lowest byte.
+    if ((half[0] | half[1]) != 0) return p + (half[0] ? std::countr_zero(half[0]) / 8 : 8 + std::countr_zero(half[1]) / 8);
+    p += 16;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < lo || c > hi || ((c == Except) || ...)) return p;
+  }
+  return end;
 }
 
 namespace textdetail {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -323,6 +324,10 @@ const RouterNode* Router::findRouter(Transaction& t, Slot& s) {
 bool Router::execFilter(Transaction& t, Slot& s, std::string_view path, int pos) {
   const auto& list = filter_.List(pos);
   const Slot::Seen* seen = nullptr;
+  // The pattern whose parameters were set last, and the parameters' change count just after: a filter
+  // of the same pattern after a filter that changed none of them finds them set.
+  std::optional<uint32_t> applied;
+  uint64_t appliedAt = 0;
   for (const auto& f : list) {
     if (f.resetParams) {
       s.saved.clear();
@@ -332,8 +337,12 @@ bool Router::execFilter(Transaction& t, Slot& s, std::string_view path, int pos)
     }
     if (!seen || seen->patternId != f.patternId) seen = &s.Match(f, path);
     if (seen->matched) {
-      const auto& params = seen->found.Params();
-      for (size_t i = 0; i < params.size(); ++i) t.Input.SetParam(params[i].name, params[i].value);
+      if (applied != seen->patternId || t.Input.ParamChanges() != appliedAt) {
+        const auto& params = seen->found.Params();
+        for (size_t i = 0; i < params.size(); ++i) t.Input.SetParam(params[i].name, params[i].value);
+        applied = seen->patternId;
+        appliedAt = t.Input.ParamChanges();
+      }
       f.filterFunc(t);
       if (t.Stopped()) return true;  // refused: the request ends here, as if the filter had raised
       if (!f.resetParams) continue;

@@ -251,6 +251,34 @@ TEST(Router, FiltersOfOnePatternEachSeeTheirMatch) {
   }
 }
 
+// A filter that changes a parameter, or adds one, does so for the filters after it; the next filter
+// of the same pattern still finds what the pattern finds (and the added one beside it); a pattern set
+// again after another finds its own again. The same on the next request of the same path.
+TEST(Router, FiltersOfOnePatternAfterAFilterThatChangedTheParameters) {
+  RouterFixture f;
+  ASSERT_FALSE(f.router.AddController("/u/:id", f.ctrl));
+  const auto change = [&f](std::string name, std::string key, std::string value) -> FilterFunc {
+    return [&f, name, key, value](Transaction& t) {
+      f.Note(name)(t);
+      t.Input.SetParam(key, value);
+    };
+  };
+  ASSERT_FALSE(f.router.Filter("/u/:a", FilterBeforeRoute, change("x", "a", "X")));
+  ASSERT_FALSE(f.router.Filter("/u/:a", FilterBeforeRoute, change("y", "z", "1")));
+  ASSERT_FALSE(f.router.Filter("/u/:a", FilterBeforeRoute, f.Note("w")));
+  ASSERT_FALSE(f.router.Filter("/u/*", FilterBeforeRoute, f.Note("s")));
+  ASSERT_FALSE(f.router.Filter("/u/:a", FilterBeforeRoute, f.Note("v")));
+  ASSERT_FALSE(f.router.Filter("/u/:a", FilterBeforeRoute, change("q", "a", "Q")));
+  ASSERT_FALSE(f.router.Filter("/u/*", FilterBeforeRoute, f.Note("t")));
+  const RouterLog want = {"x a=5",           "y a=5",           "w a=5 z=1",       "s *=5 a=5 z=1",
+                          "v *=5 a=5 z=1",   "q *=5 a=5 z=1",   "t *=5 a=Q z=1",   "Get *=5 a=Q id=5 z=1"};
+  for (int round = 0; round < 2; ++round) {
+    f.log.clear();
+    f.Serve("GET", "/u/5");
+    EXPECT_EQ(f.log, want) << round;
+  }
+}
+
 // Patterns met again at a later position, or after others in between, and more distinct patterns
 // than a request keeps the results of: each filter still sees what its own pattern finds.
 TEST(Router, EveryFilterSeesItsOwnPatternsMatchAtEveryPosition) {

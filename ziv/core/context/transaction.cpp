@@ -165,6 +165,7 @@ void Request::Init(Transaction& t, http::Request& r, const WebConfig& c) {
   transaction = &t;
   HttpRequest = &r;
   nParams_ = 0;
+  ++paramChanges_;
   routePath_ = {};
   if (!data_.empty()) data_.clear();
   Shrink(RequestBody);
@@ -226,7 +227,10 @@ void Request::SetParam(std::string_view name, std::string_view value) {
   for (size_t i = 0; i < nParams_; ++i) {
     if (names_[i] == name) {
       // Filters of one pattern set the same value again and again.
-      if (values_[i] != value) values_[i].assign(value.data(), value.size());
+      if (values_[i] != value) {
+        values_[i].assign(value.data(), value.size());
+        ++paramChanges_;
+      }
       return;
     }
   }
@@ -234,9 +238,12 @@ void Request::SetParam(std::string_view name, std::string_view value) {
     names_.emplace_back();
     values_.emplace_back();
   }
-  names_[nParams_].assign(name.data(), name.size());
-  values_[nParams_].assign(value.data(), value.size());
+  // The place keeps the name and value it had last (a request of the same route mostly brings them
+  // again).
+  if (names_[nParams_] != name) names_[nParams_].assign(name.data(), name.size());
+  if (values_[nParams_] != value) values_[nParams_].assign(value.data(), value.size());
   ++nParams_;
+  ++paramChanges_;
 }
 
 std::map<std::string, std::string> Request::Params() const {

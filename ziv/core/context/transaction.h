@@ -112,7 +112,10 @@ class Request {
   // Route parameters, in capture order. SetParam replaces the value of an existing name in place.
   void SetParam(std::string_view name, std::string_view value);
   std::map<std::string, std::string> Params() const;
-  void ResetParams() { nParams_ = 0; }
+  void ResetParams() {
+    nParams_ = 0;
+    ++paramChanges_;
+  }
   size_t ParamCount() const { return nParams_; }
   std::string_view ParamName(size_t i) const { return names_[i]; }
   std::string_view ParamValue(size_t i) const { return values_[i]; }
@@ -120,8 +123,13 @@ class Request {
   std::string_view Param(std::string_view name) const;
   // Drops the parameters from position n on (for restoring a saved count).
   void TruncateParams(size_t n) {
-    if (n < nParams_) nParams_ = n;
+    if (n < nParams_) {
+      nParams_ = n;
+      ++paramChanges_;
+    }
   }
+  // Raised by every change of the parameters (never lowered): the same count, the same parameters.
+  uint64_t ParamChanges() const { return paramChanges_; }
 
   // The per-request scratch map (emptied by Init; the framework stores nothing in it).
   std::unordered_map<std::string, std::any>& Data() { return data_; }
@@ -139,6 +147,7 @@ class Request {
   void replaceBody(int64_t limit);
   std::vector<std::string> names_, values_;
   size_t nParams_ = 0;
+  uint64_t paramChanges_ = 0;
   std::string_view routePath_;
   mutable std::string loweredPath_;  // RoutePath without a router
   std::unordered_map<std::string, std::any> data_;

@@ -83,6 +83,12 @@ constexpr auto kCookieValueBytes = [] {
 
 bool ValidCookieValueByte(unsigned char b) { return kCookieValueBytes[b]; }
 
+// Every byte of v is one of a cookie value's (the printable ones but '"', ';' and '\\'; spaces too).
+bool AllCookieValueBytes(std::string_view v) {
+  const char* end = v.data() + v.size();
+  return common::rt::FirstOutsideRange<'"', ';', '\\'>(v.data(), end, 0x20, 0x7e) == end;
+}
+
 std::string SanitizeCookieValue(std::string_view v) {
   std::string r;
   for (unsigned char c : v)
@@ -361,7 +367,7 @@ void ForEachCookie(const Header& h, std::string_view filter, F&& f) {
         while (!val.empty() && common::rt::IsSpace(val.back())) val.remove_suffix(1);
       }
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-      if (!std::all_of(val.begin(), val.end(), [](char c) { return ValidCookieValueByte(static_cast<unsigned char>(c)); })) continue;
+      if (!AllCookieValueBytes(val)) continue;
       if (!f(name, val)) return;
     }
   }

@@ -179,6 +179,26 @@ TEST(Http, CookiesOfTheRequestHeader) {
   EXPECT_FALSE(http::FirstCookieValue(h, "d"));
 }
 
+// A session id is longer than the sixteen bytes checked at once: a byte no cookie value may hold
+// anywhere in it (the first, the last, across the sixteen-byte steps) makes the pair ill-formed.
+TEST(Http, LongCookieValuesAreCheckedEveryByte) {
+  const std::string id(64, 'f');
+  for (size_t at = 0; at <= id.size(); ++at) {
+    for (char bad : {'"', '\\', '\x7f', '\x01', '\xc3'}) {
+      std::string v = id;
+      if (at < id.size()) v[at] = bad;
+      http::Header h;
+      h.Add("Cookie", "SESSIONID=" + v + "; other=1");
+      const auto got = http::FirstCookieValue(h, "SESSIONID");
+      ASSERT_EQ(got.has_value(), at == id.size()) << at << " " << static_cast<int>(bad);
+      if (got) {
+        EXPECT_EQ(*got, id);
+      }
+      EXPECT_EQ(http::FirstCookieValue(h, "other"), "1");
+    }
+  }
+}
+
 // White space around pairs and around the "=" of a pair: the pair is trimmed as a whole, its name
 // on its own; the value keeps the white space after the "=", which makes it ill-formed unless it is
 // a plain space.

@@ -218,7 +218,8 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
       }
       size_t used = 0;
       int s = FeedHead(*rs.parser, std::string_view(rs.in).substr(rs.inPos), used);
-      rs.headLines += CountLineEnds(std::string_view(rs.in).substr(rs.inPos, used));
+      rs.headLines += rs.parser->TookWholeHead() ? rs.parser->WholeHeadLines()
+                                                 : CountLineEnds(std::string_view(rs.in).substr(rs.inPos, used));
       rs.headBytes += used;
       rs.inPos += used;
       if (s == 0) rs.headDone = true;

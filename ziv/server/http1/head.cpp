@@ -153,6 +153,7 @@ bool Parser::TakeWholeHead(std::string_view data, size_t& consumed) {
   into_.RequestURI.assign(target, static_cast<size_t>(p - target));
   version_ = p[8] == '1' ? 11 : 10;
   p += 11;
+  size_t lines = 1;
   // Fields up to the empty line: "name:" OWS value OWS CRLF, no folded lines. The fields that frame a
   // body (Content-Length, Transfer-Encoding) and a Connection field of more than one token are left to
   // the tokenizer, with the whole head.
@@ -161,6 +162,7 @@ bool Parser::TakeWholeHead(std::string_view data, size_t& consumed) {
     if (p[0] == '\r') {
       if (p[1] != '\n') break;
       consumed = static_cast<size_t>(p + 2 - begin);
+      wholeLines_ = lines + 1;
       whole_ = true;
       return true;
     }
@@ -177,6 +179,7 @@ bool Parser::TakeWholeHead(std::string_view data, size_t& consumed) {
     while (last > value && (last[-1] == ' ' || last[-1] == '\t')) --last;
     const std::string_view v(value, static_cast<size_t>(last - value));
     p += 2;
+    ++lines;
     if (NameIs(n, "Content-Length") || NameIs(n, "Transfer-Encoding")) break;
     if ((NameIs(n, "Connection") || NameIs(n, "Proxy-Connection")) &&
         (v.empty() || Skip(v.data(), v.data() + v.size(), kTokenByte) != v.data() + v.size())) {

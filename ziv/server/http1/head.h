@@ -55,6 +55,9 @@ class Parser final : public boost::beast::http::basic_parser<true> {
   void TokenizerOnly() { tokenizerOnly_ = true; }
   bool MayTakeWholeHead() const { return !tokenizerOnly_ && !fed_ && !whole_; }
   bool TookWholeHead() const { return whole_; }
+  // The lines of a head taken whole (the request line, the fields, the empty line): its line ends,
+  // as CountLineEnds counts them.
+  size_t WholeHeadLines() const { return wholeLines_; }
   void MarkFed() { fed_ = true; }
 
  private:
@@ -78,7 +81,7 @@ class Parser final : public boost::beast::http::basic_parser<true> {
   ziv::core::http::Request& into_;
   bool whole_ = false, fed_ = false, tokenizerOnly_ = false;
   int version_ = 0;
-  size_t hosts_ = 0;
+  size_t hosts_ = 0, wholeLines_ = 0;
   std::string host_;
   BodyRoom body_;
 };

@@ -23,6 +23,8 @@ inline HeadReading ReadHead(std::string_view data, bool tokenizerOnly) {
   const bool whole = p.TookWholeHead();
   std::string t = std::to_string(s) + " " + std::to_string(used);
   if (s == 0) {
+    // The lines the connection counts for the head (a head read in one pass counts them as it reads).
+    t += " lines=" + std::to_string(whole ? p.WholeHeadLines() : CountLineEnds(data.substr(0, used)));
     s = FillRequest(p, r);
     t += " " + std::to_string(s) + " " + r.Method + " " + r.RequestURI + " " + r.Proto + " host=" + r.Host + " hosts=" +
          std::to_string(p.Hosts()) + " keep=" + std::to_string(p.KeepAlive()) + " done=" + std::to_string(p.is_done()) +
