@@ -24,10 +24,10 @@ inline void WipeString(std::string& s) {
   s.clear();
 }
 
-// The first byte from p on that is below lo, above hi or one of the Except bytes; end when there is
-// none. Sixteen bytes at a time (the compiler's vectors: SSE2, NEON), the last few one by one.
+// Sixteen bytes at a time (the compiler's vectors: SSE2, NEON) from p on: the first byte below lo, above
+// hi or one of the Except bytes, or where fewer than sixteen bytes are left (for the caller to read on).
 template <unsigned char... Except>
-const char* FirstOutsideRange(const char* p, const char* end, unsigned char lo, unsigned char hi) {
+const char* SkipRangeByVectors(const char* p, const char* end, unsigned char lo, unsigned char hi) {
   using Lanes = unsigned char __attribute__((vector_size(16)));
   static_assert(std::endian::native == std::endian::little, "the lanes are read as little-endian words");
   while (end - p >= 16) {
@@ -41,7 +41,14 @@ const char* FirstOutsideRange(const char* p, const char* end, unsigned char lo, 
     if ((half[0] | half[1]) != 0) return p + (half[0] ? std::countr_zero(half[0]) / 8 : 8 + std::countr_zero(half[1]) / 8);
     p += 16;
   }
-  for (; p < end; ++p) {
+  return p;
+}
+
+// The first byte from p on that is below lo, above hi or one of the Except bytes; end when there is
+// none. The last few bytes one by one.
+template <unsigned char... Except>
+const char* FirstOutsideRange(const char* p, const char* end, unsigned char lo, unsigned char hi) {
+  for (p = SkipRangeByVectors<Except...>(p, end, lo, hi); p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < lo || c > hi || ((c == Except) || ...)) return p;
   }

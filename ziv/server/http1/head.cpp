@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <ctime>
 
@@ -110,23 +109,12 @@ const char* Skip(const char* p, const char* end, uint8_t kind) {
 // The same for a kind that holds every byte from lo to '~': sixteen bytes at a time while they are all
 // in that range, then the first byte outside it decides.
 const char* SkipText(const char* p, const char* end, unsigned char lo, uint8_t kind) {
-  static_assert(std::endian::native == std::endian::little, "the lanes are read as little-endian words");
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  while (end - p >= 16) {
-    Bytes w;
-    std::memcpy(&w, p, 16);
-    const auto outside = (w - lo) > static_cast<unsigned char>('~' - lo);  // below lo wraps round too
-    uint64_t half[2];
-    std::memcpy(half, &outside, 16);
-    if ((half[0] | half[1]) == 0) {
-      p += 16;
-      continue;
-    }
-    p += half[0] ? std::countr_zero(half[0]) / 8 : 8 + std::countr_zero(half[1]) / 8;
+  for (;;) {
+    p = common::rt::SkipRangeByVectors(p, end, lo, '~');
+    if (end - p < 16) return Skip(p, end, kind);
     if (!(kHeadBytes[static_cast<unsigned char>(*p)] & kind)) return p;
     ++p;  // of the kind though outside the range (a tab in a value)
   }
-  return Skip(p, end, kind);
 }
 
 // Whether a field name is one of the names told apart (their lengths tell most names apart first).
