@@ -99,6 +99,14 @@ size_t Response::WriteThrough(std::string_view data) {
   return Writer->Write(data);
 }
 
+int64_t Response::WriteFileThrough(int fd, int64_t offset, int64_t length) {
+  if (!Writer) return 0;
+  if (!exchange_) return Writer->Finished() ? 0 : Writer->WriteFile(fd, offset, length);
+  std::lock_guard<std::mutex> lk(exchange_->Mutex());
+  if (exchange_->Finished()) return 0;
+  return Writer->WriteFile(fd, offset, length);
+}
+
 void Response::GuardedWriter::WriteHeader(int status) {
   if (!r_.Writer) return;
   if (!r_.exchange_) {

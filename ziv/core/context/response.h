@@ -110,6 +110,9 @@ class Response : public http::ResponseWriter {
   // Writes through the HTTP layer while holding the exchange's lock, so the layer cannot end the
   // exchange in the middle; returns the bytes written (0 when the exchange is over).
   size_t WriteThrough(std::string_view data);
+  // The same for a part of a file (ResponseWriter::WriteFile).
+  int64_t WriteFileThrough(int fd, int64_t offset, int64_t length);
+  int64_t WriteFile(int fd, int64_t offset, int64_t length) override { return WriteFileThrough(fd, offset, length); }
 
  private:
   Error bodyWriter(std::string_view body, bool compress, const BodyProducer* produce = nullptr);
@@ -125,6 +128,7 @@ class Response : public http::ResponseWriter {
     http::Header& GetHeader() override { return r_.Writer->GetHeader(); }
     void WriteHeader(int status) override;
     size_t Write(std::string_view data) override { return r_.WriteThrough(data); }
+    int64_t WriteFile(int fd, int64_t offset, int64_t length) override { return r_.WriteFileThrough(fd, offset, length); }
     void Flush() override { r_.Flush(); }
     bool Finished() const override { return !r_.IsWritable(); }
     http::ExchangePtr ExchangeHandle() const override { return r_.exchange_; }

@@ -266,6 +266,14 @@ class ResponseWriter {
   // accepted; fewer than given means the client has gone or the answer is finished.
   virtual size_t Write(std::string_view data) = 0;
   virtual void Flush() = 0;
+  // Writes length bytes of the regular file fd from offset as the next part of the body (sends the
+  // header with 200 first when not yet sent), as Write would write them. A writer of a real connection
+  // takes a descriptor of its own and may send the bytes after the handler has returned, reading the
+  // file in bounded pieces as the client takes them, so a client that reads slowly or not at all holds
+  // neither the whole file in memory nor a thread; the caller closes fd as usual. Returns the bytes
+  // accepted (fewer: the client has gone, the answer is finished or the file could not be read). This
+  // default reads the file in bounded pieces and writes each through Write.
+  virtual int64_t WriteFile(int fd, int64_t offset, int64_t length);
   // True once the request this writer belongs to has ended: later writes are refused.
   virtual bool Finished() const = 0;
   // The shared state of the current exchange (see Exchange); null for writers that have none.

@@ -375,17 +375,27 @@ void ServeContent(ResponseWriter& w, const Request& r, int fd, const struct stat
   out.Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
   if (r.Method == "HEAD") return;
-  // Large pieces: each goes through the exchange's writer (and TLS or HTTP/2 framing) in one call.
-  std::string buf(static_cast<size_t>(std::min<int64_t>(length, 1024 * 1024)), '\0');
-  int64_t off = start, left = length;
+  // The writer reads the file as the client takes it; a short body (the file shrank, the client went)
+  // tells the client, since the header is out.
+  w.WriteFile(fd, start, length);
+}
+
+int64_t ResponseWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  if (length <= 0) return 0;
+  // Large pieces: each goes through the writer (and TLS or HTTP/2 framing) in one call.
+  constexpr int64_t kPiece = 256 * 1024;
+  std::string buf(static_cast<size_t>(std::min(length, kPiece)), '\0');
+  int64_t off = offset, left = length;
   while (left > 0) {
     ssize_t k = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), off);
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return;  // the header is out: the short body tells the client
-    if (w.Write(std::string_view(buf.data(), static_cast<size_t>(k))) < static_cast<size_t>(k)) return;
-    off += k;
-    left -= k;
+    if (k <= 0) break;
+    size_t put = Write(std::string_view(buf.data(), static_cast<size_t>(k)));
+    off += static_cast<int64_t>(put);
+    left -= static_cast<int64_t>(put);
+    if (put < static_cast<size_t>(k)) break;
   }
+  return length - left;
 }
 
 }  // namespace ziv::core::http
