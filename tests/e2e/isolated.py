@@ -17,18 +17,38 @@ import tempfile
 import time
 
 from aaa import AAA_PORT
-from master import WORKER, is_worker
+from master import MASTERSIM, WORKER, is_worker
 from ceiling import ceiling
 
-# Puts an empty tmpfs over /tmp. When the worker's build lies under /tmp (a clone there), its directory is
-# carried over into the new /tmp through a bind mount kept outside /tmp, so the worker and its libraries
-# stay reachable at their own paths.
-PRIVATE_TMP = (
-    'build=%s; ' % shlex.quote(os.path.dirname(os.path.dirname(os.path.realpath(WORKER)))) +
-    'case "$build" in /tmp/*) '
-    'mkdir -p /var/tmp/e2e-keep && mount --bind "$build" /var/tmp/e2e-keep && '
-    'mount -t tmpfs tmpfs /tmp && mkdir -p "$build" && mount --bind /var/tmp/e2e-keep "$build" ;; '
-    '*) mount -t tmpfs tmpfs /tmp ;; esac')
+# Puts an empty tmpfs over /tmp. What the tests hand the worker from the clone (its builds, the demo pages,
+# fixtures) must stay reachable at its own path: when the clone, or a build the tests use, lies under /tmp,
+# each such tree is carried over into the new /tmp through a bind mount kept outside /tmp.
+def _trees():
+    """The trees under /tmp to carry over: the clone's root and the builds in use, less those within
+    another."""
+    here = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    builds = [os.path.dirname(os.path.dirname(os.path.realpath(p))) for p in (WORKER, MASTERSIM)]
+    trees = []
+    for t in sorted({here, *builds}, key=len):
+        if (t + "/").startswith("/tmp/") and not any((t + "/").startswith(k + "/") for k in trees):
+            trees.append(t)
+    return trees
+
+
+def private_tmp(trees):
+    """The shell text that puts the tmpfs over /tmp and carries the trees over (each to its own path)."""
+    steps = []
+    for i, t in enumerate(trees):
+        steps.append("mkdir -p /var/tmp/e2e-keep.$$.%d && mount --bind %s /var/tmp/e2e-keep.$$.%d" % (i, shlex.quote(t), i))
+    steps.append("mount -t tmpfs tmpfs /tmp")
+    for i, t in enumerate(trees):
+        steps.append("mkdir -p %s && mount --bind /var/tmp/e2e-keep.$$.%d %s && "
+                     "{ umount /var/tmp/e2e-keep.$$.%d && rmdir /var/tmp/e2e-keep.$$.%d || true; }"
+                     % (shlex.quote(t), i, shlex.quote(t), i, i))
+    return " && ".join(steps)
+
+
+PRIVATE_TMP = private_tmp(_trees())
 
 
 def wrap():
