@@ -42,7 +42,7 @@ size_t HttpServer::ConnCount() const {
   return st_->conns.size();
 }
 
-ServerConn* HttpServer::ShedOldestWaiting() {
+std::shared_ptr<ServerConn> HttpServer::ShedOldestWaiting() {
   // Another thread may complete the oldest request meanwhile: the next oldest is tried then.
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::shared_ptr<Connection> oldest;
@@ -58,7 +58,7 @@ ServerConn* HttpServer::ShedOldestWaiting() {
       }
     }
     if (!oldest) return nullptr;
-    if (oldest->Shed(since)) return oldest.get();
+    if (oldest->Shed(since)) return oldest;
   }
   return nullptr;
 }

@@ -10,6 +10,7 @@
 #include "common/rt/go.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/server/http1/body.h"
+#include "ziv/server/http1/seams.h"
 #include "ziv/server/http1/writer.h"
 
 namespace ziv::server::http1 {
@@ -298,7 +299,7 @@ bool Connection::StopWaiting() {
 }
 
 bool Connection::Shed(int64_t since) {
-  if (since <= 0 || !waitingSince_.compare_exchange_strong(since, -1, std::memory_order_relaxed)) return false;
+  if (since <= 0 || !waitingSince_.compare_exchange_strong(since, kEnding, std::memory_order_relaxed)) return false;
   Shutdown();
   return true;
 }
@@ -428,6 +429,9 @@ bool Connection::ServeOne() {
 }
 
 void Connection::Teardown() {
+  // A closing connection waits for nothing: the listener may no longer shed it (its close is reported
+  // below, and counted once).
+  waitingSince_.store(kEnding);
   if (haveBudget_) {
     haveBudget_ = false;
     poll::Budget::Get().Release(*unitFlow_);
@@ -443,6 +447,7 @@ void Connection::Teardown() {
   }
   if (rs_) GiveReqState(std::move(rs_));
   Report(wasHijacked ? ConnState::kHijacked : ConnState::kClosed);
+  if (auto seam = seams::closeReported.load()) seam(this);
   // The session's late streams may still hold it; it no longer keeps this connection.
   h2_.reset();
   std::shared_ptr<Connection> self;

@@ -98,7 +98,7 @@ class Connection final : public ServerConn, public poll::Pollable {
   // else 0.
   int64_t WaitingSince() const { return waitingSince_.load(std::memory_order_relaxed); }
   // Shuts the connection down when it still waits for the rest of the request that began at `since`;
-  // false when that request is complete meanwhile.
+  // false when that request is complete meanwhile, or the connection is closing.
   bool Shed(int64_t since);
 
  protected:
@@ -161,7 +161,9 @@ class Connection final : public ServerConn, public poll::Pollable {
   poll::FlowPtr flow_, unitFlow_;
   uint64_t flowKey_ = 0;
   poll::Held held_;
-  // 0: no request waits for its rest; > 0: since when one does; -1: shed by the listener.
+  // 0: no request waits for its rest; > 0: since when one does; kEnding: shed by the listener, or
+  // closing (never shed then).
+  static constexpr int64_t kEnding = -1;
   std::atomic<int64_t> waitingSince_{0};
   bool keepAlive_ = true, first_ = true, active_ = false, haveBudget_ = false;
   std::atomic<bool> hijacked_{false};

@@ -52,8 +52,9 @@ class HttpServer {
   size_t ConnCount() const;
   // Shuts down the connection that has waited longest for the rest of a request (its TLS handshake,
   // its head, or a small body read before the handler runs), the way a server sheds slow clients at
-  // its connection ceiling; nullptr when no connection waits so.
-  ServerConn* ShedOldestWaiting();
+  // its connection ceiling; null when no connection waits so. A connection already closing is never
+  // chosen: it reports its close after this returns it, never before.
+  std::shared_ptr<ServerConn> ShedOldestWaiting();
 
   struct State;
 

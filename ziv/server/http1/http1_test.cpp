@@ -688,7 +688,7 @@ TEST(HttpServer, ShedsTheOldestUnfinishedRequest) {
   int newer = Connect(s.path);
   Send(newer, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc");  // a body still to come
   ASSERT_TRUE(Eventually([&] { return s.CountState(ConnState::kActive) == 3; }));
-  ServerConn* shed = s.srv->ShedOldestWaiting();
+  auto shed = s.srv->ShedOldestWaiting();
   ASSERT_NE(shed, nullptr);
   char c;
   EXPECT_EQ(::recv(older, &c, 1, 0), 0);

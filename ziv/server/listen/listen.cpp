@@ -1,4 +1,5 @@
 #include "ziv/server/listen/listen.h"
+#include "ziv/server/listen/ceiling.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <unordered_set>
 
 #include "common/rt/chan.h"
 #include "common/rt/format.h"
@@ -38,46 +38,6 @@ void StderrLine(const std::string& s) {
 }
 
 enum class Kind { kUds, kTls, kRedirect };
-
-// The connection-state hook of one listener: the per-listener ceiling and the connection records.
-// At the ceiling a new connection takes the place of the one that has waited longest for the rest of
-// a request (a slow client's), which leaves the count at once.
-struct ConnLimitHook {
-  std::atomic<int64_t> count{0};
-  std::mutex mu;
-  int64_t max;
-  ConnRecords records;
-  std::weak_ptr<ziv::server::http1::HttpServer> server;  // set once it serves (under mu)
-  std::unordered_set<ServerConn*> shed;                   // shed, not counted any more (under mu)
-  void operator()(ServerConn* c, ConnState s) {
-    if (s == ConnState::kNew && count.load() >= max) {
-      std::lock_guard<std::mutex> lk(mu);
-      if (auto srv = server.lock(); srv && count.load() >= max) {
-        if (ServerConn* victim = srv->ShedOldestWaiting()) {
-          logs::Warn("[server] connections at the limit %d: closed the one waiting longest for its request, %s", max,
-                     victim->IdentityName());
-          shed.insert(victim);
-          count.fetch_sub(1);
-        }
-      }
-    }
-    if (count.load() > max) {
-      logs::Error("close socket conn for beyond 1000 limit");
-      c->Shutdown();
-    }
-    // Only a connection's first and last report change the records: the reports between requests
-    // (active, idle) take no lock.
-    if (s == ConnState::kNew) {
-      std::lock_guard<std::mutex> lk(mu);
-      count.fetch_add(1);
-      if (records.open) records.open(c);
-    } else if (s == ConnState::kHijacked || s == ConnState::kClosed) {
-      std::lock_guard<std::mutex> lk(mu);
-      if (!shed.erase(c)) count.fetch_sub(1);
-      if (records.close) records.close(c);
-    }
-  }
-};
 
 class Listener final : public Server, public std::enable_shared_from_this<Listener> {
  public:
@@ -225,6 +185,35 @@ std::string HostWithoutPort(const std::string& host) {
 }
 
 }  // namespace
+
+void ConnLimitHook::operator()(ServerConn* c, ConnState s) {
+  if (s == ConnState::kNew && count.load() >= max) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (auto srv = server.lock(); srv && count.load() >= max) {
+      if (auto victim = srv->ShedOldestWaiting()) {
+        logs::Warn("[server] connections at the limit %d: closed the one waiting longest for its request, %s", max,
+                   victim->IdentityName());
+        count.fetch_sub(1);
+        shed.emplace(victim.get(), std::move(victim));
+      }
+    }
+  }
+  if (count.load() > max) {
+    logs::Error("close socket conn for beyond 1000 limit");
+    c->Shutdown();
+  }
+  // Only a connection's first and last report change the records: the reports between requests
+  // (active, idle) take no lock.
+  if (s == ConnState::kNew) {
+    std::lock_guard<std::mutex> lk(mu);
+    count.fetch_add(1);
+    if (records.open) records.open(c);
+  } else if (s == ConnState::kHijacked || s == ConnState::kClosed) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!shed.erase(c)) count.fetch_sub(1);
+    if (records.close) records.close(c);
+  }
+}
 
 bool RemoveSocketPath(const std::string& path) {
   std::error_code ec;

@@ -16,18 +16,23 @@
 #include <fstream>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <iterator>
 #include <thread>
 
 #include "common/rt/chan.h"
 #include "ziv/core/logs/capture.h"
 #include "ziv/server/conn/testing.h"
+#include "ziv/server/http1/seams.h"
+#include "ziv/server/listen/ceiling.h"
 
 namespace ziv::server::listen {
 namespace {
 
 namespace http = ziv::core::http;
 using namespace ziv::server::conn::testing;
+using ziv::server::conn::ConnState;
 
 std::string TempSock(const std::string& tag) {
   return "/tmp/h7l-" + std::to_string(::getpid()) + "-" + tag + ".sock";
@@ -146,6 +151,78 @@ TEST(Listeners, AtTheCeilingTheSlowestRequestGivesWay) {
   for (int fd : {slow1, slow2, fourth, fifth}) ::close(fd);
   ::unlink(l.HTTPConf.Addr.c_str());
   for (int i = 1; i <= 5; ++i) ::unlink((me + std::to_string(i)).c_str());
+}
+
+// What a forced interleaving runs inside the closing connection named gapConn, once, between its close
+// report and its leaving the server (set before the connection closes).
+std::string gapConn;
+std::function<void()> inTheGap;
+std::atomic<bool> gapRan{false};
+void RunTheGap(ServerConn* c) {
+  if (c->IdentityName() != gapConn || gapRan.load()) return;
+  inTheGap();
+  gapRan.store(true);
+}
+
+// A connection that closes while newcomers reach the ceiling is counted closed once: it waits for no
+// request any more, so no newcomer sheds it. The count comes back to 0 and no connection is left among
+// the shed ones, whether the closing one had sent part of a head or nothing at all. Forced: the
+// newcomers come between its close report and its leaving the server's set of connections.
+TEST(Listeners, ClosesRacingTheCeilingAreCountedOnce) {
+  struct Case {
+    const char* what;
+    std::string sent;
+  } cases[] = {{"a slow head", "GET / HTTP/1.1\r\nHo"}, {"a quiet connection", ""}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto hook = std::make_shared<ConnLimitHook>();
+    hook->max = 1;
+    ziv::server::http1::Options o;
+    o.handler = [](http::ResponseWriter& w, http::Request&) { w.Write("hi"); };
+    o.readHeaderTimeout = std::chrono::seconds(30);
+    o.connState = [hook](ServerConn* c, ConnState s) { (*hook)(c, s); };
+    auto srv = std::make_shared<ziv::server::http1::HttpServer>(o);
+    {
+      std::lock_guard<std::mutex> lk(hook->mu);
+      hook->server = srv;
+    }
+    const std::string path = TempSock("race");
+    ASSERT_TRUE(RemoveSocketPath(path));
+    int lfd = -1;
+    ASSERT_FALSE(ListenUnix(path, lfd));
+    std::thread serving([&] { srv->Serve(lfd); });
+    // Two newcomers: the first takes the place the closing connection gave back, the second finds
+    // the listener at its ceiling.
+    FakeServerConn first("first"), second("second");
+    gapConn = "/tmp/h7g-" + std::to_string(::getpid());
+    gapRan.store(false);
+    inTheGap = [&] {
+      (*hook)(&first, ConnState::kNew);
+      (*hook)(&second, ConnState::kNew);
+    };
+    ziv::server::http1::seams::closeReported.store(&RunTheGap);
+    int fd = Connect(path, gapConn);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return hook->count.load() == 1; }));
+    if (!k.sent.empty()) {
+      Send(fd, k.sent);
+      ASSERT_TRUE(Eventually([&] { return ListenUnread(fd) == 0; }));  // read: it waits for the rest
+    }
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return gapRan.load() && srv->ConnCount() == 0; }));
+    ziv::server::http1::seams::closeReported.store(nullptr);
+    (*hook)(&first, ConnState::kClosed);
+    (*hook)(&second, ConnState::kClosed);
+    EXPECT_EQ(hook->count.load(), 0);
+    {
+      std::lock_guard<std::mutex> lk(hook->mu);
+      EXPECT_EQ(hook->shed.size(), 0u);
+    }
+    srv->Close();
+    serving.join();
+    ::unlink(path.c_str());
+    ::unlink(gapConn.c_str());
+  }
 }
 
 // The listening socket bound to path among the process's descriptors, or -1.

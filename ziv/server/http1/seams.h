@@ -1,0 +1,14 @@
+#pragma once
+// Points where a test may run code of its own inside the engine, to force an interleaving that timing
+// alone would seldom show. Unset (null) outside tests: each costs one load where it sits.
+#include <atomic>
+
+#include "ziv/server/conn/conn.h"
+
+namespace ziv::server::http1::seams {
+
+// Called by a closing connection after it reported its close (or its taking over) and before it leaves
+// its server's set of connections.
+inline std::atomic<void (*)(ziv::server::conn::ServerConn*)> closeReported{nullptr};
+
+}  // namespace ziv::server::http1::seams
