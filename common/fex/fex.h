@@ -94,6 +94,12 @@ inline constexpr int64_t kDefaultChunkedLimit = 31457280;
 // refused with ErrOverChunkedSize() as soon as it passes the limit.
 inline constexpr size_t kMaxCombined = kDefaultChunkedLimit;
 
+// Appends a piece to an answer being combined (whose size the caller keeps within kMaxCombined). An
+// answer that passes 1 MiB takes room for kMaxCombined at once: only the pages written are ever resident,
+// and the answer is not copied again as it grows, so no earlier, smaller copies stay behind in the
+// allocator (a doubling buffer's would add up to one more copy of the answer).
+void AppendToAnswer(std::string& answer, std::string_view piece);
+
 using ReceiverQueue = common::rt::Chan<Value>;
 class ConnPool;
 class Conn;

@@ -1,5 +1,6 @@
 // What differs between the NETCONF, command-line and console channels: default pool models, the
 // readiness handshake, combining of answer pieces and the last piece of a streamed answer.
+#include <algorithm>
 #include <thread>
 
 #include "common/fex/internal.h"
@@ -8,6 +9,14 @@
 namespace common::fex {
 
 namespace logs = ziv::core::logs;
+
+void AppendToAnswer(std::string& answer, std::string_view piece) {
+  constexpr size_t kReserveFrom = size_t{1} << 20;
+  const size_t size = answer.size() + piece.size();
+  if (size > answer.capacity() && size > kReserveFrom) answer.reserve(std::max(size, kMaxCombined));
+  answer += piece;
+}
+
 using common::rt::Seconds;
 
 const std::string_view kNetConfClientHello =
@@ -102,7 +111,7 @@ bool appendPiece(Conn& c, const std::string& piece, Value& answer) {
     answer = Value::Err(ErrOverChunkedSize());
     return true;
   }
-  c.combineBuffer += piece;
+  AppendToAnswer(c.combineBuffer, piece);
   return false;
 }
 

@@ -1,5 +1,6 @@
 // The package's records without channels: error values, type-length-value decoding and result codes,
-// the prompt, channel ids and address records, and the cuts of a streamed NETCONF reply.
+// the prompt, channel ids and address records, the cuts of a streamed NETCONF reply, and the buffer of
+// a combined answer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -141,6 +142,23 @@ TEST(Records, PromptChannelIdAndAddressRecords) {
   fex_fill_ip_record("zz::", rec);
   EXPECT_EQ(rec[20], 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(rec + 4), 16), std::string(16, '\0'));
+}
+
+// Small answers grow as any text does; one that outgrows its room past 1 MiB takes room for the limit in
+// one step and is never moved again, so no earlier copy of it is left behind, whatever its size.
+TEST(Combining, AnAnswerPastOneMiBIsMovedOnce) {
+  const std::string piece(192 << 10, 'x');
+  std::string answer;
+  while (answer.size() + piece.size() <= (1u << 20)) AppendToAnswer(answer, piece);
+  EXPECT_LE(answer.capacity(), 2u << 20);
+  while (answer.size() <= (2u << 20)) AppendToAnswer(answer, piece);
+  ASSERT_GE(answer.capacity(), kMaxCombined);
+  const char* held = answer.data();
+  while (answer.size() + piece.size() <= kMaxCombined) AppendToAnswer(answer, piece);
+  AppendToAnswer(answer, std::string_view(piece).substr(0, kMaxCombined - answer.size()));
+  EXPECT_EQ(answer.data(), held);
+  EXPECT_EQ(answer.size(), kMaxCombined);
+  EXPECT_EQ(answer.find_first_not_of('x'), std::string::npos);
 }
 
 TEST(Streaming, IncompleteUtf8TailTable) {

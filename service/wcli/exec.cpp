@@ -125,15 +125,17 @@ Error sendGroupingWithFex(const CliCtx& ctx, const std::vector<CmdGrouping>& gro
       logs::Warn("[webcli]grouped output over the size limit");
       return fex::ErrOverChunkedSize();
     }
-    output += out;
-    if (out.empty() || out.back() != '\n') output += '\n';
-    if (code != 0) {
-      if (!includeExceptionErr(g.ExceptionErr, out)) {
-        failed = true;
-        break;
-      }
-      logs::Debug("[webcli]catch exception");
+    const bool caught = code == 0 || includeExceptionErr(g.ExceptionErr, out);
+    const bool ended = !out.empty() && out.back() == '\n';
+    // The first output becomes the whole one as it is, without a copy.
+    if (output.empty()) output.swap(out);
+    else fex::AppendToAnswer(output, out);
+    if (!ended) output += '\n';
+    if (!caught) {
+      failed = true;
+      break;
     }
+    if (code != 0) logs::Debug("[webcli]catch exception");
     common::rt::WillBlock();
     std::this_thread::sleep_for(common::rt::Millis(200));
   }

@@ -20,7 +20,7 @@ import pytest
 
 import isolated
 from fexsim import output
-from master import EMULATED, HEAP_PROFILE, SANITIZED
+from master import EMULATED, SANITIZED
 from test_connection_core import files, frame, hpack_literal  # noqa: F401 (files: a fixture)
 from test_limits import answers
 from test_login import Browser
@@ -33,9 +33,7 @@ pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unsha
 
 MIB = 1 << 20
 # Under emulation the resident size is the emulator's too: its translated code grows as new paths run.
-# On the profiling allocator, freed large spans stay mapped until the allocator releases them: a buffer
-# that grew by doubling leaves its earlier sizes resident.
-GROWTH = (96 if EMULATED or HEAP_PROFILE else 64) * MIB
+GROWTH = (96 if EMULATED else 64) * MIB
 # How long a fresh client waits for its answer while an attack holds (the attack holds far longer: the
 # worker's time-outs are set beyond the test's end). Emulation runs the worker many times slower.
 FRESH_WAIT = 20.0 if EMULATED else 2.0

@@ -19,6 +19,7 @@
 #include "mgmt/monitor/keeper_service.h"
 #include "mgmt/monitor/memory/allocator.h"
 #include "mgmt/monitor/memory/memory.h"
+#include "mgmt/monitor/memory/scavenger.h"
 #include "mgmt/wcfg/worker/cfg/wcfg_service.h"
 #include "module/mod_service.h"
 #include "service/auth/auth_service.h"
@@ -158,6 +159,7 @@ Error AdminApp::Configuration(ziv::core::config::Configuration* conf) {
   ziv::core::SetProcessThrottleHooks(std::move(memory));
   app.startHook = [](ziv::Application& a) {
     ziv::core::ThrottleStart(a.Config);
+    mgmt::monitor::memory::StartScavenger();
     // What clients may make the web server hold (request heads, HTTP/2 header lists, bodies read
     // ahead): an eighth of the throttle's limit, an eighth of that per client address.
     int64_t limit = ziv::core::ProcessThrottle().Limit();

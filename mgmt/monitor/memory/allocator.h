@@ -26,6 +26,12 @@ bool ReadHeapInUse(int64_t* bytes);
 // Hands the allocator's free memory back to the system.
 void ReleaseFreeMemory();
 
+// Bytes the allocator keeps free and resident for reuse (a read of a few tens of nanoseconds); 0 when it
+// does not count them.
+int64_t ReadFreeBytes();
+// Hands at least that many of those bytes back to the system (in whole free spans).
+void ReleaseFreeBytes(int64_t bytes);
+
 // The function, offset, file and line of a return address of this process. The first call parses the
 // program's symbol and line tables, which stay for the life of the process: the worker calls it only in
 // a child process (SymbolizeApart).

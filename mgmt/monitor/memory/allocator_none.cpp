@@ -21,6 +21,12 @@ bool ReadHeapInUse(int64_t* bytes) {
 
 void ReleaseFreeMemory() { ::malloc_trim(0); }
 
+// The C library trims its heap and unmaps large blocks by itself; a sanitizer keeps freed memory in its
+// quarantine. Neither counts free bytes here.
+int64_t ReadFreeBytes() { return 0; }
+
+void ReleaseFreeBytes(int64_t) {}
+
 HeapFrame Symbolize(uintptr_t pc) {
   HeapFrame f;
   f.pc = pc;

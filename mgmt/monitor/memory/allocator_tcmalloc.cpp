@@ -94,6 +94,15 @@ bool ReadHeapInUse(int64_t* bytes) {
 
 void ReleaseFreeMemory() { MallocExtension::instance()->ReleaseFreeMemory(); }
 
+int64_t ReadFreeBytes() {
+  size_t v = 0;
+  return MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &v) ? static_cast<int64_t>(v) : 0;
+}
+
+void ReleaseFreeBytes(int64_t bytes) {
+  if (bytes > 0) MallocExtension::instance()->ReleaseToSystem(static_cast<size_t>(bytes));
+}
+
 HeapFrame Symbolize(uintptr_t pc) {
   const Symbols& s = Syms();
   HeapFrame f;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "mgmt/monitor/memory/allocator.h"
+#include "mgmt/monitor/memory/scavenger.h"
+#include "ziv/core/throttle.h"
 #include "ziv/core/logs/logs.h"
 
 namespace logs = ziv::core::logs;
@@ -76,6 +78,27 @@ TEST_F(MemoryTable, FramesNamedInAChildProcess) {
   // A child that fails names nothing, and nothing is asked of an empty list.
   EXPECT_TRUE(SymbolizeApart({0x10}, [](uintptr_t) -> HeapFrame { throw std::runtime_error("no"); }).empty());
   EXPECT_TRUE(SymbolizeApart({}, [](uintptr_t) -> HeapFrame { std::abort(); }).empty());
+}
+
+// What each look hands back, from what the allocator has free at each (MiB, 4 kept).
+TEST(Scavenger, HandsBackWhatLayFreeSinceTheLastLookBeyondTheKept) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> free, due;
+  };
+  const Case cases[] = {
+      {"little free", {1, 3, 4, 4}, {0, 0, 0, 0}},
+      {"a burst's end: back at the second look", {0, 40, 40, 4, 4}, {0, 0, 36, 0, 0}},
+      {"freed and taken again between looks", {0, 40, 0, 40, 0, 40}, {0, 0, 0, 0, 0, 0}},
+      {"part taken again", {0, 40, 20, 4}, {0, 0, 16, 0}},
+      {"more freed after a hand-back", {0, 40, 40, 30, 30}, {0, 0, 36, 0, 26}},
+      {"freed in two steps", {0, 10, 30, 24, 4}, {0, 0, 6, 20, 0}},
+  };
+  for (const Case& c : cases) {
+    size_t look = 0;
+    Scavenger s([&] { return c.free[look] << 20; }, kScavengeKeep);
+    for (; look < c.free.size(); ++look) EXPECT_EQ(s.Due(), c.due[look] << 20) << c.what << ", look " << look;
+  }
 }
 
 #if WORKER_HEAP_PROFILE
@@ -146,6 +169,21 @@ TEST_F(MemoryTable, FramesNamedWithFileAndLine) {
   EXPECT_TRUE(Symbolize(0).entry);
   // A frame of the allocator.
   EXPECT_TRUE(Symbolize(reinterpret_cast<uintptr_t>(&std::malloc) + 1).allocator);
+}
+
+// The allocator's free bytes and their hand-back: a freed block of 64 MiB leaves the resident size.
+TEST(Scavenger, FreedMemoryLeavesTheResidentSize) {
+  std::free(MemTestHeldBlock(64u << 20));
+  const int64_t before = ziv::core::ResidentSize();
+  EXPECT_GE(ReadFreeBytes(), 64 << 20);
+  Scavenger s;
+  EXPECT_EQ(s.Due(), 0);  // free at one look only
+  const int64_t due = s.Due();
+  EXPECT_GE(due, 60 << 20);
+  ReleaseFreeBytes(due);
+  EXPECT_LE(ReadFreeBytes(), kScavengeKeep);
+  EXPECT_GE(before - ziv::core::ResidentSize(), 56 << 20) << before;
+  EXPECT_EQ(s.Due(), 0);
 }
 
 #else
