@@ -229,9 +229,25 @@ int FillRequest(const Parser& p, http::Request& r) {
   return 0;
 }
 
-static int StatusOfParseError(const boost::system::error_code& ec) {
+// A request line refused for its version (data: from the line's start, none of it taken yet): 505 for
+// a version of the form "HTTP/d.d" that is not 1.0 or 1.1, 400 for anything else, a line that ends in
+// other than CRLF (a bare LF) among them: a front end that ends lines otherwise would read another
+// request than this.
+static int StatusOfVersion(std::string_view data) {
+  // "method SP target SP version": neither the method nor the target holds a blank.
+  const size_t sp = data.find(' ');
+  const size_t at = sp == std::string_view::npos ? sp : data.find(' ', sp + 1);
+  if (at == std::string_view::npos) return 400;
+  const std::string_view v = data.substr(at + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() < 8 || v.substr(0, 5) != "HTTP/" || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return 400;
+  if (v.size() > 8 && v.substr(8, 2) != std::string_view("\r\n").substr(0, v.size() - 8)) return 400;
+  return v[5] == '1' && (v[7] == '0' || v[7] == '1') ? 400 : 505;
+}
+
+static int StatusOfParseError(const boost::system::error_code& ec, std::string_view data) {
   if (ec == bhttp::error::header_limit) return 431;
-  if (ec == bhttp::error::bad_version) return 505;
+  if (ec == bhttp::error::bad_version) return StatusOfVersion(data);
   return 400;
 }
 
@@ -287,7 +303,7 @@ int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
     const size_t n = p.put(boost::asio::buffer(data.data() + consumed, data.size() - consumed), ec);
     consumed += n;
     if (ec == bhttp::error::need_more) return 1;
-    if (ec) return StatusOfParseError(ec);
+    if (ec) return StatusOfParseError(ec, data.substr(consumed - n));
     if (n == 0 && !p.is_header_done()) return 1;
   }
   return CheckTransferEncoding(p);

@@ -69,6 +69,18 @@ TEST(RequestHead, ParsesAndRefuses) {
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip , chunked\r\n\r\n", 501},
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      // A request line that ends otherwise than in CRLF (a bare LF among them), or whose version is not of
+      // the form HTTP/d.d, is malformed, whatever its version.
+      {"GET / HTTP/1.1\nHost: a\n\n", 400},
+      {"GET / HTTP/1.0\n\n", 400},
+      {"GET / HTTP/2.0\nHost: a\n\n", 400},
+      {"GET / HTTP/1.1\rHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1x\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTX/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/11.0\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\nX: 1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\n\n", 400},
+      {"GET / HTTP/3.1\r\nHost: a\r\n\r\n", 505},
   };
   for (auto& b : bad) EXPECT_EQ(ParseRequestHead(b.text, r, used), b.status) << b.text.substr(0, 40);
   EXPECT_EQ(ParseRequestHead("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n", r, used), 0);
