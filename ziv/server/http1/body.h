@@ -7,7 +7,6 @@
 
 namespace ziv::server::http1 {
 
-namespace bhttp = boost::beast::http;
 using std::chrono::nanoseconds;
 
 inline constexpr size_t kMaxDrain = 256 * 1024;
@@ -25,36 +24,31 @@ class ConnBody final : public http::Body {
       rs.prePos += k;
       return static_cast<long>(k);
     }
-    if (p_.is_done()) return 0;
     if (failed_) {
       err = failErr_;
       return -1;
     }
+    if (p_.is_done()) return 0;
     if (expectContinue_) {
       expectContinue_ = false;
       ziv::server::conn::BlockingWrite(*c_.t_, "HTTP/1.1 100 Continue\r\n\r\n", c_.writeDeadline_);
     }
-    auto& body = p_.Body();
-    body.data = buf;
-    body.size = n;
     for (;;) {
-      if (c_.rs_->inPos < c_.rs_->in.size()) {
-        boost::system::error_code ec;
-        size_t used = p_.put(boost::asio::buffer(c_.rs_->in.data() + c_.rs_->inPos, c_.rs_->in.size() - c_.rs_->inPos), ec);
-        c_.rs_->inPos += used;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec && ec != bhttp::error::need_more) return Fail("malformed body", err);
-        size_t got = n - body.size;
-        if (got > 0 || p_.is_done()) {
-          body.data = nullptr;
-          return static_cast<long>(got);
-        }
-        if (!ec && used > 0) continue;
+      if (ReqState& rs = *c_.rs_; rs.inPos < rs.in.size()) {
+        const BodyStep step = FeedBody(p_, std::string_view(rs.in).substr(rs.inPos), buf, n);
+        rs.inPos += step.used;
+        if (step.status != 0) return Refuse(step.status, err);
+        if (p_.PendingTrailerBytes() > 0 && !c_.HoldTrailers()) return Refuse(431, err);
+        if (step.got > 0 || p_.is_done()) return static_cast<long>(step.got);
+        if (step.used > 0) continue;
       }
       std::string e;
       if (!c_.Fill(ReadDeadline(), e)) return Fail(e == "EOF" ? "unexpected EOF" : e, err);
     }
   }
+  // The status of the refusal when the body's framing failed (0: it did not), answered before the
+  // connection closes.
+  int Refused() const { return refused_; }
   void SetReadTimeout(nanoseconds d) override { perRead_ = d; }
   bool Drain() {
     char buf[4096];
@@ -84,6 +78,10 @@ class ConnBody final : public http::Body {
     }
     return d;
   }
+  long Refuse(int status, std::string& err) {
+    refused_ = status;
+    return Fail(status == 431 ? "request trailers too large" : "malformed body", err);
+  }
   long Fail(std::string e, std::string& err) {
     failed_ = true;
     failErr_ = e;
@@ -95,6 +93,7 @@ class ConnBody final : public http::Body {
   bool expectContinue_;
   nanoseconds perRead_{0};
   bool failed_ = false;
+  int refused_ = 0;
   std::string failErr_;
 };
 

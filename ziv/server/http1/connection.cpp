@@ -338,7 +338,6 @@ bool Connection::WantsReadAhead() {
 std::optional<poll::Next> Connection::ReadAhead() {
   ReqState& rs = *rs_;
   Parser& p = *rs.parser;
-  auto& body = p.Body();
   for (;;) {
     if (p.is_done() || rs.pre.size() >= kReadAheadMax) break;
     if (rs.inPos < rs.in.size()) {
@@ -347,22 +346,20 @@ std::optional<poll::Next> Connection::ReadAhead() {
       size_t room = std::min(kReadAheadMax - old, rs.in.size() - rs.inPos);
       if (auto left = p.content_length_remaining()) room = std::min<uint64_t>(room, *left);
       rs.pre.resize(old + room);
-      body.data = rs.pre.data() + old;
-      body.size = room;
-      boost::system::error_code ec;
-      size_t used = p.put(boost::asio::buffer(rs.in.data() + rs.inPos, rs.in.size() - rs.inPos), ec);
-      rs.inPos += used;
-      rs.pre.resize(old + (room - body.size));
-      body.data = nullptr;
-      body.size = 0;
-      if (ec == boost::beast::http::error::need_buffer) ec = {};
-      if (ec && ec != boost::beast::http::error::need_more) {
-        SendSimple(400);
+      const BodyStep step = FeedBody(p, std::string_view(rs.in).substr(rs.inPos), rs.pre.data() + old, room);
+      rs.inPos += step.used;
+      rs.pre.resize(old + step.got);
+      if (step.status != 0) {
+        SendSimple(step.status);
+        return poll::Next::kClose;
+      }
+      if (p.PendingTrailerBytes() > 0 && !HoldTrailers()) {
+        SendSimple(431);
         return poll::Next::kClose;
       }
       // Beyond the client's share the rest is the handler's to read.
       if (!held_.Set(rs.HeldBytes())) break;
-      if (used > 0) continue;
+      if (step.used > 0) continue;
     }
     auto r = ReadMore();
     if (r.io == Io::kWantRead || r.io == Io::kWantWrite) {
@@ -373,6 +370,12 @@ std::optional<poll::Next> Connection::ReadAhead() {
   }
   rs.readAhead = 2;
   return std::nullopt;
+}
+
+bool Connection::HoldTrailers() {
+  if (held_.Set(rs_->HeldBytes())) return true;
+  logs::Warn("http: request trailers from %s beyond its memory share, closed", identity_);
+  return false;
 }
 
 void Connection::SendSimple(int status) {
@@ -421,6 +424,16 @@ bool Connection::ServeOne() {
     w.CloseAfter();
   }
   if (hijacked_) return false;
+  if (const int refused = body.Refused()) {
+    // The body's framing failed as the handler read it: the refusal takes the place of an answer not
+    // yet begun, and the connection closes after the answer (the bytes after the fault are never read).
+    if (!w.HeaderSent()) {
+      w.ResetToError(refused);
+      w.GetHeader().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Write(http::ReasonPhrase(refused));
+    }
+    w.CloseAfter();
+  }
   bool ok = w.Finish();
   if (!ok || !keepAlive_) return false;
   // An unread body is drained (up to a limit) so that the next request can be read.

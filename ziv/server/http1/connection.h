@@ -61,9 +61,12 @@ struct ReqState {
   http::Header header, sent;
   std::string body, out;
   bool Empty() const { return inPos >= in.size() && !parser; }
-  // What the request holds of the client's memory: its head as parsed and buffered, and the body read
-  // ahead.
-  size_t HeldBytes() const { return headBytes + (headDone ? 0 : in.size() - inPos) + headLines * kFieldCost + pre.size(); }
+  // What the request holds of the client's memory: its head as parsed and buffered, the body read
+  // ahead, and a trailer section as far as it has come (counted as a head is).
+  size_t HeldBytes() const {
+    const size_t trailers = parser ? parser->PendingTrailerBytes() + parser->PendingTrailerLines() * kFieldCost : 0;
+    return headBytes + (headDone ? 0 : in.size() - inPos) + headLines * kFieldCost + pre.size() + trailers;
+  }
   // Forgets the request once it is answered (buffers of a usual size are kept).
   void EndRequest();
 };
@@ -131,6 +134,9 @@ class Connection final : public ServerConn, public poll::Pollable {
   // Reads what has come of that body; nullopt once it is in (or the rest is left to the handler),
   // else what the connection waits for.
   std::optional<poll::Next> ReadAhead();
+  // A trailer section that has come in part counts against the client's memory share as a head does:
+  // false (logged) when it cannot be held.
+  bool HoldTrailers();
   // The deadline of the wait for more of a request body.
   std::optional<Clock::time_point> BodyDeadline() const;
   // The connection begins waiting for the rest of a request (or of its TLS handshake); the request

@@ -68,6 +68,9 @@ void Parser::on_field_impl(boost::beast::http::field name, text nameText, text v
     return;
   }
   ec = {};
+  // A trailer field is not the request's: a front end that passes the body on as it is need not look
+  // at it, so it must not stand for a header field (a Cookie, a Host) here.
+  if (basic_parser::is_header_done()) return;
   AddField(std::string_view(nameText.data(), nameText.size()), TrimBlanks(std::string_view(value.data(), value.size())),
            name == bhttp::field::host);
 }
@@ -294,7 +297,7 @@ size_t CountLineEnds(std::string_view s) {
   return n;
 }
 
-int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
+static int FeedHeadBytes(Parser& p, std::string_view data, size_t& consumed) {
   consumed = 0;
   if (p.MayTakeWholeHead() && p.TakeWholeHead(data, consumed)) return 0;
   p.MarkFed();
@@ -307,6 +310,61 @@ int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
     if (n == 0 && !p.is_header_done()) return 1;
   }
   return CheckTransferEncoding(p);
+}
+
+int FeedHead(Parser& p, std::string_view data, size_t& consumed) {
+  const int s = FeedHeadBytes(p, data, consumed);
+  p.headBytes_ += consumed;
+  return s;
+}
+
+// From the start of a chunk header: the line end of the chunk before it (from the second chunk on), the
+// size line and, for the last chunk, the trailer section.
+int Parser::CheckChunkHeader(std::string_view text) {
+  const std::string_view rest = text.substr(text.starts_with("\r\n") ? 2 : 0);
+  // The size line ends at its first CR (the tokenizer refuses a CR without its LF); before it, no LF.
+  const size_t cr = rest.find('\r');
+  const size_t line = cr == std::string_view::npos ? rest.size() : cr;
+  if (line + 2 > kMaxChunkLine || std::memchr(rest.data(), '\n', line)) return 400;
+  if (cr == std::string_view::npos || cr + 2 > rest.size()) return 0;
+  // A line that has ended: the last chunk's, and its trailer section (whole or in part) after it.
+  const std::string_view trailers = rest.substr(cr + 2);
+  if (headBytes_ + trailers.size() > kMaxHeaderBytes) return 431;
+  // Its lines end in CRLF; each is counted once however often the section is looked at.
+  for (size_t i = trailerSeen_; i < trailers.size(); ++i) {
+    const void* lf = std::memchr(trailers.data() + i, '\n', trailers.size() - i);
+    if (!lf) break;
+    i = static_cast<size_t>(static_cast<const char*>(lf) - trailers.data());
+    if (rest[cr + 1 + i] != '\r') return 400;
+    ++trailerLines_;
+  }
+  trailerSeen_ = trailerBytes_ = trailers.size();
+  return 0;
+}
+
+BodyStep FeedBody(Parser& p, std::string_view data, char* room, size_t size) {
+  BodyStep r;
+  auto& body = p.Body();
+  body.data = room;
+  body.size = size;
+  p.chunkHeader_ = false;
+  boost::system::error_code ec;
+  r.used = p.put(boost::asio::buffer(data.data(), data.size()), ec);
+  r.got = size - body.size;
+  body = {};
+  if (ec == bhttp::error::need_buffer) ec = {};
+  const bool more = ec == bhttp::error::need_more;
+  if (ec && !more) {
+    r.status = ec == bhttp::error::header_limit ? 431 : 400;
+    return r;
+  }
+  if (!p.chunked() || !(p.chunkHeader_ || more)) return r;
+  // A chunk header read now (the input taken is the whole of it), or one waiting for its end (the
+  // input left, from where it waited before).
+  r.status = p.CheckChunkHeader(p.chunkHeader_ ? data.substr(0, r.used) : data.substr(r.used));
+  // Once read, a chunk header holds nothing of the input (trailer fields are dropped).
+  if (p.chunkHeader_) p.trailerBytes_ = p.trailerLines_ = p.trailerSeen_ = 0;
+  return r;
 }
 
 void InitParser(Parser& p) {

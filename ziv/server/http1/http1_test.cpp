@@ -127,6 +127,113 @@ TEST(RequestHead, FieldsLimitsAndKeepAlive) {
   }
 }
 
+// A trailer section of `total` bytes, its empty line included.
+std::string Trailers(size_t total) {
+  std::string t;
+  size_t left = total - 2;
+  while (left > 60000 + 7) {
+    t += "X-T: " + std::string(60000 - 7, 't') + "\r\n";
+    left -= 60000;
+  }
+  return t + "X-L: " + std::string(left - 7, 'l') + "\r\n\r\n";
+}
+
+// The body's framing as the connections read it, whatever the reads and the room: chunk sizes and their
+// extensions, trailers, Content-Length; a chunk-size line past 4 KiB, or a trailer section past what
+// the head leaves of the head's limit, is refused as soon as it is, so what waits for a line's end
+// stays within the limit.
+TEST(RequestBody, FramingCases) {
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string length = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+  // A chunk of "hello" whose size line (its extensions and line end included) is n bytes long.
+  auto sized = [](size_t n) { return "5;" + std::string(n - 4, 'e') + "\r\nhello\r\n"; };
+  std::string endless;
+  for (int i = 0; i < 300; ++i) endless += "X-T: " + std::string(4000, 't') + "\r\n";
+  const size_t room = kMaxHeaderBytes - chunked.size();  // what the head leaves for trailers
+  const struct {
+    std::string what, request;
+    int refused;
+    bool done;
+    std::string body;
+  } cases[] = {
+      {"chunks", chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 0, true, "hello world"},
+      {"extensions and trailers", chunked + "5;a=1;b=\"x y\"\r\nhello\r\n000;last\r\nX-T: 1\r\nY:2\r\n\r\n", 0, true, "hello"},
+      {"bytes after the body", chunked + "1\r\na\r\n0\r\n\r\nGET / HTTP/1.1\r\n", 0, true, "a"},
+      {"a chunk not yet whole", chunked + "5\r\nhel", 0, false, "hel"},
+      {"a size line at the limit", chunked + sized(4096) + "0\r\n\r\n", 0, true, "hello"},
+      {"a size line past it", chunked + sized(4097) + "0\r\n\r\n", 400, false, ""},
+      {"a later one past it", chunked + "1\r\na\r\n" + sized(4097) + "0\r\n\r\n", 400, false, "a"},
+      {"a size line that never ends", chunked + "2;" + std::string(20000, 'e'), 400, false, ""},
+      {"leading zeros past it", chunked + std::string(5000, '0') + "1\r\na\r\n0\r\n\r\n", 400, false, ""},
+      {"the last chunk's line past it", chunked + "0;" + std::string(5000, 'e') + "\r\n\r\n", 400, false, ""},
+      {"lines ending in a bare LF", chunked + "5\nhello\n0\n\n", 400, false, ""},
+      {"a bare LF in an extension", chunked + "5;a\nb\r\nhello\r\n0\r\n\r\n", 400, false, ""},
+      {"a CR without its LF", chunked + "5\rhello\r\n0\r\n\r\n", 400, false, ""},
+      {"a size that is no number", chunked + "zz\r\n", 400, false, ""},
+      {"a size past 64 bits", chunked + "10000000000000000\r\n", 400, false, ""},
+      {"data without its line end", chunked + "2\r\nabX\r\n0\r\n\r\n", 400, false, "ab"},
+      {"trailers at the head's limit", chunked + "0\r\n" + Trailers(room), 0, true, ""},
+      {"trailers past it", chunked + "0\r\n" + Trailers(room + 1), 431, false, ""},
+      {"trailers that never end", chunked + "3\r\nabc\r\n0\r\n" + endless, 431, false, "abc"},
+      {"a trailer ending in a bare LF", chunked + "0\r\nX: 1\nY: 2\r\n\r\n", 400, false, ""},
+      {"a trailer past a field's limit", chunked + "0\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", 431, false, ""},
+      {"a framing field among the trailers", chunked + "0\r\nContent-Length: 5\r\n\r\n", 400, false, ""},
+      {"Content-Length", length + "5\r\n\r\nhelloGET", 0, true, "hello"},
+      {"Content-Length not yet whole", length + "10\r\n\r\nhello", 0, false, "hello"},
+  };
+  const size_t reads[] = {SIZE_MAX, 1, 7, 8192};
+  for (const auto& c : cases) {
+    for (size_t read : reads) {
+      if (read == 1 && c.request.size() > 100000) continue;  // a read per byte: long enough with the short ones
+      for (size_t room : {size_t{1}, size_t{4096}}) {
+        const auto got = testing::ReadRequest(c.request, room, [&] { return read; });
+        const std::string where = c.what + ", reads of " + std::to_string(read) + ", room " + std::to_string(room);
+        EXPECT_EQ(got.head, 0) << where;
+        EXPECT_EQ(got.refused, c.refused) << where;
+        EXPECT_EQ(got.done, c.done) << where;
+        EXPECT_EQ(got.body, c.body) << where;
+        EXPECT_TRUE(got.withinLimits) << where << ": " << got.mostWaiting << " bytes waited";
+      }
+    }
+  }
+}
+
+// Trailer fields are read and counted, never merged into the request's fields: a front end that passes
+// a body on as it is need not look at them.
+TEST(RequestBody, TrailerFieldsAreNotTheRequests) {
+  http::Request r;
+  Parser p(r);
+  InitParser(p);
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  size_t used = 0;
+  ASSERT_EQ(FeedHead(p, head, used), 0);
+  EXPECT_EQ(p.HeadBytes(), head.size());
+  const std::string body = "1\r\na\r\n0\r\nCookie: SESSIONID=x\r\nHost: other\r\nX-T: 1\r\n\r\n";
+  char room[16];
+  std::string_view rest = body;
+  // The size line, its data, then the last chunk with the trailer section in part: it waits, counted.
+  BodyStep step = FeedBody(p, rest, room, sizeof room);
+  rest.remove_prefix(step.used);
+  step = FeedBody(p, rest, room, sizeof room);
+  ASSERT_EQ(step.got, 1u);
+  rest.remove_prefix(step.used);
+  const std::string_view part = rest.substr(0, rest.size() - 6);
+  step = FeedBody(p, part, room, sizeof room);
+  EXPECT_EQ(step.used, 0u);
+  EXPECT_EQ(step.status, 0);
+  EXPECT_EQ(p.PendingTrailerBytes(), part.size() - 5);  // after "\r\n0\r\n"
+  EXPECT_EQ(p.PendingTrailerLines(), 2u);
+  step = FeedBody(p, rest, room, sizeof room);
+  EXPECT_EQ(step.used, rest.size());
+  EXPECT_TRUE(p.is_done());
+  EXPECT_EQ(p.PendingTrailerBytes(), 0u);
+  EXPECT_EQ(p.Hosts(), 1u);
+  EXPECT_EQ(p.Host(), "h");
+  EXPECT_FALSE(r.Header.Has("Cookie"));
+  EXPECT_FALSE(r.Header.Has("X-T"));
+  EXPECT_EQ(FillRequest(p, r), 0);
+}
+
 // ---- a live server on a Unix socket ----
 
 std::string TempSock(const std::string& tag) {
@@ -680,6 +787,137 @@ TEST(HttpServer, HeadsPastTheAddressShareAreRefused) {
   EXPECT_NE(ReadAnswer(first, rest1).find("ok /first"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return budget.MemoryHeld() == 0; }));
   for (int fd : {first, second, other}) ::close(fd);
+  std::filesystem::remove_all(dir);
+  budget.SetMemoryLimit(saved);
+}
+
+// Sends the text on a thread of its own (the server may close before it is all sent).
+struct Sender {
+  std::thread th;
+  Sender(int fd, std::string text)
+      : th([fd, t = std::move(text)] {
+          for (size_t off = 0; off < t.size();) {
+            ssize_t n = ::send(fd, t.data() + off, t.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+          }
+        }) {}
+  ~Sender() { th.join(); }
+};
+
+// The answers on fd up to its end (a reset after the last answer is an end).
+std::vector<std::string> AllAnswers(int fd) {
+  std::vector<std::string> all;
+  std::string rest;
+  for (std::string a; !(a = ReadAnswer(fd, rest)).empty();) all.push_back(a);
+  return all;
+}
+
+// A chunk-size line past its limit (400) or a trailer section past the head's limit (431) is refused
+// and the connection closed, whether the body is read before its handler runs or by the handler: a
+// request pipelined after it is never answered. A handler that reads such a body gets an error; its
+// answer, when it has not begun one, is the refusal; when it has, it ends and the connection closes.
+TEST(HttpServer, ChunkLinesAndTrailersPastTheirLimitsAreRefused) {
+  std::mutex mu;
+  std::vector<std::string> reads;  // what each handler's reading of its body came to
+  LiveServer s("framing", [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/answered") {
+      w.Write("early;");
+      w.Flush();
+    }
+    std::string err;
+    char buf[4096];
+    long n;
+    size_t total = 0;
+    while ((n = r.Body->Read(buf, sizeof buf, err)) > 0) total += static_cast<size_t>(n);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      reads.push_back(std::to_string(total) + (n < 0 ? " " + err : ""));
+    }
+    w.Write("read " + std::to_string(total));
+  });
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  // Past the body read ahead of the handler (64 KiB): the rest is the handler's to read.
+  const std::string large = "11170\r\n" + std::string(0x11170, 'b') + "\r\n";
+  const std::string longLine = "2;" + std::string(20000, 'e') + "\r\nab\r\n0\r\n\r\n";
+  std::string longTrailers = "0\r\n";
+  for (int i = 0; i < 300; ++i) longTrailers += "X-T: " + std::string(4000, 't') + "\r\n";
+  longTrailers += "\r\n";
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\n", big = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  const struct {
+    std::string path, body, answer, read;
+  } cases[] = {
+      {"/p", longLine, bad, ""},
+      {"/p", "3\r\nabc\r\n" + longTrailers, big, ""},
+      {"/p", large + longLine, bad, "70000 malformed body"},
+      {"/p", large + longTrailers, big, "70000 request trailers too large"},
+      {"/answered", large + longLine, "HTTP/1.1 200 OK\r\n", "70000 malformed body"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.path + " " + c.body.substr(0, 16) + "... " + c.answer;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      reads.clear();
+    }
+    int fd = Connect(s.path);
+    std::vector<std::string> answers;
+    {
+      Sender send(fd, "POST " + c.path + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body + next);
+      answers = AllAnswers(fd);
+    }
+    ::close(fd);
+    ASSERT_EQ(answers.size(), 1u) << what << (answers.size() > 1 ? answers[1].substr(0, 100) : "");
+    EXPECT_EQ(answers[0].substr(0, c.answer.size()), c.answer) << what;
+    if (c.path == "/answered") {
+      EXPECT_EQ(answers[0].substr(answers[0].find("\r\n\r\n") + 4), "early;read 70000") << what;
+    } else {
+      EXPECT_NE(answers[0].find("\r\nConnection: close\r\n"), std::string::npos) << what << answers[0];
+      const std::string reason = c.answer.substr(13, c.answer.size() - 15);
+      EXPECT_EQ(answers[0].substr(answers[0].find("\r\n\r\n") + 4), reason) << what;
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(reads, c.read.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.read}) << what;
+  }
+}
+
+// A trailer section that waits for its end counts against its client address's share of memory as a
+// head does: past it the request is refused (431, closed) and what it held is given back; within it the
+// request is served, without the trailer's fields.
+TEST(HttpServer, TrailersPastTheAddressShareAreRefused) {
+  auto& budget = ziv::server::poll::Budget::Get();
+  const int64_t saved = budget.MemoryLimit();
+  budget.SetMemoryLimit(8 * 256 * 1024);  // a share of 256 KiB
+  LiveServer s("trailers", [](http::ResponseWriter& w, http::Request& r) {
+    std::string err;
+    char buf[4096];
+    size_t total = 0;
+    for (long n; (n = r.Body->Read(buf, sizeof buf, err)) > 0;) total += static_cast<size_t>(n);
+    w.Write(std::to_string(total) + (r.Header.Has("X-T") ? " with X-T" : ""));
+  });
+  const std::string dir = "/tmp/h7r-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string large = "11170\r\n" + std::string(0x11170, 'b') + "\r\n";
+  int port = 0;
+  for (const std::string& body : {std::string("1\r\na\r\n"), large}) {
+    const std::string total = body.size() > 10 ? "70000" : "1";
+    int fd = Connect(s.path, dir + "/10.6.0.1#" + std::to_string(++port) + "#0#192.168.0.1#443");
+    std::string rest;
+    Send(fd, head + body + "0\r\n" + Trailers(100 * 1024));
+    std::string a = ReadAnswer(fd, rest);
+    EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), total) << a.substr(0, 100);
+    // Past the share: all of it read and held before it is refused.
+    std::vector<std::string> answers;
+    {
+      Sender send(fd, head + body + "0\r\n" + Trailers(400 * 1024) + "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      std::string rest2 = rest;
+      for (std::string b; !(b = ReadAnswer(fd, rest2)).empty();) answers.push_back(b);
+    }
+    ASSERT_EQ(answers.size(), 1u) << total;
+    EXPECT_EQ(answers[0].substr(0, 13), "HTTP/1.1 431 ") << total;
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return budget.MemoryHeld() == 0; })) << budget.MemoryHeld();
+  }
   std::filesystem::remove_all(dir);
   budget.SetMemoryLimit(saved);
 }
