@@ -450,6 +450,41 @@ def test_client_gone_and_stalled_body_leave_nothing(rig):
     assert r.uploads() == []
 
 
+def test_chunked_upload_of_100_mib(rig):
+    # Chunks of sizes that cut the reads anywhere, some with extensions, the last one with trailers: the
+    # file arrives byte for byte.
+    r = rig()
+    a = r.admin()
+    total = 100 << 20
+    pattern = bytes(range(251)) * ((2 << 20) // 251 + 2)
+    digest = hashlib.sha256()
+    s = connect(a, timeout=300)
+    try:
+        s.sendall(upload_head(a, query(type="uploadSysFile", timeFlag="ch")))
+        first = part_head("chunked.bin")
+        s.sendall(b"%x;part=head\r\n%s\r\n" % (len(first), first))
+        off, i = 0, 0
+        while off < total:
+            n = min(total - off, (1 << 20) - 4093 * (i % 7) + i % 3)
+            piece = pattern[off % 251:off % 251 + n]
+            digest.update(piece)
+            ext = b";n=%d;q=\"x y\"" % i if i % 4 == 0 else b""
+            s.sendall(b"%x%s\r\n%s\r\n" % (n, ext, piece))
+            off, i = off + n, i + 1
+        s.sendall(b"%x\r\n%s\r\n0;end\r\nX-Checksum: %s\r\n\r\n" % (len(TAIL), TAIL, digest.hexdigest().encode()))
+        assert read_response(s)[2] == b"success"
+    finally:
+        s.close()
+    assert error_code(a, "ch") == "515"
+    path = r.root + UPLOAD + "/chunked.bin"
+    assert os.path.getsize(path) == total
+    with open(path, "rb") as f:
+        got = hashlib.sha256()
+        for block in iter(lambda: f.read(1 << 20), b""):
+            got.update(block)
+    assert got.hexdigest() == digest.hexdigest()
+
+
 def signed(payload, key):
     """payload | DER signature | u32 length | "CODESIG1" (signed with openssl)."""
     with tempfile.NamedTemporaryFile() as f:
