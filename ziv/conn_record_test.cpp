@@ -51,13 +51,21 @@ TEST(ConnIdentity, PeerNamesSplitIntoFiveFieldsOrNothing) {
 
 // The session values written from a request's peer name; "vpnID" only for a decimal integer (an
 // optional sign, then digits).
-TEST(ConnRecords, SessionValuesFromThePeerName) {
-  namespace sessions = ziv::core::sessions;
+namespace sessions = ziv::core::sessions;
+
+// A session manager of the test's own (no ageing task).
+sessions::SessionManagerPtr NewManager() {
   static ziv::core::config::SessionConfig conf;
   sessions::SessionManagerPtr m;
   sessions::ManagerOptions opts;
   opts.startGC = false;
-  ASSERT_FALSE(sessions::NewSessionManager("memory", conf, m, opts));
+  EXPECT_FALSE(sessions::NewSessionManager("memory", conf, m, opts));
+  return m;
+}
+
+TEST(ConnRecords, SessionValuesFromThePeerName) {
+  sessions::SessionManagerPtr m = NewManager();
+  ASSERT_TRUE(m);
   struct Case {
     std::string vpn;
     bool written;
@@ -205,6 +213,36 @@ TEST(ConnRecords, SessionLimitBeforeAndAfterLogin) {
   EXPECT_EQ(GetSessionLen("sessA"), 0u);
   EXPECT_EQ(GetSessionLen("sessB"), 0u);
   EXPECT_EQ(GetSessionLen("sessC"), 0u);
+}
+
+// The per-session limit ends a session that is not logged in. A login that sets the logged-in state
+// after the request looked at the state, at the limit's error line, keeps its session.
+TEST(ConnRecords, SessionLimitNeverEndsASessionLoggedInMeanwhile) {
+  sessions::SessionManagerPtr m = NewManager();
+  ASSERT_TRUE(m);
+  auto& log = ziv::core::logs::testing::Capture();
+  ziv::core::logs::SetSink(&log);  // the limit's line is the seam
+  for (bool login : {false, true}) {
+    SCOPED_TRACE(login ? "a login meanwhile" : "no login");
+    auto a = OpenConns(login ? "10.7.0.5" : "10.7.0.4", kSessionConnLimit + 1);
+    http::testing::TestRequest first("GET", "/x");
+    http::testing::RecordingWriter w;
+    sessions::SessionPtr s;
+    ASSERT_FALSE(m->Start(w, first.req, s));
+    log.OnLine([&](const std::string& line) {
+      if (login && line.rfind("before login beyond limit sessionId is", 0) == 0) s->UpdateState(sessions::kStateLogin);
+    });
+    for (auto& b : a) {
+      auto t = ziv::core::context::NewTransaction();
+      ziv::core::config::WebConfig wc;
+      t->Init(w, b->req, wc);
+      t->SetSession(s);
+      SetSession(*t);
+    }
+    log.OnLine(nullptr);
+    EXPECT_EQ(s->MarkedForRemoval(), !login);
+    for (auto& b : a) ConnClose(b->conn.get());
+  }
 }
 
 // A connection's later requests see what happened to the records meanwhile: connections of its

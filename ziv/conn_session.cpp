@@ -36,7 +36,8 @@ void SetSession(ziv::core::context::Transaction& t) {
   const auto set = std::span(values).subspan(hasVpn ? 0 : 1);
   s->SetIfChanged(set);
   switch (BindConnToSession(r, id, s->ThreadSessionID(), s->GetState() != sessions::kStateCreated)) {
-    case SessionLimitAction::kExpireSession: s->SetLifeTime(0); break;
+    // Looked at again when marking: a login may have set the logged-in state meanwhile.
+    case SessionLimitAction::kExpireSession: s->MarkForRemovalUnlessLoggedIn(); break;
     case SessionLimitAction::kCloseAfterResponse: t.Output.NoLasting = true; break;
     case SessionLimitAction::kNone: break;
   }

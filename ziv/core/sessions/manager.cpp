@@ -265,15 +265,30 @@ void SessionManager::pruneAnonymous(std::deque<std::weak_ptr<Session>>& q) {
 }
 
 bool SessionManager::endOldestAnonymous(const std::string& addr, std::deque<std::weak_ptr<Session>>& q, const char* why) {
-  for (auto it = q.begin(); it != q.end(); ++it) {
+  for (auto it = q.begin(); it != q.end();) {
     SessionPtr s = it->lock();
-    if (!s || s->Pinned()) continue;  // a login in progress keeps its session
-    q.erase(it);
+    if (s && s->Pinned()) {  // a login in progress keeps its session
+      ++it;
+      continue;
+    }
+    if (s) {
+      logs::Warn(why, addr, utils::Anonymize(s->SessionID()));
+      // A login may have taken it since it was counted, or since this look: decided again, under the
+      // lock of the login's state change, right before the end.
+      if (provider_->DestroyNotLoggedIn(s)) {
+        q.erase(it);
+        --anonymousCount_;
+        return true;
+      }
+      logs::Info("[sessionSecurity] session=%s not ended: a login took it, or it ended, meanwhile",
+                 utils::Anonymize(s->SessionID()));
+      if (StillAnonymous(*provider_, *it)) {  // pinned by a login now
+        ++it;
+        continue;
+      }
+    }
+    it = q.erase(it);  // ended, logged in or renewed meanwhile: no longer counted
     --anonymousCount_;
-    const std::string sid = s->SessionID();
-    logs::Warn(why, addr, utils::Anonymize(sid));
-    provider_->Destroy(sid);
-    return true;
   }
   return false;
 }
@@ -302,9 +317,12 @@ void SessionManager::makeAnonymousRoom(const std::string& addr) {
       most = &q;
       mostAddr = &a;
     }
-    if (!most || !endOldestAnonymous(*mostAddr, *most, "[sessionSecurity] sessions not logged in beyond their part, "
-                                                       "end the oldest from %s, session=%s"))
-      return;  // every one is pinned by a login in progress
+    if (!most) return;  // every one is pinned by a login in progress
+    const size_t counted = anonymousCount_;
+    if (!endOldestAnonymous(*mostAddr, *most, "[sessionSecurity] sessions not logged in beyond their part, "
+                                              "end the oldest from %s, session=%s") &&
+        anonymousCount_ == counted)
+      return;  // the same, found on the way
   }
 }
 

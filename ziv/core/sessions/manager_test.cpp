@@ -14,6 +14,7 @@
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
 #include "ziv/core/http/testing.h"
+#include "ziv/core/logs/capture.h"
 #include "ziv/core/utils/random.h"
 
 namespace sessions = ziv::core::sessions;
@@ -1035,4 +1036,56 @@ TEST_F(Sessions, ThePerAddressCapNeverEndsAPinnedSession) {
   EXPECT_FALSE(m->Start(w, Req(a[0]->SessionID())->req, again));
   EXPECT_EQ(again, a[0]);
   a[0]->Unpin();
+}
+
+// The rules for sessions not logged in choose a session and then end it. A login that takes the
+// chosen session meanwhile (it pins it, or it logs it in and lets go of its pin) keeps it: the rule
+// ends the next one in its place. The login acts at the rule's warning line.
+TEST_F(Sessions, SessionsNotLoggedInAreNeverEndedOnceALoginTakesThem) {
+  const struct {
+    const char* name;
+    std::function<void(const SessionPtr&)> login;
+  } logins[] = {
+      {"a login pins it", [](const SessionPtr& s) { s->Pin(); }},
+      {"a login logs it in and lets go of its pin",
+       [](const SessionPtr& s) {
+         s->Pin();
+         s->UpdateState(sessions::kStateLogin);
+         s->Unpin();
+       }},
+  };
+  const struct {
+    const char* name;
+    int64_t maxNum;
+    size_t held;       // sessions of 10.0.3.1 before the new one
+    const char* from;  // the new session's address
+    const char* line;  // the rule's warning
+  } rules[] = {
+      {"per address", 400, sessions::kAnonymousPerAddress, "10.0.3.1", "from 10.0.3.1 beyond 64, end session="},
+      {"their part of the store", 8, 6, "10.0.3.2", "beyond their part, end the oldest from 10.0.3.1, session="},
+  };
+  auto& log = ziv::core::logs::testing::Capture();
+  ziv::core::logs::SetSink(&log);  // the rule's line is the seam
+  for (const auto& rule : rules) {
+    for (const auto& login : logins) {
+      SCOPED_TRACE(std::string(rule.name) + ": " + login.name);
+      conf.SessionMaxNum = rule.maxNum;
+      MakeByClient();
+      std::vector<SessionPtr> a;
+      for (size_t i = 0; i < rule.held; ++i) a.push_back(From("10.0.3.1"));
+      int chosen = 0;
+      log.OnLine([&](const std::string& m) {
+        if (m.find(rule.line) != std::string::npos && chosen++ == 0) login.login(a[0]);
+      });
+      SessionPtr next = From(rule.from);
+      log.OnLine(nullptr);
+      EXPECT_GE(chosen, 1);
+      const auto ended = rec.Take(1);
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_EQ(ended[0].get(), a[1].get());
+      ExpectAnnounced(nullptr, false);
+      EXPECT_EQ(StartOk(a[0]->SessionID()).get(), a[0].get());  // still found under its cookie
+      if (a[0]->Pinned()) a[0]->Unpin();
+    }
+  }
 }

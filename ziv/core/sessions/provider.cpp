@@ -167,6 +167,7 @@ void provider::UpdateAccessTime(Session& s) const {
 }
 
 void provider::UpdateState(Session& s, int64_t state) const {
+  std::lock_guard lk(s.stateMu_);
   if (s.state_.load() == state) return;
   s.timeAccessed_.store(Now());
   s.state_.store(state);
@@ -183,18 +184,41 @@ int64_t provider::GetLifeTime(int64_t state) const {
   return lifeTimes_[state].load();
 }
 
+namespace {
+// A destroyed session is announced when live; so is one marked for removal, as its ageing pass would
+// have announced it (unless the mark was a silent one).
+bool AnnouncedWhenDestroyed(const Session& s) { return s.MarkedForRemoval() ? !s.UnNotify() : IsLive(s); }
+}  // namespace
+
+void provider::announce(SessionPtr s) {
+  auto self = shared_from_this();
+  GoAnnounce([self, s = std::move(s)] { self->fireDestroy(s); });
+}
+
 void provider::Destroy(const std::string& sid) {
   SessionPtr stored = sessions_.Load(sid);
-  // A live session is announced; so is one marked for removal, as its ageing pass would have
-  // announced it (unless the mark was a silent one).
-  const bool announce = stored && (stored->MarkedForRemoval() ? !stored->UnNotify() : IsLive(*stored));
+  const bool announced = stored && AnnouncedWhenDestroyed(*stored);
   SessionPtr removed = sessions_.LoadAndDelete(sid);
   db_->Release(sid);
   // Announce only what this call removed: a concurrent Destroy of the same id must not announce the
   // session twice.
-  if (!announce || stored != removed) return;
-  auto self = shared_from_this();
-  GoAnnounce([self, removed] { self->fireDestroy(removed); });
+  if (announced && stored == removed) announce(std::move(removed));
+}
+
+bool provider::DestroyNotLoggedIn(const SessionPtr& s) {
+  std::string sid;
+  bool announced = false;
+  {
+    // The pin first: a login sets the state while it pins the session, and lets go after.
+    std::lock_guard lk(s->stateMu_);
+    if (s->Pinned() || s->GetState() != kStateCreated) return false;
+    sid = s->SessionID();
+    announced = AnnouncedWhenDestroyed(*s);
+    if (!sessions_.CompareAndDelete(sid, s)) return false;
+  }
+  db_->Release(sid);
+  if (announced) announce(s);
+  return true;
 }
 
 void provider::DestroyAll() {

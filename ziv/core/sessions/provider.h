@@ -68,6 +68,9 @@ class provider : public std::enable_shared_from_this<provider> {
   void SetLifeTime(int64_t state, int64_t seconds);
   int64_t GetLifeTime(int64_t state) const;
   void Destroy(const std::string& sid);
+  // Ends s as Destroy does, only while, under its state lock, no request pins it, it is still in the
+  // created state and the table holds it. False: nothing changed.
+  bool DestroyNotLoggedIn(const SessionPtr& s);
   void DestroyAll();
   void Aging();
   void Visit(const std::function<bool(const SessionPtr&)>& visitor) const;
@@ -76,6 +79,8 @@ class provider : public std::enable_shared_from_this<provider> {
 
   // Announces an ended session to every destroy listener, in registration order, on the caller's task.
   void fireDestroy(const SessionPtr& s) const;
+  // Announces it on a task "DestroySession".
+  void announce(SessionPtr s);
   void AddListener(SessionDestroyListener* l);
   // Drops every stored session without announcing (the manager's end; breaks the session <-> provider cycle).
   void Clear();

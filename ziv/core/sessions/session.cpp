@@ -137,6 +137,11 @@ void Session::SetLifeTime(int64_t seconds) {
   setLifeTimeUnlessMarked(seconds);
 }
 
+void Session::MarkForRemovalUnlessLoggedIn() {
+  std::lock_guard lk(stateMu_);
+  if (state_.load() == kStateCreated) SetLifeTime(0);
+}
+
 void Session::setLifeTimeUnlessMarked(int64_t seconds) {
   int64_t cur = lifeTime_.load();
   while (cur != kMarked && !lifeTime_.compare_exchange_weak(cur, seconds)) {

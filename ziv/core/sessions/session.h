@@ -110,11 +110,15 @@ class Session {
   const std::string& ThreadSessionID() const;
   int64_t GetState() const { return state_.load(); }
   // A new state: access time now, the state's lifetime as own lifetime. The same state: nothing.
+  // Taken under the session's state lock, which the ends decided by the state take too.
   void UpdateState(int64_t state);
   // Own lifetime in seconds. 0 marks the session for removal, and the mark is final: look-ups find
   // the session gone at once, a later lifetime (or state) change leaves it marked, and the next ageing
   // pass ends it even while a request holds it pinned.
   void SetLifeTime(int64_t seconds);
+  // SetLifeTime(0) while the session is in the created state, decided under the state lock: a login
+  // that sets the logged-in state meanwhile keeps its session.
+  void MarkForRemovalUnlessLoggedIn();
   // Own lifetime; 0 once marked for removal.
   int64_t GetLifeTime() const;
   bool MarkedForRemoval() const { return lifeTime_.load() == kMarked; }
@@ -162,6 +166,9 @@ class Session {
   std::atomic<int> pins_{0};
   // Changes with sid_ (under idMu_); no two ids of any sessions share a number.
   std::atomic<uint64_t> sidGen_;
+  // The state lock: a state change, and an end that the state and the pins decide (a session not
+  // logged in ended to make room), each run whole under it. Taken only at those rare moments.
+  mutable std::mutex stateMu_;
   alignas(64) mutable std::mutex idMu_;  // guards sid_ and destroyReason_
   std::string sid_;
   Reason destroyReason_;
