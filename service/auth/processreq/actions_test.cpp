@@ -17,6 +17,7 @@
 #include "service/auth/authcallback/authcallback.h"
 #include "service/auth/processreq/actions.h"
 #include "service/auth/processreq/processreq.h"
+#include "service/auth/processreq/testing.h"
 #include "service/auth/processreq/transport.h"
 #include "service/auth/userctl/userctl.h"
 #include "ziv/core/context/transaction.h"
@@ -71,53 +72,13 @@ class Env : public ::testing::Environment {
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-bool Stored(const SessionPtr& s) {
-  bool found = false;
-  Env::manager->Visit([&](const SessionPtr& v) {
-    found = found || v == s;
-    return !found;
-  });
-  return found;
-}
+using pr::testing::Online;
+using pr::testing::Stored;
 
-bool Online(uint32_t destIndex) {
-  for (const auto& u : service::auth::userctl::GetOnlineUsers())
-    if (u.DestIndex == destIndex) return true;
-  return false;
-}
-
-// One request of a browser: its own session (started on the request, so its cookie names it).
-struct BrowserRequest {
-  ht::TestRequest r;
-  ht::RecordingWriter w;
-  ziv::core::config::WebConfig wconf;
-  std::unique_ptr<ziv::core::context::Transaction> t = ziv::core::context::NewTransaction();
-  SessionPtr s;
-
-  explicit BrowserRequest(bool withSession, const std::string& target = "/logout") : r("GET", target) {
-    r.conn.peer = "/tmp/fe/10.1.1.1#50000#0#192.168.0.1#443";
-    if (withSession) {
-      ht::RecordingWriter first;
-      EXPECT_FALSE(Env::manager->Start(first, r.req, s));
-    }
-    t->Init(w, r.req, wconf);
-    t->SetSession(s);
-  }
-  // The status an action raised (0: none).
-  int64_t Run(void (*action)(ziv::core::context::Transaction&)) {
-    try {
-      action(*t);
-    } catch (const ziv::core::context::AbortStatus& a) {
-      return a.Status();
-    }
-    return 0;
-  }
-  std::string Header(const char* name) { return std::string(w.header.Value(name)); }
-  bool CookieExpired() {
-    for (const auto& v : w.header.Values("Set-Cookie"))
-      if (v.rfind("SESSIONID=deleted", 0) == 0) return true;
-    return false;
-  }
+// One request of a browser from 10.1.1.1, with its own session or none.
+struct BrowserRequest : pr::testing::BrowserRequest {
+  explicit BrowserRequest(bool withSession, const std::string& target = "/logout")
+      : pr::testing::BrowserRequest("GET", target, withSession) {}
 };
 
 void LogIn(const SessionPtr& s, int status, uint32_t destIndex, const std::string& user) {

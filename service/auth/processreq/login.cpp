@@ -546,8 +546,7 @@ void CloudLogin(Transaction& t) {
 
 namespace {
 
-// Relays the request and waits for the answer. The session is pinned for the wait, so it can neither
-// age out nor be missed by its own requests meanwhile.
+// Relays the request and waits for the answer (LoginAuth pins the session).
 Error sendLoginMsg(Transaction& t, const std::shared_ptr<AdminAuthenReqMsg>& req, AuthMsgPtr& answer) {
   auto s = t.GetSession();
   if (!s) return Error("get session failed");
@@ -555,12 +554,8 @@ Error sendLoginMsg(Transaction& t, const std::shared_ptr<AdminAuthenReqMsg>& req
   // changes it.
   const bool loggedIn = s->GetState() != ziv::core::sessions::kStateCreated;
   const int64_t before = s->GetLifeTime();
-  Error err;
-  {
-    ziv::core::sessions::SessionPin pin(s);
-    s->SetLifeTime(kWaitLifeTime);
-    err = procAuthMsgByTransId(req, LoginWait(), &answer);
-  }
+  s->SetLifeTime(kWaitLifeTime);
+  Error err = procAuthMsgByTransId(req, LoginWait(), &answer);
   s->SetLifeTime(loggedIn ? before : kAfterWaitLifeTime);
   if (err) {
     logs::Error("[auth] send login msg error: %s.", err);
@@ -578,6 +573,10 @@ void LoginAuth(Transaction& t, const std::shared_ptr<AdminAuthenReqMsg>& req, bo
       if (check(t)) return;
     }
   }
+  // Pinned from before the request until the login ends (logged in, failed or answered otherwise): a
+  // session that waits for its verdict, or is being logged in, neither ages out nor is ended to make
+  // room for new visitors, and its own requests still find it.
+  ziv::core::sessions::SessionPin pin(t.GetSession());
   AuthMsgPtr answer;
   if (Error err = sendLoginMsg(t, req, answer)) {
     logs::Error("[auth] send login msg error=%s", err);

@@ -196,6 +196,15 @@ Error onAuthPass(Transaction& t, const AdminAuthenAckMsg& ack, bool pwdExpire) {
   if (lockip::LockIpEnable()) lockip::DeleteLoginFailList(ip);
   omsyslog::Print("LOGINSUCC", "%s %s", ack.UserName, ip, omsyslog::SetOptionBySession(t.GetSession()));
   authcallback::CallCallBacksOnLogin(t.GetSession());
+  // The session may have ended meanwhile: a forced logout marks it silently, and an end announced
+  // before "loginStatus" was 1 logged nothing out. Its entry and its callbacks are then given back
+  // here. An end after this look is announced with the login complete (forced logouts mark first and
+  // give the entry back after).
+  if (const auto mgr = ziv::core::sessions::ProcessSessionManager(); mgr && !mgr->Holds(t.GetSession())) {
+    userctl::DelOnlineUserByIndex(ack.SourceIndex);
+    authcallback::CallCallBacksOnLogout(t.GetSession());
+    return Error("session ended during the login");
+  }
   writeAuthSuccess(t, 1, pwdExpire);
   return {};
 }

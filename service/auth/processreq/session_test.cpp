@@ -17,6 +17,7 @@
 #include "common/rt/eventually.h"
 #include "common/rt/go.h"
 #include "service/auth/authcallback/authcallback.h"
+#include "service/auth/processreq/testing.h"
 #include "service/auth/processreq/transport.h"
 #include "service/auth/userctl/userctl.h"
 #include "ziv/core/context/transaction.h"
@@ -118,11 +119,7 @@ void AddOnline(uint32_t destIndex) {
   service::auth::userctl::AddOnlineUserCtl(c);
 }
 
-bool Online(uint32_t destIndex) {
-  for (const auto& u : service::auth::userctl::GetOnlineUsers())
-    if (u.DestIndex == destIndex) return true;
-  return false;
-}
+using pr::testing::Online;
 
 void WaitAnnouncersIdle() {
   EXPECT_TRUE(Eventually([] { return common::rt::RunningTasks()["DestroySession"] == 0; }));

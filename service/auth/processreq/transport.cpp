@@ -401,30 +401,32 @@ void onRecvAuthenCutMsg(Nac_AdminDownReqMsg_struct* rec) {
   std::unique_ptr<Nac_AdminDownReqMsg_struct> own(rec);
   const uint32_t src = rec->source_index;
   logs::Info("[auth] receive cut src=%d, dest=%d", src, rec->dest_index);
-  userctl::DelOnlineUserByIndex(src);
+  // The sessions are released (without a destroy event, so no logout goes back to the AAA service)
+  // before the online entry goes and the logout callbacks run: a login of that index that completes
+  // meanwhile has made its entry and run its login callbacks by the time its session is marked, or
+  // finds it marked and gives them back itself. The operation log tells of the cut once the session
+  // is released: a request that comes after the record finds it gone.
+  std::vector<SessionPtr> cut;
   if (auto mgr = ziv::core::sessions::ProcessSessionManager()) {
-    // Released without a destroy event, so no logout goes back to the AAA service. The operation
-    // log tells of the cut once the session is released: a request that comes after the record
-    // finds it gone.
-    std::vector<SessionPtr> cut;
     mgr->VisitRelease(
         [src, &cut](const SessionPtr& s) {
           uint32_t dest = 0;
           if (GetValFromSession(s.get(), "destIndex", &dest) || dest != src) return false;
-          authcallback::CallCallBacksOnLogout(s);
           cut.push_back(s);
           return true;
         },
         true);
-    for (const auto& s : cut) {
-      std::string user, ip;
-      if (GetValFromSession(s.get(), "userName", &user)) {
-        logs::Debug("get username from session failed");
-      } else if (GetValFromSession(s.get(), "remoteIP", &ip)) {
-        logs::Debug("get remote IP from session failed");
-      } else {
-        omsyslog::Print("CUTDOWN", "%s %s", user, ip, omsyslog::SetOptionBySession(s));
-      }
+  }
+  userctl::DelOnlineUserByIndex(src);
+  for (const auto& s : cut) {
+    authcallback::CallCallBacksOnLogout(s);
+    std::string user, ip;
+    if (GetValFromSession(s.get(), "userName", &user)) {
+      logs::Debug("get username from session failed");
+    } else if (GetValFromSession(s.get(), "remoteIP", &ip)) {
+      logs::Debug("get remote IP from session failed");
+    } else {
+      omsyslog::Print("CUTDOWN", "%s %s", user, ip, omsyslog::SetOptionBySession(s));
     }
   }
   Nac_AdminDownReqMsg_free__unpacked(rec);

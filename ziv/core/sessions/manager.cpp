@@ -358,6 +358,8 @@ bool SessionManager::RenewHeld(http::ResponseWriter& w, http::Request& r, const 
   return true;
 }
 
+bool SessionManager::Holds(const SessionPtr& s) const { return provider_->Holds(s) && !s->MarkedForRemoval(); }
+
 void SessionManager::Destroy(http::ResponseWriter& w, http::Request& r) {
   std::string sid;
   bool has = false;

@@ -78,6 +78,8 @@ class SessionManager {
   // it in the table (not ended, not renewed by another request meanwhile); false otherwise, and
   // nothing changes.
   bool RenewHeld(http::ResponseWriter& w, http::Request& r, const SessionPtr& s);
+  // Whether s has not ended: the table holds it under its id and it is not marked for removal.
+  bool Holds(const SessionPtr& s) const;
   // Destroys the session named by r's cookie (announced on a task "DestroySession") and sends the
   // removal cookie; without a cookie nothing happens.
   void Destroy(http::ResponseWriter& w, http::Request& r);
