@@ -19,20 +19,24 @@ pytestmark = [
 ]
 
 LIMIT = 30 * MIB  # the largest command-line answer a channel combines
-# Under emulation the resident size is the emulator's too: its translated code grows as new paths run.
-SLACK = (48 if EMULATED else 16) * MIB
+# How far above its size before an answer at the limit the worker may grow while making it: one copy of
+# the answer and a little. Under emulation the resident size is the emulator's too: its translated code
+# grows as new paths run.
+PEAK = LIMIT + (32 if EMULATED else 16) * MIB
 # How far above its idle size the worker may stay once a burst has ended, and how long it may take to
 # get there.
-SETTLED = SLACK
+SETTLED = (24 if EMULATED else 16) * MIB
 SETTLE_WAIT = 5.0
 
 
 def settle(mem, what):
     """Waits until the resident size is back within SETTLED of the size mem started from."""
-    now = eventually(lambda: (lambda rss: rss if rss - mem.base < SETTLED else None)(mem.field("VmRSS:")),
-                     timeout=SETTLE_WAIT,
-                     what=lambda: "%s: still %.1f MiB above the idle size" % (what, (mem.field("VmRSS:") - mem.base) / MIB))
-    print("%s: %.1f MiB above the idle size %.1f MiB once settled" % (what, (now - mem.base) / MIB, mem.base / MIB))
+    def above():
+        return mem.field("VmRSS:") - mem.base
+
+    eventually(lambda: above() < SETTLED, timeout=SETTLE_WAIT,
+               what=lambda: "%s: still %.1f MiB above the idle size" % (what, above() / MIB))
+    print("%s: settled %.1f MiB above the idle size %.1f MiB" % (what, above() / MIB, mem.base / MIB))
 
 
 def command_line(rig):
@@ -56,7 +60,7 @@ def test_answer_at_the_limit_is_held_once(rig):
             assert got == 200 and body == b"1\r\n" + b"display output %d\r\n" % n + output(n) + b"<sim>"
         else:
             assert (got, body) == (572, errno_json("7017", "over chunked total size"))
-        assert peak < LIMIT + SLACK, "%d bytes: grew %.1f MiB at the peak" % (n, peak / MIB)
+        assert peak < PEAK, "%d bytes: grew %.1f MiB at the peak" % (n, peak / MIB)
         settle(mem, "%d bytes" % n)
 
 
