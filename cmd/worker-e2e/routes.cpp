@@ -1,19 +1,25 @@
 #include "cmd/worker-e2e/routes.h"
 
 #include <boost/json.hpp>
+#include <link.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/fex/fex.h"
 #include "common/rpc/local_fetcher.h"
 #include "common/rpc/output.h"
 #include "common/rt/format.h"
 #include "common/rt/json_writer.h"
+#include "common/rt/waitgroup.h"
 #include "common/vars/vars.h"
+#include "mgmt/monitor/memory/allocator.h"
 #include "service/auth/authcallback/authcallback.h"
 #include "service/customized/customized.h"
 #include "ziv/core/context/transaction.h"
@@ -298,6 +304,55 @@ void Heap(Transaction& t, const json::object& o) {
   Reply(t, out);
 }
 
+// Tasks that allocate (blocks of half the heap sampling period, so that their stacks are taken often)
+// and unwind (an exception thrown and caught, the loaded objects looked through) in a loop, for the
+// memory table's tests: {"tasks": n} starts n of them, {"tasks": 0} stops them all and waits until they
+// have ended.
+struct Churn {
+  std::mutex mu;  // one change at a time
+  std::atomic<bool> stop{false};
+  common::rt::WaitGroup running;
+  int64_t tasks = 0;
+};
+Churn& churn() {
+  static Churn* c = new Churn();
+  return *c;
+}
+
+void ChurnTasks(Transaction& t, const json::object& o) {
+  const int64_t n = std::clamp<int64_t>(Int(o, "tasks"), 0, 16);
+  Churn& c = churn();
+  std::lock_guard<std::mutex> lk(c.mu);
+  c.stop.store(true);
+  c.running.Wait();
+  c.stop.store(false);
+  c.tasks = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    c.running.Add();
+    const bool started = common::rt::Go("E2eChurn", [&c] {
+      while (!c.stop.load()) {
+        try {
+          std::unique_ptr<char[]> p(new char[mgmt::monitor::memory::kSamplingPeriod / 2]);
+          p[0] = 1;
+          throw std::runtime_error("unwound");
+        } catch (const std::runtime_error&) {
+        }
+        // An unwinder's look through the loaded objects (under the loader's lock).
+        ::dl_iterate_phdr([](dl_phdr_info*, size_t, void*) { return 0; }, nullptr);
+      }
+      c.running.Done();
+    });
+    if (!started) {
+      c.running.Done();
+      break;
+    }
+    ++c.tasks;
+  }
+  std::string out;
+  JsonWriter(out).BeginObject().Key("tasks").Int(c.tasks).EndObject();
+  Reply(t, out);
+}
+
 }  // namespace
 
 void AddRoutes(ziv::Application& app) {
@@ -325,6 +380,7 @@ void AddRoutes(ziv::Application& app) {
       {"/__e2e/fex/conn", &OnConn},
       {"/__e2e/fex/pools", &Pools},
       {"/__e2e/heap", &Heap},
+      {"/__e2e/churn", &ChurnTasks},
   };
   for (auto& [pattern, f] : routes) {
     if (auto err = app.Router(pattern, std::make_shared<Route>(f))) std::abort();

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 from aaa import AAA_PORT
-from master import MASTERSIM, WORKER, is_worker
+from master import EMULATOR, MASTERSIM, WORKER, is_worker
 from ceiling import ceiling
 
 # Puts an empty tmpfs over /tmp. What the tests hand the worker from the clone (its builds, the demo pages,
@@ -49,6 +49,18 @@ def private_tmp(trees):
 
 
 PRIVATE_TMP = private_tmp(_trees())
+
+# Under emulation the kernel cannot run a program of the worker's build that the worker starts by itself
+# (bin/worker-symbolize, which names the memory table's frames): in the worker's mount namespace the
+# program's path is covered by a script that starts it under the emulator.
+if EMULATOR:
+    _program = os.path.join(os.path.dirname(WORKER), "worker-symbolize")
+    _start = shlex.join(EMULATOR + ["/tmp/.emulated/program"]) + ' "$@"'
+    PRIVATE_TMP += (
+        ' && if [ -e %(p)s ]; then mkdir -p /tmp/.emulated && : >/tmp/.emulated/program && '
+        'mount --bind %(p)s /tmp/.emulated/program && printf "%%s\\n" "#!/bin/sh" %(s)s >/tmp/.emulated/start && '
+        'chmod 755 /tmp/.emulated/start && mount --bind /tmp/.emulated/start %(p)s; fi'
+        % {"p": shlex.quote(_program), "s": shlex.quote("exec " + _start)})
 
 
 def wrap():

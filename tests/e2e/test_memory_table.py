@@ -1,14 +1,14 @@
 """The per-function memory table of the master's display "2557" on a running worker (the test harness
 build/bin/worker-e2e, whose route /__e2e/heap holds memory from one known function): the general row
-follows the allocator, the function rows come from the sampled heap profile, and the memory throttle logs
-the same table. A build without the profiling allocator (the sanitizer builds) answers null."""
+follows the allocator, the function rows come from the sampled heap profile (named by the program
+build/bin/worker-symbolize, also while the worker is busy), and the memory throttle logs the same table. A build without the profiling allocator (the sanitizer builds) answers null."""
 import json
 import re
 
 import pytest
 
 import isolated
-from master import HEAP_PROFILE, TIME_SCALE
+from master import EMULATED, HEAP_PROFILE, TIME_SCALE
 from worker_e2e import Harness
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -97,6 +97,24 @@ def test_known_allocation_site_in_the_table(harness):
     check_rows(after)
     assert mb(after[0]["flatPer"]) <= mb(general["flatPer"]) - 40, (general, after[0])
     assert not [r for r in after if r["func"] == HELD_BY], after
+
+
+@pytest.mark.skipif(not HEAP_PROFILE, reason=NO_PROFILE)
+def test_named_while_tasks_allocate_and_unwind(harness):
+    """The table asked again and again while tasks of the worker allocate and unwind in a loop (the
+    allocator takes their stacks, the loader's lock is taken and given back all the time): every answer
+    names the known allocation site, none waits out the symbolising program's ceiling."""
+    h = harness()
+    c = h.client()
+    assert c.post("/__e2e/heap", {"blocks": 3}) == {"held": 3 * BLOCK}
+    assert c.post("/__e2e/churn", {"tasks": 4}) == {"tasks": 4}
+    try:
+        for _ in range(3 if EMULATED else 8):
+            rows = table(h)
+            check_rows(rows)
+            assert [r for r in rows if r["func"] == HELD_BY], rows
+    finally:
+        assert c.post("/__e2e/churn", {"tasks": 0}) == {"tasks": 0}
 
 
 @pytest.mark.skipif(not HEAP_PROFILE, reason=NO_PROFILE)

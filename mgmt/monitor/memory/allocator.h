@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "mgmt/monitor/memory/heap_profile.h"
-
 namespace mgmt::monitor::memory {
 
 // Sampling period of the heap profile: on average one sampled allocation per 512 KiB allocated.
@@ -32,9 +30,8 @@ int64_t ReadFreeBytes();
 // Hands at least that many of those bytes back to the system (in whole free spans).
 void ReleaseFreeBytes(int64_t bytes);
 
-// The function, offset, file and line of a return address of this process. The first call parses the
-// program's symbol and line tables, which stay for the life of the process: the worker calls it only in
-// a child process (SymbolizeApart).
-HeapFrame Symbolize(uintptr_t pc);
+// The load address of the allocator's own object, whose frames the profile leaves out; none without the
+// profiling allocator.
+const void* AllocatorObject();
 
 }  // namespace mgmt::monitor::memory

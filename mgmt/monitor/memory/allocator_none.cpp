@@ -27,10 +27,6 @@ int64_t ReadFreeBytes() { return 0; }
 
 void ReleaseFreeBytes(int64_t) {}
 
-HeapFrame Symbolize(uintptr_t pc) {
-  HeapFrame f;
-  f.pc = pc;
-  return f;
-}
+const void* AllocatorObject() { return nullptr; }
 
 }  // namespace mgmt::monitor::memory

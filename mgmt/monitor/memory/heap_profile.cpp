@@ -10,6 +10,7 @@
 
 #include "common/rt/format.h"
 #include "common/rt/text.h"
+#include "mgmt/monitor/memory/lines.h"
 
 namespace mgmt::monitor::memory {
 
@@ -20,17 +21,6 @@ constexpr size_t kMaxLine = 64 * 1024;  // a longer line ends the reading of a p
 
 bool IsIdent(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
-// Calls f(line) for every line of text, without its end of line; false from f stops.
-template <class F>
-void ForEachLine(std::string_view text, F f) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!f(line)) return;
-  }
 }
 
 // The decimal numbers of s, in order (every run of digits).
@@ -154,49 +144,6 @@ std::vector<HeapRecord> ParseHeapSample(std::string_view text, int64_t* period) 
     return true;
   });
   return records;
-}
-
-std::string EncodeFrames(const std::vector<HeapFrame>& frames) {
-  std::string out;
-  for (const HeapFrame& f : frames) {
-    // Neither text may end the line or the field early.
-    auto clean = [](std::string s) {
-      std::replace_if(s.begin(), s.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
-      return s;
-    };
-    out += common::rt::Format("%x %x %x %d %d %s\t%s\n", static_cast<uint64_t>(f.pc), static_cast<uint64_t>(f.offset),
-                              static_cast<uint64_t>(f.line < 0 ? 0 : f.line), f.allocator ? 1 : 0, f.entry ? 1 : 0,
-                              clean(f.function), clean(f.file));
-  }
-  return out;
-}
-
-std::vector<HeapFrame> DecodeFrames(std::string_view text) {
-  std::vector<HeapFrame> out;
-  ForEachLine(text, [&](std::string_view line) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return true;
-    const auto f = common::rt::SplitFields(line.substr(0, tab));
-    if (f.size() < 5 || f.size() > 6) return true;
-    uint64_t n[3];
-    for (int i = 0; i < 3; ++i) {
-      std::string v(f[i]);
-      char* end = nullptr;
-      n[i] = std::strtoull(v.c_str(), &end, 16);
-      if (v.empty() || end != v.c_str() + v.size()) return true;
-    }
-    HeapFrame h;
-    h.pc = static_cast<uintptr_t>(n[0]);
-    h.offset = static_cast<uintptr_t>(n[1]);
-    h.line = static_cast<int>(std::min<uint64_t>(n[2], INT32_MAX));
-    h.allocator = f[3] == "1";
-    h.entry = f[4] == "1";
-    if (f.size() == 6) h.function = std::string(f[5]);
-    h.file = std::string(line.substr(tab + 1));
-    out.push_back(std::move(h));
-    return true;
-  });
-  return out;
 }
 
 std::vector<HeapFrame> ShownFrames(const std::vector<uintptr_t>& stack, const Symbolizer& sym) {

@@ -38,12 +38,6 @@ using Symbolizer = std::function<HeapFrame(uintptr_t pc)>;
 // period in bytes (0 when the header does not give one).
 std::vector<HeapRecord> ParseHeapSample(std::string_view text, int64_t* period);
 
-// Frames as one text and back, one line each ("<pc> <offset> <line> <allocator> <entry> <function>\t<file>",
-// numbers in hexadecimal): how a symbolising child process hands its frames over. A line that cannot be
-// read is skipped.
-std::string EncodeFrames(const std::vector<HeapFrame>& frames);
-std::vector<HeapFrame> DecodeFrames(std::string_view text);
-
 // The frames shown for a stack: the allocator's own frames at the innermost end and the entry frames
 // at the outermost end are left out; the whole stack when that would leave nothing.
 std::vector<HeapFrame> ShownFrames(const std::vector<uintptr_t>& stack, const Symbolizer& sym);

@@ -266,20 +266,3 @@ TEST(HeapProfile, EstimatedObjects) {
   EXPECT_EQ(EstimatedObjects({}, 524288), 0);
 }
 
-TEST(HeapProfile, FramesHandedOverAsText) {
-  std::vector<HeapFrame> frames = {HpFake(0x600), HpFake(0xdead), HpFake(0x150), HpFake(0x901)};
-  frames[0].file = "/src/a\tb\nc.cpp";  // neither ends a field or a line
-  const std::vector<HeapFrame> back = DecodeFrames(EncodeFrames(frames) + "not a frame\n1 2\tx\n");
-  ASSERT_EQ(back.size(), frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(back[i].pc, frames[i].pc);
-    EXPECT_EQ(back[i].function, frames[i].function);
-    EXPECT_EQ(back[i].offset, frames[i].offset);
-    EXPECT_EQ(back[i].line, frames[i].line);
-    EXPECT_EQ(back[i].allocator, frames[i].allocator);
-    EXPECT_EQ(back[i].entry, frames[i].entry);
-  }
-  EXPECT_EQ(back[0].file, "/src/a b c.cpp");
-  EXPECT_EQ(back[1].file, "");
-  EXPECT_TRUE(DecodeFrames("").empty());
-}

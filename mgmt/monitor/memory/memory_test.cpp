@@ -1,18 +1,24 @@
 #include "mgmt/monitor/memory/memory.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "mgmt/monitor/memory/allocator.h"
 #include "mgmt/monitor/memory/scavenger.h"
+#include "mgmt/monitor/memory/symbols.h"
 #include "ziv/core/throttle.h"
 #include "ziv/core/logs/logs.h"
 
@@ -42,8 +48,17 @@ struct MemTestSink : logs::LogInterface {
 
 class MemoryTable : public ::testing::Test {
  protected:
-  void SetUp() override { logs::SetSink(&sink); }
-  void TearDown() override { logs::SetSink(nullptr); }
+  void SetUp() override {
+    logs::SetSink(&sink);
+#ifdef WORKER_SYMBOLIZER
+    SetSymbolizerProgram(WORKER_SYMBOLIZER);
+#endif
+  }
+  void TearDown() override {
+    logs::SetSink(nullptr);
+    SetSymbolizerProgram("");
+    SetSymbolizerStartSeam(nullptr);
+  }
   MemTestSink sink;
 };
 
@@ -58,26 +73,48 @@ TEST_F(MemoryTable, JsonRowsOrNull) {
             R"({"flat":"1.00MB","flatPer":"50.00%","sumPer":"50.00%","cum":"1.00MB","cumPer":"50.00%","func":"f"}])");
 }
 
-TEST_F(MemoryTable, FramesNamedInAChildProcess) {
-  const pid_t self = ::getpid();
-  const auto named = SymbolizeApart({0x10, 0x20}, [self](uintptr_t pc) {
-    HeapFrame f;
-    f.pc = pc - 1;
-    f.function = ::getpid() == self ? "parent" : "child";
-    f.file = "f.cpp";
-    f.line = static_cast<int>(pc);
-    f.entry = pc == 0x20;
-    return f;
-  });
-  ASSERT_EQ(named.size(), 2u);
-  EXPECT_EQ(named.at(0x10).function, "child");
-  EXPECT_EQ(named.at(0x10).pc, 0xfu);
-  EXPECT_EQ(named.at(0x20).line, 0x20);
-  EXPECT_TRUE(named.at(0x20).entry);
-  EXPECT_EQ(named.at(0x20).file, "f.cpp");
-  // A child that fails names nothing, and nothing is asked of an empty list.
-  EXPECT_TRUE(SymbolizeApart({0x10}, [](uintptr_t) -> HeapFrame { throw std::runtime_error("no"); }).empty());
-  EXPECT_TRUE(SymbolizeApart({}, [](uintptr_t) -> HeapFrame { std::abort(); }).empty());
+// Without a symbolising program that answers one line per address, nothing is named: the program is
+// missing, fails, answers nothing, or answers something else. An address of no object needs no program.
+TEST_F(MemoryTable, NoFramesWhenTheSymbolizerFails) {
+  const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  for (const char* program : {"/nonexistent/worker-symbolize", "/bin/false", "/bin/true", "/bin/cat"}) {
+    SetSymbolizerProgram(program);
+    EXPECT_TRUE(SymbolizeApart({pc}).empty()) << program;
+    const auto entry = SymbolizeApart({0});
+    ASSERT_EQ(entry.size(), 1u) << program;
+    EXPECT_TRUE(entry.at(0).entry);
+    EXPECT_EQ(entry.at(0).function, "");
+  }
+  EXPECT_TRUE(SymbolizeApart({}).empty());
+  SetSymbolizerProgram("");
+}
+
+// What the symbolising program is asked and answers, as text and back; lines that cannot be read are
+// skipped, and no text ends its field or line early.
+TEST(Symbols, AddressesAndFindingsAsText) {
+  const std::vector<ObjectAddress> asked = {{"/opt/a b/libx.so", 0x1234}, {"/w/worker", 0}, {"/tab\there\n", 0xffffffffffffffff}};
+  const auto back = DecodeAddresses(EncodeAddresses(asked) + "zz /x\n12\n12 \n\n");
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0].file, "/opt/a b/libx.so");
+  EXPECT_EQ(back[0].address, 0x1234u);
+  EXPECT_EQ(back[1].address, 0u);
+  EXPECT_EQ(back[2].file, "/tab here ");
+  EXPECT_EQ(back[2].address, 0xffffffffffffffffu);
+
+  const std::vector<SymbolFound> found = {{"_ZN1a1fEv", 0x17, "/src/a.cpp", 42, "_ZN1a1gEv"}, {}, {"s\tt", 1, "f\nile", -3, "x"}};
+  const auto got = DecodeFound(EncodeFound(found) + "1 2\ta\tb\n1 x\ta\tb\tc\n1\ta\tb\tc\n-1 2\ta\tb\tc\n");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].symbol, "_ZN1a1fEv");
+  EXPECT_EQ(got[0].offset, 0x17u);
+  EXPECT_EQ(got[0].file, "/src/a.cpp");
+  EXPECT_EQ(got[0].line, 42);
+  EXPECT_EQ(got[0].function, "_ZN1a1gEv");
+  EXPECT_EQ(got[1].symbol + got[1].file + got[1].function, "");
+  EXPECT_EQ(got[1].offset, 0u);
+  EXPECT_EQ(got[2].symbol, "s t");
+  EXPECT_EQ(got[2].file, "f ile");
+  EXPECT_EQ(got[2].line, 0);
+  EXPECT_TRUE(DecodeFound("").empty());
 }
 
 // What each look hands back, from what the allocator has free at each (MiB, 4 kept).
@@ -114,8 +151,62 @@ __attribute__((noinline)) char* MemTestHeldBlock(size_t n) {
 
 double MemTestMegabytes(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
 
+// Threads that allocate (blocks of half the sampling period: their stacks are taken often) and unwind
+// (an exception thrown and caught) in a loop, until the end of the scope.
+class MemTestChurn {
+ public:
+  explicit MemTestChurn(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load()) {
+          try {
+            std::unique_ptr<char[]> p(new char[kSamplingPeriod / 2]);
+            p[0] = 1;
+            throw std::runtime_error("unwound");
+          } catch (const std::runtime_error&) {
+          }
+        }
+      });
+    }
+  }
+  ~MemTestChurn() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Starts the symbolising program while another thread holds the loader's lock: it waits inside
+// dl_iterate_phdr, as an unwinder or the allocator's capture of a stack does.
+void MemTestStartWithTheLoaderLockHeld(const std::function<void()>& start) {
+  std::promise<void> held, release;
+  struct Holder {
+    std::promise<void>* held;
+    std::shared_future<void> released;
+  } holder{&held, release.get_future().share()};
+  std::thread t([&holder] {
+    ::dl_iterate_phdr(
+        [](dl_phdr_info*, size_t, void* data) {
+          auto* h = static_cast<Holder*>(data);
+          h->held->set_value();
+          h->released.wait();
+          return 1;
+        },
+        &holder);
+  });
+  held.get_future().wait();
+  start();
+  release.set_value();
+  t.join();
+}
+
 }  // namespace
 
+// The table names the known allocation site: on a quiet process, and on a busy one whose other threads
+// allocate and unwind in a loop while the symbolising program starts with the loader's lock held.
 TEST_F(MemoryTable, KnownAllocationSiteInTheLiveTable) {
   StartHeapSampling();
   // A thread that allocated before sampling was on samples again only after its next crossing of the
@@ -127,48 +218,69 @@ TEST_F(MemoryTable, KnownAllocationSiteInTheLiveTable) {
   ASSERT_TRUE(ReadHeapInUse(&inUse));
   EXPECT_GE(inUse, 24 << 20);
 
-  const auto rows = WcfgMemoryUsage();
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_GE(rows->size(), 2u);
-  const auto& general = (*rows)[0];
-  EXPECT_GT(std::strtoll(general.Flat.c_str(), nullptr, 10), 0) << general.Flat;
-  EXPECT_GE(MemTestMegabytes(general.FlatPer), 24.0);
-  EXPECT_GE(MemTestMegabytes(general.SumPer), 24.0);  // the profile's in-use bytes
-  EXPECT_EQ(general.Cum + general.CumPer + general.Function, "");
-  bool found = false;
-  double shares = 0;
-  for (size_t i = 1; i < rows->size(); ++i) {
-    const auto& r = (*rows)[i];
-    shares += std::strtod(r.FlatPer.c_str(), nullptr);
-    EXPECT_EQ(r.Function.find_first_of(" \t"), std::string::npos) << r.Function;
-    if (r.Function == "(anonymous_namespace)::MemTestHeldBlock") {
-      found = true;
-      EXPECT_GE(MemTestMegabytes(r.Flat), 24.0) << r.Flat;
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "quiet");
+    {
+      std::lock_guard<std::mutex> lk(sink.mu);
+      sink.info.clear();
     }
+    std::optional<MemTestChurn> churn;
+    if (busy) {
+      churn.emplace(2);
+      SetSymbolizerStartSeam(&MemTestStartWithTheLoaderLockHeld);
+    }
+    const auto rows = WcfgMemoryUsage();
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_GE(rows->size(), 2u);
+    const auto& general = (*rows)[0];
+    EXPECT_GT(std::strtoll(general.Flat.c_str(), nullptr, 10), 0) << general.Flat;
+    EXPECT_GE(MemTestMegabytes(general.FlatPer), 24.0);
+    EXPECT_GE(MemTestMegabytes(general.SumPer), 24.0);  // the profile's in-use bytes
+    EXPECT_EQ(general.Cum + general.CumPer + general.Function, "");
+    bool found = false;
+    double shares = 0;
+    for (size_t i = 1; i < rows->size(); ++i) {
+      const auto& r = (*rows)[i];
+      shares += std::strtod(r.FlatPer.c_str(), nullptr);
+      EXPECT_EQ(r.Function.find_first_of(" \t"), std::string::npos) << r.Function;
+      if (r.Function == "(anonymous_namespace)::MemTestHeldBlock") {
+        found = true;
+        EXPECT_GE(MemTestMegabytes(r.Flat), 24.0) << r.Flat;
+      }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_NEAR(shares, 100.0, 0.01 * static_cast<double>(rows->size()));
+    EXPECT_EQ(rows->back().SumPer, "100.00%");
+    std::lock_guard<std::mutex> lk(sink.mu);
+    ASSERT_FALSE(sink.info.empty());
+    EXPECT_EQ(sink.info[0].rfind("[monitor]current goroutine=", 0), 0u);
+    EXPECT_TRUE(sink.error.empty());
   }
-  EXPECT_TRUE(found);
-  EXPECT_NEAR(shares, 100.0, 0.01 * static_cast<double>(rows->size()));
-  EXPECT_EQ(rows->back().SumPer, "100.00%");
-  std::lock_guard<std::mutex> lk(sink.mu);
-  ASSERT_FALSE(sink.info.empty());
-  EXPECT_EQ(sink.info[0].rfind("[monitor]current goroutine=", 0), 0u);
-  EXPECT_TRUE(sink.error.empty());
 }
 
+// Frames named by the symbolising program from the objects' symbol and line tables: one of this
+// program's own with its file and line, one of the allocator, one of the C library (an entry frame) and
+// an address of no object.
 TEST_F(MemoryTable, FramesNamedWithFileAndLine) {
-  // A return address inside this test's own function.
-  const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-  const HeapFrame f = Symbolize(reinterpret_cast<uintptr_t>(&MemTestHeldBlock) + 8);
+  const auto own = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  const auto block = reinterpret_cast<uintptr_t>(&MemTestHeldBlock) + 8;
+  const auto allocator = reinterpret_cast<uintptr_t>(&std::malloc) + 1;
+  const auto libc = reinterpret_cast<uintptr_t>(&::pthread_create) + 1;
+  const auto named = SymbolizeApart({block, own, allocator, libc, 0});
+  ASSERT_EQ(named.size(), 5u);
+  const HeapFrame& f = named.at(block);
   EXPECT_EQ(f.function, "(anonymous_namespace)::MemTestHeldBlock");
+  EXPECT_EQ(f.pc, block - 1);
   EXPECT_EQ(f.offset, 7u);
   EXPECT_NE(f.file.find("memory_test.cpp"), std::string::npos) << f.file;
   EXPECT_GT(f.line, 0);
   EXPECT_FALSE(f.allocator);
   EXPECT_FALSE(f.entry);
-  EXPECT_FALSE(Symbolize(pc).function.empty());
-  EXPECT_TRUE(Symbolize(0).entry);
-  // A frame of the allocator.
-  EXPECT_TRUE(Symbolize(reinterpret_cast<uintptr_t>(&std::malloc) + 1).allocator);
+  EXPECT_FALSE(named.at(own).function.empty());
+  EXPECT_TRUE(named.at(allocator).allocator);
+  EXPECT_FALSE(named.at(libc).function.empty());
+  EXPECT_TRUE(named.at(libc).entry);
+  EXPECT_TRUE(named.at(0).entry);
 }
 
 // The allocator's free bytes and their hand-back: a freed block of 64 MiB leaves the resident size.
