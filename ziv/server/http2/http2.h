@@ -25,7 +25,9 @@ using Handler = std::function<void(ziv::core::http::ResponseWriter&, ziv::core::
 // Connection-level settings. Durations of 0 mean "no limit".
 struct Settings {
   // A connection without an open stream for this long is ended (GOAWAY, then shutdown). A request
-  // body that sends nothing for this long ends its stream (RST_STREAM CANCEL), whatever readTimeout.
+  // body that sends nothing for this long ends its stream (RST_STREAM CANCEL), whatever readTimeout; so
+  // does an answer whose flow-control window (the stream's or the connection's) stays shut for this
+  // long while it has something to send; a connection whose socket takes nothing for this long ends.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);
   // Longest wait of a request-body Read for the next DATA (0: the idle time-out alone;
   // Body::SetReadTimeout overrides).
@@ -38,7 +40,8 @@ struct Settings {
   // never holds more of a body that its handler has not read than its window.
   int32_t streamWindow = 64 * 1024;
   int32_t connectionWindow = 1 << 20;
-  // Response bytes a stream may queue before Write waits for the peer to take them.
+  // Response bytes a stream may queue before Write waits for the peer to take them. A file part
+  // (WriteFile) is not queued: the stream reads it from the file as the peer's window opens.
   size_t maxQueuedPerStream = 1 << 20;
   // The listener's object of the shared connection (for connection records); may be null. It stays
   // valid while any stream of the session is alive.
@@ -57,6 +60,9 @@ inline constexpr size_t kReadAheadMax = 64 * 1024;
 // Streams refused for their header lists (too large, or beyond the client's share of memory) after
 // which the connection is sent away (GOAWAY ENHANCE_YOUR_CALM).
 inline constexpr uint32_t kRefusedHeadsBeforeGoaway = 8;
+// Streams reset for a flow-control window shut for the idle time-out after which the connection is
+// sent away (GOAWAY ENHANCE_YOUR_CALM).
+inline constexpr uint32_t kStalledBeforeGoaway = 8;
 
 // The Conn of one stream (Request::Conn of a request that arrived over HTTP/2). IsClosed is true once
 // the stream or the whole connection has ended; Close resets this stream only (RST_STREAM CANCEL);

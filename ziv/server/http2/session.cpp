@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,56 @@ constexpr size_t kFlushAt = 32 * 1024;
 // Input taken in one turn before the holder lets others have theirs.
 constexpr size_t kReadPerTurn = 256 * 1024;
 
+std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The file part of a stream's answer: a descriptor of the stream's own and the range still to send.
+// The sessions together hold at most half of the process's descriptor limit so, leaving the rest to
+// connections; beyond it a file goes through Write, in pieces.
+struct FilePart {
+  int fd = -1;
+  int64_t at = 0, left = 0;
+  FilePart() = default;
+  FilePart(const FilePart&) = delete;
+  FilePart& operator=(const FilePart&) = delete;
+  ~FilePart() { Close(); }
+  // False when no descriptor may be taken.
+  bool Take(int from, int64_t offset, int64_t length);
+  void Close();
+};
+
+std::atomic<int64_t> g_fileParts{0};
+
+bool FilePart::Take(int from, int64_t offset, int64_t length) {
+  rlimit rl{};
+  const int64_t most = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int64_t>(rl.rlim_cur / 2)
+                           : int64_t{1} << 20;
+  if (g_fileParts.fetch_add(1) >= most) {
+    g_fileParts.fetch_sub(1);
+    return false;
+  }
+  fd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    g_fileParts.fetch_sub(1);
+    return false;
+  }
+  at = offset;
+  left = length;
+  return true;
+}
+
+void FilePart::Close() {
+  if (fd < 0) return;
+  ::close(fd);
+  fd = -1;
+  left = 0;
+  g_fileParts.fetch_sub(1);
+}
+
 struct Stream;
 class StreamTask;
 
@@ -58,6 +109,9 @@ class StreamWriter : public http::ResponseWriter {
   http::Header& GetHeader() override { return header_; }
   void WriteHeader(int status) override;
   size_t Write(std::string_view data) override;
+  // The stream keeps a descriptor of its own and reads the file as the peer's window opens: the
+  // handler goes on (and returns) at once.
+  int64_t WriteFile(int fd, int64_t offset, int64_t length) override;
   void Flush() override;
   bool Finished() const override;
   http::ExchangePtr ExchangeHandle() const override;
@@ -118,7 +172,11 @@ struct Stream : std::enable_shared_from_this<Stream> {
   int64_t taken = 0;      // body bytes taken from the handler
   std::string out;  // response body not yet taken by the session
   size_t outPos = 0;
+  FilePart file;    // after out: read as the peer's window allows; one at a time
   bool outEof = false, deferred = false;
+  // Its window (or the connection's) has been shut since then while it had something to send.
+  bool stalled = false;
+  Clock::time_point stalledSince;
   bool handlerDone = false;
   bool closed = false;
   bool started = false;  // its handler has begun
@@ -164,6 +222,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Called by stream tasks.
   long ReadBody(Stream& st, char* buf, size_t n, std::string& err);
   size_t WriteBody(Stream& st, std::string_view data);
+  // -1: the stream may take no descriptor (the caller writes the file through WriteBody).
+  int64_t WriteFile(Stream& st, int fd, int64_t offset, int64_t length);
   void WriteHeader(Stream& st, int status);
   void ResetStream(Stream& st, uint32_t code);
   void RunStream(const std::shared_ptr<Stream>& st);
@@ -184,6 +244,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
                           nghttp2_data_source* src, void* u);
 
   bool StartResponseLocked(Stream& st, int status, bool final);
+  // Waits a while for the peer to take what the stream has queued, asking the holder to write it;
+  // false once the write time-out (from deadline) has passed. lk is held on return.
+  bool AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk, Clock::time_point deadline);
   void ConsumeLocked(Stream& st, size_t n);
   void RequestComplete(Stream& st, bool endStream);
   // The request is complete (or its body is left to the handler): its handler runs in turn.
@@ -199,6 +262,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   int RefuseHeadLocked(Stream& st, const char* why);
   // The deadline of streams whose bodies are read ahead; expired ones are reset (with now given).
   std::optional<Clock::time_point> ReadAheadDeadlineLocked(std::optional<Clock::time_point> expireAt);
+  // Streams with something to send whose window stays shut; with expireAt, those shut for the idle
+  // time-out by then are reset. Returns when the first of the others is due.
+  std::optional<Clock::time_point> StallsLocked(std::optional<Clock::time_point> expireAt);
   std::chrono::nanoseconds BodyWait() const {
     return set_.idleTimeout.count() > 0 ? set_.idleTimeout : set_.readTimeout;
   }
@@ -221,6 +287,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::atomic<int64_t> deadline_{0};
 
   // The holder's own (never touched by stream tasks).
+  // Since when the socket has taken nothing of what waits to be written.
+  std::optional<Clock::time_point> writeStalled_;
   std::string out_;  // bytes for the transport, from outPos_
   size_t outPos_ = 0;
   std::vector<std::shared_ptr<Stream>> dispatch_;
@@ -235,6 +303,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   uint32_t running_ = 0;                         // handlers dispatched and not yet returned
   uint64_t refused_ = 0;
   uint32_t refusedHeads_ = 0;
+  uint32_t stalledResets_ = 0;  // streams reset for a window shut for the idle time-out
   // What the streams' requests hold (header lists, bodies read ahead) and its count against the
   // client's share; streams whose bodies are read ahead.
   size_t heldBytes_ = 0;
@@ -278,6 +347,12 @@ void StreamWriter::WriteHeader(int status) {
 size_t StreamWriter::Write(std::string_view data) {
   if (st_->exchange.Finished() || st_->ended.load()) return 0;
   return st_->sess->WriteBody(*st_, data);
+}
+
+int64_t StreamWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  if (st_->exchange.Finished() || st_->ended.load()) return 0;
+  int64_t n = st_->sess->WriteFile(*st_, fd, offset, length);
+  return n >= 0 ? n : http::ResponseWriter::WriteFile(fd, offset, length);
 }
 
 void StreamWriter::Flush() {
@@ -418,23 +493,14 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   // Never more than the declared length.
   if (st.declared >= 0) data = data.substr(0, static_cast<size_t>(std::max<int64_t>(st.declared - st.taken, 0)));
   st.taken += static_cast<int64_t>(data.size());
-  const bool limited = set_.writeTimeout.count() > 0;
   const auto deadline = Clock::now() + set_.writeTimeout;
   size_t done = 0;
   while (done < data.size()) {
     if (st.closed || dead_ || st.handlerDone) break;
     size_t queued = st.out.size() - st.outPos;
-    if (queued >= set_.maxQueuedPerStream) {
-      auto slice = common::rt::Seconds(1);
-      if (limited) {
-        auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) break;
-        slice = std::min<std::chrono::nanoseconds>(slice, left);
-      }
-      lk.unlock();
-      Kick();
-      (void)st.signal.RecvFor(slice);
-      lk.lock();
+    // Bytes after a file part wait for its end.
+    if (queued >= set_.maxQueuedPerStream || st.file.fd >= 0) {
+      if (!AwaitPeerLocked(st, lk, deadline)) break;
       continue;
     }
     if (st.outPos > 0 && st.outPos >= st.out.size() / 2) {
@@ -453,6 +519,45 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   lk.unlock();
   if (kick) Kick();
   return done;
+}
+
+bool SessionImpl::AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk, Clock::time_point deadline) {
+  auto slice = common::rt::Seconds(1);
+  if (set_.writeTimeout.count() > 0) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    slice = std::min<std::chrono::nanoseconds>(slice, left);
+  }
+  lk.unlock();
+  Kick();
+  (void)st.signal.RecvFor(slice);
+  lk.lock();
+  return true;
+}
+
+// A file part is read by the session as the peer's window opens (ReadData); the handler's thread goes
+// on at once. It counts as queued for the flush rule of WriteBody.
+int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t length) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!StartResponseLocked(st, 200, false)) return 0;
+  if (st.noBody) return std::max<int64_t>(length, 0);
+  if (st.declared >= 0) length = std::min(length, std::max<int64_t>(st.declared - st.taken, 0));
+  if (length <= 0) return 0;
+  const auto deadline = Clock::now() + set_.writeTimeout;
+  for (;;) {
+    if (st.closed || dead_ || st.handlerDone) return 0;
+    if (st.file.fd < 0) break;
+    if (!AwaitPeerLocked(st, lk, deadline)) return 0;  // an earlier part is still being sent
+  }
+  if (!st.file.Take(fd, offset, length)) return -1;
+  st.taken += length;
+  if (st.deferred) {
+    st.deferred = false;
+    nghttp2_session_resume_data(s_, st.id);
+  }
+  lk.unlock();
+  if (length >= static_cast<int64_t>(kFlushAt)) Kick();
+  return length;
 }
 
 void SessionImpl::ResetStream(Stream& st, uint32_t code) {
@@ -705,6 +810,39 @@ std::optional<Clock::time_point> SessionImpl::ReadAheadDeadlineLocked(std::optio
   return first;
 }
 
+// A window that lets anything through starts the wait again (ReadData). The stream is reset with CANCEL,
+// as a body that stops coming: the peer broke no rule (a window may stay shut), the server gives the
+// answer up. RST_STREAM frees what the stream holds; the stream's descriptor closes with it.
+std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::time_point> expireAt) {
+  const auto wait = set_.idleTimeout;
+  if (wait.count() <= 0 || streams_.empty()) return std::nullopt;
+  const bool connectionShut = nghttp2_session_get_remote_window_size(s_) <= 0;
+  std::optional<Clock::time_point> now = expireAt, first;
+  for (auto& [id, st] : streams_) {
+    const bool pending = !st->ended && (st->outPos < st->out.size() || st->file.left > 0);
+    if (!pending || (!connectionShut && nghttp2_session_get_stream_remote_window_size(s_, id) > 0)) {
+      st->stalled = false;
+      continue;
+    }
+    if (!st->stalled) {
+      if (!now) now = Clock::now();
+      st->stalled = true;
+      st->stalledSince = *now;
+    }
+    const auto end = st->stalledSince + wait;
+    if (expireAt && end <= *expireAt) {
+      ziv::core::logs::Debug("[http2] stream %d to %s reset: its window stayed shut", id, peer_);
+      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      st->ended = true;
+      st->stalled = false;
+      if (++stalledResets_ == kStalledBeforeGoaway) nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
+      continue;
+    }
+    first = Earliest(first, end);
+  }
+  return first;
+}
+
 int SessionImpl::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
   if (!st || st->handlerDone || st->closed || st->ended) {
@@ -751,6 +889,9 @@ int SessionImpl::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u
   st->ended = true;
   st->in.clear();
   st->inPos = 0;
+  st->file.Close();
+  std::string().swap(st->out);
+  st->outPos = 0;
   self->ConsumeLocked(*st, st->unconsumed);
   st->Signal();
   self->lastActive_ = Clock::now();
@@ -770,24 +911,43 @@ ssize_t SessionImpl::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t le
                           nghttp2_data_source* src, void* u) {
   auto* self = static_cast<SessionImpl*>(u);
   auto* st = static_cast<Stream*>(src->ptr);
-  size_t avail = st->out.size() - st->outPos;
-  if (avail == 0) {
-    if (st->outEof) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
+  st->stalled = false;  // the window has let this call through
+  size_t k = 0;
+  if (size_t avail = st->out.size() - st->outPos; avail > 0) {
+    k = std::min(length, avail);
+    std::memcpy(buf, st->out.data() + st->outPos, k);
+    st->outPos += k;
+    if (st->outPos == st->out.size()) {
+      st->out.clear();
+      st->outPos = 0;
     }
+    if (avail >= self->set_.maxQueuedPerStream && avail - k < self->set_.maxQueuedPerStream) st->Signal();
+  } else if (st->file.left > 0) {
+    // Straight from the file into the frame, as much as the window and the frame take.
+    FilePart& f = st->file;
+    ssize_t n;
+    do {
+      n = ::pread(f.fd, buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), f.left)), f.at);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      ziv::core::logs::Debug("[http2] stream %d to %s reset: its file ended %d bytes early (%s)", st->id, self->peer_,
+                             f.left, n < 0 ? std::strerror(errno) : "shrank");
+      f.Close();
+      st->Signal();
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM INTERNAL_ERROR
+    }
+    k = static_cast<size_t>(n);
+    f.at += n;
+    f.left -= n;
+    if (f.left == 0) {
+      f.Close();
+      st->Signal();  // a write waiting for the part's end
+    }
+  } else if (!st->outEof) {
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  size_t k = std::min(length, avail);
-  std::memcpy(buf, st->out.data() + st->outPos, k);
-  st->outPos += k;
-  if (st->outPos == st->out.size()) {
-    st->out.clear();
-    st->outPos = 0;
-    if (st->outEof) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  }
-  if (avail >= self->set_.maxQueuedPerStream && avail - k < self->set_.maxQueuedPerStream) st->Signal();
+  if (st->outEof && st->outPos == st->out.size() && st->file.left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(k);
 }
 
@@ -847,6 +1007,7 @@ std::map<int32_t, std::shared_ptr<Stream>> SessionImpl::EndLocked() {
   for (auto& [id, st] : streams_) {
     st->closed = true;
     st->ended = true;
+    st->file.Close();
     st->Signal();
   }
   // Requests not yet handed to a task are dropped; their tasks, already queued, find the session dead.
@@ -930,7 +1091,11 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       if (streams_.empty() && running_ == 0 && set_.idleTimeout.count() > 0 &&
           Clock::now() - lastActive_ >= set_.idleTimeout)
         nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
-      if (notes & poll::kNoteTimer) (void)ReadAheadDeadlineLocked(Clock::now());
+      if (notes & poll::kNoteTimer) {
+        const auto now = Clock::now();
+        (void)ReadAheadDeadlineLocked(now);
+        (void)StallsLocked(now);
+      }
       dispatch_.swap(ready_);
       if (!CollectLocked()) peerGone = true;
     }
@@ -941,6 +1106,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     auto r = t_.Write(out_.data() + outPos_, out_.size() - outPos_);
     if (r.io == Io::kOk) {
       outPos_ += r.n;
+      writeStalled_.reset();
       if (outPos_ == out_.size()) {
         std::lock_guard<std::mutex> lk(mu_);
         if (!CollectLocked()) peerGone = true;
@@ -951,6 +1117,12 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     else if (r.io == Io::kWantRead) wantReadForWrite = true;
     else peerGone = true;
     break;
+  }
+  // A peer that takes nothing of what is written to it for the idle time-out is given up.
+  if (wantWrite && !writeStalled_) writeStalled_ = Clock::now();
+  if (!dead_ && writeStalled_ && set_.idleTimeout.count() > 0 && Clock::now() - *writeStalled_ >= set_.idleTimeout) {
+    ziv::core::logs::Debug("[http2] connection from %s ends: it has taken nothing for the idle time-out", peer_);
+    peerGone = true;
   }
   bool idle = false, atRest = false;
   std::map<int32_t, std::shared_ptr<Stream>> ended;  // dropped after the lock
@@ -971,6 +1143,8 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     idle = atRest && set_.idleTimeout.count() > 0;
     std::optional<Clock::time_point> d = ReadAheadDeadlineLocked(std::nullopt);
     if (idle) d = lastActive_ + set_.idleTimeout;
+    d = Earliest(d, StallsLocked(std::nullopt));
+    if (writeStalled_ && set_.idleTimeout.count() > 0) d = Earliest(d, *writeStalled_ + set_.idleTimeout);
     if (d) {
       deadline_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d->time_since_epoch()).count(),
                       std::memory_order_relaxed);

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +50,9 @@ struct Answer {
 
 class Client {
  public:
-  explicit Client(int fd) : fd_(fd) {
+  // autoWindow: the library gives back what arrived (WINDOW_UPDATE) by itself; without it the windows
+  // open only through OpenWindow.
+  explicit Client(int fd, bool autoWindow = true) : fd_(fd) {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -71,13 +78,16 @@ class Client {
       return 0;
     });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) -> int {
-      if (f->hd.type == NGHTTP2_GOAWAY) static_cast<Client*>(u)->goaway = true;
+      if (f->hd.type != NGHTTP2_GOAWAY) return 0;
+      static_cast<Client*>(u)->goaway = true;
+      static_cast<Client*>(u)->goawayCode = f->goaway.error_code;
       return 0;
     });
     // Header blocks as large as a test wants to send (the library's own limit is 64 KiB).
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    if (!autoWindow) nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_session_client_new2(&s_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
@@ -124,6 +134,17 @@ class Client {
     return id;
   }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // SETTINGS_INITIAL_WINDOW_SIZE: the window of every stream, open or to come.
+  void StreamWindow(uint32_t n) {
+    nghttp2_settings_entry e{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, n};
+    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, &e, 1);
+  }
+  // WINDOW_UPDATE of a stream (0: the connection).
+  void OpenWindow(int32_t id, int32_t n) { nghttp2_submit_window_update(s_, NGHTTP2_FLAG_NONE, id, n); }
+  // The id of the next stream (above every one used so far).
+  void SkipTo(int32_t id) { nghttp2_session_set_next_stream_id(s_, id); }
+  // Bytes past the library, between two of its frames (after a RunUntil has sent all it had).
+  void SendRaw(const std::string& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
 
   // Drives the connection until done() holds; false when the peer went away first or on a stall of
   // many seconds (a broken server, not a timing assertion).
@@ -168,6 +189,7 @@ class Client {
 
   std::map<int32_t, Answer> answers;
   bool goaway = false, eof = false, sendBroken = false;
+  uint32_t goawayCode = 0;
 
  private:
   struct Upload {
@@ -210,7 +232,7 @@ class Http2Test : public ::testing::Test {
       serverErr_ = err.Text();
       done_.Close();
     });
-    client = std::make_unique<Client>(fds_[1]);
+    client = std::make_unique<Client>(fds_[1], autoWindow);
   }
   // Waits for ServeHTTP2 to return (after the client end closed or the server ended the connection).
   void Stop() {
@@ -227,6 +249,7 @@ class Http2Test : public ::testing::Test {
   int Releases() const { return transport_->releases.load(); }
 
   std::unique_ptr<Client> client;
+  bool autoWindow = true;  // for the client made by Start
   common::rt::Chan<char> done_{0};
   std::string serverErr_;
 
@@ -426,6 +449,283 @@ TEST_F(Http2Test, PostBodiesAndLargeAnswersUnderFlowControl) {
   int32_t d = client->Submit("POST", "/up", "x");
   ASSERT_TRUE(client->RunUntilClosed({d}));
   EXPECT_EQ(client->answers[d].body, "1");
+}
+
+// ---- file parts ----
+
+// A file of the test's own, removed at its end. Handlers open it as the file service does: a
+// descriptor of their own, closed once WriteFile has returned.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view data = {}) {
+    std::string name = (std::filesystem::temp_directory_path() / "h2-file.XXXXXX").string();
+    fd_ = ::mkstemp(name.data());
+    path_ = name;
+    WriteAt(0, data);
+  }
+  ~TempFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  void WriteAt(int64_t at, std::string_view d) {
+    if (d.empty()) return;
+    EXPECT_EQ(::pwrite(fd_, d.data(), d.size(), at), (ssize_t)d.size());
+  }
+  void Resize(int64_t n) { EXPECT_EQ(::ftruncate(fd_, n), 0); }
+  int Open() const { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Writes length bytes of f from offset through the writer's WriteFile, as the file service does.
+int64_t SendFile(http::ResponseWriter& w, const TempFile& f, int64_t offset, int64_t length) {
+  int fd = f.Open();
+  int64_t n = w.WriteFile(fd, offset, length);
+  ::close(fd);
+  return n;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A file part goes out after the bytes written before it, read from the file as the peer's window
+// opens: here from a window of 0, one byte at a time. Its handler has returned long before, holding
+// neither a thread nor a unit of the handler budget; the stream's own descriptor is closed at its end.
+TEST_F(Http2Test, FilePartsGoOutAsTheWindowOpens) {
+  const std::string content = Pattern(1500, 5);
+  TempFile f(content);
+  Settings s;
+  s.idleTimeout = 0s;  // the window may stay shut as long as the test likes
+  autoWindow = false;
+  std::atomic<int> returned{0};
+  std::atomic<int64_t> accepted{-1};
+  Start(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.Path == "/file") {
+          w.Write("head:");
+          accepted = SendFile(w, f, 0, static_cast<int64_t>(content.size()));
+        }
+        ++returned;
+      },
+      s);
+  int32_t warm = client->Submit("GET", "/warm");
+  ASSERT_TRUE(client->RunUntilClosed({warm}));
+  const size_t descriptors = OpenDescriptors();
+  client->StreamWindow(0);
+  int32_t id = client->Submit("GET", "/file");
+  ASSERT_TRUE(client->RunUntil([&] { return returned.load() == 2 && client->answers[id].status == 200; }));
+  EXPECT_EQ(accepted.load(), static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(common::rt::Eventually([] { return ziv::server::poll::Budget::Get().Running() == 0; }));
+  EXPECT_EQ(OpenDescriptors(), descriptors + 1);  // the stream's own
+  EXPECT_EQ(client->answers[id].body, "");
+  int frames = 0;
+  while (!client->answers[id].closed) {
+    const size_t had = client->answers[id].body.size();
+    client->OpenWindow(id, 1);
+    ASSERT_TRUE(client->RunUntil([&] { return client->answers[id].body.size() > had || client->answers[id].closed; }));
+    ASSERT_LE(client->answers[id].body.size(), had + 1);
+    ++frames;
+  }
+  EXPECT_EQ(client->answers[id].code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(client->answers[id].body == "head:" + content) << client->answers[id].body.size() << " bytes";
+  EXPECT_GE(frames, static_cast<int>(content.size() + 5));
+  EXPECT_TRUE(common::rt::Eventually([&] { return OpenDescriptors() == descriptors; }));
+}
+
+// Files of every size go out whole, in order with what the handler writes around them: empty, one byte,
+// larger than every window (with its length declared), a range far into a sparse file (offsets past
+// 4 GiB) followed by a second part of it, and a declared length past 4 GiB, of which the client takes a
+// few MiB before it resets the stream.
+TEST_F(Http2Test, FilePartsOfEverySize) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const std::string big = Pattern((3 << 20) + 7, 9);
+  TempFile empty, one("1"), large(big), sparse;
+  sparse.Resize(6 * kGiB);
+  sparse.WriteAt(5 * kGiB, "marker");
+  sparse.WriteAt(6 * kGiB - 4, "last");
+  struct Case {
+    std::string path;
+    std::string want;  // between "<" and ">"
+  } cases[] = {
+      {"/empty", ""},
+      {"/one", "1"},
+      {"/large", big},
+      {"/sparse", std::string(1000, '\0') + "marker" + std::string(64 * 1024 - 1006, '\0') + "last"},
+  };
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> accepted;
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    std::vector<int64_t> got;
+    if (r.Path == "/huge") {
+      w.GetHeader().Set("Content-Length", std::to_string(4 * kGiB + 100));
+      got.push_back(SendFile(w, sparse, 0, 4 * kGiB + 100));
+    } else {
+      if (r.Path == "/large") w.GetHeader().Set("Content-Length", std::to_string(big.size() + 2));
+      w.Write("<");
+      if (r.Path == "/empty") got.push_back(SendFile(w, empty, 0, 0));
+      if (r.Path == "/one") got.push_back(SendFile(w, one, 0, 1));
+      if (r.Path == "/large") got.push_back(SendFile(w, large, 0, static_cast<int64_t>(big.size())));
+      if (r.Path == "/sparse") {
+        got.push_back(SendFile(w, sparse, 5 * kGiB - 1000, 64 * 1024));
+        got.push_back(SendFile(w, sparse, 6 * kGiB - 4, 4));
+      }
+      w.Write(">");
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    accepted[r.Path] = got;
+  });
+  std::vector<int32_t> ids;
+  for (auto& c : cases) ids.push_back(client->Submit("GET", c.path));
+  ASSERT_TRUE(client->RunUntilClosed(ids));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const Answer& a = client->answers[ids[i]];
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.code, NGHTTP2_NO_ERROR);
+    EXPECT_TRUE(a.body == "<" + cases[i].want + ">") << a.body.size() << " bytes";
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(accepted["/empty"], std::vector<int64_t>{0});
+    EXPECT_EQ(accepted["/one"], std::vector<int64_t>{1});
+    EXPECT_EQ(accepted["/large"], std::vector<int64_t>{static_cast<int64_t>(big.size())});
+    EXPECT_EQ(accepted["/sparse"], (std::vector<int64_t>{64 * 1024, 4}));
+  }
+  int32_t huge = client->Submit("GET", "/huge");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[huge].body.size() >= (4u << 20); }));
+  EXPECT_EQ(client->answers[huge].Get("content-length"), std::to_string(4 * kGiB + 100));
+  EXPECT_EQ(client->answers[huge].body.find_first_not_of('\0'), std::string::npos);
+  client->Reset(huge);
+  ASSERT_TRUE(client->RunUntilClosed({huge}));
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(accepted["/huge"], std::vector<int64_t>{4 * kGiB + 100});
+}
+
+// A file that shrank before all of its part was sent: the stream is reset (INTERNAL_ERROR) after the
+// bytes still there; the connection serves on.
+TEST_F(Http2Test, AShrunkFileResetsItsStream) {
+  const std::string content = Pattern(100000, 2);
+  TempFile f(content);
+  std::atomic<int> returned{0};
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/file") {
+      SendFile(w, f, 0, static_cast<int64_t>(content.size()));
+    } else {
+      w.Write("ok");
+    }
+    ++returned;
+  });
+  client->StreamWindow(0);
+  int32_t id = client->Submit("GET", "/file");
+  ASSERT_TRUE(client->RunUntil([&] { return returned.load() == 1 && client->answers[id].status == 200; }));
+  f.Resize(10000);
+  client->StreamWindow(65535);
+  ASSERT_TRUE(client->RunUntilClosed({id}));
+  EXPECT_EQ(client->answers[id].code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_TRUE(client->answers[id].body == content.substr(0, 10000)) << client->answers[id].body.size() << " bytes";
+  int32_t next = client->Submit("GET", "/next");
+  ASSERT_TRUE(client->RunUntilClosed({next}));
+  EXPECT_EQ(client->answers[next].body, "ok");
+  EXPECT_FALSE(client->goaway);
+}
+
+// Beyond the descriptors the sessions may hold (half the process's limit), a file goes through Write in
+// pieces, and out whole all the same.
+TEST_F(Http2Test, FilesBeyondTheDescriptorShareGoThroughWrite) {
+  const std::string content = Pattern(300000, 8);
+  TempFile f(content);
+  const int fd = f.Open();  // no descriptor can be opened while the limit is down
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/file") w.WriteFile(fd, 0, static_cast<int64_t>(content.size()));
+  });
+  int32_t warm = client->Submit("GET", "/warm");  // the pool's own descriptors are made
+  ASSERT_TRUE(client->RunUntilClosed({warm}));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int32_t id = client->Submit("GET", "/file");
+  bool answered = client->RunUntilClosed({id});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(fd);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(client->answers[id].code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(client->answers[id].body == content) << client->answers[id].body.size() << " bytes";
+}
+
+// Streams whose window stays shut while they have something to send are reset (CANCEL) after the idle
+// time-out: a file part (its handler long returned) and an answer whose handler waits in Write. Once
+// kStalledBeforeGoaway streams of a connection have been reset so, it is sent away (GOAWAY
+// ENHANCE_YOUR_CALM). Every stream's descriptor is closed with it.
+class StalledAnswers : public Http2Test {
+ protected:
+  // shut: shuts the window, the streams' own or the connection's.
+  void Run(const std::function<void()>& shut) {
+    TempFile f(Pattern(200000, 4));
+    Settings s;
+    s.idleTimeout = 200ms;
+    s.maxQueuedPerStream = 16 * 1024;
+    std::atomic<int> returned{0};
+    common::rt::Chan<size_t> written{1};
+    Start(
+        [&](http::ResponseWriter& w, http::Request& r) {
+          if (r.Path == "/fill") {
+            w.Write(std::string(std::stoul(r.RawQuery), 'f'));
+            return;
+          }
+          if (r.Path == "/file") SendFile(w, f, 0, 200000);
+          if (r.Path == "/write") written.Send(w.Write(std::string(100000, 'w')));
+          ++returned;
+        },
+        s);
+    int32_t warm = client->Submit("GET", "/fill?0");
+    ASSERT_TRUE(client->RunUntilClosed({warm}));
+    const size_t descriptors = OpenDescriptors();
+    shut();
+    std::vector<int32_t> first = {client->Submit("GET", "/file"), client->Submit("GET", "/write")};
+    ASSERT_TRUE(client->RunUntilClosed(first));
+    for (int32_t id : first) {
+      EXPECT_EQ(client->answers[id].status, 200) << id;
+      EXPECT_EQ(client->answers[id].code, NGHTTP2_CANCEL) << id;
+    }
+    EXPECT_LT(written.RecvFor(10s).value_or(100000), 100000u);  // its Write gave up
+    EXPECT_TRUE(common::rt::Eventually([&] { return returned.load() == 2; }));
+    EXPECT_TRUE(common::rt::Eventually([] { return ziv::server::poll::Budget::Get().Running() == 0; }));
+    EXPECT_TRUE(common::rt::Eventually([&] { return OpenDescriptors() == descriptors; }));
+    EXPECT_FALSE(client->goaway);
+    std::vector<int32_t> more;
+    while (first.size() + more.size() + 1 < kStalledBeforeGoaway) more.push_back(client->Submit("GET", "/file"));
+    ASSERT_TRUE(client->RunUntilClosed(more));
+    for (int32_t id : more) EXPECT_EQ(client->answers[id].code, NGHTTP2_CANCEL) << id;
+    EXPECT_FALSE(client->goaway);
+    client->Submit("GET", "/file");
+    ASSERT_TRUE(client->RunUntil([&] { return client->goaway && client->eof; }));
+    EXPECT_EQ(client->goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+    done_.Recv();
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
+};
+
+TEST_F(StalledAnswers, StreamWindowShut) {
+  Run([&] { client->StreamWindow(0); });
+}
+
+TEST_F(StalledAnswers, ConnectionWindowShut) {
+  autoWindow = false;
+  Run([&] {
+    // An answer takes what is left of the connection's window, which the client never opens again.
+    size_t taken = 0;
+    for (auto& [id, a] : client->answers) taken += a.body.size();
+    int32_t fill = client->Submit("GET", "/fill?" + std::to_string(65535 - taken));
+    ASSERT_TRUE(client->RunUntilClosed({fill}));
+    ASSERT_EQ(client->answers[fill].code, NGHTTP2_NO_ERROR);
+  });
 }
 
 // Writes after the stream ended are refused, whoever holds the writer; the exchange handle keeps the
