@@ -18,6 +18,7 @@
 
 #include "common/rt/chan.h"
 #include "common/rt/duration.h"
+#include "common/rt/format.h"
 #include "common/rt/go.h"
 #include "common/rt/text.h"
 #include "ziv/core/logs/logs.h"
@@ -233,6 +234,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
  private:
   friend class StreamTask;
   // nghttp2 callbacks (run by the holder with mu_ held).
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u);
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
@@ -265,6 +267,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Streams with something to send whose window stays shut; with expireAt, those shut for the idle
   // time-out by then are reset. Returns when the first of the others is due.
   std::optional<Clock::time_point> StallsLocked(std::optional<Clock::time_point> expireAt);
+  // A stream reset here lately (its peer may still send a frame or two of it).
+  bool ResetLately(int32_t id) const { return std::find(resets_.begin(), resets_.end(), id) != resets_.end(); }
   std::chrono::nanoseconds BodyWait() const {
     return set_.idleTimeout.count() > 0 ? set_.idleTimeout : set_.readTimeout;
   }
@@ -304,6 +308,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   uint64_t refused_ = 0;
   uint32_t refusedHeads_ = 0;
   uint32_t stalledResets_ = 0;  // streams reset for a window shut for the idle time-out
+  int32_t lastOpened_ = 0;      // the highest stream id the peer has used
+  // The ids of the last streams reset here (RST_STREAM sent), in turn.
+  std::vector<int32_t> resets_;
+  size_t resetAt_ = 0;
   // What the streams' requests hold (header lists, bodies read ahead) and its count against the
   // client's share; streams whose bodies are read ahead.
   size_t heldBytes_ = 0;
@@ -634,6 +642,28 @@ void StreamTask::Run() {
 
 // ---- callbacks ----
 
+// A new stream's id is above every id its peer has used (RFC 9113 section 5.1.1). The protocol library
+// ignores a HEADERS frame below them that names no stream it knows, since it cannot tell a new stream
+// from a late frame of one it has forgotten; late frames come only on streams reset here (a reset that
+// crossed the peer's trailers), which the session remembers for a while. Any other is a connection
+// error.
+int SessionImpl::OnBeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* u) {
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;  // the library checks the rest
+  auto* self = static_cast<SessionImpl*>(u);
+  if (hd->stream_id > self->lastOpened_) {
+    self->lastOpened_ = hd->stream_id;
+    return 0;
+  }
+  if (nghttp2_session_find_stream(s, hd->stream_id) || self->ResetLately(hd->stream_id)) return 0;
+  if (self->result_) return 0;  // already said
+  std::string why = common::rt::Format("stream %d opened below stream %d", hd->stream_id, self->lastOpened_);
+  ziv::core::logs::Debug("[http2] connection from %s: %s", self->peer_, why);
+  self->result_ = Error("http2: " + why);
+  // The frame itself is ignored; the connection ends once the GOAWAY is out.
+  nghttp2_session_terminate_session(s, NGHTTP2_PROTOCOL_ERROR);
+  return 0;
+}
+
 int SessionImpl::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) {
   auto* self = static_cast<SessionImpl*>(u);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -900,7 +930,12 @@ int SessionImpl::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u
 
 // The answer is complete while the client is still sending its body: ask it to stop (RST_STREAM
 // NO_ERROR after the last frame of the answer), as a client would otherwise upload all of it.
-int SessionImpl::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void*) {
+int SessionImpl::OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+  if (f->hd.type == NGHTTP2_RST_STREAM) {
+    auto* self = static_cast<SessionImpl*>(u);
+    self->resets_[self->resetAt_++ % self->resets_.size()] = f->hd.stream_id;
+    return 0;
+  }
   if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS)) return 0;
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
   if (st && !st->inEof && !st->closed) nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
@@ -973,12 +1008,15 @@ void SessionImpl::Dispatch(std::vector<std::shared_ptr<Stream>>& ready) {
 bool SessionImpl::Init() {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &SessionImpl::OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &SessionImpl::OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &SessionImpl::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &SessionImpl::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &SessionImpl::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &SessionImpl::OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &SessionImpl::OnFrameSend);
+  // Late frames of reset streams come within a round trip: the resets of two windows of streams.
+  resets_.assign(std::max<size_t>(8, 2 * size_t{set_.maxConcurrentStreams}), 0);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);

@@ -728,6 +728,51 @@ TEST_F(StalledAnswers, ConnectionWindowShut) {
   });
 }
 
+// A new stream's id must be above every one the client has used (RFC 9113 section 5.1.1): one below is
+// a connection error (GOAWAY PROTOCOL_ERROR). A late frame of a stream the server has reset (trailers
+// that crossed its RST_STREAM) is no such stream: it is ignored.
+TEST_F(Http2Test, AStreamBelowOneAlreadyOpenedEndsTheConnection) {
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/reset") {
+      r.Conn->Close();
+    } else {
+      w.Write("ok");
+    }
+  });
+  // A literal field without indexing: the server's header table is left as it was.
+  auto field = [](std::string_view n, std::string_view v) {
+    return std::string(1, '\0') + char(n.size()) + std::string(n) + char(v.size()) + std::string(v);
+  };
+  auto headers = [&](int32_t id, bool request) {
+    std::string block = request ? field(":method", "GET") + field(":scheme", "https") + field(":path", "/low") +
+                                      field(":authority", "dev")
+                                : field("x-trailer", "1");
+    std::string f;
+    for (int shift : {16, 8, 0}) f += char((block.size() >> shift) & 0xff);
+    f += char(NGHTTP2_HEADERS);
+    f += char(NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM);
+    for (int shift : {24, 16, 8, 0}) f += char((id >> shift) & 0xff);
+    return f + block;
+  };
+  int32_t reset = client->Submit("POST", "/reset", std::nullopt, {{"content-length", "100000"}}, "dev.example", true);
+  ASSERT_TRUE(client->RunUntilClosed({reset}));
+  ASSERT_EQ(client->answers[reset].code, NGHTTP2_CANCEL);
+  client->SendRaw(headers(reset, false));  // its trailers, late
+  int32_t after = client->Submit("GET", "/after");
+  ASSERT_TRUE(client->RunUntilClosed({after}));
+  EXPECT_EQ(client->answers[after].body, "ok");
+  EXPECT_FALSE(client->goaway);
+  client->SkipTo(after + 6);
+  int32_t high = client->Submit("GET", "/high");
+  ASSERT_TRUE(client->RunUntilClosed({high}));
+  EXPECT_EQ(client->answers[high].body, "ok");
+  client->SendRaw(headers(high - 2, true));  // never used, below one that was
+  ASSERT_TRUE(client->RunUntil([&] { return client->goaway; }));
+  EXPECT_EQ(client->goawayCode, NGHTTP2_PROTOCOL_ERROR);
+  done_.Recv();
+  EXPECT_NE(serverErr_, "");
+}
+
 // Writes after the stream ended are refused, whoever holds the writer; the exchange handle keeps the
 // writer valid to ask.
 TEST_F(Http2Test, LateWritesAfterTheStreamEndedAreRefused) {
