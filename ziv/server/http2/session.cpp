@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,49 +47,69 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, st
   return std::min(*a, *b);
 }
 
-// The file part of a stream's answer: a descriptor of the stream's own and the range still to send.
-// The sessions together hold at most half of the process's descriptor limit so, leaving the rest to
-// connections; beyond it a file goes through Write, in pieces.
-struct FilePart {
-  int fd = -1;
-  int64_t at = 0, left = 0;
-  FilePart() = default;
-  FilePart(const FilePart&) = delete;
-  FilePart& operator=(const FilePart&) = delete;
-  ~FilePart() { Close(); }
-  // False when no descriptor may be taken.
-  bool Take(int from, int64_t offset, int64_t length);
-  void Close();
+// The descriptors of the files that answers are being read from: one per file (device and inode), held
+// while any stream reads it. pread keeps no offset, and a descriptor of the same file reads what a
+// duplicate would, so the streams of one file share it; a client that asks for one page on every stream
+// of many connections holds one descriptor, not one per stream. They are at most half of the process's
+// descriptor limit, the rest being the connections'; a file beyond them goes through Write in pieces.
+class OpenFile {
+ public:
+  // The descriptor of the file that fd names (a duplicate of fd when none is open); null when none
+  // may be taken.
+  static std::shared_ptr<OpenFile> Of(int fd);
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  OpenFile(int fd, Key key) : fd_(fd), key_(key) {}
+  static std::mutex mu_;
+  static std::map<Key, std::weak_ptr<OpenFile>> open_;
+  const int fd_;
+  const Key key_;
 };
 
-std::atomic<int64_t> g_fileParts{0};
+std::mutex OpenFile::mu_;
+std::map<OpenFile::Key, std::weak_ptr<OpenFile>> OpenFile::open_;
 
-bool FilePart::Take(int from, int64_t offset, int64_t length) {
+std::shared_ptr<OpenFile> OpenFile::Of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  const Key key{st.st_dev, st.st_ino};
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& slot = open_[key];
+  if (auto f = slot.lock()) return f;
   rlimit rl{};
-  const int64_t most = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                           ? static_cast<int64_t>(rl.rlim_cur / 2)
-                           : int64_t{1} << 20;
-  if (g_fileParts.fetch_add(1) >= most) {
-    g_fileParts.fetch_sub(1);
-    return false;
+  const size_t most = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur / 2 : 1 << 20;
+  int own = open_.size() <= most ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (own < 0) {
+    open_.erase(key);
+    return nullptr;
   }
-  fd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    g_fileParts.fetch_sub(1);
-    return false;
-  }
-  at = offset;
-  left = length;
-  return true;
+  std::shared_ptr<OpenFile> f(new OpenFile(own, key));
+  slot = f;
+  return f;
 }
 
-void FilePart::Close() {
-  if (fd < 0) return;
-  ::close(fd);
-  fd = -1;
-  left = 0;
-  g_fileParts.fetch_sub(1);
+OpenFile::~OpenFile() {
+  ::close(fd_);
+  std::lock_guard<std::mutex> lk(mu_);
+  // A stream may have opened the file again since the last reference went.
+  if (auto it = open_.find(key_); it != open_.end() && it->second.expired()) open_.erase(it);
 }
+
+// The file part of a stream's answer: the file and the range still to send.
+struct FilePart {
+  std::shared_ptr<OpenFile> file;
+  int64_t at = 0, left = 0;
+  bool Pending() const { return file != nullptr; }
+  void Close() {
+    file.reset();
+    left = 0;
+  }
+};
 
 struct Stream;
 class StreamTask;
@@ -110,8 +131,8 @@ class StreamWriter : public http::ResponseWriter {
   http::Header& GetHeader() override { return header_; }
   void WriteHeader(int status) override;
   size_t Write(std::string_view data) override;
-  // The stream keeps a descriptor of its own and reads the file as the peer's window opens: the
-  // handler goes on (and returns) at once.
+  // The stream keeps a descriptor of the file and reads it as the peer's window opens: the handler
+  // goes on (and returns) at once.
   int64_t WriteFile(int fd, int64_t offset, int64_t length) override;
   void Flush() override;
   bool Finished() const override;
@@ -507,7 +528,7 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
     if (st.closed || dead_ || st.handlerDone) break;
     size_t queued = st.out.size() - st.outPos;
     // Bytes after a file part wait for its end.
-    if (queued >= set_.maxQueuedPerStream || st.file.fd >= 0) {
+    if (queued >= set_.maxQueuedPerStream || st.file.Pending()) {
       if (!AwaitPeerLocked(st, lk, deadline)) break;
       continue;
     }
@@ -554,10 +575,13 @@ int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t lengt
   const auto deadline = Clock::now() + set_.writeTimeout;
   for (;;) {
     if (st.closed || dead_ || st.handlerDone) return 0;
-    if (st.file.fd < 0) break;
+    if (!st.file.Pending()) break;
     if (!AwaitPeerLocked(st, lk, deadline)) return 0;  // an earlier part is still being sent
   }
-  if (!st.file.Take(fd, offset, length)) return -1;
+  st.file.file = OpenFile::Of(fd);
+  if (!st.file.file) return -1;
+  st.file.at = offset;
+  st.file.left = length;
   st.taken += length;
   if (st.deferred) {
     st.deferred = false;
@@ -842,7 +866,7 @@ std::optional<Clock::time_point> SessionImpl::ReadAheadDeadlineLocked(std::optio
 
 // A window that lets anything through starts the wait again (ReadData). The stream is reset with CANCEL,
 // as a body that stops coming: the peer broke no rule (a window may stay shut), the server gives the
-// answer up. RST_STREAM frees what the stream holds; the stream's descriptor closes with it.
+// answer up. RST_STREAM frees what the stream holds, its hold on the file's descriptor too.
 std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::time_point> expireAt) {
   const auto wait = set_.idleTimeout;
   if (wait.count() <= 0 || streams_.empty()) return std::nullopt;
@@ -962,7 +986,7 @@ ssize_t SessionImpl::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t le
     FilePart& f = st->file;
     ssize_t n;
     do {
-      n = ::pread(f.fd, buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), f.left)), f.at);
+      n = ::pread(f.file->Fd(), buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), f.left)), f.at);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       ziv::core::logs::Debug("[http2] stream %d to %s reset: its file ended %d bytes early (%s)", st->id, self->peer_,

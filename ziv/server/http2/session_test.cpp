@@ -495,7 +495,8 @@ size_t OpenDescriptors() {
 
 // A file part goes out after the bytes written before it, read from the file as the peer's window
 // opens: here from a window of 0, one byte at a time. Its handler has returned long before, holding
-// neither a thread nor a unit of the handler budget; the stream's own descriptor is closed at its end.
+// neither a thread nor a unit of the handler budget. The streams of one file share one descriptor of
+// it, closed when the last of them ends.
 TEST_F(Http2Test, FilePartsGoOutAsTheWindowOpens) {
   const std::string content = Pattern(1500, 5);
   TempFile f(content);
@@ -517,12 +518,18 @@ TEST_F(Http2Test, FilePartsGoOutAsTheWindowOpens) {
   ASSERT_TRUE(client->RunUntilClosed({warm}));
   const size_t descriptors = OpenDescriptors();
   client->StreamWindow(0);
-  int32_t id = client->Submit("GET", "/file");
-  ASSERT_TRUE(client->RunUntil([&] { return returned.load() == 2 && client->answers[id].status == 200; }));
+  int32_t id = client->Submit("GET", "/file"), other = client->Submit("GET", "/file");
+  ASSERT_TRUE(client->RunUntil([&] {
+    return returned.load() == 3 && client->answers[id].status == 200 && client->answers[other].status == 200;
+  }));
   EXPECT_EQ(accepted.load(), static_cast<int64_t>(content.size()));
   EXPECT_TRUE(common::rt::Eventually([] { return ziv::server::poll::Budget::Get().Running() == 0; }));
-  EXPECT_EQ(OpenDescriptors(), descriptors + 1);  // the stream's own
+  EXPECT_EQ(OpenDescriptors(), descriptors + 1);
   EXPECT_EQ(client->answers[id].body, "");
+  client->OpenWindow(other, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({other}));
+  EXPECT_TRUE(client->answers[other].body == "head:" + content) << client->answers[other].body.size() << " bytes";
+  EXPECT_EQ(OpenDescriptors(), descriptors + 1);  // still read by the first
   int frames = 0;
   while (!client->answers[id].closed) {
     const size_t had = client->answers[id].body.size();
