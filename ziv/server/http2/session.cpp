@@ -329,6 +329,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   uint64_t refused_ = 0;
   uint32_t refusedHeads_ = 0;
   uint32_t stalledResets_ = 0;  // streams reset for a window shut for the idle time-out
+  bool calmed_ = false;         // sent away for them
   int32_t lastOpened_ = 0;      // the highest stream id the peer has used
   // The ids of the last streams reset here (RST_STREAM sent), in turn.
   std::vector<int32_t> resets_;
@@ -889,7 +890,7 @@ std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::
       nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       st->ended = true;
       st->stalled = false;
-      if (++stalledResets_ == kStalledBeforeGoaway) nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
+      ++stalledResets_;
       continue;
     }
     first = Earliest(first, end);
@@ -1160,6 +1161,12 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       }
       dispatch_.swap(ready_);
       if (!CollectLocked()) peerGone = true;
+      // Sent away after the resets of its stalled streams, so that each of them is told.
+      if (stalledResets_ >= kStalledBeforeGoaway && !calmed_) {
+        calmed_ = true;
+        nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
+        if (!CollectLocked()) peerGone = true;
+      }
     }
   }
   Dispatch(dispatch_);

@@ -711,9 +711,10 @@ class StalledAnswers : public Http2Test {
     ASSERT_TRUE(client->RunUntilClosed(more));
     for (int32_t id : more) EXPECT_EQ(client->answers[id].code, NGHTTP2_CANCEL) << id;
     EXPECT_FALSE(client->goaway);
-    client->Submit("GET", "/file");
+    int32_t last = client->Submit("GET", "/file");
     ASSERT_TRUE(client->RunUntil([&] { return client->goaway && client->eof; }));
     EXPECT_EQ(client->goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_EQ(client->answers[last].code, NGHTTP2_CANCEL);  // told before the GOAWAY
     done_.Recv();
     EXPECT_EQ(OpenDescriptors(), descriptors);
   }
