@@ -736,6 +736,20 @@ TEST_F(StalledAnswers, ConnectionWindowShut) {
   });
 }
 
+// A peer that takes nothing of what is written to it (its windows wide open, its socket full) is given up
+// after the idle time-out: the connection ends.
+TEST_F(Http2Test, APeerThatReadsNothingIsGivenUp) {
+  TempFile f(Pattern(4 << 20, 6));
+  Settings s;
+  s.idleTimeout = 200ms;
+  Start([&](http::ResponseWriter& w, http::Request&) { SendFile(w, f, 0, 4 << 20); }, s);
+  client->StreamWindow(1 << 30);
+  client->OpenWindow(0, 1 << 30);
+  client->Submit("GET", "/file");
+  client->RunUntil([] { return true; });  // sends, reads nothing
+  EXPECT_TRUE(common::rt::Eventually([&] { return done_.Closed(); }));
+}
+
 // A new stream's id must be above every one the client has used (RFC 9113 section 5.1.1): one below is
 // a connection error (GOAWAY PROTOCOL_ERROR). A late frame of a stream the server has reset (trailers
 // that crossed its RST_STREAM) is no such stream: it is ignored.
