@@ -205,16 +205,20 @@ def test_transfer_encoding_must_end_in_chunked(start_master, files):
 
 # ---- the TLS listener (HTTP/2) ----
 
-def tls_worker(start_master, files, max_sockets=1000):
+def tls_worker(start_master, files, max_sockets=1000, idle=600, services=None):
+    """A worker whose TLS listener is its only one (with services: the configuration's services and the
+    list of active ones; login.html then among its pages)."""
     cert, key = os.path.join(files, "cert.pem"), os.path.join(files, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                     "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert], check=True, capture_output=True)
     conf = isolated.web_conf(listen={"EnableOverUDS": False, "MaxSocketNum": max_sockets, "ReadHeaderTimeOut": 600,
-                                     "IdleTimeout": 600},
+                                     "IdleTimeout": idle},
                              http={"Addr": "127.0.0.1", "Port": TLS_PORT, "TLSCertFile": cert, "TLSKeyFile": key})
+    conf.update(services or {})
     w = isolated.start(start_master, conf, files)
     w.wait_listening(TLS_PORT)
-    assert fresh_curl(w, "--http2") == "404"  # the first request's one-time costs are not the attack's
+    # The first request's one-time costs are not the attack's.
+    assert fresh_curl(w, "--http2") == ("200" if services else "404")
     return w
 
 
@@ -232,12 +236,12 @@ def fresh_curl(w, proto, path="/login.html", source="127.0.0.2", headers=False):
     return status, cookie[0]
 
 
-def h2_connect(port):
+def h2_connect(port, source="127.0.0.3"):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=("127.0.0.3", 0))
+    raw = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
     s = ctx.wrap_socket(raw, server_hostname="localhost")
     assert s.selected_alpn_protocol() == "h2"
     s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0))

@@ -1,0 +1,287 @@
+"""HTTP/2 clients that ask for large static pages and never take them: SETTINGS_INITIAL_WINDOW_SIZE 0 and no
+WINDOW_UPDATE, on many connections. The answers are read from the file only as the window opens, so the
+worker holds neither the pages nor a thread for them; the streams are reset once their window has stayed
+shut for the idle time-out, and their connections sent away. Clients that read, however slowly, get every
+byte: 0-byte, 1-byte, 4 MiB and multi-gigabyte (sparse) files, and a window that opens one byte at a time."""
+import hashlib
+import json
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import isolated
+from ceiling import ceiling, eventually
+from master import EMULATED, SANITIZED
+from test_connection_core import files, frame, hpack_literal, threads  # noqa: F401 (files: a fixture)
+from test_hostile_clients import FRESH_WAIT, GROWTH, MIB, TLS_PORT, Memory, fresh_curl, h2_connect, stop, tls_worker
+
+pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
+
+GIB = 1 << 30
+BIG = 4 * MIB
+HUGE = 4 * GIB + 3  # a sparse file past 32-bit sizes and offsets
+SMALL = 1500
+CANCEL, ENHANCE_YOUR_CALM = 8, 11
+# Streams reset for a window shut for the idle time-out after which their connection is sent away.
+STALLED_BEFORE_GOAWAY = 8
+
+
+def pattern(n, seed):
+    cycle = bytes((i * 131 + seed) % 251 for i in range(251))
+    return (cycle * (n // 251 + 1))[:n]
+
+
+def page_worker(start_master, files, idle=600):
+    """A worker whose TLS listener serves the static pages of <files>/pages: login.html, big.html (4 MiB),
+    small.html, one.html (1 byte), empty.html and huge.bin (sparse, with marks at 2 and 4 GiB)."""
+    pages = os.path.join(files, "pages")
+    os.makedirs(pages)
+    for name, data in (("login.html", b"<html>login</html>\n"), ("big.html", pattern(BIG, 1)),
+                       ("small.html", pattern(SMALL, 2)), ("one.html", b"1"), ("empty.html", b"")):
+        with open(os.path.join(pages, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(pages, "huge.bin"), "wb") as f:
+        f.truncate(HUGE)
+        for at, mark in ((2 * GIB - 3, b"past 2 GiB"), (HUGE - 9, b"the end\n")):
+            f.seek(at)
+            f.write(mark)
+    # The pages are open before a login and need neither Referer nor token.
+    services = {"ServiceConf": {"StaticFileService": {"StaticDir": pages, "StaticFileList": ["/*"]},
+                                "AdminAuthService": {"UnLoginURL": ["/*"]},
+                                "SecurityService": {"ReferCheckExceptUrl": ["^/"], "TokenCheckExceptUrl": ["^/"]}},
+                "Active": ["StaticFileService"]}
+    return tls_worker(start_master, files, idle=idle, services=services), pages
+
+
+# ---- clients (run in the worker's network namespace) ----
+
+def frames(s):
+    """The frames the peer sends, (type, flags, stream, payload), until the connection ends."""
+    buf = b""
+    while True:
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            n = int.from_bytes(buf[:3], "big")
+            yield buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF, buf[9:9 + n]
+            buf = buf[9 + n:]
+        try:
+            data = s.recv(65536)
+        except (ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
+            return
+        if not data:
+            return
+        buf += data
+
+
+def get(path, stream, cookie=""):
+    fields = [(b":method", b"GET"), (b":scheme", b"https"), (b":path", path.encode()), (b":authority", b"dev")]
+    if cookie:
+        fields.append((b"cookie", cookie.encode()))
+    return frame(1, 0x5, stream, b"".join(hpack_literal(n, v) for n, v in fields))  # END_STREAM | END_HEADERS
+
+
+def shut_window(port, source, streams, path, cookie, heads):
+    """One connection asking streams times for path (in the session of cookie) with a stream window of 0,
+    never opened. Calls heads() once every answer's head has come; returns (streams reset with CANCEL,
+    GOAWAY code or None, DATA bytes, statuses)."""
+    s = h2_connect(port, source)
+    s.settimeout(ceiling(120))
+    s.sendall(frame(4, 0, 0, struct.pack(">HI", 4, 0)) + b"".join(get(path, 2 * i + 1, cookie) for i in range(streams)))
+    answered, cancelled, data, goaway, statuses = 0, 0, 0, None, set()
+    for kind, flags, sid, payload in frames(s):
+        if kind == 4 and not flags & 1:
+            s.sendall(frame(4, 1, 0))
+        elif kind == 1:
+            statuses.add(payload[:1])  # an indexed :status (0x88: 200)
+            answered += 1
+            if answered == streams:
+                heads()
+        elif kind == 0:
+            data += len(payload)
+        elif kind == 3 and int.from_bytes(payload, "big") == CANCEL:
+            cancelled += 1
+        elif kind == 7:
+            goaway = int.from_bytes(payload[4:8], "big")
+    s.close()
+    return cancelled, goaway, data, sorted(x.hex() for x in statuses)
+
+
+def zero_window_attack(port, sources, conns, streams, path, cookie):
+    """conns connections from each source address, each of streams requests for path whose window never
+    opens. Prints "open" once every answer's head has come, then, once every connection has ended, how
+    each ended (shut_window's result)."""
+    results = [None] * (len(sources) * conns)
+    ready = threading.Semaphore(0)
+
+    def one(i):
+        results[i] = shut_window(port, sources[i % len(sources)], streams, path, cookie, ready.release)
+
+    workers = [threading.Thread(target=one, args=(i,)) for i in range(len(results))]
+    for t in workers:
+        t.start()
+    for _ in workers:
+        if not ready.acquire(timeout=ceiling(120)):
+            break
+    print("open", flush=True)
+    for t in workers:
+        t.join()
+    print(json.dumps(results), flush=True)
+
+
+def window_by_byte(port, path):
+    """Asks for path on a stream whose window opens one byte at a time; prints the body's size, its
+    SHA-256, the largest DATA frame and how the stream ended."""
+    s = h2_connect(port, "127.0.0.2")
+    s.settimeout(ceiling(60))
+    s.sendall(frame(4, 0, 0, struct.pack(">HI", 4, 0)) + get(path, 1) + frame(8, 0, 1, struct.pack(">I", 1)))
+    body, largest, end = b"", 0, "none"
+    for kind, flags, sid, payload in frames(s):
+        if kind == 4 and not flags & 1:
+            s.sendall(frame(4, 1, 0))
+        elif kind == 0 and sid == 1:
+            body += payload
+            largest = max(largest, len(payload))
+            if flags & 1:
+                end = "end"
+                break
+            s.sendall(frame(8, 0, 1, struct.pack(">I", len(payload))) + frame(8, 0, 0, struct.pack(">I", len(payload))))
+        elif kind == 1 and sid == 1 and flags & 1:
+            end = "end"
+            break
+        elif kind in (3, 7):
+            end = "reset %d" % kind
+            break
+    s.close()
+    print(json.dumps([len(body), hashlib.sha256(body).hexdigest(), largest, end]), flush=True)
+
+
+def client(w, call):
+    """Runs call (a function of this module, with its arguments) in the worker's network namespace."""
+    script = "import sys; sys.path.insert(0, %r); import test_hostile_h2 as t; t.%s" % (os.path.dirname(__file__), call)
+    return subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % w.pid, "/usr/bin/python3", "-c", script],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def digest(path, start=0, length=None):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        f.seek(start)
+        left = os.path.getsize(path) - start if length is None else length
+        while left > 0:
+            chunk = f.read(min(left, 1 << 22))
+            h.update(chunk)
+            left -= len(chunk)
+    return h.hexdigest()
+
+
+# ---- the attack ----
+
+class Peak(threading.Thread):
+    """The worker's largest thread count while it runs."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.most, self.done = pid, threads(pid), threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.done.wait(0.02):
+            try:
+                self.most = max(self.most, threads(self.pid))
+            except (OSError, AssertionError):
+                return
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        return self.most
+
+
+def test_streams_whose_window_never_opens(start_master, files):
+    # The idle time-out is long enough for the checks below to run while the whole attack holds.
+    idle = int(ceiling(15))
+    w, _ = page_worker(start_master, files, idle=idle)
+    # The streams share one session: a new session per stream would measure the session table instead.
+    _, cookie = fresh_curl(w, "--http1.1", source="127.0.0.3", headers=True)
+    base_threads = threads(w.pid)
+    mem = Memory(w.pid)
+    peak = Peak(w.pid)
+    sources, conns, streams = ["127.0.0.%d" % i for i in (3, 4, 5, 6)], 25 if EMULATED else 60, 32
+    helper = client(w, "zero_window_attack(%d, %r, %d, %d, '/big.html', %r)" % (
+        TLS_PORT, sources, conns, streams, cookie))
+    try:
+        assert helper.stdout.readline().strip() == "open"
+        # Every stream has its answer's head and holds its 4 MiB unsent; the worker serves on.
+        for _ in range(3):
+            assert fresh_curl(w, "--http2") == "200"
+            assert fresh_curl(w, "--http1.1") == "200"
+        grown = (mem.field("VmHWM:") - mem.base, mem.field("VmRSS:") - mem.base)
+        most = peak.stop()
+        assert int(w.m.health().split(":")[0]) >= len(sources) * conns  # all of it held meanwhile
+        print("worker grew %.1f MiB at the peak, %.1f MiB now; threads: %d before, %d at the most"
+              % (grown[0] / MIB, grown[1] / MIB, base_threads, most))
+        if not SANITIZED:
+            assert max(grown) < (GROWTH if EMULATED else 64 * MIB)
+        assert most - base_threads <= 24
+        # After the idle time-out the streams are reset, and their connections sent away.
+        out, _ = helper.communicate(timeout=ceiling(idle + 120))
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.wait()
+    ended = json.loads(out.splitlines()[-1])
+    assert len(ended) == len(sources) * conns
+    for cancelled, goaway, data, statuses in ended:
+        assert STALLED_BEFORE_GOAWAY <= cancelled <= streams
+        assert (goaway, data, statuses) == (ENHANCE_YOUR_CALM, 0, ["88"])
+    assert w.m.wait_health("0:0") == "0:0"
+    assert fresh_curl(w, "--http2") == "200"
+    # What the attack made the worker hold is handed back.
+    if not SANITIZED:
+        eventually(lambda: mem.field("VmRSS:") - mem.base < 16 * MIB, timeout=5,
+                   what=lambda: "%.1f MiB above the size before the attack" % ((mem.field("VmRSS:") - mem.base) / MIB))
+    stop(w.m)
+
+
+# ---- clients that read ----
+
+def curl_digest(w, path, *args):
+    """(status, size, SHA-256) of path's body fetched over HTTP/2, streamed through the hash."""
+    url = "https://127.0.0.1:%d%s" % (TLS_PORT, path)
+    script = ("import hashlib, subprocess, sys\n"
+              "p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)\n"
+              "h, n = hashlib.sha256(), 0\n"
+              "for chunk in iter(lambda: p.stdout.read(1 << 20), b''):\n"
+              "    h.update(chunk)\n"
+              "    n += len(chunk)\n"
+              "print(p.wait(), n, h.hexdigest())\n")
+    r = w.run(["/usr/bin/python3", "-c", script, "curl", "-k", "-s", "--http2", "--fail", "--interface", "127.0.0.2"] +
+              list(args) + [url], timeout=ceiling(300))
+    code, size, sha = r.stdout.decode().split()
+    return int(code), int(size), sha
+
+
+def test_pages_of_every_size_go_out_whole(start_master, files):
+    w, pages = page_worker(start_master, files)
+    for name in ("empty.html", "one.html", "small.html", "big.html"):
+        path = os.path.join(pages, name)
+        assert curl_digest(w, "/" + name) == (0, os.path.getsize(path), digest(path)), name
+    huge = os.path.join(pages, "huge.bin")
+    # Ranges past 2 and 4 GiB; the whole of it where the worker runs natively.
+    for start, length in ((2 * GIB - 100, 200), (HUGE - 1000, 1000)):
+        got = curl_digest(w, "/huge.bin", "--range", "%d-%d" % (start, start + length - 1))
+        assert got == (0, length, digest(huge, start, length)), start
+    if not (EMULATED or SANITIZED):
+        assert curl_digest(w, "/huge.bin") == (0, HUGE, digest(huge))
+    # A window that opens one byte at a time: every byte comes, one per frame.
+    helper = client(w, "window_by_byte(%d, '/small.html')" % TLS_PORT)
+    out, _ = helper.communicate(timeout=ceiling(120))
+    small = os.path.join(pages, "small.html")
+    assert json.loads(out) == [SMALL, digest(small), 1, "end"]
+    stop(w.m)
