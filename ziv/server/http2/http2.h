@@ -42,7 +42,7 @@ struct Settings {
   int32_t connectionWindow = 1 << 20;
   // Response bytes a stream may queue before Write waits for the peer to take them. A file part
   // (WriteFile) is not queued: the stream reads it from the file as the peer's window opens.
-  size_t maxQueuedPerStream = 1 << 20;
+  size_t maxQueuedPerStream = 256 * 1024;
   // The listener's object of the shared connection (for connection records); may be null. It stays
   // valid while any stream of the session is alive.
   ziv::server::conn::ServerConn* connection = nullptr;
