@@ -11,9 +11,12 @@
 #                                             # our side: a running worker whose TLS listener uses
 #                                             # that certificate (TLSCertFile/TLSKeyFile); nginx
 #                                             # gets the same pair and serves the body of H2_BODY_URL's
-#                                             # answer (H2_BODY, default "hello, world\n").
+#                                             # answer (H2_BODY, default "hello, world\n"), or with
+#                                             # H2_NGINX_ROOT the files of that directory, at the path of
+#                                             # H2_TARGET.
 # Settings: H2_REQUESTS (default 200000), H2_CLIENTS (10), H2_STREAMS (10), H2_THREADS (half the CPUs),
-# H2_RUNS (1),
+# H2_RUNS (1), H2_WARM (requests of each warm-up, 2000), H2_GO (0: no Go reference), H2_LABEL (the
+# rows' name, "h2"),
 # H2_HEADER (one request header for both sides, e.g. "cookie: SESSIONID=..." so that the worker's
 # requests reuse one session instead of opening one each).
 set -euo pipefail
@@ -24,7 +27,12 @@ M=${H2_STREAMS:-10}
 source "$(dirname "$0")/cpus.sh"
 T=${H2_THREADS:-$HALF}
 RUNS=${H2_RUNS:-1}
+WARM=${H2_WARM:-2000}
+LABEL=${H2_LABEL:-h2}
 BODY=${H2_BODY:-$'hello, world\n'}
+# The path asked of every server: H2_TARGET's.
+TPATH=/
+[ -n "${H2_TARGET:-}" ] && TPATH=/${H2_TARGET#https://*/}
 for tool in h2load nginx openssl; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
@@ -52,6 +60,8 @@ fi
 NPORT=$(free_port)
 mkdir -p "$DIR/tmp"
 NGINX_BODY=$(printf '%s' "$BODY" | python3 -c 'import sys; print(sys.stdin.read().replace("\\","\\\\").replace("\"","\\\"").replace("\n","\\n"), end="")')
+NGINX_SERVE="default_type text/plain; return 200 \"$NGINX_BODY\";"
+[ -n "${H2_NGINX_ROOT:-}" ] && NGINX_SERVE="root $H2_NGINX_ROOT;"
 cat > "$DIR/nginx.conf" <<CONF
 worker_processes $HALF;
 pid $DIR/nginx.pid;
@@ -68,7 +78,7 @@ http {
     ssl_certificate_key $KEY;
     ssl_protocols TLSv1.2 TLSv1.3;
     keepalive_requests 100000000;
-    location / { default_type text/plain; return 200 "$NGINX_BODY"; }
+    location / { $NGINX_SERVE }
   }
 }
 CONF
@@ -83,13 +93,13 @@ else
   OURS="https://127.0.0.1:$OPORT/"
 fi
 GOURL=""
-if command -v go >/dev/null; then
+if [ "${H2_GO:-1}" != 0 ] && command -v go >/dev/null; then
   mkdir -p "$DIR/gocache"
   if (cd "$(dirname "$0")/goref" && GOCACHE="$DIR/gocache" GO111MODULE=off go build -o "$DIR/goref" main.go); then
     GPORT=$(free_port)
     GOMAXPROCS=$HALF taskset -c "$SRV" "$DIR/goref" -tls "127.0.0.1:$GPORT" -cert "$CERT" -key "$KEY" -body "$BODY" 2>"$DIR/goref.err" &
     PIDS+=($!)
-    GOURL="https://127.0.0.1:$GPORT/"
+    GOURL="https://127.0.0.1:$GPORT$TPATH"
   fi
 fi
 sleep 0.5
@@ -101,22 +111,22 @@ rate() {  # h2load's requests per second for a URL
   grep -E "^finished in" <<<"$out" | sed -E 's/.*, ([0-9.]+) req\/s.*/\1/'
 }
 
-echo "servers on CPUs $SRV, h2load on CPUs $CLI ($T threads)"
+echo "servers on CPUs $SRV, h2load on CPUs $CLI ($T threads): $C connections x $M streams, $N requests of $TPATH"
 # Warm-up, with the header of the runs: without the session cookie each of its requests opens a session,
 # and the worker, which keeps 64 sessions not logged in per address, ends the oldest: the runs' own, so
 # that every request of theirs opened (and ended) a session too.
-warm() { h2load -n 2000 -c "$C" -m "$M" ${H2_HEADER:+-H "$H2_HEADER"} "$1" >/dev/null 2>&1 || true; }
-warm "https://127.0.0.1:$NPORT/"
+warm() { h2load -n "$WARM" -c "$C" -m "$M" ${H2_HEADER:+-H "$H2_HEADER"} "$1" >/dev/null 2>&1 || true; }
+warm "https://127.0.0.1:$NPORT$TPATH"
 warm "$OURS"
 [ -n "$GOURL" ] && warm "$GOURL"
 for run in $(seq "$RUNS"); do
-  REF=$(rate "https://127.0.0.1:$NPORT/")
+  REF=$(rate "https://127.0.0.1:$NPORT$TPATH")
   OUR=$(rate "$OURS")
   GOR=""
   [ -n "$GOURL" ] && GOR=$(rate "$GOURL")
   echo "-- run $run"
-  echo "nginx    h2: $REF req/s"
-  echo "worker   h2: $OUR req/s"
-  [ -n "$GOR" ] && echo "go       h2: $GOR req/s"
+  echo "nginx    $LABEL: $REF req/s"
+  echo "worker   $LABEL: $OUR req/s"
+  [ -n "$GOR" ] && echo "go       $LABEL: $GOR req/s"
   python3 -c "import sys; r=float(sys.argv[2])/float(sys.argv[1]); g=(', worker/go %.2f' % (float(sys.argv[2])/float(sys.argv[3]))) if len(sys.argv) > 3 and sys.argv[3] else ''; print(f'ratio    : worker/nginx {r:.2f}' + g)" "$REF" "$OUR" "$GOR"
 done
