@@ -10,9 +10,7 @@ import socket
 import ssl
 import struct
 import subprocess
-import sys
 import threading
-import time
 
 import pytest
 
@@ -20,7 +18,7 @@ import isolated
 from ceiling import ceiling, eventually
 from master import EMULATED, SANITIZED
 from test_connection_core import files, frame, hpack_literal, threads  # noqa: F401 (files: a fixture)
-from test_hostile_clients import FRESH_WAIT, GROWTH, MIB, TLS_PORT, Memory, fresh_curl, h2_connect, stop, tls_worker
+from test_hostile_clients import GROWTH, MIB, TLS_PORT, Memory, fresh_curl, h2_connect, stop, tls_worker
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
