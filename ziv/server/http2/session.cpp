@@ -50,8 +50,8 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, st
 // The descriptors of the files that answers are being read from: one per file (device and inode), held
 // while any stream reads it. pread keeps no offset, and a descriptor of the same file reads what a
 // duplicate would, so the streams of one file share it; a client that asks for one page on every stream
-// of many connections holds one descriptor, not one per stream. They are at most half of the process's
-// descriptor limit, the rest being the connections'; a file beyond them goes through Write in pieces.
+// of many connections holds one descriptor, not one per stream. They are at most SetOpenFileLimit's;
+// a file beyond them goes through Write in pieces.
 class OpenFile {
  public:
   // The descriptor of the file that fd names (a duplicate of fd when none is open); null when none
@@ -73,6 +73,7 @@ class OpenFile {
 
 std::mutex OpenFile::mu_;
 std::map<OpenFile::Key, std::weak_ptr<OpenFile>> OpenFile::open_;
+std::atomic<size_t> g_openFileLimit{0};
 
 std::shared_ptr<OpenFile> OpenFile::Of(int fd) {
   struct stat st {};
@@ -81,8 +82,9 @@ std::shared_ptr<OpenFile> OpenFile::Of(int fd) {
   std::lock_guard<std::mutex> lk(mu_);
   auto& slot = open_[key];
   if (auto f = slot.lock()) return f;
+  size_t most = g_openFileLimit.load(std::memory_order_relaxed);
   rlimit rl{};
-  const size_t most = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur / 2 : 1 << 20;
+  if (most == 0) most = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur / 2 : 1 << 20;
   int own = open_.size() <= most ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (own < 0) {
     open_.erase(key);
@@ -1230,6 +1232,8 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
 }
 
 // ---- the public face ----
+
+void SetOpenFileLimit(size_t n) { g_openFileLimit.store(n, std::memory_order_relaxed); }
 
 Session::Session(ziv::server::conn::Transport& t, Handler h, const Settings& s, std::shared_ptr<poll::Pollable> host)
     : impl_(std::make_shared<SessionImpl>(t, std::move(h), s, std::move(host))) {

@@ -5,7 +5,6 @@
 #include <nghttp2/nghttp2.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -641,29 +640,38 @@ TEST_F(Http2Test, AShrunkFileResetsItsStream) {
   EXPECT_FALSE(client->goaway);
 }
 
-// Beyond the descriptors the sessions may hold (half the process's limit), a file goes through Write in
-// pieces, and out whole all the same.
+// Beyond the files whose descriptors the sessions may hold, a file goes through Write in pieces, and out
+// whole all the same; more streams of a file already held share its descriptor.
 TEST_F(Http2Test, FilesBeyondTheDescriptorShareGoThroughWrite) {
-  const std::string content = Pattern(300000, 8);
-  TempFile f(content);
-  const int fd = f.Open();  // no descriptor can be opened while the limit is down
+  const std::string held = Pattern(5000, 3), other = Pattern(300000, 8);
+  TempFile first(held), second(other);
+  autoWindow = false;
   Start([&](http::ResponseWriter& w, http::Request& r) {
-    if (r.Path == "/file") w.WriteFile(fd, 0, static_cast<int64_t>(content.size()));
+    if (r.Path == "/first") SendFile(w, first, 0, static_cast<int64_t>(held.size()));
+    if (r.Path == "/second") SendFile(w, second, 0, static_cast<int64_t>(other.size()));
   });
   int32_t warm = client->Submit("GET", "/warm");  // the pool's own descriptors are made
   ASSERT_TRUE(client->RunUntilClosed({warm}));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  int32_t id = client->Submit("GET", "/file");
-  bool answered = client->RunUntilClosed({id});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ::close(fd);
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(client->answers[id].code, NGHTTP2_NO_ERROR);
-  EXPECT_TRUE(client->answers[id].body == content) << client->answers[id].body.size() << " bytes";
+  const size_t descriptors = OpenDescriptors();
+  SetOpenFileLimit(1);
+  client->StreamWindow(0);
+  int32_t a = client->Submit("GET", "/first"), b = client->Submit("GET", "/first");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[a].status == 200 && client->answers[b].status == 200; }));
+  EXPECT_TRUE(common::rt::Eventually([&] { return OpenDescriptors() == descriptors + 1; }));
+  int32_t c = client->Submit("GET", "/second");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[c].status == 200; }));
+  client->OpenWindow(c, 1 << 20);
+  client->OpenWindow(0, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({c}));
+  EXPECT_EQ(client->answers[c].code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(client->answers[c].body == other) << client->answers[c].body.size() << " bytes";
+  EXPECT_EQ(OpenDescriptors(), descriptors + 1);
+  client->OpenWindow(a, 1 << 20);
+  client->OpenWindow(b, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({a, b}));
+  EXPECT_EQ(client->answers[a].body, held);
+  EXPECT_EQ(client->answers[b].body, held);
+  SetOpenFileLimit(0);
 }
 
 // Streams whose window stays shut while they have something to send are reset (CANCEL) after the idle
