@@ -69,6 +69,8 @@ struct Park {
 // A parked thread ends after this long without a task.
 const std::chrono::nanoseconds kParkIdle = Seconds(10);
 
+std::atomic<IdleHook> g_idleHook{nullptr};
+
 std::mutex g_parksMu;
 std::vector<Park*> g_parks;  // never shrunk: a few stack sizes at most
 
@@ -128,7 +130,14 @@ void* Trampoline(void* p) {
       park.idle.push_back(w);
     }
     lk.lock();
-    if (!w->cv.wait_for(lk, kParkIdle, [&] { return w->has; })) {
+    bool has = w->cv.wait_for(lk, kThreadIdleAfter, [&] { return w->has; });
+    if (!has) {
+      lk.unlock();
+      ThreadIdle();
+      lk.lock();
+      has = w->cv.wait_for(lk, kParkIdle - kThreadIdleAfter, [&] { return w->has; });
+    }
+    if (!has) {
       // Idle for long: end the thread unless someone has just taken it from the park.
       bool mine = false;
       {
@@ -226,6 +235,14 @@ int ParkedThreadCount() {
 }
 
 void SetThreadBlockingHook(BlockingHook h) { tl_blockingHook = h; }
+
+const std::chrono::nanoseconds kThreadIdleAfter = Seconds(1);
+
+void SetThreadIdleHook(IdleHook h) { g_idleHook.store(h, std::memory_order_release); }
+
+void ThreadIdle() {
+  if (IdleHook h = g_idleHook.load(std::memory_order_acquire)) h();
+}
 
 void WillBlock() {
   if (BlockingHook h = tl_blockingHook) h();

@@ -4,6 +4,7 @@
 // is logged and ends only that task. A task runs on a parked thread of the same stack size when there
 // is one; a thread is created only when none is parked, and a thread parked for a while ends. The
 // registry counts running tasks by label without a lock.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,5 +40,14 @@ std::string DescribeCurrentException();
 using BlockingHook = void (*)();
 void SetThreadBlockingHook(BlockingHook h);  // for the calling thread
 void WillBlock();
+
+// Idle hint: a thread that has waited kThreadIdleAfter for work and found none (a parked thread, a loop
+// thread of the connection pool) calls ThreadIdle once before it waits on. The process's hook (the
+// allocator's: it hands back the free memory the thread keeps cached) runs on that thread. Cheap when
+// no hook is installed.
+using IdleHook = void (*)();
+void SetThreadIdleHook(IdleHook h);  // for every thread
+void ThreadIdle();
+extern const std::chrono::nanoseconds kThreadIdleAfter;
 
 }  // namespace common::rt

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -214,6 +216,31 @@ TEST(Go, BlockingHookIsPerThread) {
   std::thread([&] { Chan<int> d(0); (void)d.RecvFor(1ms); }).join();
   EXPECT_EQ(calls.load(), before);
   SetThreadBlockingHook(nullptr);
+}
+
+// A parked thread that finds nothing to do for a while tells the idle hook once, on its own thread,
+// and is still reused afterwards.
+TEST(Go, AParkedThreadTellsTheIdleHookOnce) {
+  static std::atomic<int> calls{0};
+  static std::atomic<pid_t> where{0};
+  SetThreadIdleHook([] {
+    where = static_cast<pid_t>(::syscall(SYS_gettid));
+    ++calls;
+  });
+  std::atomic<pid_t> ran{0};
+  Chan<int> done(1);
+  ASSERT_TRUE(Go("Idle", [&] {
+    ran = static_cast<pid_t>(::syscall(SYS_gettid));
+    done.TrySend(1);
+  }));
+  ASSERT_TRUE(done.RecvFor(std::chrono::seconds(30)).has_value());
+  EXPECT_TRUE(Eventually([] { return where.load() != 0; }));
+  EXPECT_EQ(where.load(), ran.load());
+  std::this_thread::sleep_for(kThreadIdleAfter * 2);
+  EXPECT_EQ(calls.load(), 1);
+  SetThreadIdleHook(nullptr);
+  ASSERT_TRUE(Go("Idle", [&] { done.TrySend(1); }));
+  EXPECT_TRUE(done.RecvFor(std::chrono::seconds(30)).has_value());
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ void ReleaseFreeMemory();
 int64_t ReadFreeBytes();
 // Hands at least that many of those bytes back to the system (in whole free spans).
 void ReleaseFreeBytes(int64_t bytes);
+// Gives the free memory that the calling thread keeps cached for its own next allocations back to the
+// allocator's shared lists (whence whole free spans reach the bytes above). For a thread that has
+// nothing to do for a while.
+void ReleaseThreadCache();
 
 // The load address of the allocator's own object, whose frames the profile leaves out; none without the
 // profiling allocator.

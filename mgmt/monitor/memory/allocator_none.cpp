@@ -27,6 +27,8 @@ int64_t ReadFreeBytes() { return 0; }
 
 void ReleaseFreeBytes(int64_t) {}
 
+void ReleaseThreadCache() {}
+
 const void* AllocatorObject() { return nullptr; }
 
 }  // namespace mgmt::monitor::memory

@@ -52,6 +52,8 @@ void ReleaseFreeBytes(int64_t bytes) {
   if (bytes > 0) MallocExtension::instance()->ReleaseToSystem(static_cast<size_t>(bytes));
 }
 
+void ReleaseThreadCache() { MallocExtension::instance()->MarkThreadIdle(); }
+
 const void* AllocatorObject() {
   Dl_info info{};
   return ::dladdr(reinterpret_cast<const void*>(&tc_malloc), &info) != 0 ? info.dli_fbase : nullptr;

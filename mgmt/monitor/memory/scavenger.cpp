@@ -25,6 +25,9 @@ int64_t Scavenger::Due() {
 void StartScavenger() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A thread with nothing to do for a while gives back what it keeps cached, so that the spans a
+    // burst used come free as wholes.
+    common::rt::SetThreadIdleHook(&ReleaseThreadCache);
     // Both live as long as the timer that uses them, the life of the process.
     static auto* scavenger = new Scavenger();
     static auto* releasing = new std::atomic<bool>(false);

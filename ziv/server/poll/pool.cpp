@@ -103,7 +103,8 @@ class Loop {
 
   // Waits for events (not at all when tasks wait). Frees first what was retired before the last wait:
   // no event of that wait names it any more.
-  int Wait(epoll_event* evs, int max) {
+  // timeoutMs: the longest wait (-1: none); *idle tells whether it passed with nothing to do.
+  int Wait(epoll_event* evs, int max, int timeoutMs, bool* idle) {
     if (retiredLen_.load(std::memory_order_relaxed) > 0) {
       std::vector<std::shared_ptr<Pollable>> gone;
       {
@@ -113,9 +114,10 @@ class Loop {
       }
     }
     sleeping_.store(true);
-    int timeout = runLen_.load() > 0 ? 0 : -1;  // a task posted while this thread got ready to sleep
+    int timeout = runLen_.load() > 0 ? 0 : timeoutMs;  // a task posted while this thread got ready to sleep
     int n = ::epoll_wait(epfd_, evs, max, timeout);
     sleeping_.store(false, std::memory_order_relaxed);
+    *idle = n == 0 && timeout > 0;
     return n;
   }
 
@@ -268,6 +270,10 @@ void Pool::Serve(Loop* l) {
   common::rt::SetThreadBlockingHook(&Pool::Blocking);
   int tasksRun = 0;
   int64_t tasksSince = 0;  // when the first task since input was looked at ran
+  // Whether the thread has worked since it last found nothing to do for a while (then it tells
+  // common::rt::ThreadIdle once, and waits without a limit).
+  bool worked = true;
+  const int idleMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(common::rt::kThreadIdleAfter).count());
   while (!slot.gone) {
     Task* t = nullptr;
     if (tasksRun < kTasksBeforePoll) {
@@ -287,7 +293,14 @@ void Pool::Serve(Loop* l) {
       if (slot.gone) break;
       if (slot.after.load(std::memory_order_relaxed)) continue;
       epoll_event evs[kBatch];
-      int n = l->Wait(evs, kBatch);
+      bool idle = false;
+      int n = l->Wait(evs, kBatch, worked ? std::max(idleMs, 1) : -1, &idle);
+      if (idle) {
+        worked = false;
+        common::rt::ThreadIdle();
+        continue;
+      }
+      worked = true;
       if (n < 0 && errno != EINTR) {
         logs::Error("connection pool: epoll_wait: %s", std::strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

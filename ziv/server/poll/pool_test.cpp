@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "common/rt/chan.h"
 #include "common/rt/eventually.h"
+#include "common/rt/go.h"
 
 namespace ziv::server::poll {
 namespace {
@@ -371,6 +373,35 @@ TEST(Pool, InputIsServedWhileTasksKeepComing) {
   EXPECT_TRUE(Eventually([&] { return chains.load() == 0; }));
   for (auto& p : pairs) ::close(std::exchange(p.fd[1], -1));
   for (auto& c : conns) EXPECT_TRUE(c->torn.RecvFor(5s));
+}
+
+// A loop thread that has worked tells the idle hook once when it then finds nothing to do for a while,
+// on its own thread; an idle loop does not tell it again until it has worked.
+TEST(Pool, ALoopThreadTellsTheIdleHookOnceAfterWork) {
+  static std::mutex mu;
+  static std::vector<std::thread::id> told;
+  Pool& pool = Pool::Get();
+  // Every loop has come to rest (and told the hook) before the hook counts.
+  std::this_thread::sleep_for(common::rt::kThreadIdleAfter * 2);
+  common::rt::SetThreadIdleHook([] {
+    std::lock_guard<std::mutex> lk(mu);
+    told.push_back(std::this_thread::get_id());
+  });
+  std::atomic<bool> ranSet{false};
+  std::thread::id ran;
+  pool.Post(FuncTask([&] {
+    ran = std::this_thread::get_id();
+    ranSet = true;
+  }));
+  ASSERT_TRUE(Eventually([&] { return ranSet.load(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::find(told.begin(), told.end(), ran) != told.end();
+  }));
+  std::this_thread::sleep_for(common::rt::kThreadIdleAfter * 3);
+  common::rt::SetThreadIdleHook(nullptr);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(std::count(told.begin(), told.end(), ran), 1);
 }
 
 }  // namespace
