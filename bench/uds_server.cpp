@@ -8,8 +8,10 @@
 // (which this server does not speak). Like the worker, it runs on the
 // profiling allocator with heap sampling on, unless the environment names a sampling period of its own
 // (TCMALLOC_SAMPLE_PARAMETER=0: off). It logs what the worker's log service passes on (error lines,
-// and the others while the debug switch is on: never here), to standard error. Runs until killed.
-// Usage: uds_server [socket path]   (default: the configured /tmp/web_server.sock)
+// and the others while the debug switch is on: never here), to standard error. With a directory as its
+// second argument, the static page service serves that directory's files under "/static/" (open before
+// login, as the device's pages are). Runs until killed.
+// Usage: uds_server [socket path [static directory]]   (default: the configured /tmp/web_server.sock)
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "mgmt/monitor/memory/allocator.h"
 #include "service/auth/pagerightctl/pagerightctl.h"
 #include "service/security/security_service.h"
+#include "service/staticfile/staticfile_service.h"
 #include "ziv/application.h"
 #include "ziv/core/config/config.h"
 #include "ziv/core/logs/logs.h"
@@ -111,8 +114,8 @@ int main(int argc, char** argv) {
   static service::security::SecurityService security;
   // The security filters run for the bench route as for any page that needs neither Referer nor token.
   auto& sec = service::security::ProcessSecurityServiceConfig();
-  sec.ReferCheckExceptUrl = {"^/bench$", "^/bench/login$", "^/user/bench$"};
-  sec.TokenCheckExceptUrl = {"^/bench$", "^/bench/login$", "^/user/bench$"};
+  sec.ReferCheckExceptUrl = {"^/bench$", "^/bench/login$", "^/user/bench$", "^/static/"};
+  sec.TokenCheckExceptUrl = {"^/bench$", "^/bench/login$", "^/user/bench$", "^/static/"};
   static BenchService bench;
   app.AddService(&security, &service::security::ProcessSecurityServiceConfig());
   app.AddService(&bench, nullptr);
@@ -125,6 +128,13 @@ int main(int argc, char** argv) {
       })) {
     std::fprintf(stderr, "filters refused\n");
     return 1;
+  }
+  if (argc > 2) {
+    auto pages = std::make_shared<service::staticfile::StaticController>(std::vector<std::string>{argv[2]}, 4);
+    if (auto err = app.Router("/static/*", pages, {"get:SingleFileServe"})) {
+      std::fprintf(stderr, "static route: %s\n", err.Text().c_str());
+      return 1;
+    }
   }
   if (auto err = app.Start()) {
     std::fprintf(stderr, "start: %s\n", err.Text().c_str());

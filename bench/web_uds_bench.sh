@@ -18,6 +18,8 @@
 # as "before" and the ratio after/before is printed too. The cost of the heap sampling of the memory
 # table: the same server with sampling off (TCMALLOC_SAMPLE_PARAMETER=0) on the same CPUs, its rate and
 # resident memory against the sampled one's (builds with the profiling allocator).
+# Last, a 4 MiB static page at 16 connections: the static page service (STATIC_REQUESTS requests, default
+# 2000) against nginx sending the same file (sendfile on), with the same rows as above (but Go's).
 # Then the worker itself under the simulated master: start-up (exec to the socket answering), idle
 # memory, memory per idle keep-alive connection and threads with 10,000 idle connections.
 # The worker's start waits for its AAA link: the run has a network namespace of its own with the
@@ -25,7 +27,8 @@
 # Asserts nothing. Needs root (a private /tmp and network namespace per run).
 # Usage: bench/web_uds_bench.sh [build dir]     REQUESTS (default 300000), RUNS (default 1),
 #   SERVER_CPUS and CLIENT_CPUS (taskset lists; default the first and the second half), PATHS (default
-#   "/bench /user/bench /denied/x /raised/x"), BASE (none), RATES_ONLY=1 (skips the worker's start-up, memory and threads)
+#   "/bench /user/bench /denied/x /raised/x"), STATIC_REQUESTS (default 2000), BASE (none), RATES_ONLY=1 (skips
+#   the worker's start-up, memory and threads)
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,19 +54,23 @@ if command -v go >/dev/null; then
   if (cd "$ROOT/bench/goref" && GOCACHE="$work/gocache" GO111MODULE=off go build -o "$work/goref" main.go); then GOREF="$work/goref"; fi
 fi
 
-# ---- the worker's web server with the JSON route ----
-taskset -c "$SRV" "$BUILD/bin/uds_server" /tmp/bench.sock 2>"$work/uds_server.err" &
+# ---- the worker's web server with the JSON route and the static page ----
+pages="$work/pages"
+mkdir -p "$pages/static"
+head -c $((4 << 20)) /dev/urandom >"$pages/static/big.html"
+chmod -R a+rX "$work"  # nginx's workers run as another user
+taskset -c "$SRV" "$BUILD/bin/uds_server" /tmp/bench.sock "$pages" 2>"$work/uds_server.err" &
 spid=$!
 until [ -S /tmp/bench.sock ] && curl -s -o /dev/null --unix-socket /tmp/bench.sock http://localhost/bench; do sleep 0.01; done
 cookie=$(curl -s -D - -o /dev/null --unix-socket /tmp/bench.sock http://localhost/bench | sed -n 's/^Set-Cookie: \(SESSIONID=[^;]*\).*/\1/p')
 # The same server without heap sampling.
-TCMALLOC_SAMPLE_PARAMETER=0 taskset -c "$SRV" "$BUILD/bin/uds_server" /tmp/bench0.sock 2>"$work/uds_server0.err" &
+TCMALLOC_SAMPLE_PARAMETER=0 taskset -c "$SRV" "$BUILD/bin/uds_server" /tmp/bench0.sock "$pages" 2>"$work/uds_server0.err" &
 s0pid=$!
 until [ -S /tmp/bench0.sock ] && curl -s -o /dev/null --unix-socket /tmp/bench0.sock http://localhost/bench; do sleep 0.01; done
 body=$(curl -s -H "Cookie: $cookie" --unix-socket /tmp/bench.sock http://localhost/bench)
 bpid=""
 if [ -n "$BASE" ]; then
-  LD_LIBRARY_PATH="$BASE/lib" taskset -c "$SRV" "$BASE/bin/uds_server" /tmp/base.sock 2>"$work/base_server.err" &
+  LD_LIBRARY_PATH="$BASE/lib" taskset -c "$SRV" "$BASE/bin/uds_server" /tmp/base.sock "$pages" 2>"$work/base_server.err" &
   bpid=$!
   until [ -S /tmp/base.sock ] && curl -s -o /dev/null --unix-socket /tmp/base.sock http://localhost/bench; do sleep 0.01; done
 fi
@@ -84,6 +91,7 @@ events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 100000000;
+  sendfile on;
   server {
     listen unix:$2;
     default_type "application/json; charset=utf-8";
@@ -92,6 +100,7 @@ $3
     location /user/ { return 200 '$body'; }
     location /denied/ { return 404; }
     location /raised/ { return 404; }
+    location /static/ { root $pages; }
   }
 }
 NGX
@@ -168,36 +177,40 @@ rate() {  # socket connections path server-pids... -> "req/s (status), h2load's 
         other, (done > 0 ? (mins(c[1]) + mins(c[2])) * 1e6 / done : 0), (done > 0 ? server / hz * 1e6 / done : 0)
     }'
 }
+# One row: every server on one path and connection count (go: whether Go's server runs it too).
+row() {  # path connections run go
+  local path=$1 c=$2 run=$3 w b w0 n nf g
+  rate /tmp/bench.sock "$c" "$path" >/dev/null  # warm-up of this connection count
+  w=$(rate /tmp/bench.sock "$c" "$path" "$spid")
+  b=""
+  if [ -n "$bpid" ]; then
+    rate /tmp/base.sock "$c" "$path" >/dev/null
+    b=$(rate /tmp/base.sock "$c" "$path" "$bpid")
+  fi
+  rate /tmp/bench0.sock "$c" "$path" >/dev/null
+  w0=$(rate /tmp/bench0.sock "$c" "$path" "$s0pid")
+  n=$(rate /tmp/nginx.sock "$c" "$path" "$npid" $(pgrep -P "$npid"))
+  nf=$(rate /tmp/nginxf.sock "$c" "$path" "$nfpid" $(pgrep -P "$nfpid"))
+  g=""
+  [ -n "$gpid" ] && [ "$4" = go ] && g=$(rate /tmp/go.sock "$c" "$path" "$gpid")
+  echo "-- $path, $c connections, run $run"
+  echo "worker: $w"
+  echo "worker, heap sampling off: $w0"
+  [ -n "$b" ] && echo "before: $b"
+  echo "nginx : $n"
+  echo "nginx, same fields: $nf"
+  [ -n "$g" ] && echo "go    : $g"
+  awk -v w="${w%% *}" -v n="${n%% *}" -v nf="${nf%% *}" -v g="${g%% *}" -v b="${b%% *}" 'BEGIN{printf "ratio worker/nginx: %.2f, worker/nginx same fields: %.2f", w/n, w/nf; if (g != "") printf ", worker/go: %.2f", w/g; if (b != "") printf ", worker/before: %.2f", w/b; printf "\n"}'
+  awk -v w="${w##* }" -v n="${n##* }" -v nf="${nf##* }" -v g="${g##* }" 'BEGIN{printf "server CPU per request (us): worker %.2f, nginx %.2f, nginx same fields %.2f", w, n, nf; if (g != "") printf ", go %.2f", g; printf "; nginx/worker %.2f\n", n / w}'
+  awk -v w="${w%% *}" -v z="${w0%% *}" 'BEGIN{printf "heap sampling: rate sampled/unsampled %.3f (%+.1f %%)\n", w/z, (w/z - 1) * 100}'
+}
 echo "JSON body: $body"
 for path in $PATHS; do
-for c in 16 190; do
-  for run in $(seq "$RUNS"); do
-    rate /tmp/bench.sock "$c" "$path" >/dev/null  # warm-up of this connection count
-    w=$(rate /tmp/bench.sock "$c" "$path" "$spid")
-    b=""
-    if [ -n "$bpid" ]; then
-      rate /tmp/base.sock "$c" "$path" >/dev/null
-      b=$(rate /tmp/base.sock "$c" "$path" "$bpid")
-    fi
-    rate /tmp/bench0.sock "$c" "$path" >/dev/null
-    w0=$(rate /tmp/bench0.sock "$c" "$path" "$s0pid")
-    n=$(rate /tmp/nginx.sock "$c" "$path" "$npid" $(pgrep -P "$npid"))
-    nf=$(rate /tmp/nginxf.sock "$c" "$path" "$nfpid" $(pgrep -P "$nfpid"))
-    g=""
-    [ -n "$gpid" ] && g=$(rate /tmp/go.sock "$c" "$path" "$gpid")
-    echo "-- $path, $c connections, run $run"
-    echo "worker: $w"
-    echo "worker, heap sampling off: $w0"
-    [ -n "$b" ] && echo "before: $b"
-    echo "nginx : $n"
-    echo "nginx, same fields: $nf"
-    [ -n "$g" ] && echo "go    : $g"
-    awk -v w="${w%% *}" -v n="${n%% *}" -v nf="${nf%% *}" -v g="${g%% *}" -v b="${b%% *}" 'BEGIN{printf "ratio worker/nginx: %.2f, worker/nginx same fields: %.2f", w/n, w/nf; if (g != "") printf ", worker/go: %.2f", w/g; if (b != "") printf ", worker/before: %.2f", w/b; printf "\n"}'
-    awk -v w="${w##* }" -v n="${n##* }" -v nf="${nf##* }" -v g="${g##* }" 'BEGIN{printf "server CPU per request (us): worker %.2f, nginx %.2f, nginx same fields %.2f", w, n, nf; if (g != "") printf ", go %.2f", g; printf "; nginx/worker %.2f\n", n / w}'
-    awk -v w="${w%% *}" -v z="${w0%% *}" 'BEGIN{printf "heap sampling: rate sampled/unsampled %.3f (%+.1f %%)\n", w/z, (w/z - 1) * 100}'
+  for c in 16 190; do
+    for run in $(seq "$RUNS"); do row "$path" "$c" "$run" go; done
   done
 done
-done
+for run in $(seq "$RUNS"); do N=${STATIC_REQUESTS:-2000} row /static/big.html 16 "$run" nogo; done
 kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 echo "uds_server after the runs: sampled RSS $(kb "$spid" VmRSS) KiB (peak $(kb "$spid" VmHWM)), unsampled RSS $(kb "$s0pid" VmRSS) KiB (peak $(kb "$s0pid" VmHWM))"
 kill "$spid" "$s0pid" "$npid" "$nfpid" $gpid $bpid 2>/dev/null || true
