@@ -29,10 +29,13 @@ common::tolvutils::Semaphore& normalFileSlots() {
 // The longest wait for a big slot.
 common::rt::Duration SlotWait() { return common::rt::Seconds(600); }
 
-// Gives the slot back however the serving ends.
+// Gives the slot back however the serving ends, once the answer has gone out (or cannot any more).
 struct SlotHold {
+  Transaction& t;
   common::tolvutils::Semaphore* s;
-  ~SlotHold() { s->Release(); }
+  ~SlotHold() {
+    t.Output.AfterAnswer([s = s] { s->Release(); });
+  }
 };
 
 std::string LastElement(const std::string& path) {
@@ -91,7 +94,7 @@ common::rt::Error DebugDownloader::Download(Transaction& t, const std::string& p
   }
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   {
-    SlotHold hold{slot};
+    SlotHold hold{t, slot};
     // 3. Served under its own name.
     t.Output.DownloadContent(file.get(), st, path, LastElement(path));
   }

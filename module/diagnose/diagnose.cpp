@@ -477,7 +477,8 @@ void Exporter::exportBackground(std::shared_ptr<Ctx> c, CollectCtx cc) {
   logs::Info("[diagnostic]export finish, state=%d", st);
 }
 
-Error Exporter::Download(const SessionPtr& s, const std::function<void(const std::string& path)>& serve) {
+Error Exporter::Download(const SessionPtr& s, const std::function<void(const std::string& path)>& serve,
+                        const std::function<void(std::function<void()>)>& later) {
   std::shared_ptr<Ctx> c;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -491,16 +492,19 @@ Error Exporter::Download(const SessionPtr& s, const std::function<void(const std
   logs::Info("[diagnostic]download acquire lock");
   setState(c, kDownloading);
   struct After {
-    Exporter& e;
-    const std::shared_ptr<Ctx>& c;
+    const std::function<void(std::function<void()>)>& later;
+    std::function<void()> end;
     ~After() {
-      logs::Info("[diagnostic]zip clean");
-      ::unlink(e.h_.archivePath.c_str());
-      e.setState(c, kDownloaded);
-      e.exportSlot_.Release();
-      logs::Info("[diagnostic]download release lock");
+      if (later) later(std::move(end));
+      else end();
     }
-  } after{*this, c};
+  } after{later, [this, c] {
+            logs::Info("[diagnostic]zip clean");
+            ::unlink(h_.archivePath.c_str());
+            setState(c, kDownloaded);
+            exportSlot_.Release();
+            logs::Info("[diagnostic]download release lock");
+          }};
   serve(h_.archivePath);
   return {};
 }
@@ -547,10 +551,14 @@ Error DiagnosticDownloader::Authentication(Transaction& t, const std::string&) {
 }
 
 Error DiagnosticDownloader::Download(Transaction& t, const std::string&) {
-  return Exporter::Process().Download(t.GetSession(), [&t](const std::string&) {
-    common::rt::WillBlock();
-    t.Output.DownloadBeneath(kArchiveDir, "diagnose.zip");
-  });
+  // The archive is a download until it has gone out to the client.
+  return Exporter::Process().Download(
+      t.GetSession(),
+      [&t](const std::string&) {
+        common::rt::WillBlock();
+        t.Output.DownloadBeneath(kArchiveDir, "diagnose.zip");
+      },
+      [&t](std::function<void()> end) { t.Output.AfterAnswer(std::move(end)); });
 }
 
 void RegisterDownloaders() {

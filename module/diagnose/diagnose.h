@@ -87,8 +87,11 @@ class Exporter {
   Error Export(const SessionPtr& s, const DiagnosticReq& req, std::string& answer);
   // Ownership check of the query, the stop and the download.
   Error checkExportCtx(const SessionPtr& s);
-  // The archive download: serve(path) writes it; the archive is removed afterwards.
-  Error Download(const SessionPtr& s, const std::function<void(const std::string& path)>& serve);
+  // The archive download: serve(path) writes it; the archive is removed afterwards, and the download's
+  // end (the archive removed, the permit back) is handed to later when given (to run once the answer
+  // has gone out), else it comes when serve returns.
+  Error Download(const SessionPtr& s, const std::function<void(const std::string& path)>& serve,
+                 const std::function<void(std::function<void()>)>& later = nullptr);
   // The session ended: its finished export's archive goes (a running one's when it finishes).
   void SessionEnded(const std::string& sessionId);
   uint32_t State();

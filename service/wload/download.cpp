@@ -342,13 +342,17 @@ Error download(Transaction* t, wloadRequestData& r) {
     return Error(kNoDownloadToken);
   }
   logs::Info("[wload]download token acquired");
+  // Held until the file has gone out to the client (or cannot any more), also after this returns.
   struct Give {
+    Transaction* t;
     TokenQueue& q;
     ~Give() {
-      logs::Info("[wload]download token released");
-      q.Give();
+      t->Output.AfterAnswer([&q = q] {
+        logs::Info("[wload]download token released");
+        q.Give();
+      });
     }
-  } give{token};
+  } give{t, token};
   return InList(7, r.businessType) ? downloadFileNetconf(t, r) : downloadFileJsonRpc(t, r);
 }
 

@@ -107,6 +107,18 @@ int64_t Response::WriteFileThrough(int fd, int64_t offset, int64_t length) {
   return Writer->WriteFile(fd, offset, length);
 }
 
+void Response::AfterAnswer(std::function<void()> done) {
+  if (Writer) {
+    std::unique_lock<std::mutex> lk;
+    if (exchange_) lk = std::unique_lock<std::mutex>(exchange_->Mutex());
+    if (exchange_ ? !exchange_->Finished() : !Writer->Finished()) {
+      Writer->AfterAnswer(std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
 void Response::GuardedWriter::WriteHeader(int status) {
   if (!r_.Writer) return;
   if (!r_.exchange_) {

@@ -113,6 +113,9 @@ class Response : public http::ResponseWriter {
   // The same for a part of a file (ResponseWriter::WriteFile).
   int64_t WriteFileThrough(int fd, int64_t offset, int64_t length);
   int64_t WriteFile(int fd, int64_t offset, int64_t length) override { return WriteFileThrough(fd, offset, length); }
+  // Hands done to the HTTP layer's writer while the exchange lasts (ResponseWriter::AfterAnswer); runs
+  // it at once after.
+  void AfterAnswer(std::function<void()> done) override;
 
  private:
   Error bodyWriter(std::string_view body, bool compress, const BodyProducer* produce = nullptr);
@@ -129,6 +132,7 @@ class Response : public http::ResponseWriter {
     void WriteHeader(int status) override;
     size_t Write(std::string_view data) override { return r_.WriteThrough(data); }
     int64_t WriteFile(int fd, int64_t offset, int64_t length) override { return r_.WriteFileThrough(fd, offset, length); }
+    void AfterAnswer(std::function<void()> done) override { r_.AfterAnswer(std::move(done)); }
     void Flush() override { r_.Flush(); }
     bool Finished() const override { return !r_.IsWritable(); }
     http::ExchangePtr ExchangeHandle() const override { return r_.exchange_; }

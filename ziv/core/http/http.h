@@ -274,6 +274,12 @@ class ResponseWriter {
   // accepted (fewer: the client has gone, the answer is finished or the file could not be read). This
   // default reads the file in bounded pieces and writes each through Write.
   virtual int64_t WriteFile(int fd, int64_t offset, int64_t length);
+  // Runs done once nothing of the answer is left to send: it has gone out whole, or cannot go out any
+  // more (the client has gone, the connection has ended). For what a handler holds while its answer
+  // goes out, such as a permit of a bounded number of downloads. A writer that sends part of the answer
+  // after the handler has returned (WriteFile) runs it then, on the connection's thread, so done must
+  // not block. This default runs it at once.
+  virtual void AfterAnswer(std::function<void()> done) { done(); }
   // True once the request this writer belongs to has ended: later writes are refused.
   virtual bool Finished() const = 0;
   // The shared state of the current exchange (see Exchange); null for writers that have none.
