@@ -50,7 +50,7 @@ class Rig:
     """A worker with the gateway, the transfer and the module service over a device root of the test's
     own (tmpfs), the database and RPC simulators in its network namespace."""
 
-    def __init__(self, start_master, start_qodbsim, start_rpcsim, seed, db_script=()):
+    def __init__(self, start_master, start_qodbsim, start_rpcsim, seed, db_script=(), web_conf=None):
         self.root = tempfile.mkdtemp(prefix="e2e-logs-", dir="/var/tmp")
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root], check=True)
         self.netns = None
@@ -62,7 +62,7 @@ class Rig:
             self.db = start_qodbsim(prefix=self.netns.enter(), script=list(db_script))
             self.rpc = start_rpcsim(prefix=self.netns.enter())
             self.h = Harness(start_master, service_conf=CONF, active=ACTIVE, env=self.db.env(), device=True,
-                             netns=self.netns, device_root=self.root)
+                             netns=self.netns, device_root=self.root, web_conf=web_conf)
         except BaseException:
             # A rig that failed to start leaves neither its namespace nor its mount behind.
             self._release()
@@ -280,7 +280,7 @@ def test_debuglog_downloads(rig):
 
 
 def hold(c, path):
-    """A download whose body is not read (its writer blocks): the socket after the answer's head."""
+    """A download whose body is not read (it waits for the client): the socket after the answer's head."""
     s = connect(c)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.sendall(get_head(c, path))
@@ -295,7 +295,8 @@ def test_big_downloads_share_two_slots(rig):
         for n in "abc":
             write(root + HOME + "/logfile/big_%s" % n, 11 << 20)
         write(root + HOME + "/logfile/small", 10485760)
-    r = rig(seed)
+    # The held downloads' clients take nothing for longer than the idle time-out, which would close them.
+    r = rig(seed, web_conf={"ListenConf": {"IdleTimeout": 3600}})
     a = r.admin()
     held = [hold(a, "/directDownload?type=debuglog&file=/logfile/big_%s" % n) for n in "ab"]
     assert [h[1] for h in held] == [200, 200]

@@ -1,5 +1,7 @@
 #include "ziv/server/http1/connection.h"
 
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,11 @@ constexpr size_t kReadChunk = 8 * 1024;
 
 // Without a header time-out a TLS handshake still ends after this long.
 const auto kHandshakeLimit = std::chrono::seconds(15);
+
+// The most of a file one turn sends before the loop's other connections have theirs.
+constexpr int64_t kRestTurn = 1 << 20;
+// A file that cannot go from the file to the socket directly (TLS) is read this much at a time.
+constexpr size_t kFilePiece = 16 * 1024;
 
 thread_local std::unique_ptr<ReqState> tl_spare;
 
@@ -51,6 +58,17 @@ void GiveReqState(std::unique_ptr<ReqState> rs) {
   rs->EndRequest();
   if (rs->in.capacity() > kKeepBuffer) std::string().swap(rs->in);
   if (!tl_spare) tl_spare = std::move(rs);
+}
+
+void AnswerRest::Clear() {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  active = copy = waited = false;
+  outPos = tailPos = 0;
+  off = left = 0;
+  if (!tail.empty()) tail.clear();
 }
 
 Connection::Connection(std::shared_ptr<HttpServer::State> st, int fd, std::string peer, std::string identity)
@@ -177,6 +195,11 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
   bool needMore = false;  // the buffered bytes hold only part of a head
   for (;;) {
     if (hijacked_) return poll::Next::kClose;  // Teardown returns a budget unit still held
+    if (rs_ && rs_->rest.active) {
+      // The rest of an answer first: the next request (pipelined, or sent meanwhile) waits for it.
+      if (auto n = AnswerOut()) return *n;
+      continue;
+    }
     if (!rs_) rs_ = TakeReqState();
     ReqState& rs = *rs_;
     if (!rs.headDone) {
@@ -251,26 +274,171 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
       if (!budget.AcquireOrQueue(*unitFlow_, &resume_)) return poll::Next::kHold;
       haveBudget_ = true;
     }
-    bool keepGoing = ServeOne();
+    restKeep_ = ServeOne();
+    // The unit goes back as the handler returns, before its answer's rest is out.
     haveBudget_ = false;
     budget.Release(*unitFlow_);
     held_.Clear();
-    if (!keepGoing || hijacked_) return poll::Next::kClose;
-    rs_->EndRequest();
-    first_ = false;
-    active_ = false;
-    Report(ConnState::kIdle);
-    // Nothing buffered: the client sends its next request after reading this answer, so a read now
-    // would only say "try again". Wait for input instead, when the last read took all the socket had
-    // (later input is a new event).
-    if (rs_->inPos >= rs_->in.size() && t_->Pending() == 0 && t_->Drained()) {
-      GiveReqState(std::move(rs_));
-      auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
-      if (idle.count() > 0) SetDeadline(Clock::now() + idle);
-      t_->ReleaseBuffers();
-      return poll::Next::kRead;
-    }
+    if (hijacked_) return poll::Next::kClose;
+    if (auto n = AnswerOut()) return *n;
     (void)notes;
+  }
+}
+
+std::optional<poll::Next> Connection::AnswerOut() {
+  const auto& o = st_->opt;
+  if (rs_->rest.active) {
+    RestIo r;
+    if (rs_->rest.fd >= 0) {
+      // Reading the file may wait for the disk: the loop passes to another thread meanwhile.
+      poll::HandlerScope scope;
+      r = PushRest();
+    } else {
+      r = PushRest();
+    }
+    switch (r) {
+      case RestIo::kDone:
+        break;
+      case RestIo::kTurn:
+        return poll::Next::kAgain;
+      case RestIo::kWaitWrite:
+      case RestIo::kWaitRead: {
+        // A client that takes nothing for the idle time-out is closed; the write limit, when set,
+        // bounds the whole answer.
+        std::optional<Clock::time_point> d = writeDeadline_;
+        const auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+        if (idle.count() > 0 && (!d || rs_->restMoved + idle < *d)) d = rs_->restMoved + idle;
+        if (d) SetDeadline(*d);
+        t_->ReleaseBuffers();
+        return r == RestIo::kWaitWrite ? poll::Next::kWrite : poll::Next::kRead;
+      }
+      case RestIo::kFail:
+        return poll::Next::kClose;
+    }
+  }
+  if (!rs_->afterAnswer.empty()) RunAfterAnswer();
+  if (!restKeep_) return poll::Next::kClose;
+  rs_->EndRequest();
+  first_ = false;
+  active_ = false;
+  Report(ConnState::kIdle);
+  // Nothing buffered: the client sends its next request after reading this answer, so a read now
+  // would only say "try again". Wait for input instead, when the last read took all the socket had
+  // (later input is a new event).
+  if (rs_->inPos >= rs_->in.size() && t_->Pending() == 0 && t_->Drained()) {
+    GiveReqState(std::move(rs_));
+    const auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+    if (idle.count() > 0) SetDeadline(Clock::now() + idle);
+    t_->ReleaseBuffers();
+    return poll::Next::kRead;
+  }
+  return std::nullopt;
+}
+
+Connection::RestIo Connection::PushRest() {
+  AnswerRest& r = rs_->rest;
+  int64_t moved = 0;
+  RestIo res = PushText(rs_->out, r.outPos, moved);
+  if (res == RestIo::kDone && r.fd >= 0) res = PushFile(moved);
+  if (res == RestIo::kDone && r.tailPos < r.tail.size()) res = PushText(r.tail, r.tailPos, moved);
+  if (res == RestIo::kDone || res == RestIo::kFail) {
+    EndRest();
+    return res;
+  }
+  // The idle time-out of a client that takes nothing counts from its last progress.
+  if (moved > 0 || !r.waited) rs_->restMoved = Clock::now();
+  r.waited = true;
+  return res;
+}
+
+Connection::RestIo Connection::WriteWait(Io io) {
+  if (io == Io::kWantWrite) return RestIo::kWaitWrite;
+  return io == Io::kWantRead ? RestIo::kWaitRead : RestIo::kFail;
+}
+
+Connection::RestIo Connection::PushText(std::string_view s, size_t& pos, int64_t& moved) {
+  while (pos < s.size()) {
+    auto w = t_->Write(s.data() + pos, s.size() - pos);
+    if (w.io != Io::kOk) return WriteWait(w.io);
+    pos += w.n;
+    moved += static_cast<int64_t>(w.n);
+  }
+  return RestIo::kDone;
+}
+
+void Connection::EndRest() {
+  AnswerRest& r = rs_->rest;
+  r.Clear();
+  // A large answer's buffers are not kept.
+  if (r.tail.capacity() > kKeepBuffer) std::string().swap(r.tail);
+  std::string& out = rs_->out;
+  if (out.capacity() > kKeepBuffer) std::string().swap(out);
+  else out.clear();
+}
+
+Connection::RestIo Connection::PushFile(int64_t& moved) {
+  AnswerRest& r = rs_->rest;
+  int64_t turn = 0;
+  while (r.left > 0) {
+    if (turn >= kRestTurn) return RestIo::kTurn;
+    const int64_t want = std::min(r.left, kRestTurn - turn);
+    int64_t n = 0;
+    if (!r.copy && !t_->IsTLS()) {
+      off_t at = r.off;
+      ssize_t k = ::sendfile(t_->Fd(), r.fd, &at, static_cast<size_t>(want));
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return RestIo::kWaitWrite;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return RestIo::kFail;
+        r.copy = true;
+        continue;
+      }
+      // Nothing more to read: the file has shrunk. The body is short, and the connection closes.
+      if (k == 0) return RestIo::kFail;
+      n = k;
+    } else {
+      // Under TLS a write that must wait is repeated with the same bytes: read again from the same
+      // place, they are (a file that changed meanwhile fails the write).
+      char buf[kFilePiece];
+      ssize_t k = ::pread(r.fd, buf, static_cast<size_t>(std::min<int64_t>(want, kFilePiece)), r.off);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return RestIo::kFail;
+      auto w = t_->Write(buf, static_cast<size_t>(k));
+      if (w.io != Io::kOk) return WriteWait(w.io);
+      n = static_cast<int64_t>(w.n);
+    }
+    r.off += n;
+    r.left -= n;
+    turn += n;
+    moved += n;
+  }
+  ::close(r.fd);
+  r.fd = -1;
+  return RestIo::kDone;
+}
+
+void Connection::RunAfterAnswer() {
+  auto done = std::move(rs_->afterAnswer);
+  rs_->afterAnswer.clear();
+  for (auto& f : done) {
+    try {
+      f();
+    } catch (...) {
+      logs::Error("http: fault after an answer to %s: %s", peer_, common::rt::DescribeCurrentException());
+    }
+  }
+}
+
+bool Connection::SendRestBlocking() {
+  for (;;) {
+    RestIo r = PushRest();
+    if (r == RestIo::kDone) return true;
+    if (r == RestIo::kFail) return false;
+    if (r == RestIo::kTurn) continue;
+    if (!ziv::server::conn::WaitFd(t_->Fd(), r == RestIo::kWaitRead ? POLLIN : POLLOUT, writeDeadline_)) {
+      EndRest();
+      return false;
+    }
   }
 }
 
@@ -436,8 +604,11 @@ bool Connection::ServeOne() {
   }
   bool ok = w.Finish();
   if (!ok || !keepAlive_) return false;
-  // An unread body is drained (up to a limit) so that the next request can be read.
-  if (!p.is_done() && !body.Drain()) return false;
+  if (!p.is_done()) {
+    // An unread body is drained (up to a limit) so that the next request can be read, once the answer
+    // is out: an answer the client does not take at once closes the connection after it instead.
+    if (rs_->rest.active || !body.Drain()) return false;
+  }
   return true;
 }
 
@@ -450,6 +621,11 @@ void Connection::Teardown() {
     poll::Budget::Get().Release(*unitFlow_);
   }
   held_.Clear();
+  if (rs_) {
+    // An answer cut short: its file is closed, its buffers are not kept.
+    if (rs_->rest.active) EndRest();
+    RunAfterAnswer();
+  }
   if (h2_) h2_->Abort();
   bool wasHijacked = hijacked_.load();
   if (tls_ && !wasHijacked && phase_ != Phase::kHandshake) tls_->Close();

@@ -1,11 +1,13 @@
 #pragma once
 // One accepted connection of the HTTP/1.1 engine (internal to the package).
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/rt/chan.h"
 #include "ziv/server/http1/head.h"
@@ -42,6 +44,28 @@ inline constexpr size_t kReadAheadMax = 64 * 1024;
 // What one header line of a parsed head costs beyond its bytes (its record among the request's fields).
 inline constexpr size_t kFieldCost = 96;
 
+// The rest of an answer, sent by its connection after the handler has returned, as the client takes it
+// (while the client takes nothing the connection waits for room holding no thread): the wire text in
+// the request state's out from outPos on, then a part of a file, read through a descriptor of the
+// rest's own, then tail (the end of the file's chunk, what the handler wrote after the file, the last
+// chunk) from tailPos on.
+struct AnswerRest {
+  bool active = false;
+  size_t outPos = 0;
+  int fd = -1;
+  int64_t off = 0, left = 0;
+  bool copy = false;  // the file cannot go to the socket directly (sendfile refused it): read and written
+  bool waited = false;  // the connection has waited for the client to take some of it
+  std::string tail;
+  size_t tailPos = 0;
+  AnswerRest() = default;
+  AnswerRest(const AnswerRest&) = delete;
+  AnswerRest& operator=(const AnswerRest&) = delete;
+  ~AnswerRest() { Clear(); }
+  // Forgets it (closes the file).
+  void Clear();
+};
+
 // What a connection needs while it has a request in hand. An idle connection holds none: the
 // state goes back to its thread's spare slot, so that its buffers serve the next request.
 struct ReqState {
@@ -60,6 +84,11 @@ struct ReqState {
   // The answer's header, the header as sent, the body not yet sent and the wire text.
   http::Header header, sent;
   std::string body, out;
+  // What the connection sends of the answer after its handler has returned, when the client last took
+  // some of it, and what the handler left for the end of its answer (ResponseWriter::AfterAnswer).
+  AnswerRest rest;
+  Clock::time_point restMoved;
+  std::vector<std::function<void()>> afterAnswer;
   bool Empty() const { return inPos >= in.size() && !parser; }
   // What the request holds of the client's memory: its head as parsed and buffered, the body read
   // ahead, and a trailer section as far as it has come (counted as a head is).
@@ -125,6 +154,24 @@ class Connection final : public ServerConn, public poll::Pollable {
   bool ServeOne();
   // The server's own answer before closing: the status with its reason phrase as the body.
   void SendSimple(int status);
+  // After a handler: sends the rest of its answer as the client takes it, then ends the request. What
+  // the connection waits for (or kClose), or nullopt when it goes on with a request already buffered.
+  std::optional<poll::Next> AnswerOut();
+  // Sends what the socket takes now of the answer's rest (of a file at most a turn's worth): of its
+  // text from pos on, of its file; moved counts the bytes sent. kDone once all of it is out.
+  enum class RestIo { kDone, kWaitWrite, kWaitRead, kTurn, kFail };
+  RestIo PushRest();
+  RestIo PushText(std::string_view s, size_t& pos, int64_t& moved);
+  RestIo PushFile(int64_t& moved);
+  // What a write that did not go through waits for (kFail: the client has gone).
+  static RestIo WriteWait(ziv::server::conn::Io io);
+  // In a handler: sends the whole rest, waiting for room until the write deadline; false when the
+  // client is gone, the file could not be read whole or the deadline passed.
+  bool SendRestBlocking();
+  // Once the rest is out or cut short: forgets it.
+  void EndRest();
+  // Runs what the handler left for the end of its answer (ResponseWriter::AfterAnswer).
+  void RunAfterAnswer();
   // Reads what the socket has now into the request state, after dropping what is used.
   ziv::server::conn::IoResult ReadMore();
   // Reads more bytes into the request state (in a handler: waits until the deadline).
@@ -174,6 +221,8 @@ class Connection final : public ServerConn, public poll::Pollable {
   bool keepAlive_ = true, first_ = true, active_ = false, haveBudget_ = false;
   std::atomic<bool> hijacked_{false};
   std::optional<Clock::time_point> headDeadline_, reqDeadline_, writeDeadline_;
+  // Whether the connection stays open once the answer is out.
+  bool restKeep_ = true;
 };
 
 }  // namespace ziv::server::http1

@@ -1,18 +1,25 @@
 // The HTTP/1.1 engine over a Unix socket: request heads, keep-alive and pipelining, bodies, faults,
-// connection states, peeking and shutdown from another thread.
+// connection states, peeking and shutdown from another thread, files sent as the client takes them.
 #include "ziv/server/http1/http1.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +30,7 @@
 #include "ziv/server/listen/listen.h"
 #include "ziv/server/poll/budget.h"
 #include "ziv/server/poll/pool.h"
+#include "ziv/server/tls/tls.h"
 
 namespace ziv::server::http1 {
 namespace {
@@ -246,11 +254,13 @@ struct LiveServer {
   std::thread th;
   std::vector<std::pair<ConnState, std::string>> states;
   std::mutex mu;
-  LiveServer(const std::string& tag, Handler h) : path(TempSock(tag)) {
+  // tune: changes to the options (time-outs, TLS).
+  LiveServer(const std::string& tag, Handler h, const std::function<void(Options&)>& tune = nullptr) : path(TempSock(tag)) {
     Options o;
     o.handler = std::move(h);
     o.idleTimeout = std::chrono::seconds(5);
     o.readHeaderTimeout = std::chrono::seconds(5);
+    if (tune) tune(o);
     o.connState = [this](ServerConn* c, ConnState s) {
       std::lock_guard<std::mutex> lk(mu);
       states.emplace_back(s, c->PeerName());
@@ -1005,6 +1015,479 @@ TEST(HttpServer, EveryRequestIsAnsweredWhileLoopsPassBetweenThreads) {
   for (auto& t : clients) t.join();
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << (faults.empty() ? "" : faults[0])
                               << "; " << ziv::server::poll::Pool::Get().HandedOff() << " handed off now";
+}
+
+}  // namespace
+}  // namespace ziv::server::http1
+
+// ---- files: sent after the handler, as the client takes them ----
+
+namespace ziv::server::http1 {
+namespace {
+
+// The files of the tests' file service: 0 and 1 bytes, 8 MiB of varied bytes (more than a socket
+// holds), and a sparse file of 4 GiB and 3 bytes (sizes and offsets past 32 bits) with a few bytes set.
+struct Files {
+  static constexpr int64_t kBig = 8 << 20;
+  static constexpr int64_t kSparse = (int64_t{4} << 30) + 3;
+  // On a memory file system where there is one: its holes read without filling the page cache.
+  std::string dir = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm/h7f-" : "/tmp/h7f-") + std::to_string(::getpid());
+  std::string big;
+  std::map<int64_t, char> marks = {{0, 'a'}, {(int64_t{1} << 31) + 5, 'b'}, {(int64_t{1} << 32) + 1, 'c'}, {kSparse - 1, 'd'}};
+  Files() {
+    ::signal(SIGPIPE, SIG_IGN);  // as in the worker: a write to a client that has gone fails
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Write("empty", "");
+    Write("one", "x");
+    big.resize(kBig);
+    uint32_t x = 7;
+    for (char& c : big) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 23);
+    }
+    Write("big", big);
+    int fd = ::open((dir + "/sparse").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_EQ(::ftruncate(fd, kSparse), 0);
+    for (auto [at, c] : marks) EXPECT_EQ(::pwrite(fd, &c, 1, at), 1);
+    ::close(fd);
+  }
+  ~Files() { std::filesystem::remove_all(dir); }
+  void Write(const std::string& name, std::string_view data) const {
+    int fd = ::open((dir + "/" + name).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  // Whether piece holds the bytes of the named file from at on.
+  bool Matches(const std::string& name, int64_t at, std::string_view piece) const {
+    if (name != "sparse") {
+      const std::string_view whole = name == "big" ? std::string_view(big) : name == "one" ? "x" : "";
+      return at >= 0 && static_cast<size_t>(at) + piece.size() <= whole.size() && whole.substr(at, piece.size()) == piece;
+    }
+    static const std::string zeros(1 << 20, '\0');
+    int64_t pos = at;
+    size_t i = 0;
+    while (i < piece.size()) {
+      auto m = marks.lower_bound(pos);
+      const size_t plain = std::min<size_t>({piece.size() - i, zeros.size(),
+                                             m == marks.end() ? SIZE_MAX : static_cast<size_t>(m->first - pos)});
+      if (plain == 0) {
+        if (piece[i] != m->second) return false;
+        ++i, ++pos;
+        continue;
+      }
+      if (std::memcmp(piece.data() + i, zeros.data(), plain) != 0) return false;
+      i += plain;
+      pos += static_cast<int64_t>(plain);
+    }
+    return pos <= kSparse;
+  }
+};
+
+// The file service as the static pages call it; counts the handlers that have returned, and, with out,
+// the answers that have gone out (or could not: ResponseWriter::AfterAnswer). "/chunked"
+// and "/small" hand over part of a file without a length and write after it; "/over" more than its length;
+// "/twice" two parts; "/cut" a file, then takes the connection over and closes it.
+Handler FileService(const Files& f, std::atomic<int>& returned, std::atomic<int>* out = nullptr) {
+  return [&f, &returned, out](http::ResponseWriter& w, http::Request& r) {
+    if (out) w.AfterAnswer([out] { ++*out; });
+    const std::string p = r.Path;
+    const std::string path = f.dir + (p == "/chunked" || p == "/small" || p == "/over" || p == "/twice" || p == "/cut" ? "/big" : p);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      w.WriteHeader(404);
+    } else if (p == "/chunked" || p == "/small") {
+      const int64_t n = p == "/small" ? 5000 : 50000;
+      EXPECT_EQ(w.WriteFile(fd, 100, n), n);
+      w.Write("!end");
+    } else if (p == "/over") {
+      w.GetHeader().Set("Content-Length", "10");
+      EXPECT_EQ(w.WriteFile(fd, 0, 100), 10);
+    } else if (p == "/twice") {
+      w.GetHeader().Set("Content-Length", "300");
+      EXPECT_EQ(w.WriteFile(fd, 0, 100), 100);
+      EXPECT_EQ(w.WriteFile(fd, 1000, 200), 200);
+    } else if (p == "/cut") {
+      w.GetHeader().Set("Content-Length", std::to_string(st.st_size));
+      w.WriteFile(fd, 0, st.st_size);
+      if (http::Conn* c = w.Hijack()) c->Close();
+    } else {
+      http::ServeContent(w, r, fd, st, path, nullptr);
+    }
+    if (fd >= 0) ::close(fd);
+    ++returned;
+  };
+}
+
+// A client's byte stream: a Unix socket, with TLS over it when ssl is set.
+struct Stream {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  long Recv(char* b, size_t n) {
+    return ssl ? SSL_read(ssl, b, static_cast<int>(n)) : static_cast<long>(::recv(fd, b, n, 0));
+  }
+  void Send(std::string_view s) {
+    if (ssl) ASSERT_EQ(SSL_write(ssl, s.data(), static_cast<int>(s.size())), static_cast<int>(s.size()));
+    else ziv::server::conn::testing::Send(fd, std::string(s));
+  }
+};
+
+// One answer as read: its head, its body's length, whether every piece of the body matched, and whether
+// the stream ended within it.
+struct Got {
+  std::string head;
+  int64_t length = 0;
+  bool matches = true, ended = false;
+};
+
+// Reads one answer: the head, then a body of the head's Content-Length, a chunked one, or none (noBody:
+// an answer to HEAD), checking each piece with match(offset in the body, bytes).
+Got ReadFileAnswer(Stream& s, std::string& rest, const std::function<bool(int64_t, std::string_view)>& match,
+                   bool noBody = false) {
+  Got g;
+  std::vector<char> buf(1 << 20);
+  auto fill = [&] {
+    long n = s.Recv(buf.data(), buf.size());
+    if (n <= 0) return false;
+    rest.append(buf.data(), static_cast<size_t>(n));
+    return true;
+  };
+  auto take = [&](size_t n) {
+    if (!match(g.length, std::string_view(rest).substr(0, n))) g.matches = false;
+    g.length += static_cast<int64_t>(n);
+    rest.erase(0, n);
+  };
+  size_t end;
+  while ((end = rest.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) {
+      g.ended = true;
+      return g;
+    }
+  }
+  g.head = rest.substr(0, end + 4);
+  rest.erase(0, end + 4);
+  if (noBody || g.head.starts_with("HTTP/1.1 304")) return g;
+  if (auto at = g.head.find("\r\nContent-Length: "); at != std::string::npos) {
+    const int64_t want = std::stoll(g.head.substr(at + 18));
+    while (g.length < want) {
+      if (rest.empty()) {
+        // Large bodies straight from the socket.
+        long n = s.Recv(buf.data(), static_cast<size_t>(std::min<int64_t>(want - g.length, static_cast<int64_t>(buf.size()))));
+        if (n <= 0) {
+          g.ended = true;
+          break;
+        }
+        if (!match(g.length, std::string_view(buf.data(), static_cast<size_t>(n)))) g.matches = false;
+        g.length += n;
+        continue;
+      }
+      take(std::min<size_t>(rest.size(), static_cast<size_t>(want - g.length)));
+    }
+    return g;
+  }
+  if (g.head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) return g;
+  for (;;) {
+    size_t le;
+    while ((le = rest.find("\r\n")) == std::string::npos) {
+      if (!fill()) {
+        g.ended = true;
+        return g;
+      }
+    }
+    const size_t n = std::stoul(rest.substr(0, le), nullptr, 16);
+    while (rest.size() < le + 2 + n + 2) {
+      if (!fill()) {
+        g.ended = true;
+        return g;
+      }
+    }
+    rest.erase(0, le + 2);
+    take(n);
+    if (rest.substr(0, 2) != "\r\n") g.matches = false;
+    rest.erase(0, 2);
+    if (n == 0) return g;
+  }
+}
+
+// Whether the stream ends (after what is already read).
+bool Ends(Stream& s, const std::string& rest) {
+  char c;
+  return rest.empty() && s.Recv(&c, 1) <= 0;
+}
+
+// The descriptors of this process open on the file at path.
+int OpenOn(const std::string& path) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(e.path(), ec) == path;
+  }
+  return n;
+}
+
+// A client that takes nothing holds neither the handler nor a thread: the handler has returned and
+// its unit of the budget is back while the file waits to go out (what the handler holds until then
+// stays held); the client then gets every byte. The same for 0 and 1 bytes and for a multi-gigabyte
+// file.
+TEST(HttpFiles, AFileGoesOutAsTheClientTakesItHoldingNoThread) {
+  Files f;
+  std::atomic<int> returned{0}, out{0};
+  LiveServer s("files", FileService(f, returned, &out));
+  auto& pool = ziv::server::poll::Pool::Get();
+  auto& budget = ziv::server::poll::Budget::Get();
+  const int handedOff = pool.HandedOff();
+  Stream c{Connect(s.path)};
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return returned.load() == 1 && budget.Running() == 0 && pool.HandedOff() == handedOff; }))
+      << returned.load() << " returned, " << budget.Running() << " running, " << pool.HandedOff() << " handed off";
+  // What the handler holds until its answer is out is still held.
+  EXPECT_EQ(out.load(), 0);
+  // Another client is served meanwhile.
+  Stream other{Connect(s.path)};
+  std::string rest2;
+  other.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  Got one = ReadFileAnswer(other, rest2, [&](int64_t at, std::string_view p) { return f.Matches("one", at, p); });
+  EXPECT_EQ(one.length, 1);
+  ::close(other.fd);
+  std::string rest;
+  Got g = ReadFileAnswer(c, rest, [&](int64_t at, std::string_view p) { return f.Matches("big", at, p); });
+  EXPECT_TRUE(g.head.starts_with("HTTP/1.1 200 OK\r\n")) << g.head;
+  EXPECT_NE(g.head.find("\r\nContent-Length: 8388608\r\n"), std::string::npos) << g.head;
+  EXPECT_EQ(g.length, Files::kBig);
+  EXPECT_TRUE(g.matches);
+  EXPECT_TRUE(Eventually([&] { return out.load() == 2; }));  // with the other client's
+  for (const std::string name : {"empty", "one", "sparse"}) {
+    c.Send("GET /" + name + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    Got a = ReadFileAnswer(c, rest, [&](int64_t at, std::string_view p) { return f.Matches(name, at, p); });
+    const int64_t size = name == "empty" ? 0 : name == "one" ? 1 : Files::kSparse;
+    EXPECT_NE(a.head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << a.head;
+    EXPECT_EQ(a.length, size) << name;
+    EXPECT_TRUE(a.matches) << name;
+    EXPECT_FALSE(a.ended) << name;
+  }
+  ::close(c.fd);
+}
+
+// The answers' bytes as the file service makes them: HEAD, ranges (past 4 GiB too), 304, an empty
+// file, parts without a length with bytes written after them, two parts, and Connection: close, all
+// pipelined behind a large file: each request is served once the answer before it is out.
+TEST(HttpFiles, FileAnswersKeepTheirBytesAndTheirOrder) {
+  Files f;
+  std::atomic<int> returned{0};
+  LiveServer s("fileanswers", FileService(f, returned));
+  const std::string chunked = f.big.substr(100, 50000) + "!end", small = f.big.substr(100, 5000) + "!end";
+  const std::string twice = f.big.substr(0, 100) + f.big.substr(1000, 200);
+  const struct {
+    std::string request, head, file;
+    int64_t from, length;
+  } cases[] = {
+      {"GET /big HTTP/1.1", "HTTP/1.1 200 OK", "big", 0, Files::kBig},
+      {"HEAD /big HTTP/1.1", "HTTP/1.1 200 OK", "", 0, 0},
+      {"GET /big HTTP/1.1\r\nRange: bytes=100-199", "HTTP/1.1 206 Partial Content", "big", 100, 100},
+      {"GET /sparse HTTP/1.1\r\nRange: bytes=4294967295-", "HTTP/1.1 206 Partial Content", "sparse",
+       (int64_t{1} << 32) - 1, 4},
+      {"GET /big HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT", "HTTP/1.1 304 Not Modified", "", 0, 0},
+      {"GET /empty HTTP/1.1", "HTTP/1.1 200 OK", "empty", 0, 0},
+      {"GET /chunked HTTP/1.1", "HTTP/1.1 200 OK", "chunked", 0, static_cast<int64_t>(chunked.size())},
+      {"GET /small HTTP/1.1", "HTTP/1.1 200 OK", "small", 0, static_cast<int64_t>(small.size())},
+      {"GET /twice HTTP/1.1", "HTTP/1.1 200 OK", "twice", 0, 300},
+      {"GET /big HTTP/1.1\r\nConnection: close", "HTTP/1.1 200 OK", "big", 0, Files::kBig},
+  };
+  std::string requests;
+  for (const auto& c : cases) requests += c.request + "\r\nHost: h\r\n\r\n";
+  Stream c{Connect(s.path)};
+  c.Send(requests);
+  std::string rest;
+  for (const auto& k : cases) {
+    Got g = ReadFileAnswer(
+        c, rest,
+        [&](int64_t at, std::string_view p) {
+          if (k.file == "chunked") return std::string_view(chunked).substr(at, p.size()) == p;
+          if (k.file == "small") return std::string_view(small).substr(at, p.size()) == p;
+          if (k.file == "twice") return std::string_view(twice).substr(at, p.size()) == p;
+          return f.Matches(k.file, k.from + at, p);
+        },
+        k.request.starts_with("HEAD"));
+    EXPECT_TRUE(g.head.starts_with(k.head + "\r\n")) << k.request << "\n" << g.head;
+    EXPECT_EQ(g.length, k.length) << k.request;
+    EXPECT_TRUE(g.matches) << k.request;
+    EXPECT_FALSE(g.ended) << k.request;
+    const bool close = k.request.ends_with("close");
+    EXPECT_EQ(g.head.find("\r\nConnection: close\r\n") != std::string::npos, close) << g.head;
+    // A part of unknown length is a chunk of its own; a small one is buffered as a write is.
+    if (k.file == "chunked") {
+      EXPECT_NE(g.head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << g.head;
+    }
+    if (k.file == "small") {
+      EXPECT_NE(g.head.find("\r\nContent-Length: 5004\r\n"), std::string::npos) << g.head;
+    }
+    if (k.request.starts_with("HEAD")) {
+      EXPECT_NE(g.head.find("\r\nContent-Length: 8388608\r\n"), std::string::npos) << g.head;
+    }
+    if (k.from > 0) {
+      EXPECT_NE(g.head.find("\r\nContent-Range: bytes " + std::to_string(k.from) + "-"), std::string::npos) << g.head;
+    }
+  }
+  EXPECT_TRUE(Ends(c, rest));
+  ::close(c.fd);
+  // More than the declared length: the answer stops at it and the connection closes.
+  Stream o{Connect(s.path)};
+  o.Send("GET /over HTTP/1.1\r\nHost: h\r\n\r\nGET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  rest.clear();
+  Got g = ReadFileAnswer(o, rest, [&](int64_t at, std::string_view p) { return f.Matches("big", at, p); });
+  EXPECT_EQ(g.length, 10);
+  EXPECT_TRUE(g.matches);
+  EXPECT_NE(g.head.find("\r\nConnection: close\r\n"), std::string::npos) << g.head;
+  EXPECT_TRUE(Ends(o, rest));
+  ::close(o.fd);
+}
+
+// A file that shrinks after its answer began: the body is short and the connection closes (the client
+// knows the answer is cut); a request pipelined behind it is not answered.
+TEST(HttpFiles, AFileThatShrinksCutsItsAnswerAndTheConnection) {
+  Files f;
+  f.Write("shrinks", f.big);
+  std::atomic<int> returned{0};
+  LiveServer s("shrinks", FileService(f, returned));
+  Stream c{Connect(s.path)};
+  c.Send("GET /shrinks HTTP/1.1\r\nHost: h\r\n\r\nGET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return returned.load() == 1; }));
+  ASSERT_EQ(::truncate((f.dir + "/shrinks").c_str(), 0), 0);
+  std::string rest;
+  Got g = ReadFileAnswer(c, rest, [&](int64_t at, std::string_view p) { return f.Matches("big", at, p); });
+  EXPECT_NE(g.head.find("\r\nContent-Length: 8388608\r\n"), std::string::npos) << g.head;
+  EXPECT_TRUE(g.ended);
+  EXPECT_LT(g.length, Files::kBig);
+  EXPECT_TRUE(g.matches);
+  EXPECT_EQ(returned.load(), 1);
+  ::close(c.fd);
+}
+
+// An answer whose last bytes the client does not take at once (its head alone is more than a socket
+// holds) leaves them to the connection: the handler returns, and the client gets every byte after.
+TEST(HttpFiles, AnAnswersLastBytesWaitForTheClientHoldingNoThread) {
+  std::atomic<int> returned{0};
+  const std::string large(1 << 20, 'v');
+  LiveServer s("lastbytes", [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/large") w.GetHeader().Set("X-Large", large);
+    w.Write("body " + r.Path);
+    ++returned;
+  });
+  auto& budget = ziv::server::poll::Budget::Get();
+  auto& pool = ziv::server::poll::Pool::Get();
+  const int handedOff = pool.HandedOff();
+  int fd = Connect(s.path);
+  Send(fd, "GET /large HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return returned.load() == 1 && budget.Running() == 0 && pool.HandedOff() == handedOff; }))
+      << returned.load() << " returned, " << budget.Running() << " running, " << pool.HandedOff() << " handed off";
+  std::string rest;
+  std::string a = ReadAnswer(fd, rest);
+  EXPECT_NE(a.find("\r\nX-Large: " + large + "\r\n"), std::string::npos);
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "body /large");
+  std::string b = ReadAnswer(fd, rest);
+  EXPECT_EQ(b.substr(b.find("\r\n\r\n") + 4), "body /next");
+  ::close(fd);
+}
+
+// A client that takes nothing for the idle time-out is closed, whether a file or an answer's last
+// bytes wait for it; nothing of the answer stays open (its file's descriptor included) and what the
+// handler left for the end of its answer runs. An answer whose connection is taken over by its handler
+// is cut there.
+TEST(HttpFiles, AClientThatTakesNothingIsClosedAfterTheIdleTime) {
+  Files f;
+  std::atomic<int> returned{0}, out{0};
+  auto files = FileService(f, returned, &out);
+  const std::string large(1 << 20, 'v');
+  LiveServer s(
+      "takesnothing",
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.Path != "/large") return files(w, r);
+        w.AfterAnswer([&] { ++out; });
+        w.GetHeader().Set("X-Large", large);
+        w.Write("body");
+        ++returned;
+      },
+      [](Options& o) { o.idleTimeout = std::chrono::milliseconds(300); });
+  Stream a{Connect(s.path)}, b{Connect(s.path)}, cut{Connect(s.path)};
+  a.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  b.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  cut.Send("GET /cut HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return s.CountState(ConnState::kClosed) == 2 && s.CountState(ConnState::kHijacked) == 1; }))
+      << s.CountState(ConnState::kClosed) << " closed";
+  EXPECT_EQ(returned.load(), 3);
+  EXPECT_EQ(out.load(), 3);  // none went out whole: each ended with its connection
+  std::string rest;
+  Got g = ReadFileAnswer(a, rest, [&](int64_t at, std::string_view p) { return f.Matches("big", at, p); });
+  EXPECT_TRUE(g.ended);
+  EXPECT_LT(g.length, Files::kBig);
+  EXPECT_TRUE(g.matches);
+  rest.clear();
+  EXPECT_LT(ReadAnswer(b.fd, rest).size(), large.size());
+  rest.clear();
+  EXPECT_EQ(ReadAnswer(cut.fd, rest), "");
+  // The files' own descriptors are closed with their connections.
+  EXPECT_EQ(OpenOn(f.dir + "/big"), 0);
+  for (int fd : {a.fd, b.fd, cut.fd}) ::close(fd);
+}
+
+// A certificate and key made for the test.
+std::shared_ptr<SSL_CTX> TestTlsContext() {
+  std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::shared_ptr<X509> x(X509_new(), X509_free);
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+  X509_set_pubkey(x.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  X509_sign(x.get(), key.get(), EVP_sha256());
+  ziv::core::config::HTTPConfig c;
+  c.TLSPersistence = std::make_shared<ziv::core::config::TlsPersistence>();
+  c.TLSPersistence->Certificates.push_back({x, {}, key});
+  std::shared_ptr<SSL_CTX> ctx;
+  EXPECT_FALSE(ziv::server::tls::BuildTlsContext(c, ctx));
+  return ctx;
+}
+
+// Over TLS the file is read in bounded pieces and goes out as the client takes it, holding no thread.
+TEST(HttpFiles, OverTlsAFileGoesOutAsTheClientTakesIt) {
+  Files f;
+  std::atomic<int> returned{0};
+  LiveServer s("tlsfiles", FileService(f, returned), [](Options& o) { o.tls = TestTlsContext(); });
+  auto& pool = ziv::server::poll::Pool::Get();
+  auto& budget = ziv::server::poll::Budget::Get();
+  const int handedOff = pool.HandedOff();
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  Stream c{Connect(s.path)};
+  timeval tv{60, 0};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::shared_ptr<SSL> ssl(SSL_new(ctx.get()), SSL_free);
+  c.ssl = ssl.get();
+  SSL_set_fd(c.ssl, c.fd);
+  ASSERT_EQ(SSL_connect(c.ssl), 1);
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return returned.load() == 1 && budget.Running() == 0 && pool.HandedOff() == handedOff; }))
+      << returned.load() << " returned, " << budget.Running() << " running, " << pool.HandedOff() << " handed off";
+  std::string rest;
+  Got g = ReadFileAnswer(c, rest, [&](int64_t at, std::string_view p) { return f.Matches("big", at, p); });
+  EXPECT_EQ(g.length, Files::kBig);
+  EXPECT_TRUE(g.matches);
+  c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /sparse HTTP/1.1\r\nHost: h\r\nRange: bytes=2147483648-2147483658\r\n\r\n"
+         "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
+  const struct {
+    std::string name;
+    int64_t from, length;
+  } parts[] = {{"one", 0, 1}, {"sparse", int64_t{1} << 31, 11}, {"empty", 0, 0}};
+  for (const auto& k : parts) {
+    Got a = ReadFileAnswer(c, rest, [&](int64_t at, std::string_view p) { return f.Matches(k.name, k.from + at, p); });
+    EXPECT_EQ(a.length, k.length) << k.name;
+    EXPECT_TRUE(a.matches) << k.name;
+  }
+  SSL_shutdown(c.ssl);
+  ::close(c.fd);
 }
 
 }  // namespace

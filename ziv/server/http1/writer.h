@@ -1,5 +1,8 @@
 #pragma once
 // The answer to one request as a handler writes it (internal to the package).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +86,52 @@ class ConnWriter final : public http::ResponseWriter {
     if (status_ == 0) WriteHeaderLocked(200);
     Send(false);
   }
+  // The part of the file goes out after the handler has returned, as the client takes it, through a
+  // descriptor of the connection's own: the connection sends it from the file in pieces (directly from
+  // the file on a plain socket) and waits for room without a thread.
+  int64_t WriteFile(int fd, int64_t offset, int64_t length) override {
+    if (exch_->Finished() || c_.hijacked_) return 0;
+    if (finished_ || failed_ || length <= 0 || offset < 0) return 0;
+    if (status_ == 0) WriteHeaderLocked(200);
+    if (head_ || !BodyAllowed(status_)) return length;
+    int64_t take = length;
+    if (declared_ >= 0 && static_cast<int64_t>(written_) + take > declared_) {
+      // As for Write: never more than the declared length, and the connection closes afterwards.
+      take = declared_ - static_cast<int64_t>(written_);
+      closeAfter_ = true;
+    }
+    if (take <= 0) return 0;
+    // A small part of an answer of unknown length is buffered as Write buffers it: the answer keeps the
+    // framing it would have with Write.
+    if (declared_ < 0 && buf_.size() + static_cast<uint64_t>(take) < kWriteBufferLimit)
+      return ResponseWriter::WriteFile(fd, offset, take);
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return ResponseWriter::WriteFile(fd, offset, take);
+    AnswerRest& rest = c_.rs_->rest;
+    // One file at a time: one handed over before goes out first, waiting as a large write does.
+    if (rest.active && !c_.SendRestBlocking()) failed_ = true;
+    if (failed_) {
+      ::close(own);
+      return 0;
+    }
+    // The head and the buffered body go before the file, the end of its chunk after it.
+    std::string& out = c_.rs_->out;
+    Compose(out, false);
+    if (chunked_) {
+      char hex[24];
+      out.append(hex, static_cast<size_t>(std::to_chars(hex, hex + sizeof hex, take, 16).ptr - hex));
+      out += "\r\n";
+      rest.tail = "\r\n";
+    }
+    written_ += static_cast<size_t>(take);
+    rest.active = true;
+    rest.fd = own;
+    rest.off = offset;
+    rest.left = take;
+    return take;
+  }
+  // Kept by the connection until the answer is out or the connection ends.
+  void AfterAnswer(std::function<void()> done) override { c_.rs_->afterAnswer.push_back(std::move(done)); }
   bool Finished() const override { return exch_->Finished(); }
 
   // Ends the answer; false when the connection must close afterwards. Later writes through any
@@ -110,11 +159,48 @@ class ConnWriter final : public http::ResponseWriter {
   void CloseAfter() { closeAfter_ = true; }
 
  private:
+  // Sends what is buffered: earlier parts at once (a file handed over before them first), waiting for
+  // room; the end of the answer as far as the socket takes it now, what is left of it (and a file
+  // handed over before it) by the connection after the handler has returned, as the client takes it.
   void Send(bool final) {
+    AnswerRest& rest = c_.rs_->rest;
+    std::string& out = c_.rs_->out;
+    if (failed_) return;  // the connection closes
+    if (final && rest.active) {
+      // After a file, the answer's last bytes follow it.
+      Compose(rest.tail, true);
+    } else if (final) {
+      Compose(out, true);
+      int64_t moved = 0;
+      const auto r = c_.PushText(out, rest.outPos, moved);
+      if (r == Connection::RestIo::kDone || r == Connection::RestIo::kFail) {
+        failed_ = r == Connection::RestIo::kFail;
+        rest.outPos = 0;
+        if (out.capacity() > kKeepBuffer) std::string().swap(out);
+      } else {
+        rest.active = true;
+      }
+    } else {
+      if (rest.active && !c_.SendRestBlocking()) {
+        failed_ = true;
+        return;
+      }
+      Compose(out, false);
+      if (!out.empty() && !ziv::server::conn::BlockingWrite(*c_.t_, out, c_.writeDeadline_)) failed_ = true;
+      // A large answer's buffers are not kept by an idle connection.
+      if (out.capacity() > kKeepBuffer) std::string().swap(out);
+    }
+    if (buf_.capacity() > kKeepBuffer) std::string().swap(buf_);
+  }
+
+  // Appends the wire text of what is buffered to `to`: the head when not yet sent (to out, which holds
+  // its status line, and its fields' lines when they were written out at WriteHeader; `to` is out
+  // then), the buffered body in the answer's framing, and the last chunk when final.
+  void Compose(std::string& to, bool final) {
     std::string& out = c_.rs_->out;
     if (!headSent_) {
-      // out holds the status line (and the fields' lines when they were written out at WriteHeader,
-      // which left none of the fields below to replace or remove: they are added after the others).
+      // The fields below are added after the others when the fields' lines were written out at
+      // WriteHeader (which left none of them to replace or remove).
       std::pair<std::string_view, std::string_view> added[3];
       size_t nAdded = 0;
       char num[24];
@@ -148,27 +234,23 @@ class ConnWriter final : public http::ResponseWriter {
       AppendFields(out, std::span(added, nAdded), buf_.size());
       out += "\r\n";
       headSent_ = true;
-    } else {
+    } else if (&to == &out) {
       out.clear();
     }
     if (chunked_) {
       if (!buf_.empty()) {
         char hex[32];
         std::snprintf(hex, sizeof hex, "%zx\r\n", buf_.size());
-        out += hex;
-        out += buf_;
-        out += "\r\n";
+        to += hex;
+        to += buf_;
+        to += "\r\n";
       }
-      if (final) out += "0\r\n\r\n";
+      if (final) to += "0\r\n\r\n";
     } else {
-      out += buf_;
+      to += buf_;
     }
     buf_.clear();
     if (final && !chunked_ && declared_ >= 0 && !head_ && static_cast<int64_t>(written_) != declared_) closeAfter_ = true;
-    if (!out.empty() && !ziv::server::conn::BlockingWrite(*c_.t_, out, c_.writeDeadline_)) failed_ = true;
-    // A large answer's buffers are not kept by an idle connection.
-    if (out.capacity() > kKeepBuffer) std::string().swap(out);
-    if (buf_.capacity() > kKeepBuffer) std::string().swap(buf_);
   }
 
   // The status line, composed in place and appended in one piece.
