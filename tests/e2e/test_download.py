@@ -11,7 +11,8 @@ import pytest
 
 import isolated
 from master import TIME_SCALE
-from ceiling import eventually
+from ceiling import ceiling, eventually
+from test_web import read_head
 from test_wload import Rig, connect, get, head, ok_body, reglist, DOWNLOADFAIL, DOWNLOADSUCC
 from worker_e2e import closing_all, read_response
 
@@ -99,6 +100,46 @@ def test_netconf_download(rig):
     # The other routes and kinds: the directory of the compliance files.
     seed(r, HOME + "/$_install_mod/m.MOD", b"mod")
     assert fetch(a, "/exportCfg/m.MOD?type=downloadIndustryComplianceFile&language=1")[::2] == (200, b"mod")
+
+
+def test_netconf_download_sizes(rig):
+    """0 and 1 byte, and a sparse file of 4 GiB and 3 bytes (sizes and offsets past 32 bits), read as it
+    comes."""
+    r = rig()
+    a = r.admin()
+    for name, data in (("empty.bin", b""), ("one.bin", b"1")):
+        seed(r, HOME + "/" + name, data)
+        status, hdrs, body = dl(a, name)
+        assert (status, hdrs["content-length"], body) == (200, [str(len(data))], data), name
+    size = (4 << 30) + 3
+    marks = {0: ord("a"), (1 << 31) + 5: ord("b"), (1 << 32) + 1: ord("c"), size - 1: ord("d")}
+    with open(seed(r, HOME + "/sparse.bin", b""), "r+b") as f:
+        f.truncate(size)
+        for at, byte in marks.items():
+            f.seek(at)
+            f.write(bytes([byte]))
+    s = connect(a, timeout=ceiling(60))
+    try:
+        s.sendall(head(a, "GET", "/downloadFile/x?type=downloadSysFile&file=sparse.bin&language=1"))
+        status, hdrs, rest = read_head(s)
+        assert (status, hdrs["content-length"]) == (200, [str(size)])
+        buf = bytearray(rest)
+        pos = 0
+        while True:
+            # The piece is all zeros but for the marks within it.
+            inside = [at for at in marks if pos <= at < pos + len(buf)]
+            assert [buf[at - pos] for at in inside] == [marks[at] for at in inside], pos
+            assert buf.count(0) == len(buf) - len(inside), pos
+            pos += len(buf)
+            if pos >= size:
+                break
+            buf = bytearray(min(1 << 20, size - pos))
+            n = s.recv_into(buf)
+            assert n > 0, "closed at %d of %d" % (pos, size)
+            del buf[n:]
+        assert pos == size
+    finally:
+        s.close()
 
 
 def test_current_config_is_exported_then_deleted(rig):
