@@ -136,6 +136,8 @@ class StreamWriter : public http::ResponseWriter {
   // The stream keeps a descriptor of the file and reads it as the peer's window opens: the handler
   // goes on (and returns) at once.
   int64_t WriteFile(int fd, int64_t offset, int64_t length) override;
+  // done runs once the stream has closed (its answer has gone out whole, or cannot any more).
+  void AfterAnswer(std::function<void()> done) override;
   void Flush() override;
   bool Finished() const override;
   http::ExchangePtr ExchangeHandle() const override;
@@ -212,6 +214,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   size_t bodyCharged = 0;  // of that, body bytes not yet read by the handler
   bool dropped = false;    // reset for a body beyond the memory share: its reads fail
   std::function<void()> atEnd;  // the handler's task only
+  // What the handler holds until its answer is out (AfterAnswer): run on a pool task once the stream
+  // has closed.
+  std::vector<std::function<void()>> afterAnswer;
   poll::FlowPtr flow;           // set when dispatched
 
   void Signal() { signal.TrySend(1); }
@@ -248,6 +253,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   size_t WriteBody(Stream& st, std::string_view data);
   // -1: the stream may take no descriptor (the caller writes the file through WriteBody).
   int64_t WriteFile(Stream& st, int fd, int64_t offset, int64_t length);
+  void AfterAnswer(Stream& st, std::function<void()> done);
   void WriteHeader(Stream& st, int status);
   void ResetStream(Stream& st, uint32_t code);
   void RunStream(const std::shared_ptr<Stream>& st);
@@ -386,6 +392,8 @@ int64_t StreamWriter::WriteFile(int fd, int64_t offset, int64_t length) {
   int64_t n = st_->sess->WriteFile(*st_, fd, offset, length);
   return n >= 0 ? n : http::ResponseWriter::WriteFile(fd, offset, length);
 }
+
+void StreamWriter::AfterAnswer(std::function<void()> done) { st_->sess->AfterAnswer(*st_, std::move(done)); }
 
 void StreamWriter::Flush() {
   if (!st_->exchange.Finished() && !st_->ended.load()) st_->sess->Kick();
@@ -593,6 +601,25 @@ int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t lengt
   lk.unlock();
   if (length >= static_cast<int64_t>(kFlushAt)) Kick();
   return length;
+}
+
+void SessionImpl::AfterAnswer(Stream& st, std::function<void()> done) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!st.closed) {
+      st.afterAnswer.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
+// A closed stream's AfterAnswer functions run on a task of their own, outside the session's lock.
+void RunAfterAnswer(Stream& st) {
+  if (st.afterAnswer.empty()) return;
+  poll::Pool::Get().Post(poll::FuncTask([fns = std::exchange(st.afterAnswer, {})] {
+    for (const auto& fn : fns) fn();
+  }));
 }
 
 void SessionImpl::ResetStream(Stream& st, uint32_t code) {
@@ -947,6 +974,7 @@ int SessionImpl::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u
   st->in.clear();
   st->inPos = 0;
   st->file.Close();
+  RunAfterAnswer(*st);
   std::string().swap(st->out);
   st->outPos = 0;
   self->ConsumeLocked(*st, st->unconsumed);
@@ -1073,6 +1101,7 @@ std::map<int32_t, std::shared_ptr<Stream>> SessionImpl::EndLocked() {
     st->closed = true;
     st->ended = true;
     st->file.Close();
+    RunAfterAnswer(*st);
     st->Signal();
   }
   // Requests not yet handed to a task are dropped; their tasks, already queued, find the session dead.

@@ -543,6 +543,49 @@ TEST_F(Http2Test, FilePartsGoOutAsTheWindowOpens) {
   EXPECT_TRUE(common::rt::Eventually([&] { return OpenDescriptors() == descriptors; }));
 }
 
+// What a handler holds until its answer is out (AfterAnswer: a download's permit) is given back once its
+// stream has closed: not while its file waits for the peer's window, and also when the peer resets the
+// stream instead of taking the answer.
+TEST_F(Http2Test, AfterAnswerRunsOnceTheStreamHasClosed) {
+  const std::string content = Pattern(1500, 7);
+  TempFile f(content);
+  Settings s;
+  s.idleTimeout = 0s;
+  autoWindow = false;
+  std::atomic<int> returned{0};
+  std::mutex mu;
+  std::vector<std::string> done;
+  Start(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        SendFile(w, f, 0, static_cast<int64_t>(content.size()));
+        w.AfterAnswer([&, path = r.Path] {
+          std::lock_guard<std::mutex> lk(mu);
+          done.push_back(path);
+        });
+        ++returned;
+      },
+      s);
+  auto doneSoFar = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return done;
+  };
+  client->StreamWindow(0);
+  int32_t taken = client->Submit("GET", "/taken"), cut = client->Submit("GET", "/cut");
+  ASSERT_TRUE(client->RunUntil([&] {
+    return returned.load() == 2 && client->answers[taken].status == 200 && client->answers[cut].status == 200;
+  }));
+  // Both handlers have returned; neither answer has gone out.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(doneSoFar().empty());
+  client->OpenWindow(taken, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({taken}));
+  EXPECT_EQ(client->answers[taken].body, content);
+  EXPECT_TRUE(common::rt::Eventually([&] { return doneSoFar() == std::vector<std::string>{"/taken"}; }));
+  client->Reset(cut);
+  ASSERT_TRUE(client->RunUntilClosed({cut}));
+  EXPECT_TRUE(common::rt::Eventually([&] { return doneSoFar() == std::vector<std::string>{"/taken", "/cut"}; }));
+}
+
 // Files of every size go out whole, in order with what the handler writes around them: empty, one byte,
 // larger than every window (with its length declared), a range far into a sparse file (offsets past
 // 4 GiB) followed by a second part of it, and a declared length past 4 GiB, of which the client takes a
