@@ -3,7 +3,11 @@ platform's export and delete through build/bin/fileopsim), files exported by bus
 build/bin/rpcsim, asynchronous exports and their stop."""
 import json
 import os
+import hashlib
+import shutil
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -13,7 +17,7 @@ import isolated
 from master import TIME_SCALE
 from ceiling import ceiling, eventually
 from test_web import read_head
-from test_wload import Rig, connect, get, head, ok_body, reglist, DOWNLOADFAIL, DOWNLOADSUCC
+from test_wload import H2, Rig, connect, get, head, ok_body, reglist, DOWNLOADFAIL, DOWNLOADSUCC
 from worker_e2e import closing_all, read_response
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -183,6 +187,55 @@ def test_download_token(rig):
     eventually(lambda: dl(a, "small.bin")[::2] == (200, b"small"))
     assert dl(a, "none.bin")[0] == 404
     assert dl(a, "small.bin")[::2] == (200, b"small")
+
+
+def test_downloads_over_http2(rig):
+    """Over HTTP/2 (TLS, ALPN h2) a download goes out byte for byte: 0 and 1 byte, a file larger than every
+    window, a range past 4 GiB of a sparse file; and its token is held until its answer is out, not only
+    until its handler has handed the file over."""
+    keys = tempfile.mkdtemp(prefix="e2e-dl-tls-", dir="/var/tmp")
+    slow = None
+    try:
+        h2 = H2(lambda **kw: rig(wload=dict(ROUTES, DownloadMaxNum=1), **kw), keys)
+        r = h2.r
+
+        def get2(name, *args):
+            got = r.h.w.run(h2.curl + ["-H", "token: " + h2.token, "-o", "-", "-w", "\n%{http_code} %{http_version}"] +
+                            list(args) + [h2.base + "/downloadFile/x?type=downloadSysFile&language=1&file=" + name],
+                            timeout=ceiling(120))
+            body, _, tail = got.stdout.rpartition(b"\n")
+            code, version = tail.decode().split()
+            assert version == "2", got
+            return int(code), body
+
+        big = os.urandom(3 << 20)
+        for name, data in (("empty.bin", b""), ("one.bin", b"1"), ("big.bin", big)):
+            seed(r, HOME + "/" + name, data)
+            code, body = get2(name)
+            assert (code, len(body), hashlib.sha256(body).digest()) == (200, len(data), hashlib.sha256(data).digest()), name
+        size = (4 << 30) + 3
+        with open(seed(r, HOME + "/sparse.bin", b""), "r+b") as f:
+            f.truncate(size)
+            f.seek(size - 2)
+            f.write(b"yz")
+        assert get2("sparse.bin", "--range", "%d-%d" % (size - 6, size - 1)) == (206, b"\0\0\0\0yz")
+        # A client that takes the answer slowly holds the one token until it has taken all or gone: also
+        # once its handler has handed the file over and returned (its first MiB has come).
+        seed(r, HOME + "/slow.bin", b"\0" * (64 << 20))
+        got = os.path.join(keys, "slow.out")
+        slow = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % r.h.pid] + h2.curl +
+                                ["-H", "token: " + h2.token, "-o", got, "--limit-rate", "1M",
+                                 h2.base + "/downloadFile/x?type=downloadSysFile&language=1&file=slow.bin"])
+        eventually(lambda: os.path.exists(got) and os.path.getsize(got) >= 1 << 20, timeout=60)
+        assert get2("one.bin")[0] == 503
+        slow.kill()
+        slow.wait()
+        eventually(lambda: get2("one.bin") == (200, b"1"), timeout=30)
+    finally:
+        if slow and slow.poll() is None:
+            slow.kill()
+            slow.wait()
+        shutil.rmtree(keys, ignore_errors=True)
 
 
 def answer(port, key, cb, *objs):
