@@ -197,7 +197,9 @@ class ConnPool {
   ConnPtr getIdleBySessionId(const ConnOption& o);
   Error newFex(const ConnOption& o, ConnMaintainMode mode, ConnPtr& out);  // pool lock held
   Error waitRecvConnected(const ConnPtr& c);
-  Error waitGetConn(const ConnOption& o, ConnMaintainMode mode, common::rt::Clock::time_point deadline, ConnPtr& out);
+  // Waits for a channel as w, which get put on the wait list (pool lock held then), then gets again.
+  Error waitGetConn(const std::shared_ptr<waiter>& w, const ConnOption& o, ConnMaintainMode mode,
+                    common::rt::Clock::time_point deadline, ConnPtr& out);
   void notifyWait();                                    // pool lock held
   // A waiter leaves the list; a wake-up it got meanwhile goes to the next waiter.
   void giveUp(const std::shared_ptr<waiter>& w);

@@ -170,6 +170,8 @@ void SetClock(int64_t (*clock)());
 void SetSocketDir(const std::string& dir);
 // Forgets every pool and resets the index pool (no channel may be open).
 void Reset();
+// Runs hook (nullptr: nothing) in a request that found its pool full, right before it waits.
+void SetBeforeWait(void (*hook)());
 }  // namespace testing
 
 }  // namespace common::fex

@@ -37,6 +37,7 @@ std::string_view ConnStateText(int32_t s) {
 namespace {
 
 std::atomic<int64_t (*)()> g_clock{nullptr};
+std::atomic<void (*)()> g_beforeWait{nullptr};  // tests only
 
 // The pool table: written under the package lock, read without it.
 std::array<std::atomic<ConnPool*>, 3>& pools() {
@@ -145,6 +146,7 @@ Error ConnPool::get(const ConnOption& o, ConnMaintainMode mode, Clock::time_poin
     }
   }
   ConnPtr opened;
+  std::shared_ptr<waiter> w;
   {
     std::lock_guard<std::mutex> lk(lock);
     Error err;
@@ -157,6 +159,15 @@ Error ConnPool::get(const ConnOption& o, ConnMaintainMode mode, Clock::time_poin
       ConnPtr victim = *oldest;
       removeWithIdle(victim, &oldest);
       err = newFex(o, mode, opened);
+    } else {
+      // The pool is full: the request joins the wait list under the lock that found it full, so that
+      // a channel released from now on wakes it (a release between the two would find nobody waiting).
+      if (static_cast<int64_t>(waitReqs.size()) >= maxWaitSize) {
+        logs::Warn("[fex]both pool and wait queue are full");
+        return ErrOverMaxConn();
+      }
+      w = std::make_shared<waiter>();
+      waitReqs.push_front(w);
     }
     if (err) return err;
   }
@@ -165,7 +176,7 @@ Error ConnPool::get(const ConnOption& o, ConnMaintainMode mode, Clock::time_poin
     out = std::move(opened);
     return {};
   }
-  return waitGetConn(o, mode, deadline, out);
+  return waitGetConn(w, o, mode, deadline, out);
 }
 
 void ConnPool::cleanTimeoutIdles() {
@@ -304,16 +315,9 @@ Error ConnPool::waitRecvConnected(const ConnPtr& c) {
   return {};
 }
 
-Error ConnPool::waitGetConn(const ConnOption& o, ConnMaintainMode mode, Clock::time_point deadline, ConnPtr& out) {
-  auto w = std::make_shared<waiter>();
-  {
-    std::lock_guard<std::mutex> lk(lock);
-    if (static_cast<int64_t>(waitReqs.size()) >= maxWaitSize) {
-      logs::Warn("[fex]both pool and wait queue are full");
-      return ErrOverMaxConn();
-    }
-    waitReqs.push_front(w);
-  }
+Error ConnPool::waitGetConn(const std::shared_ptr<waiter>& w, const ConnOption& o, ConnMaintainMode mode,
+                             Clock::time_point deadline, ConnPtr& out) {
+  if (auto hook = g_beforeWait.load()) hook();
   logs::Info("[fex]waiting conn release");
   auto n = w->notify.RecvUntil(deadline);
   if (!n) {
@@ -556,6 +560,8 @@ Error GetConnManual(ConnType t, const ConnOption& o, ConnPtr& out) {
 namespace testing {
 
 void SetClock(int64_t (*clock)()) { g_clock.store(clock); }
+
+void SetBeforeWait(void (*hook)()) { g_beforeWait.store(hook); }
 
 void Reset() {
   std::lock_guard<std::mutex> lk(packageLock());

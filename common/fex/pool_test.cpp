@@ -187,6 +187,26 @@ TEST_F(Pool, WaitersAreServedNewestFirstWithinOneWaitTimeout) {
   held->CloseConnManual();
 }
 
+// A channel released right after a request found the pool full (before it waits) still wakes it: the
+// request is on the wait list before the pool's lock is let go. (A waiter woken early, by a channel
+// closed for another, that finds the pool full again, comes to the same point.)
+TEST_F(Pool, AReleaseRightAfterTheFullCheckWakesTheRequest) {
+  FexSim sim;
+  Create(WebCLI, 1, 2, 5s);
+  Admin a, b;
+  static ConnPtr held;
+  ASSERT_FALSE(GetConnManual(WebCLI, a.option, held));
+  fex::testing::SetBeforeWait([] {
+    if (ConnPtr c = std::exchange(held, nullptr)) c->CloseConnManual();
+  });
+  Value v;
+  Error err = CliSend(b, "display version\n", v);
+  fex::testing::SetBeforeWait(nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(log.Has("[fex]wait conn release timeout"));
+  EXPECT_EQ(held, nullptr);
+}
+
 TEST_F(Pool, AWakeUpIsKeptUntilItsWaiterWaitsAndPassedOnWhenItGivesUp) {
   ConnPool* p = Create(WebCLI, 1);
   auto older = std::make_shared<waiter>(), newer = std::make_shared<waiter>();
