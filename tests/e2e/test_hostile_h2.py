@@ -226,7 +226,9 @@ def test_streams_whose_window_never_opens(start_master, files):
               % (grown[0] / MIB, grown[1] / MIB, base_threads, most))
         if not SANITIZED:
             assert max(grown) < (GROWTH if EMULATED else 64 * MIB)
-        assert most - base_threads <= 24
+        # A stalled stream holds no thread (one each would be hundreds); the burst of requests may hand
+        # a few handlers off (those busy 20 ms), more of them where everything runs slower.
+        assert most - base_threads <= (100 if EMULATED or SANITIZED else 24)
         # After the idle time-out the streams are reset, and their connections sent away.
         out, _ = helper.communicate(timeout=ceiling(idle + 120))
     finally:

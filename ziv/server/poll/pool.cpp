@@ -20,8 +20,10 @@ namespace logs = ziv::core::logs;
 
 namespace {
 
-// A handler busy this long counts as blocked: another thread takes over its loop.
-const int64_t kBlockedAfterNs = std::chrono::nanoseconds(common::rt::Millis(20)).count();
+// A handler busy this long counts as blocked: another thread takes over its loop. Never scaled down
+// with the test builds' durations: it is the loop's latency, not a wait, and a slower (sanitized)
+// build with a shorter one would hand off handlers that only wait for a CPU, each to a new thread.
+const int64_t kBlockedAfterNs = std::chrono::nanoseconds(std::chrono::milliseconds(20)).count();
 // The monitor's pace while handlers run, and while none does.
 const auto kMonitorBusyTick = common::rt::Millis(10);
 const auto kMonitorIdleTick = common::rt::Millis(100);
