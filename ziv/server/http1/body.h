@@ -70,7 +70,7 @@ class ConnBody final : public http::Body {
   std::optional<Clock::time_point> ReadDeadline() const {
     if (perRead_.count() > 0) return Clock::now() + perRead_;
     const auto& o = c_.st_->opt;
-    auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+    auto idle = o.IdleLimit();
     std::optional<Clock::time_point> d = c_.reqDeadline_;
     if (idle.count() > 0) {
       auto i = Clock::now() + idle;

@@ -143,7 +143,7 @@ poll::Next Connection::Serve(uint32_t notes) {
       const auto& o = st_->opt;
       ziv::server::http2::Settings s;
       // As for HTTP/1.1: without an idle limit the read limit applies.
-      s.idleTimeout = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+      s.idleTimeout = o.IdleLimit();
       s.readTimeout = o.readTimeout;
       s.writeTimeout = o.writeTimeout;
       s.connection = this;
@@ -214,7 +214,7 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
             if (!StopWaiting()) return poll::Next::kClose;  // shed meanwhile
             // Idle between requests: nothing is kept but the connection itself.
             GiveReqState(std::move(rs_));
-            auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+            auto idle = o.IdleLimit();
             if (first_) ArmFirstDeadline();
             else if (idle.count() > 0) SetDeadline(Clock::now() + idle);
           } else if (headDeadline_) {
@@ -288,14 +288,11 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
 std::optional<poll::Next> Connection::AnswerOut() {
   const auto& o = st_->opt;
   if (rs_->rest.active) {
-    RestIo r;
-    if (rs_->rest.fd >= 0) {
-      // Reading the file may wait for the disk: the loop passes to another thread meanwhile.
-      poll::HandlerScope scope;
-      r = PushRest();
-    } else {
-      r = PushRest();
-    }
+    // Reading the file may wait for the disk: the loop passes to another thread meanwhile.
+    std::optional<poll::HandlerScope> scope;
+    if (rs_->rest.fd >= 0) scope.emplace();
+    const RestIo r = PushRest();
+    scope.reset();
     switch (r) {
       case RestIo::kDone:
         break;
@@ -306,7 +303,7 @@ std::optional<poll::Next> Connection::AnswerOut() {
         // A client that takes nothing for the idle time-out is closed; the write limit, when set,
         // bounds the whole answer.
         std::optional<Clock::time_point> d = writeDeadline_;
-        const auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+        const auto idle = o.IdleLimit();
         if (idle.count() > 0 && (!d || rs_->restMoved + idle < *d)) d = rs_->restMoved + idle;
         if (d) SetDeadline(*d);
         t_->ReleaseBuffers();
@@ -327,7 +324,7 @@ std::optional<poll::Next> Connection::AnswerOut() {
   // (later input is a new event).
   if (rs_->inPos >= rs_->in.size() && t_->Pending() == 0 && t_->Drained()) {
     GiveReqState(std::move(rs_));
-    const auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+    const auto idle = o.IdleLimit();
     if (idle.count() > 0) SetDeadline(Clock::now() + idle);
     t_->ReleaseBuffers();
     return poll::Next::kRead;
@@ -474,7 +471,7 @@ bool Connection::Shed(int64_t since) {
 
 std::optional<Clock::time_point> Connection::BodyDeadline() const {
   const auto& o = st_->opt;
-  auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+  auto idle = o.IdleLimit();
   std::optional<Clock::time_point> d = reqDeadline_;
   if (idle.count() > 0) {
     auto i = Clock::now() + idle;

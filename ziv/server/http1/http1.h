@@ -27,6 +27,8 @@ struct Options {
   Handler handler;
   // 0: no limit. idleTimeout 0 falls back to readTimeout.
   std::chrono::nanoseconds readTimeout{0}, readHeaderTimeout{0}, writeTimeout{0}, idleTimeout{0};
+  // How long a connection may go without progress: the idle time-out, else the read time-out.
+  std::chrono::nanoseconds IdleLimit() const { return idleTimeout.count() > 0 ? idleTimeout : readTimeout; }
   // Called for every state change: "new" on the accepting task, in accept order, before the
   // connection can be served; the others on the pool thread that holds the connection.
   std::function<void(ServerConn*, ConnState)> connState;
