@@ -12,13 +12,12 @@ import isolated
 from ceiling import ceiling, eventually
 from master import EMULATED, SANITIZED
 from test_connection_core import files  # noqa: F401 (a fixture)
-from test_hostile_clients import MIB, Memory, stop, uds_worker
+from test_hostile_clients import GROWTH, MIB, Memory, stop, uds_worker
 from test_web import closed_by_peer, read_answer, request
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
 # Under emulation the resident size is the emulator's too: its translated code grows as new paths run.
-GROWTH = (96 if EMULATED else 64) * MIB
 SETTLED = (32 if EMULATED else 16) * MIB
 
 HEAD = b"POST /login HTTP/1.1\r\nHost: dev\r\nTransfer-Encoding: chunked\r\n\r\n"

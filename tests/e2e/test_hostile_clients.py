@@ -19,6 +19,7 @@ import time
 import pytest
 
 import isolated
+from ceiling import eventually
 from fexsim import output
 from master import EMULATED, SANITIZED
 from test_connection_core import files, frame, hpack_literal  # noqa: F401 (files: a fixture)
@@ -34,6 +35,9 @@ pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unsha
 MIB = 1 << 20
 # Under emulation the resident size is the emulator's too: its translated code grows as new paths run.
 GROWTH = (96 if EMULATED else 64) * MIB
+# How close to its idle size the worker comes back once an attack has ended (the emulator keeps what it
+# translated meanwhile).
+BACK = (48 if EMULATED else 16) * MIB
 # How long a fresh client waits for its answer while an attack holds (the attack holds far longer: the
 # worker's time-outs are set beyond the test's end). Emulation runs the worker many times slower.
 FRESH_WAIT = 20.0 if EMULATED else 2.0
@@ -63,6 +67,14 @@ class Memory:
         if SANITIZED:  # freed memory stays in the sanitizer's quarantine: the sizes say nothing of the worker
             return
         assert peak < GROWTH and now < GROWTH, "grew %d MiB at the peak, %d MiB now" % (peak // MIB, now // MIB)
+
+
+def back_to_idle(mem):
+    """Once the attack has ended, the resident size comes back within BACK of its size before (5 s at most)."""
+    if SANITIZED:
+        return
+    rss = lambda: mem.field("VmRSS:") - mem.base
+    eventually(lambda: rss() < BACK, timeout=5, what=lambda: "%.1f MiB above the size before" % (rss() / MIB))
 
 
 def stop(m):

@@ -15,10 +15,10 @@ import threading
 import pytest
 
 import isolated
-from ceiling import ceiling, eventually
+from ceiling import ceiling
 from master import EMULATED, SANITIZED
 from test_connection_core import files, frame, hpack_literal, threads  # noqa: F401 (files: a fixture)
-from test_hostile_clients import GROWTH, MIB, TLS_PORT, Memory, fresh_curl, h2_connect, stop, tls_worker
+from test_hostile_clients import GROWTH, MIB, TLS_PORT, Memory, back_to_idle, fresh_curl, h2_connect, stop, tls_worker
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -243,9 +243,7 @@ def test_streams_whose_window_never_opens(start_master, files):
     assert w.m.wait_health("0:0") == "0:0"
     assert fresh_curl(w, "--http2") == "200"
     # What the attack made the worker hold is handed back.
-    if not SANITIZED:
-        eventually(lambda: mem.field("VmRSS:") - mem.base < 16 * MIB, timeout=5,
-                   what=lambda: "%.1f MiB above the size before the attack" % ((mem.field("VmRSS:") - mem.base) / MIB))
+    back_to_idle(mem)
     stop(w.m)
 
 

@@ -19,7 +19,7 @@ import isolated
 from ceiling import ceiling, eventually
 from master import EMULATED, SANITIZED
 from test_connection_core import files, raise_own_file_limit  # noqa: F401 (files: a fixture)
-from test_hostile_clients import MIB, Memory, fresh_curl, fresh_get, stop
+from test_hostile_clients import MIB, Memory, back_to_idle, fresh_curl, fresh_get, stop
 from test_web import FrontEnd, request
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -31,10 +31,6 @@ ADDRESSES = 4
 # while the attack holds.
 IDLE = 10
 TLS_PORT = 8443
-# What the attack may add to the worker's resident size, and how near its idle size it is soon after
-# (under emulation the emulator's translated code grows as new paths run).
-GROWTH = (96 if EMULATED else 64) * MIB
-BACK = (48 if EMULATED else 16) * MIB
 # What the attack may add to the worker's threads: a stalled answer holds none (one each would be
 # hundreds), but the burst of requests may hand a few handlers off (those busy 20 ms), more of them
 # where everything runs slower.
@@ -114,14 +110,6 @@ class ThreadPeak:
         assert self.peak - self.base <= THREADS, (self.base, self.peak)
 
 
-def back_to_idle(w, mem):
-    """Once the attack has ended, the resident size comes back within BACK of its idle size."""
-    if SANITIZED:
-        return
-    rss = lambda: mem.field("VmRSS:") - mem.base
-    eventually(lambda: rss() < BACK, timeout=5, what=lambda: "%.1f MiB above idle" % (rss() / MIB))
-
-
 GET_BIG = b"GET /big.html HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/\r\n\r\n"
 
 
@@ -159,7 +147,7 @@ def test_readers_that_never_read(start_master, files):
     for s in socks:
         s.close()
     mem.check()
-    back_to_idle(w, mem)
+    back_to_idle(mem)
     stop(w.m)
 
 
@@ -245,5 +233,5 @@ def test_tls_readers_that_never_read(start_master, files):
     assert int(helper.stdout.readline()) == 8
     helper.wait(ceiling(60))
     mem.check()
-    back_to_idle(w, mem)
+    back_to_idle(mem)
     stop(w.m)
