@@ -511,7 +511,7 @@ std::optional<poll::Next> Connection::ReadAhead() {
       size_t room = std::min(kReadAheadMax - old, rs.in.size() - rs.inPos);
       if (auto left = p.content_length_remaining()) room = std::min<uint64_t>(room, *left);
       rs.pre.resize(old + room);
-      const BodyStep step = FeedBody(p, std::string_view(rs.in).substr(rs.inPos), rs.pre.data() + old, room);
+      const BodyStep step = TakeBody(p, std::string_view(rs.in).substr(rs.inPos), rs.pre.data() + old, room);
       rs.inPos += step.used;
       rs.pre.resize(old + step.got);
       if (step.status != 0) {

@@ -754,6 +754,43 @@ TEST(HttpServer, SmallBodiesAreReadBeforeTheHandlerRuns) {
   ::close(other);
 }
 
+// A body in 1-byte chunks reaches its handler in reads as large as what has come of it, not a chunk per
+// read: the handler's 16 KiB reads are few, and the bytes come whole and in order.
+TEST(HttpServer, ABodyInTinyChunksIsReadAsFarAsItHasCome) {
+  const size_t chunks = 200000;
+  std::string wire = "POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", want;
+  for (size_t i = 0; i < chunks; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    wire += "1\r\n";
+    wire += c;
+    wire += "\r\n";
+    want += c;
+  }
+  wire += "0\r\n\r\n";
+  LiveServer s("tiny", [&](http::ResponseWriter& w, http::Request& r) {
+    std::string body, err;
+    std::vector<char> buf(16 * 1024);
+    long n;
+    int reads = 0;
+    while ((n = r.Body->Read(buf.data(), buf.size(), err)) > 0) {
+      ++reads;
+      body.append(buf.data(), static_cast<size_t>(n));
+    }
+    w.Write((n == 0 && body == want ? "whole " : "cut ") + std::to_string(reads));
+  });
+  int fd = Connect(s.path);
+  ASSERT_GE(fd, 0);
+  Send(fd, wire);  // the worker takes all of it before it answers
+  std::string rest;
+  const std::string a = ReadAnswer(fd, rest);
+  const size_t at = a.find("whole ");
+  ASSERT_NE(at, std::string::npos) << a;
+  // 64 KiB read ahead of the handler, then at least what one read of the socket holds (8 KiB of the
+  // wire: 1365 bytes of the body) per call; a read per chunk would be 134464 calls.
+  EXPECT_LE(std::stoul(a.substr(at + 6)), chunks / 1000) << a;
+  ::close(fd);
+}
+
 // What a request head holds beyond its free part counts against its client address's share of memory:
 // past it the head is refused (431, closed), while another address's head is taken.
 TEST(HttpServer, HeadsPastTheAddressShareAreRefused) {
