@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ziv/server/http1/connection.h"
+#include "ziv/server/http1/writer.h"
 
 namespace ziv::server::http1 {
 
@@ -15,6 +16,8 @@ inline constexpr size_t kMaxDrain = 256 * 1024;
 class ConnBody final : public http::Body {
  public:
   ConnBody(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
+  // The answer's writer: once its head has gone out, the client is no longer invited to send its body.
+  void SetWriter(const ConnWriter* w) { w_ = w; }
   // Fills buf with as much of the body as has been received, however many chunks carry it (the body read
   // ahead first, then the input buffered, then what the socket holds now), and waits for more only when
   // none has come: a body costs in proportion to its bytes, not to its framing's pieces.
@@ -32,7 +35,10 @@ class ConnBody final : public http::Body {
     if (p_.is_done()) return static_cast<long>(got);
     if (expectContinue_) {
       expectContinue_ = false;
-      ziv::server::conn::BlockingWrite(*c_.t_, "HTTP/1.1 100 Continue\r\n\r\n", c_.writeDeadline_);
+      // Leave to send the body, unless the final answer has begun: a 100 after it would be taken for
+      // the answer to the client's next request.
+      if (w_ && w_->HeaderSent()) uninvited_ = true;
+      else ziv::server::conn::BlockingWrite(*c_.t_, "HTTP/1.1 100 Continue\r\n\r\n", c_.writeDeadline_);
     }
     for (;;) {
       if (ReqState& rs = *c_.rs_; rs.inPos < rs.in.size()) {
@@ -61,6 +67,8 @@ class ConnBody final : public http::Body {
       }
     }
   }
+  // The client asked for leave to send its body (Expect: 100-continue) and was never given it.
+  bool Uninvited() const { return expectContinue_ || uninvited_; }
   // The status of the refusal when the body's framing failed (0: it did not), answered before the
   // connection closes.
   int Refused() const { return refused_; }
@@ -108,7 +116,9 @@ class ConnBody final : public http::Body {
   }
   Connection& c_;
   Parser& p_;
+  const ConnWriter* w_ = nullptr;
   bool expectContinue_;
+  bool uninvited_ = false;  // the answer had begun when the handler first read the body
   nanoseconds perRead_{0};
   bool failed_ = false;
   int refused_ = 0;
