@@ -596,3 +596,25 @@ TEST_F(WithSessions, GuardKeepsMixedReadsInOrder) {
   EXPECT_EQ(r.Length, 100);
   EXPECT_EQ(r.Bytes, body.substr(0, 100));
 }
+
+// A body that comes a byte per read costs the guard its bytes, not a pass over its buffer per read: the
+// buffer is zero-filled once as it grows (the reads' rooms are found as the reads before left them),
+// whether the length was announced or not, and the body ends up whole.
+TEST_F(WithSessions, GuardFillsItsBufferOnceHoweverSmallTheReads) {
+  const size_t size = 4096;
+  std::string body;
+  for (size_t i = 0; i < size; ++i) body += static_cast<char>('a' + i % 26);
+  for (bool announced : {true, false}) {
+    ContextFixture f("POST", "/x", body, 1);
+    if (!announced) f.tr.req.ContentLength = -1;  // chunked
+    f.conf.PostMaxMemory = 64 << 10;
+    f.tr.body.markRoom = true;
+    auto& t = f.Init();
+    ASSERT_FALSE(t.StartSession());
+    EXPECT_FALSE(t.PostParse());
+    EXPECT_EQ(t.Input.RequestBody, body) << announced;
+    EXPECT_EQ(f.tr.body.readCalls, static_cast<int>(size) + 1) << announced;
+    // At most one read chunk's worth of room beyond the body (a pass per read would be 64 MiB and more).
+    EXPECT_LE(f.tr.body.zeroed, size + (16u << 10)) << announced;
+  }
+}

@@ -71,6 +71,13 @@ int Gunzip(http::Body& b, int64_t maxOut, std::string& out, std::string& err) {
   zs.next_in = reinterpret_cast<Bytef*>(in);
   zs.avail_in = static_cast<uInt>(have);
   const size_t limit = maxOut < 0 ? 0 : static_cast<size_t>(maxOut);
+  // out beyond `produced` is room for the next inflates; it is cut to what they produced on return.
+  size_t produced = out.size();
+  struct Cut {
+    std::string& s;
+    const size_t& n;
+    ~Cut() { s.resize(n); }
+  } cut{out, produced};
   bool eof = false;
   for (;;) {
     if (zs.avail_in == 0 && !eof) {
@@ -80,14 +87,12 @@ int Gunzip(http::Body& b, int64_t maxOut, std::string& out, std::string& err) {
       zs.next_in = reinterpret_cast<Bytef*>(in);
       zs.avail_in = static_cast<uInt>(k > 0 ? k : 0);
     }
-    if (out.size() >= limit) return 0;  // inflated only up to the body limit
-    size_t room = std::min(limit - out.size(), kReadChunk);
-    size_t old = out.size();
-    out.resize(old + room);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+    if (produced >= limit) return 0;  // inflated only up to the body limit
+    const size_t room = std::min<size_t>(http::GrowRoom(out, produced, kReadChunk, limit), 1u << 30);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(old + (room - zs.avail_out));
+    produced += room - zs.avail_out;
     if (rc == Z_STREAM_END) {
       // Another gzip member may follow.
       if (zs.avail_in == 0 && !eof) {
@@ -288,7 +293,7 @@ BodyResult Request::SlowAttackCopyRequestBody(int64_t limit, Transaction& t) {
   const bool large = utils::IsContentLengthLarge(r);
   const int64_t payloadLen = utils::SlowAttackPayloadLen();
   const int64_t packetNum = utils::SlowAttackPacketNum();
-  // One buffer for the whole body, sized from the announced length when that is smaller.
+  // One buffer for the whole body, reserved for the announced length when that is smaller.
   size_t want = n;
   if (r.ContentLength >= 0 && static_cast<uint64_t>(r.ContentLength) < want) want = static_cast<size_t>(r.ContentLength);
   tmpBody_.clear();
@@ -303,15 +308,15 @@ BodyResult Request::SlowAttackCopyRequestBody(int64_t limit, Transaction& t) {
   } restore{b};
   int64_t small = 0;
   std::string err;
+  // The buffer grows as the body comes (the announced length at once), never zero-filled twice.
+  const size_t step = r.ContentLength >= 0 ? std::max(kReadChunk, want) : kReadChunk;
+  size_t filled = 0;  // tmpBody_ beyond it is room for the next reads
   for (;;) {
     long k = 0;
-    size_t room = n - tmpBody_.size();
-    if (b && room > 0) {
-      size_t old = tmpBody_.size();
-      size_t chunk = std::min(room, std::max<size_t>(kReadChunk, tmpBody_.capacity() - old));
-      tmpBody_.resize(old + chunk);
-      k = b->Read(tmpBody_.data() + old, chunk, err);
-      tmpBody_.resize(old + (k > 0 ? static_cast<size_t>(k) : 0));
+    const size_t room = b ? http::GrowRoom(tmpBody_, filled, step, n) : 0;
+    if (room > 0) {
+      k = b->Read(tmpBody_.data() + filled, room, err);
+      if (k > 0) filled += static_cast<size_t>(k);
     }
     if (large && k >= 0 && k < payloadLen) {
       if (++small >= packetNum) return {{}, 0, utils::ErrSlowAttack()};
@@ -327,6 +332,7 @@ BodyResult Request::SlowAttackCopyRequestBody(int64_t limit, Transaction& t) {
       return {{}, 0, Error(err.empty() ? "read error" : err)};
     }
   }
+  tmpBody_.resize(filled);
   rawBody_.swap(tmpBody_);
   RequestBody.assign(rawBody_);
   return {RequestBody, static_cast<int64_t>(RequestBody.size()), Error()};

@@ -260,22 +260,21 @@ MultipartReader::MultipartReader(Body* body, std::string boundary)
 bool MultipartReader::Fill(std::string& err) {
   if (eof_) return false;
   if (pos_ > 0) {
-    buf_.erase(0, pos_);
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
   if (!body_) {
     eof_ = true;
     return false;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
-  long k = body_->Read(buf_.data() + old, kReadChunk, err);
+  const size_t room = GrowRoom(buf_, end_, kReadChunk, SIZE_MAX);
+  long k = body_->Read(buf_.data() + end_, room, err);
   if (k < 0) {
-    buf_.resize(old);
     if (err.empty()) err = "read error";
     return false;
   }
-  buf_.resize(old + static_cast<size_t>(k));
+  end_ += static_cast<size_t>(k);
   if (k == 0) {
     eof_ = true;
     return false;
@@ -289,10 +288,10 @@ long MultipartReader::ReadPart(char* buf, size_t n, std::string& err) {
   for (;;) {
     size_t from = pos_;
     for (;;) {
-      size_t idx = buf_.find(nlDashBoundary_, from);
+      size_t idx = Data().find(nlDashBoundary_, from);
       if (idx == std::string::npos) break;
       // A delimiter is followed by "--", CRLF or blanks; otherwise it is content.
-      if (idx + dl + 2 > buf_.size() && !eof_) {
+      if (idx + dl + 2 > end_ && !eof_) {
         // Not enough bytes to decide: deliver what precedes it, then read more.
         if (idx > pos_) {
           size_t k = std::min(n, idx - pos_);
@@ -303,7 +302,7 @@ long MultipartReader::ReadPart(char* buf, size_t n, std::string& err) {
         goto more;
       }
       {
-        std::string_view after = std::string_view(buf_).substr(idx + dl, 2);
+        std::string_view after = Data().substr(idx + dl, 2);
         bool delim = after == "--" || after == "\r\n" || (!after.empty() && (after[0] == ' ' || after[0] == '\t')) ||
                      (after.empty() && eof_);
         if (delim) {
@@ -322,14 +321,14 @@ long MultipartReader::ReadPart(char* buf, size_t n, std::string& err) {
     }
     {
       // No delimiter: everything but a possible delimiter prefix at the end is content.
-      size_t avail = buf_.size() - pos_;
+      size_t avail = end_ - pos_;
       size_t safe = avail > dl - 1 ? avail - (dl - 1) : 0;
       if (eof_) safe = avail;
       if (safe > 0) {
         size_t k = std::min(n, safe);
         std::memcpy(buf, buf_.data() + pos_, k);
         pos_ += k;
-        if (eof_ && pos_ == buf_.size()) {
+        if (eof_ && pos_ == end_) {
           // The body ended inside a part.
         }
         return static_cast<long>(k);
@@ -365,14 +364,14 @@ bool MultipartReader::NextPart(Part& p, common::rt::Error& err) {
   // Reads one line (without its line end) into line; false at the end of the body or an error.
   auto readLine = [&](std::string& line, size_t max) -> int {
     for (;;) {
-      size_t nl = buf_.find('\n', pos_);
+      size_t nl = Data().find('\n', pos_);
       if (nl != std::string::npos) {
-        line.assign(buf_, pos_, nl - pos_);
+        line.assign(buf_.data() + pos_, nl - pos_);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         pos_ = nl + 1;
         return 1;
       }
-      if (buf_.size() - pos_ > max) return -2;
+      if (end_ - pos_ > max) return -2;
       if (!Fill(rerr)) return rerr.empty() ? 0 : -1;
     }
   };

@@ -81,8 +81,10 @@ class MultipartReader {
   Body* body_;
   std::string dashBoundary_;  // "--" + boundary
   std::string nlDashBoundary_;  // "\r\n--" + boundary
+  // What has come of the body: buf_ up to end_ (beyond it, room for the next read), used up to pos_.
+  std::string_view Data() const { return {buf_.data(), end_}; }
   std::string buf_;
-  size_t pos_ = 0;
+  size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
   bool inPart_ = false, partDone_ = false, done_ = false, first_ = true;
   int partsRead_ = 0;

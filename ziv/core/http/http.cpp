@@ -289,6 +289,12 @@ common::rt::Error ParseQueryInto(std::string_view query, Values& v) {
   return first;
 }
 
+size_t GrowRoom(std::string& s, size_t filled, size_t step, size_t limit) {
+  if (filled >= limit) return 0;
+  if (s.size() <= filled) s.resize(filled + std::min(limit - filled, std::max(step, filled)));
+  return std::min(s.size(), limit) - filled;
+}
+
 void BytesBody::Reset(std::string_view data, int64_t limit) {
   if (limit < 0) limit = 0;
   data_ = data.substr(0, static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(data.size()))));

@@ -149,6 +149,13 @@ class Body {
   virtual void SetReadTimeout(std::chrono::nanoseconds d) {}
 };
 
+// Room for the next read of a body gathered in s, whose first `filled` bytes hold what has come so far
+// (s may be longer: room that earlier reads left). s grows only when no room is left after them, by
+// `step` bytes or by as much as it holds if that is more, never past `limit` in all: what it zero-fills
+// as it grows is in proportion to the bytes read, however few each read brings. Returns the room's size
+// (0 once `filled` has reached `limit`); the caller cuts s to `filled` once done.
+size_t GrowRoom(std::string& s, size_t filled, size_t step, size_t limit);
+
 // A body over bytes held in memory (not owned: they must outlive the reader), delivering at most
 // limit bytes. Reset points it at new bytes without allocating.
 class BytesBody : public Body {

@@ -331,3 +331,22 @@ TEST(Http, ExchangeRefusesAfterFinish) {
   EXPECT_EQ(w.Write("b"), 0u);
   EXPECT_EQ(w.body, "a");
 }
+
+// A multipart body that comes a byte per read: the reader's buffer is zero-filled once, not once per
+// read, and the parts come out whole.
+TEST(Multipart, TinyReadsDoNotRefillTheBuffer) {
+  const std::string file(6000, 'f');
+  const std::string body = "--q\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n1\r\n"
+                           "--q\r\nContent-Disposition: form-data; name=\"up\"; filename=\"u\"\r\n\r\n" + file +
+                           "\r\n--q--\r\n";
+  ht::TestRequest tr("POST", "/u", body, 1);
+  tr.body.markRoom = true;
+  tr.req.Header.Set("Content-Type", "multipart/form-data; boundary=q");
+  ASSERT_FALSE(http::ParseMultipartForm(tr.req, 1 << 20, 1 << 20));
+  ASSERT_EQ(tr.req.MultipartForm->File.size(), 1u);
+  EXPECT_EQ(tr.req.MultipartForm->File[0].second.Content, file);
+  EXPECT_EQ(tr.req.Form.Get("v"), "1");
+  EXPECT_GE(tr.body.readCalls, static_cast<int>(body.size()));
+  // About one buffer's worth (32 KiB); a pass per read would be 32 KiB times 6000.
+  EXPECT_LE(tr.body.zeroed, 64u << 10);
+}

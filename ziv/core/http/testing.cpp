@@ -10,6 +10,10 @@ long StringBody::Read(char* buf, size_t n, std::string& err) {
     err = "i/o timeout";
     return -1;
   }
+  if (markRoom) {
+    zeroed += static_cast<size_t>(std::count(buf, buf + n, '\0'));
+    std::memset(buf, '#', n);
+  }
   size_t want = chunk_;
   if (static_cast<size_t>(readCalls) < reads.size()) want = reads[static_cast<size_t>(readCalls)];
   ++readCalls;

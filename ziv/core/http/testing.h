@@ -24,6 +24,10 @@ class StringBody : public Body {
   // Read sizes may follow this list (one entry per read, then chunk) to script a slow client.
   std::vector<size_t> reads;
   int readCalls = 0;
+  // With markRoom, each read marks the whole room it was given, and counts (zeroed) the bytes of its
+  // room that are zero when it begins: those the reader zero-filled since, as it made room.
+  bool markRoom = false;
+  size_t zeroed = 0;
 
  private:
   std::string data_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ziv/server/http1/connection.h"
+#include "ziv/server/http1/writer.h"
 
 namespace ziv::server::http1 {
 
@@ -15,37 +16,59 @@ inline constexpr size_t kMaxDrain = 256 * 1024;
 class ConnBody final : public http::Body {
  public:
   ConnBody(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
+  // The answer's writer: once its head has gone out, the client is no longer invited to send its body.
+  void SetWriter(const ConnWriter* w) { w_ = w; }
+  // Fills buf with as much of the body as has been received, however many chunks carry it (the body read
+  // ahead first, then the input buffered, then what the socket holds now), and waits for more only when
+  // none has come: a body costs in proportion to its bytes, not to its framing's pieces.
   long Read(char* buf, size_t n, std::string& err) override {
     if (n == 0) return 0;
+    size_t got = 0;
     // First what was read ahead of the handler.
     if (ReqState& rs = *c_.rs_; rs.prePos < rs.pre.size()) {
-      size_t k = std::min(n, rs.pre.size() - rs.prePos);
-      std::memcpy(buf, rs.pre.data() + rs.prePos, k);
-      rs.prePos += k;
-      return static_cast<long>(k);
+      got = std::min(n, rs.pre.size() - rs.prePos);
+      std::memcpy(buf, rs.pre.data() + rs.prePos, got);
+      rs.prePos += got;
+      if (got == n) return static_cast<long>(got);
     }
-    if (failed_) {
-      err = failErr_;
-      return -1;
-    }
-    if (p_.is_done()) return 0;
+    if (failed_) return got > 0 ? static_cast<long>(got) : Failed(err);
+    if (p_.is_done()) return static_cast<long>(got);
     if (expectContinue_) {
       expectContinue_ = false;
-      ziv::server::conn::BlockingWrite(*c_.t_, "HTTP/1.1 100 Continue\r\n\r\n", c_.writeDeadline_);
+      // Leave to send the body, unless the final answer has begun: a 100 after it would be taken for
+      // the answer to the client's next request.
+      if (w_ && w_->HeaderSent()) uninvited_ = true;
+      else ziv::server::conn::BlockingWrite(*c_.t_, "HTTP/1.1 100 Continue\r\n\r\n", c_.writeDeadline_);
     }
     for (;;) {
       if (ReqState& rs = *c_.rs_; rs.inPos < rs.in.size()) {
-        const BodyStep step = FeedBody(p_, std::string_view(rs.in).substr(rs.inPos), buf, n);
+        const BodyStep step = TakeBody(p_, std::string_view(rs.in).substr(rs.inPos), buf + got, n - got);
         rs.inPos += step.used;
-        if (step.status != 0) return Refuse(step.status, err);
-        if (p_.PendingTrailerBytes() > 0 && !c_.HoldTrailers()) return Refuse(431, err);
-        if (step.got > 0 || p_.is_done()) return static_cast<long>(step.got);
-        if (step.used > 0) continue;
+        got += step.got;
+        if (step.status != 0) Refuse(step.status);
+        else if (p_.PendingTrailerBytes() > 0 && !c_.HoldTrailers()) Refuse(431);
+        if (failed_) return got > 0 ? static_cast<long>(got) : Failed(err);
+      }
+      if (got == n || p_.is_done()) return static_cast<long>(got);
+      if (got > 0) {
+        // Some has come: more only as far as the socket holds it now (a read that came back short
+        // took all there was).
+        if (c_.t_->Drained()) return static_cast<long>(got);
+        const auto r = c_.ReadMore();
+        if (r.io == ziv::server::conn::Io::kOk) continue;
+        if (r.io == ziv::server::conn::Io::kEof) Fail("unexpected EOF");
+        else if (r.io == ziv::server::conn::Io::kError) Fail(c_.t_->LastError().empty() ? "read error" : c_.t_->LastError());
+        return static_cast<long>(got);
       }
       std::string e;
-      if (!c_.Fill(ReadDeadline(), e)) return Fail(e == "EOF" ? "unexpected EOF" : e, err);
+      if (!c_.Fill(ReadDeadline(), e)) {
+        Fail(e == "EOF" ? "unexpected EOF" : e);
+        return Failed(err);
+      }
     }
   }
+  // The client asked for leave to send its body (Expect: 100-continue) and was never given it.
+  bool Uninvited() const { return expectContinue_ || uninvited_; }
   // The status of the refusal when the body's framing failed (0: it did not), answered before the
   // connection closes.
   int Refused() const { return refused_; }
@@ -78,19 +101,24 @@ class ConnBody final : public http::Body {
     }
     return d;
   }
-  long Refuse(int status, std::string& err) {
+  // The body's framing failed: the reads from now on fail.
+  void Refuse(int status) {
     refused_ = status;
-    return Fail(status == 431 ? "request trailers too large" : "malformed body", err);
+    Fail(status == 431 ? "request trailers too large" : "malformed body");
   }
-  long Fail(std::string e, std::string& err) {
+  void Fail(std::string e) {
     failed_ = true;
-    failErr_ = e;
-    err = std::move(e);
+    failErr_ = std::move(e);
+  }
+  long Failed(std::string& err) const {
+    err = failErr_;
     return -1;
   }
   Connection& c_;
   Parser& p_;
+  const ConnWriter* w_ = nullptr;
   bool expectContinue_;
+  bool uninvited_ = false;  // the answer had begun when the handler first read the body
   nanoseconds perRead_{0};
   bool failed_ = false;
   int refused_ = 0;

@@ -511,7 +511,7 @@ std::optional<poll::Next> Connection::ReadAhead() {
       size_t room = std::min(kReadAheadMax - old, rs.in.size() - rs.inPos);
       if (auto left = p.content_length_remaining()) room = std::min<uint64_t>(room, *left);
       rs.pre.resize(old + room);
-      const BodyStep step = FeedBody(p, std::string_view(rs.in).substr(rs.inPos), rs.pre.data() + old, room);
+      const BodyStep step = TakeBody(p, std::string_view(rs.in).substr(rs.inPos), rs.pre.data() + old, room);
       rs.inPos += step.used;
       rs.pre.resize(old + step.got);
       if (step.status != 0) {
@@ -581,6 +581,7 @@ bool Connection::ServeOne() {
   req.RemoteAddr = peer_;
   req.Conn = this;
   ConnWriter w(*this, req.Method == "HEAD", http10);
+  body.SetWriter(&w);
   try {
     opt.handler(w, req);
   } catch (...) {
@@ -597,6 +598,12 @@ bool Connection::ServeOne() {
       w.GetHeader().Set("Content-Type", "text/plain; charset=utf-8");
       w.Write(http::ReasonPhrase(refused));
     }
+    w.CloseAfter();
+  }
+  if (!p.is_done() && body.Uninvited()) {
+    // The client waits for leave to send its body and gets the final answer instead: no 100 may follow
+    // it (the client would take it for the answer to its next request), and whether the body still
+    // comes is the client's choice. The answer says that the connection closes after it.
     w.CloseAfter();
   }
   bool ok = w.Finish();

@@ -367,6 +367,17 @@ BodyStep FeedBody(Parser& p, std::string_view data, char* room, size_t size) {
   return r;
 }
 
+BodyStep TakeBody(Parser& p, std::string_view data, char* room, size_t size) {
+  BodyStep all;
+  while (all.got < size && all.used < data.size() && !p.is_done()) {
+    const BodyStep step = FeedBody(p, data.substr(all.used), room + all.got, size - all.got);
+    all.used += step.used;
+    all.got += step.got;
+    if ((all.status = step.status) != 0 || step.used == 0) break;
+  }
+  return all;
+}
+
 void InitParser(Parser& p) {
   p.header_limit(kMaxHeaderBytes);
   p.body_limit(boost::none);

@@ -84,7 +84,7 @@ RequestReading ReadRequest(std::string_view stream, size_t room, NextRead next) 
   std::string buf(room, '\0');
   while (!p.is_done()) {
     if (inPos < in.size()) {
-      const BodyStep step = FeedBody(p, std::string_view(in).substr(inPos), buf.data(), room);
+      const BodyStep step = TakeBody(p, std::string_view(in).substr(inPos), buf.data(), room);
       inPos += step.used;
       got.body.append(buf.data(), step.got);
       if ((got.refused = step.status) != 0) break;

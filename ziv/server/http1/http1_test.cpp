@@ -754,6 +754,115 @@ TEST(HttpServer, SmallBodiesAreReadBeforeTheHandlerRuns) {
   ::close(other);
 }
 
+// A body in 1-byte chunks reaches its handler in reads as large as what has come of it, not a chunk per
+// read: the handler's 16 KiB reads are few, and the bytes come whole and in order.
+TEST(HttpServer, ABodyInTinyChunksIsReadAsFarAsItHasCome) {
+  const size_t chunks = 200000;
+  std::string wire = "POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", want;
+  for (size_t i = 0; i < chunks; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    wire += "1\r\n";
+    wire += c;
+    wire += "\r\n";
+    want += c;
+  }
+  wire += "0\r\n\r\n";
+  LiveServer s("tiny", [&](http::ResponseWriter& w, http::Request& r) {
+    std::string body, err;
+    std::vector<char> buf(16 * 1024);
+    long n;
+    int reads = 0;
+    while ((n = r.Body->Read(buf.data(), buf.size(), err)) > 0) {
+      ++reads;
+      body.append(buf.data(), static_cast<size_t>(n));
+    }
+    w.Write((n == 0 && body == want ? "whole " : "cut ") + std::to_string(reads));
+  });
+  int fd = Connect(s.path);
+  ASSERT_GE(fd, 0);
+  Send(fd, wire);  // the worker takes all of it before it answers
+  std::string rest;
+  const std::string a = ReadAnswer(fd, rest);
+  const size_t at = a.find("whole ");
+  ASSERT_NE(at, std::string::npos) << a;
+  // 64 KiB read ahead of the handler, then at least what one read of the socket holds (8 KiB of the
+  // wire: 1365 bytes of the body) per call; a read per chunk would be 134464 calls.
+  EXPECT_LE(std::stoul(a.substr(at + 6)), chunks / 1000) << a;
+  ::close(fd);
+}
+
+// Leave to send a body (100 Continue) is given only before the final answer has begun. A handler that
+// answers without reading the body: no 100 after its answer, which says that the connection closes,
+// and it does. One that reads the body once its answer has begun gets what the client sends unasked,
+// with no 100 inside its answer. One that reads it first invites it, and the connection is kept.
+TEST(HttpServer, NoContinueOnceTheFinalAnswerHasBegun) {
+  const std::string big(40000, 'a');  // past the writer's buffer: the head goes out at once
+  LiveServer s("cont", [&](http::ResponseWriter& w, http::Request& r) {
+    auto readAll = [&] {
+      std::string body, err;
+      char buf[4096];
+      long n;
+      while ((n = r.Body->Read(buf, sizeof buf, err)) > 0) body.append(buf, static_cast<size_t>(n));
+      return std::to_string(body.size()) + (n == 0 ? "" : " " + err);
+    };
+    if (r.Path == "/late") {
+      w.Write(big);
+      w.Write(" " + readAll());
+    } else if (r.Path == "/read") {
+      w.Write(readAll());
+    } else {
+      w.Write("unread");
+    }
+  });
+  const std::string head = " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n";
+  const std::string body(100000, 'b');
+  auto readHead = [](int fd, std::string& got) {
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
+  };
+  {
+    int fd = Connect(s.path);
+    Send(fd, "POST /unread" + head);
+    std::string rest;
+    const std::string a = ReadAnswer(fd, rest);
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+    EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos) << a;
+    EXPECT_TRUE(a.ends_with("\r\n\r\nunread")) << a;
+    char more[64];
+    const ssize_t n = ::recv(fd, more, sizeof more, 0);
+    EXPECT_EQ(n, 0) << "after the answer: " << std::string(more, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(rest, "");
+    ::close(fd);
+  }
+  {
+    int fd = Connect(s.path);
+    Send(fd, "POST /late" + head);
+    std::string rest;
+    readHead(fd, rest);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
+    Send(fd, body);  // unasked
+    const std::string a = ReadAnswer(fd, rest);
+    EXPECT_TRUE(a.ends_with("\r\n\r\n" + big + " 100000")) << a.substr(0, 200);
+    EXPECT_EQ(a.find("100 Continue"), std::string::npos);
+    ::close(fd);
+  }
+  {
+    int fd = Connect(s.path);
+    Send(fd, "POST /read" + head);
+    std::string cont;
+    readHead(fd, cont);
+    EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+    Send(fd, body);
+    std::string rest;
+    EXPECT_TRUE(ReadAnswer(fd, rest).ends_with("\r\n\r\n100000"));
+    Send(fd, "GET /unread HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string next = ReadAnswer(fd, rest);
+    EXPECT_TRUE(next.ends_with("\r\n\r\nunread")) << next;
+    EXPECT_EQ(next.find("Connection: close"), std::string::npos) << next;
+    ::close(fd);
+  }
+}
+
 // What a request head holds beyond its free part counts against its client address's share of memory:
 // past it the head is refused (431, closed), while another address's head is taken.
 TEST(HttpServer, HeadsPastTheAddressShareAreRefused) {
