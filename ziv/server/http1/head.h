@@ -79,11 +79,6 @@ class Parser final : public boost::beast::http::basic_parser<true> {
  private:
   friend int FeedHead(Parser& p, std::string_view data, size_t& consumed);
   friend BodyStep FeedBody(Parser& p, std::string_view data, char* room, size_t size);
-// Reads as much of the body as data holds into the room, chunk after chunk: FeedBody step after step
-// until the room is full, the body has ended, a step takes nothing (the input ends inside a chunk-size
-// line or a trailer section, or is used up) or the framing is refused. The sums of the steps; a trailer
-// section waiting for its end is told by PendingTrailerBytes, as after the last step.
-BodyStep TakeBody(Parser& p, std::string_view data, char* room, size_t size);
   using text = boost::beast::string_view;
   void on_request_impl(boost::beast::http::verb method, text methodText, text target, int version,
                        boost::system::error_code& ec) override;
