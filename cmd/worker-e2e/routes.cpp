@@ -381,6 +381,10 @@ void AddRoutes(ziv::Application& app) {
       {"/__e2e/fex/pools", &Pools},
       {"/__e2e/heap", &Heap},
       {"/__e2e/churn", &ChurnTasks},
+      {"/__e2e/body",
+       [](Transaction& t, const json::object& o) {
+         (void)t.Output.WriteBody(std::string(static_cast<size_t>(std::clamp<int64_t>(Int(o, "size"), 0, 1 << 20)), 'b'));
+       }},
   };
   for (auto& [pattern, f] : routes) {
     if (auto err = app.Router(pattern, std::make_shared<Route>(f))) std::abort();

@@ -186,6 +186,9 @@ class Connection final : public ServerConn, public poll::Pollable {
   bool HoldTrailers();
   // The deadline of the wait for more of a request body.
   std::optional<Clock::time_point> BodyDeadline() const;
+  // The deadline of what the server writes itself before it closes the connection: a short while, and
+  // no later than the answer's write deadline.
+  Clock::time_point CloseWriteDeadline() const;
   // The connection begins waiting for the rest of a request (or of its TLS handshake); the request
   // is complete: false when the listener shed the connection meanwhile.
   void MarkWaiting();

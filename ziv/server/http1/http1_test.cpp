@@ -604,6 +604,61 @@ TEST(HttpServer, ContentLengthOverrunNeverReachesTheNextAnswer) {
   ::close(fd);
 }
 
+// A handler that takes its connection over to close it (as the per-session connection limit does after
+// the answer) has what it wrote sent first, as the whole answer, then the close: whatever its framing.
+// Nothing goes out when it wrote nothing, or when another thread (a timer giving up on the request)
+// takes the connection over.
+TEST(HttpServer, WhatTheHandlerWroteGoesOutBeforeItsConnectionIsTakenOverAndClosed) {
+  LiveServer s("takeover", [](http::ResponseWriter& w, http::Request& r) {
+    const std::string p = r.Path;
+    if (p == "/known") w.GetHeader().Set("Content-Length", "5");
+    if (p == "/streamed") {
+      w.Write("first");
+      w.Flush();
+    }
+    if (p != "/nothing") w.Write(p == "/large" ? std::string(20000, 'x') : "hello");
+    http::Conn* c = nullptr;
+    if (p == "/elsewhere") std::thread([&] { c = w.Hijack(); }).join();
+    else c = w.Hijack();
+    ASSERT_NE(c, nullptr);
+    c->Close();
+    EXPECT_EQ(w.Write("after"), 0u);
+  });
+  const struct {
+    std::string path, fields, wire;
+    bool saysClose;  // the head tells the close (not one sent before the take-over)
+  } cases[] = {
+      {"/known", "Content-Length: 5\r\n", "hello", true},
+      {"/unknown", "Content-Length: 5\r\n", "hello", true},
+      {"/large", "Content-Length: 20000\r\n", std::string(20000, 'x'), true},
+      {"/streamed", "Transfer-Encoding: chunked\r\n", "5\r\nfirst\r\n5\r\nhello\r\n0\r\n\r\n", false},
+      {"/nothing", "", "", false},
+      {"/elsewhere", "", "", false},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(s.path);
+    Send(fd, "GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got;
+    char b[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, 0)) > 0) got.append(b, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << c.path;  // the close
+    ::close(fd);
+    if (c.fields.empty()) {
+      EXPECT_EQ(got, "") << c.path;
+      continue;
+    }
+    const size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.path << ": " << got;
+    const std::string head = got.substr(0, end + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\n" + c.fields), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nConnection: close\r\n") != std::string::npos, c.saysClose) << head;
+    EXPECT_EQ(got.substr(end + 4), c.wire) << c.path;
+  }
+  EXPECT_TRUE(Eventually([&] { return s.CountState(ConnState::kHijacked) == 6; }));
+}
+
 TEST(HttpServer, IsConnClosedPeeksAndShutdownFromAnotherThreadEndsTheConnection) {
   std::atomic<int> phase{0};
   std::atomic<bool> silentResult{true}, goneResult{false};
