@@ -293,7 +293,7 @@ std::optional<poll::Next> Connection::AnswerOut() {
     // Reading the file may wait for the disk: the loop passes to another thread meanwhile.
     std::optional<poll::HandlerScope> scope;
     if (rs_->rest.fd >= 0) scope.emplace();
-    const RestIo r = PushRest();
+    const RestIo r = EndAnswer(RestEndsThisTurn(), [this] { return PushRest(); });
     scope.reset();
     switch (r) {
       case RestIo::kDone:
@@ -349,6 +349,8 @@ Connection::RestIo Connection::PushRest() {
   r.waited = true;
   return res;
 }
+
+bool Connection::RestEndsThisTurn() const { return rs_->rest.fd < 0 || rs_->rest.left <= kRestTurn; }
 
 Connection::RestIo Connection::WriteWait(Io io) {
   if (io == Io::kWantWrite) return RestIo::kWaitWrite;
@@ -417,6 +419,8 @@ Connection::RestIo Connection::PushFile(int64_t& moved) {
 }
 
 void Connection::RunAfterAnswer() {
+  if (rs_->afterAnswer.empty()) return;
+  if (auto seam = ziv::core::http::seams::answerEnd.load()) seam();
   auto done = std::move(rs_->afterAnswer);
   rs_->afterAnswer.clear();
   for (auto& f : done) {

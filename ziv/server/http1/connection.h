@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/rt/chan.h"
+#include "ziv/core/http/answer_end.h"
 #include "ziv/server/http1/head.h"
 #include "ziv/server/http1/http1.h"
 #include "ziv/server/http2/http2.h"
@@ -172,6 +173,20 @@ class Connection final : public ServerConn, public poll::Pollable {
   void EndRest();
   // Runs what the handler left for the end of its answer (ResponseWriter::AfterAnswer).
   void RunAfterAnswer();
+  // Sends what the socket takes now of the answer (push) and, once all of it is out, runs what the
+  // handler left for its end. When something was left and this push may end the answer (last), the
+  // answer is marked as ending from before its last bytes go out until that has run: a client that has
+  // read them may already ask for what it gives back.
+  template <class Push>
+  RestIo EndAnswer(bool last, Push push) {
+    if (!last || rs_->afterAnswer.empty()) return push();
+    ziv::core::http::AnswerEnding ending;
+    const RestIo r = push();
+    if (r == RestIo::kDone) RunAfterAnswer();
+    return r;
+  }
+  // Whether the next PushRest may send the rest whole (a file beyond a turn's worth takes more turns).
+  bool RestEndsThisTurn() const;
   // Reads what the socket has now into the request state, after dropping what is used.
   ziv::server::conn::IoResult ReadMore();
   // Reads more bytes into the request state (in a handler: waits until the deadline).

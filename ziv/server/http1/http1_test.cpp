@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/rt/chan.h"
+#include "ziv/core/http/testing.h"
 #include "ziv/server/conn/testing.h"
 #include "ziv/server/http1/head.h"
 #include "ziv/server/http1/head_testing.h"
@@ -1443,6 +1444,58 @@ TEST(HttpFiles, AnAnswersLastBytesWaitForTheClientHoldingNoThread) {
   std::string b = ReadAnswer(fd, rest);
   EXPECT_EQ(b.substr(b.find("\r\n\r\n") + 4), "body /next");
   ::close(fd);
+}
+
+// What an answer gives back at its end (AfterAnswer: a download's permit) comes back a moment after the
+// client may have read the whole answer: from before the last bytes go out until it has run, the answer
+// counts as ending, so that a request for the same thing waits for it rather than finding it taken.
+// Whether the last bytes go out as the handler returns, after a file, or after the client made them
+// wait; held here (through the seam) at the moment between.
+TEST(HttpServer, AnAnswerCountsAsEndingUntilWhatItGivesBackHasRun) {
+  const std::string file = "/tmp/h7e-" + std::to_string(::getpid());
+  {
+    int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(fd, "file", 4), 4);
+    ::close(fd);
+  }
+  const std::string large(1 << 20, 'v');
+  std::atomic<int> returned{0}, given{0};
+  LiveServer s("answerend", [&](http::ResponseWriter& w, http::Request& r) {
+    w.AfterAnswer([&] { ++given; });
+    if (r.Path == "/file") {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      w.GetHeader().Set("Content-Length", "4");
+      EXPECT_EQ(w.WriteFile(fd, 0, 4), 4);
+      ::close(fd);
+    } else {
+      if (r.Path == "/late") w.GetHeader().Set("X-Large", large);
+      w.Write("text");
+    }
+    ++returned;
+  });
+  auto& budget = ziv::server::poll::Budget::Get();
+  int n = 0;
+  for (std::string path : {"/text", "/file", "/late"}) {
+    http::testing::HeldAnswerEnds held;
+    int fd = Connect(s.path);
+    Send(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The last bytes of "/late" are left to the connection: the handler has returned.
+    if (path == "/late") {
+      ASSERT_TRUE(Eventually([&] { return returned.load() == n + 1 && budget.Running() == 0; }));
+    }
+    std::string rest;
+    const std::string a = ReadAnswer(fd, rest);
+    EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), path == "/file" ? "file" : "text") << path;
+    // The client has it all; what it gives back has not come back yet.
+    EXPECT_EQ(given.load(), n) << path;
+    EXPECT_EQ(http::AnswersEnding(), 1) << path;
+    held.Release();
+    EXPECT_TRUE(Eventually([&] { return given.load() == n + 1 && http::AnswersEnding() == 0; })) << path;
+    EXPECT_EQ(held.Reached(), 1) << path;
+    ::close(fd);
+    ++n;
+  }
+  ::unlink(file.c_str());
 }
 
 // A client that takes nothing for the idle time-out is closed, whether a file or an answer's last

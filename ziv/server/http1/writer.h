@@ -177,7 +177,7 @@ class ConnWriter final : public http::ResponseWriter {
     } else if (final) {
       Compose(out, true);
       int64_t moved = 0;
-      const auto r = c_.PushText(out, rest.outPos, moved);
+      const auto r = c_.EndAnswer(true, [&] { return c_.PushText(out, rest.outPos, moved); });
       if (r == Connection::RestIo::kDone || r == Connection::RestIo::kFail) {
         failed_ = r == Connection::RestIo::kFail;
         rest.outPos = 0;
