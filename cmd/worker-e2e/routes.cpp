@@ -11,11 +11,13 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/fex/fex.h"
 #include "common/rpc/local_fetcher.h"
 #include "common/rpc/output.h"
 #include "common/rt/format.h"
+#include "common/rt/go.h"
 #include "common/rt/json_writer.h"
 #include "common/rt/waitgroup.h"
 #include "common/vars/vars.h"
@@ -23,6 +25,7 @@
 #include "service/auth/authcallback/authcallback.h"
 #include "service/customized/customized.h"
 #include "ziv/core/context/transaction.h"
+#include "ziv/core/http/answer_end.h"
 #include "ziv/core/sessions/session.h"
 
 namespace cmd::worker_e2e {
@@ -353,6 +356,24 @@ void ChurnTasks(Transaction& t, const json::object& o) {
   Reply(t, out);
 }
 
+// What handlers left for the end of their answers runs this much later ({"ms": 0} for at once): the
+// window in which a client has its whole answer while what it held is not yet given back.
+std::atomic<int64_t> answerEndDelayMs{0};
+
+void DelayAnswerEnd() {
+  const int64_t ms = answerEndDelayMs.load();
+  if (ms <= 0) return;
+  common::rt::WillBlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void AnswerEndDelay(Transaction& t, const json::object& o) {
+  const int64_t ms = std::clamp<int64_t>(Int(o, "ms"), 0, 10000);
+  answerEndDelayMs.store(ms);
+  ziv::core::http::seams::answerEnd.store(ms > 0 ? &DelayAnswerEnd : nullptr);
+  Reply(t, ErrorOnly({}));
+}
+
 }  // namespace
 
 void AddRoutes(ziv::Application& app) {
@@ -381,6 +402,11 @@ void AddRoutes(ziv::Application& app) {
       {"/__e2e/fex/pools", &Pools},
       {"/__e2e/heap", &Heap},
       {"/__e2e/churn", &ChurnTasks},
+      {"/__e2e/answer-end-delay", &AnswerEndDelay},
+      {"/__e2e/body",
+       [](Transaction& t, const json::object& o) {
+         (void)t.Output.WriteBody(std::string(static_cast<size_t>(std::clamp<int64_t>(Int(o, "size"), 0, 1 << 20)), 'b'));
+       }},
   };
   for (auto& [pattern, f] : routes) {
     if (auto err = app.Router(pattern, std::make_shared<Route>(f))) std::abort();

@@ -27,6 +27,11 @@
 //   /__e2e/heap           {blocks}: lets go of what it held, then holds that many blocks of 8 MiB made by
 //                         cmd::worker_e2e::(anonymous namespace)::HeldBlock (at most 8), and as many
 //                         bytes again in 64-byte pieces                       -> {"held": block bytes}
+//   /__e2e/body           {size}: answers that many bytes "b" (at most 1 MiB) through the body writer, as
+//                         the services write theirs                              -> the bytes
+//   /__e2e/answer-end-delay {ms}: what handlers leave for the end of their answers (a download's token)
+//                         runs that much later (at most 10 s; 0: at once), over HTTP/1.1 and HTTP/2
+//                                                                                         -> {"error"}
 //
 // It also registers the local fetch keys "e2eDefined00" to "e2eDefined63", each answering as "getDefined".
 //

@@ -20,6 +20,7 @@
 #include "service/wload/wload.h"
 #include "service/wload/wload_service.h"
 #include "ziv/core/context/transaction.h"
+#include "ziv/core/http/answer_end.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/sessions/session.h"
 #include "ziv/core/utils/files.h"
@@ -337,7 +338,11 @@ Error downloadFileJsonRpc(Transaction* t, wloadRequestData& r) {
 
 Error download(Transaction* t, wloadRequestData& r) {
   auto& token = state().downloadToken;
-  if (!token.Take(CurrentDownloadMaxNum())) {
+  const int64_t capacity = CurrentDownloadMaxNum();
+  // A download gives its token back a moment after its last bytes have gone out, and its client may ask
+  // for the next one at once: a request that finds every token taken waits briefly for the answers that
+  // are ending, and is refused when none of them gave one back.
+  if (!ziv::core::http::TakeAfterAnswerEnds([&] { return token.Take(capacity); }, common::rt::Seconds(2))) {
     logs::Error("[wload]acquire download token failed");
     return Error(kNoDownloadToken);
   }

@@ -59,6 +59,10 @@ def seed(r, rel, data):
     return path
 
 
+# How late what a handler left for the end of its answer (a download's token) runs, where a test asks it
+# (durations scaled down as the worker's are, so that it stays well within the wait for a token).
+ANSWER_END_DELAY = 500 // TIME_SCALE
+
 DOWNLOAD_HEADERS = {"content-description": "File Transfer", "content-type": "application/octet-stream",
                     "content-transfer-encoding": "binary", "expires": "0", "cache-control": "must-revalidate",
                     "pragma": "public", "x-content-type-options": "nosniff", "x-frame-options": "SAMEORIGIN",
@@ -187,6 +191,12 @@ def test_download_token(rig):
     eventually(lambda: dl(a, "small.bin")[::2] == (200, b"small"))
     assert dl(a, "none.bin")[0] == 404
     assert dl(a, "small.bin")[::2] == (200, b"small")
+    # A client that has read its whole answer asks at once for the next download, here while the token
+    # of the one before comes back late (as on a slow device): the next waits for it, never refused.
+    a.post("/__e2e/answer-end-delay", {"ms": ANSWER_END_DELAY})
+    assert dl(a, "small.bin")[::2] == (200, b"small")
+    assert dl(a, "none.bin")[0] == 404
+    assert dl(a, "small.bin")[::2] == (200, b"small")
 
 
 def test_downloads_over_http2(rig):
@@ -231,6 +241,13 @@ def test_downloads_over_http2(rig):
         slow.kill()
         slow.wait()
         eventually(lambda: get2("one.bin") == (200, b"1"), timeout=30)
+        # A client that has had its whole answer asks at once for the next download, while the token of the
+        # one before comes back late: the next waits for it, never refused.
+        r.h.w.run(h2.curl + ["--data-binary", json.dumps({"ms": ANSWER_END_DELAY}), h2.base + "/__e2e/answer-end-delay"],
+                  timeout=30)
+        assert get2("one.bin") == (200, b"1")
+        assert get2("none.bin")[0] == 404
+        assert get2("one.bin") == (200, b"1")
     finally:
         if slow and slow.poll() is None:
             slow.kill()

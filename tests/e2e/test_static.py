@@ -18,6 +18,7 @@ import pytest
 import isolated
 from aaa import Netns
 from master import BUILD
+from test_web import read_head
 from worker_e2e import Harness, closing_all, read_response
 from ceiling import ceiling
 
@@ -202,6 +203,39 @@ def test_single_files(rig):
     # Index paths go to the login page beside them.
     status, hdrs, body = r.get("/")
     assert (status, hdrs["location"]) == (302, ["/login.html"]) and hdrs["content-type"] == ["text/html; charset=utf-8"]
+
+
+def test_methods_not_served_are_answered_405_with_the_methods_served(rig):
+    """The router serves GET and POST alone: any other method, of a page or not, is answered 405 with an
+    empty body and no session, and a route that serves neither of them says so in plain text; each 405
+    names the methods served in Allow."""
+    r = rig(pages={"login.html": "<html></html>"})
+
+    def ask(method, target):
+        s = r.h.fe.connect(ip=r.c.ip, port=next_port())
+        s.settimeout(60)
+        try:
+            s.sendall(("%s %s HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/\r\n\r\n" % (method, target)).encode())
+            status, hdrs, rest = read_head(s)
+            if method == "HEAD":
+                return status, hdrs, rest
+            n = int(hdrs.get("content-length", ["0"])[0])
+            while len(rest) < n:
+                rest += s.recv(65536)
+            return status, hdrs, rest
+        finally:
+            s.close()
+
+    assert ask("GET", "/login.html")[::2] == (200, b"<html></html>")
+    for method, target in (("HEAD", "/login.html"), ("OPTIONS", "/"), ("get", "/login.html"), ("PUT", "/x")):
+        status, hdrs, body = ask(method, target)
+        assert (status, hdrs.get("allow"), body) == (405, ["GET, POST"], b""), (method, hdrs)
+        # Nothing else: no session, no type, a length of 0 unless the request was HEAD.
+        assert sorted(hdrs) == sorted(["allow", "date"] + ([] if method == "HEAD" else ["content-length"])), hdrs
+    # A route whose controller serves POST only.
+    status, hdrs, body = ask("GET", "/__e2e/uptime")
+    assert (status, hdrs.get("allow"), body) == (405, ["GET, POST"], b"Method Not Allowed\n"), hdrs
+    assert (hdrs["content-type"], hdrs["x-content-type-options"]) == (["text/plain; charset=utf-8"], ["nosniff"])
 
 
 def test_missing_files_are_recorded_only_when_asked(rig):

@@ -1,13 +1,14 @@
 """Session settings from the configuration file, seen through the front-end client on the Unix socket:
 the session ceiling and the session cookie's attributes."""
 import email.utils
+import json
 import shutil
 
 import pytest
 
 import isolated
 from test_web import FrontEnd, request
-from worker_e2e import Harness
+from worker_e2e import Harness, read_response
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -73,6 +74,38 @@ def test_sessions_beyond_session_max_num_get_503(start_master):
         h.m.send("0001")
         assert h.m.wait_exit() == 0
     finally:
+        h.close()
+
+
+def test_a_connection_beyond_the_sessions_limit_gets_its_answer_then_the_close(start_master):
+    """A logged-in session is served on at most 32 connections: the first request of one more is answered
+    whole, its body as the service wrote it, and then that connection is closed; the others serve on."""
+    h = Harness(start_master)
+    kept = []
+    try:
+        c = h.client().login()
+
+        def ask(s, size):
+            body = json.dumps({"size": size}).encode()
+            s.sendall(b"POST /__e2e/body HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/\r\nCookie: %s\r\n"
+                      b"Content-Length: %d\r\n\r\n%s" % (c.cookie.encode(), len(body), body))
+            return read_response(s)
+
+        for i in range(32):
+            kept.append(h.fe.connect(ip=c.ip, port=46000 + i))
+            assert ask(kept[-1], 10)[::2] == (200, b"b" * 10), i
+        over = h.fe.connect(ip=c.ip, port=46100)
+        kept.append(over)
+        status, hdrs, body = ask(over, 1000)
+        assert (status, body, hdrs["connection"]) == (200, b"b" * 1000, ["close"])
+        assert over.recv(1) == b""
+        assert h.m.wait_log("close socket for no lasting ")["Level"] == "Error"
+        assert ask(kept[0], 5)[::2] == (200, b"b" * 5)
+        h.m.send("0001")
+        assert h.m.wait_exit() == 0
+    finally:
+        for s in kept:
+            s.close()
         h.close()
 
 

@@ -65,6 +65,16 @@ const std::vector<std::string>& AllowedMethods() {
 
 bool IsAllowedMethod(std::string_view method) { return method == "GET" || method == "POST"; }
 
+namespace {
+// A 405 names the methods that the router serves (IsAllowedMethod).
+void SetAllow(http::Header& h) { h.Set("Allow", "GET, POST"); }
+// The controller base's 405, straight to the raw writer.
+void NotAllowed(Transaction& t) {
+  SetAllow(t.Output.Writer->GetHeader());
+  http::Error(*t.Output.Writer, "Method Not Allowed", 405);
+}
+}  // namespace
+
 bool NoExistUrlPolicy() { return g_noExistUrlPolicy.load(std::memory_order_relaxed); }
 void SetNoExistUrlPolicy(bool on) { g_noExistUrlPolicy.store(on, std::memory_order_relaxed); }
 
@@ -89,8 +99,8 @@ void Controller::RunAction(std::string_view name, Transaction& t) {
   }
 }
 
-void BaseController::Get(Transaction& t) { http::Error(*t.Output.Writer, "Method Not Allowed", 405); }
-void BaseController::Post(Transaction& t) { http::Error(*t.Output.Writer, "Method Not Allowed", 405); }
+void BaseController::Get(Transaction& t) { NotAllowed(t); }
+void BaseController::Post(Transaction& t) { NotAllowed(t); }
 
 // ---- method mappings ----
 
@@ -400,6 +410,7 @@ void Router::serve(Slot& s, http::ResponseWriter& w, http::Request& r) {
   t.Input.SetRoutePath(path);
   do {
     if (!IsAllowedMethod(r.Method)) {
+      SetAllow(t.Output.Header());
       t.Exception(405);
       break;
     }

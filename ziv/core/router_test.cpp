@@ -84,6 +84,7 @@ TEST(Router, OnlyExactGetAndPostAreServed) {
     ASSERT_FALSE(f.router.Filter("/*", FilterBeforeRoute, f.Note("f0")));
     auto w = f.Serve(m, "/x");
     EXPECT_EQ(w.status, 405) << m;
+    EXPECT_EQ(w.sentHeader.Values("Allow"), std::vector<std::string>{"GET, POST"}) << m;
     EXPECT_EQ(w.body, "") << m;
     EXPECT_EQ(f.log, RouterLog{}) << m;  // no filter, no controller
   }
@@ -364,6 +365,7 @@ TEST(Router, BaseControllerAnswers405) {
   for (std::string m : {"GET", "POST"}) {
     auto w = f.Serve(m, "/base");
     EXPECT_EQ(w.status, 405) << m;
+    EXPECT_EQ(w.sentHeader.Values("Allow"), std::vector<std::string>{"GET, POST"}) << m;
     EXPECT_EQ(w.body, "Method Not Allowed\n") << m;
     EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.sentHeader.Get("X-Content-Type-Options"), "nosniff");

@@ -1,7 +1,12 @@
 #include "ziv/core/http/testing.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstring>
+
+#include "common/rt/chan.h"
 
 namespace ziv::core::http::testing {
 
@@ -57,5 +62,34 @@ size_t RecordingWriter::Write(std::string_view data) {
   body.append(data);
   return data.size();
 }
+
+namespace {
+// The held ends wait on this until it is closed (at most a minute: a test that forgets to let go fails
+// rather than hangs).
+std::atomic<std::shared_ptr<common::rt::Chan<char>>> heldRelease;
+std::atomic<int> heldReached{0};
+
+void HoldAnswerEnd() {
+  heldReached.fetch_add(1);
+  if (auto c = heldRelease.load()) (void)c->RecvFor(std::chrono::seconds(60));
+}
+}  // namespace
+
+HeldAnswerEnds::HeldAnswerEnds() {
+  heldReached.store(0);
+  heldRelease.store(std::make_shared<common::rt::Chan<char>>(0));
+  seams::answerEnd.store(&HoldAnswerEnd);
+}
+
+HeldAnswerEnds::~HeldAnswerEnds() {
+  Release();
+  seams::answerEnd.store(nullptr);
+}
+
+void HeldAnswerEnds::Release() {
+  if (auto c = heldRelease.load()) c->Close();
+}
+
+int HeldAnswerEnds::Reached() const { return heldReached.load(); }
 
 }  // namespace ziv::core::http::testing

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ziv/core/http/answer_end.h"
 #include "ziv/core/http/http.h"
 
 namespace ziv::core::http::testing {
@@ -81,6 +82,21 @@ class RecordingWriter : public ResponseWriter {
   Conn* conn = nullptr;     // the connection handed over by Hijack (own FakeConn when null)
   FakeConn ownConn;
   size_t writeCalls = 0;
+};
+
+// Holds what handlers leave for the end of their answers (seams::answerEnd) while it lives, or until
+// Release: for tests of the moment between an answer's last bytes and what its end gives back. One at a
+// time.
+class HeldAnswerEnds {
+ public:
+  HeldAnswerEnds();
+  ~HeldAnswerEnds();
+  HeldAnswerEnds(const HeldAnswerEnds&) = delete;
+  HeldAnswerEnds& operator=(const HeldAnswerEnds&) = delete;
+  // Lets the held ends (and every later one) go on.
+  void Release();
+  // How many answers' ends have come to be held so far.
+  int Reached() const;
 };
 
 }  // namespace ziv::core::http::testing

@@ -29,6 +29,8 @@ const auto kHandshakeLimit = std::chrono::seconds(15);
 
 // The most of a file one turn sends before the loop's other connections have theirs.
 constexpr int64_t kRestTurn = 1 << 20;
+// What the server writes itself before it closes a connection waits this long at most for the client.
+constexpr auto kCloseWriteLimit = std::chrono::seconds(5);
 // A file that cannot go from the file to the socket directly (TLS) is read this much at a time.
 constexpr size_t kFilePiece = 16 * 1024;
 
@@ -291,7 +293,7 @@ std::optional<poll::Next> Connection::AnswerOut() {
     // Reading the file may wait for the disk: the loop passes to another thread meanwhile.
     std::optional<poll::HandlerScope> scope;
     if (rs_->rest.fd >= 0) scope.emplace();
-    const RestIo r = PushRest();
+    const RestIo r = EndAnswer(RestEndsThisTurn(), [this] { return PushRest(); });
     scope.reset();
     switch (r) {
       case RestIo::kDone:
@@ -347,6 +349,8 @@ Connection::RestIo Connection::PushRest() {
   r.waited = true;
   return res;
 }
+
+bool Connection::RestEndsThisTurn() const { return rs_->rest.fd < 0 || rs_->rest.left <= kRestTurn; }
 
 Connection::RestIo Connection::WriteWait(Io io) {
   if (io == Io::kWantWrite) return RestIo::kWaitWrite;
@@ -415,6 +419,8 @@ Connection::RestIo Connection::PushFile(int64_t& moved) {
 }
 
 void Connection::RunAfterAnswer() {
+  if (rs_->afterAnswer.empty()) return;
+  if (auto seam = ziv::core::http::seams::answerEnd.load()) seam();
   auto done = std::move(rs_->afterAnswer);
   rs_->afterAnswer.clear();
   for (auto& f : done) {
@@ -543,13 +549,18 @@ bool Connection::HoldTrailers() {
   return false;
 }
 
+Clock::time_point Connection::CloseWriteDeadline() const {
+  const auto d = Clock::now() + kCloseWriteLimit;
+  return writeDeadline_ && *writeDeadline_ < d ? *writeDeadline_ : d;
+}
+
 void Connection::SendSimple(int status) {
   poll::HandlerScope scope;  // a client that does not read may hold the write for a while
   const std::string reason = http::ReasonPhrase(status);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(reason.size()) + "\r\n\r\n" + reason;
-  ziv::server::conn::BlockingWrite(*t_, out, Clock::now() + std::chrono::seconds(5));
+  ziv::server::conn::BlockingWrite(*t_, out, Clock::now() + kCloseWriteLimit);
 }
 
 bool Connection::ServeOne() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/rt/chan.h"
+#include "ziv/core/http/answer_end.h"
 #include "ziv/server/http1/head.h"
 #include "ziv/server/http1/http1.h"
 #include "ziv/server/http2/http2.h"
@@ -172,6 +173,20 @@ class Connection final : public ServerConn, public poll::Pollable {
   void EndRest();
   // Runs what the handler left for the end of its answer (ResponseWriter::AfterAnswer).
   void RunAfterAnswer();
+  // Sends what the socket takes now of the answer (push) and, once all of it is out, runs what the
+  // handler left for its end. When something was left and this push may end the answer (last), the
+  // answer is marked as ending from before its last bytes go out until that has run: a client that has
+  // read them may already ask for what it gives back.
+  template <class Push>
+  RestIo EndAnswer(bool last, Push push) {
+    if (!last || rs_->afterAnswer.empty()) return push();
+    ziv::core::http::AnswerEnding ending;
+    const RestIo r = push();
+    if (r == RestIo::kDone) RunAfterAnswer();
+    return r;
+  }
+  // Whether the next PushRest may send the rest whole (a file beyond a turn's worth takes more turns).
+  bool RestEndsThisTurn() const;
   // Reads what the socket has now into the request state, after dropping what is used.
   ziv::server::conn::IoResult ReadMore();
   // Reads more bytes into the request state (in a handler: waits until the deadline).
@@ -186,6 +201,9 @@ class Connection final : public ServerConn, public poll::Pollable {
   bool HoldTrailers();
   // The deadline of the wait for more of a request body.
   std::optional<Clock::time_point> BodyDeadline() const;
+  // The deadline of what the server writes itself before it closes the connection: a short while, and
+  // no later than the answer's write deadline.
+  Clock::time_point CloseWriteDeadline() const;
   // The connection begins waiting for the rest of a request (or of its TLS handshake); the request
   // is complete: false when the listener shed the connection meanwhile.
   void MarkWaiting();

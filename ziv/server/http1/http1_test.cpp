@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/rt/chan.h"
+#include "ziv/core/http/testing.h"
 #include "ziv/server/conn/testing.h"
 #include "ziv/server/http1/head.h"
 #include "ziv/server/http1/head_testing.h"
@@ -602,6 +603,61 @@ TEST(HttpServer, ContentLengthOverrunNeverReachesTheNextAnswer) {
   EXPECT_EQ(a.find("five"), std::string::npos) << a;
   EXPECT_NE(a.find("Content-Length: 4\r\n"), std::string::npos) << a;
   ::close(fd);
+}
+
+// A handler that takes its connection over to close it (as the per-session connection limit does after
+// the answer) has what it wrote sent first, as the whole answer, then the close: whatever its framing.
+// Nothing goes out when it wrote nothing, or when another thread (a timer giving up on the request)
+// takes the connection over.
+TEST(HttpServer, WhatTheHandlerWroteGoesOutBeforeItsConnectionIsTakenOverAndClosed) {
+  LiveServer s("takeover", [](http::ResponseWriter& w, http::Request& r) {
+    const std::string p = r.Path;
+    if (p == "/known") w.GetHeader().Set("Content-Length", "5");
+    if (p == "/streamed") {
+      w.Write("first");
+      w.Flush();
+    }
+    if (p != "/nothing") w.Write(p == "/large" ? std::string(20000, 'x') : "hello");
+    http::Conn* c = nullptr;
+    if (p == "/elsewhere") std::thread([&] { c = w.Hijack(); }).join();
+    else c = w.Hijack();
+    ASSERT_NE(c, nullptr);
+    c->Close();
+    EXPECT_EQ(w.Write("after"), 0u);
+  });
+  const struct {
+    std::string path, fields, wire;
+    bool saysClose;  // the head tells the close (not one sent before the take-over)
+  } cases[] = {
+      {"/known", "Content-Length: 5\r\n", "hello", true},
+      {"/unknown", "Content-Length: 5\r\n", "hello", true},
+      {"/large", "Content-Length: 20000\r\n", std::string(20000, 'x'), true},
+      {"/streamed", "Transfer-Encoding: chunked\r\n", "5\r\nfirst\r\n5\r\nhello\r\n0\r\n\r\n", false},
+      {"/nothing", "", "", false},
+      {"/elsewhere", "", "", false},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(s.path);
+    Send(fd, "GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got;
+    char b[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, 0)) > 0) got.append(b, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << c.path;  // the close
+    ::close(fd);
+    if (c.fields.empty()) {
+      EXPECT_EQ(got, "") << c.path;
+      continue;
+    }
+    const size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.path << ": " << got;
+    const std::string head = got.substr(0, end + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\n" + c.fields), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nConnection: close\r\n") != std::string::npos, c.saysClose) << head;
+    EXPECT_EQ(got.substr(end + 4), c.wire) << c.path;
+  }
+  EXPECT_TRUE(Eventually([&] { return s.CountState(ConnState::kHijacked) == 6; }));
 }
 
 TEST(HttpServer, IsConnClosedPeeksAndShutdownFromAnotherThreadEndsTheConnection) {
@@ -1497,6 +1553,58 @@ TEST(HttpFiles, AnAnswersLastBytesWaitForTheClientHoldingNoThread) {
   std::string b = ReadAnswer(fd, rest);
   EXPECT_EQ(b.substr(b.find("\r\n\r\n") + 4), "body /next");
   ::close(fd);
+}
+
+// What an answer gives back at its end (AfterAnswer: a download's permit) comes back a moment after the
+// client may have read the whole answer: from before the last bytes go out until it has run, the answer
+// counts as ending, so that a request for the same thing waits for it rather than finding it taken.
+// Whether the last bytes go out as the handler returns, after a file, or after the client made them
+// wait; held here (through the seam) at the moment between.
+TEST(HttpServer, AnAnswerCountsAsEndingUntilWhatItGivesBackHasRun) {
+  const std::string file = "/tmp/h7e-" + std::to_string(::getpid());
+  {
+    int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(fd, "file", 4), 4);
+    ::close(fd);
+  }
+  const std::string large(1 << 20, 'v');
+  std::atomic<int> returned{0}, given{0};
+  LiveServer s("answerend", [&](http::ResponseWriter& w, http::Request& r) {
+    w.AfterAnswer([&] { ++given; });
+    if (r.Path == "/file") {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      w.GetHeader().Set("Content-Length", "4");
+      EXPECT_EQ(w.WriteFile(fd, 0, 4), 4);
+      ::close(fd);
+    } else {
+      if (r.Path == "/late") w.GetHeader().Set("X-Large", large);
+      w.Write("text");
+    }
+    ++returned;
+  });
+  auto& budget = ziv::server::poll::Budget::Get();
+  int n = 0;
+  for (std::string path : {"/text", "/file", "/late"}) {
+    http::testing::HeldAnswerEnds held;
+    int fd = Connect(s.path);
+    Send(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The last bytes of "/late" are left to the connection: the handler has returned.
+    if (path == "/late") {
+      ASSERT_TRUE(Eventually([&] { return returned.load() == n + 1 && budget.Running() == 0; }));
+    }
+    std::string rest;
+    const std::string a = ReadAnswer(fd, rest);
+    EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), path == "/file" ? "file" : "text") << path;
+    // The client has it all; what it gives back has not come back yet.
+    EXPECT_EQ(given.load(), n) << path;
+    EXPECT_EQ(http::AnswersEnding(), 1) << path;
+    held.Release();
+    EXPECT_TRUE(Eventually([&] { return given.load() == n + 1 && http::AnswersEnding() == 0; })) << path;
+    EXPECT_EQ(held.Reached(), 1) << path;
+    ::close(fd);
+    ++n;
+  }
+  ::unlink(file.c_str());
 }
 
 // A client that takes nothing for the idle time-out is closed, whether a file or an answer's last

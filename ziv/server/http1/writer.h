@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "common/rt/text.h"
@@ -34,6 +35,10 @@ class ConnWriter final : public http::ResponseWriter {
   bool CanHijack() const override { return true; }
   http::Conn* Hijack() override {
     if (exch_->Finished() || c_.hijacked_) return nullptr;
+    // Taken over by the handler itself (to close it, as the per-session connection limit does): what it
+    // wrote goes out first, so that the client gets its answer, then the close. Another thread (a timer
+    // that gives up on the request) takes it over as it stands.
+    if (std::this_thread::get_id() == thread_) FlushBeforeTakeOver();
     c_.hijacked_ = true;
     return &c_;
   }
@@ -172,7 +177,7 @@ class ConnWriter final : public http::ResponseWriter {
     } else if (final) {
       Compose(out, true);
       int64_t moved = 0;
-      const auto r = c_.PushText(out, rest.outPos, moved);
+      const auto r = c_.EndAnswer(true, [&] { return c_.PushText(out, rest.outPos, moved); });
       if (r == Connection::RestIo::kDone || r == Connection::RestIo::kFail) {
         failed_ = r == Connection::RestIo::kFail;
         rest.outPos = 0;
@@ -191,6 +196,17 @@ class ConnWriter final : public http::ResponseWriter {
       if (out.capacity() > kKeepBuffer) std::string().swap(out);
     }
     if (buf_.capacity() > kKeepBuffer) std::string().swap(buf_);
+  }
+
+  // Sends the answer as written so far as the whole answer (the connection closes after it), waiting for
+  // room until the write deadline, and never long. Nothing when the handler wrote nothing; an answer with
+  // a file part handed over (which cannot go out in a moment) is cut as it stands.
+  void FlushBeforeTakeOver() {
+    if (status_ == 0 || finished_ || failed_ || c_.rs_->rest.active) return;
+    finished_ = closeAfter_ = true;
+    std::string& out = c_.rs_->out;
+    Compose(out, true);
+    if (!ziv::server::conn::BlockingWrite(*c_.t_, out, c_.CloseWriteDeadline())) failed_ = true;
   }
 
   // Appends the wire text of what is buffered to `to`: the head when not yet sent (to out, which holds
@@ -364,6 +380,7 @@ class ConnWriter final : public http::ResponseWriter {
   bool written_out_ = false, hasDate_ = false;
   bool headSent_ = false, chunked_ = false, finished_ = false, failed_ = false, closeAfter_ = false;
   http::ExchangePtr exch_;
+  const std::thread::id thread_ = std::this_thread::get_id();  // the thread that serves the request
 };
 
 }  // namespace ziv::server::http1

@@ -22,6 +22,7 @@
 #include "common/rt/format.h"
 #include "common/rt/go.h"
 #include "common/rt/text.h"
+#include "ziv/core/http/answer_end.h"
 #include "ziv/core/logs/logs.h"
 
 namespace ziv::server::http2 {
@@ -614,10 +615,14 @@ void SessionImpl::AfterAnswer(Stream& st, std::function<void()> done) {
   done();
 }
 
-// A closed stream's AfterAnswer functions run on a task of their own, outside the session's lock.
+// A closed stream's AfterAnswer functions run on a task of their own, outside the session's lock. The
+// stream closes as its last frame is put out, before that frame goes to the socket: the answer is
+// marked as ending from then until they have run.
 void RunAfterAnswer(Stream& st) {
   if (st.afterAnswer.empty()) return;
-  poll::Pool::Get().Post(poll::FuncTask([fns = std::exchange(st.afterAnswer, {})] {
+  poll::Pool::Get().Post(poll::FuncTask([fns = std::exchange(st.afterAnswer, {}),
+                                         ending = std::make_shared<http::AnswerEnding>()] {
+    if (auto seam = http::seams::answerEnd.load()) seam();
     for (const auto& fn : fns) fn();
   }));
 }

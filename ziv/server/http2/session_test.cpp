@@ -25,6 +25,7 @@
 
 #include "common/rt/chan.h"
 #include "common/rt/eventually.h"
+#include "ziv/core/http/testing.h"
 
 namespace ziv::server::http2 {
 namespace {
@@ -584,6 +585,34 @@ TEST_F(Http2Test, AfterAnswerRunsOnceTheStreamHasClosed) {
   client->Reset(cut);
   ASSERT_TRUE(client->RunUntilClosed({cut}));
   EXPECT_TRUE(common::rt::Eventually([&] { return doneSoFar() == std::vector<std::string>{"/taken", "/cut"}; }));
+}
+
+// What an answer gives back at its end comes back on a task once its stream has closed, a moment after
+// the client may have had its last frame: the answer counts as ending from the close (before that frame
+// goes out) until it has run, so that a request for the same thing waits for it rather than finding it
+// taken. Answers written and files alike; held here (through the seam) at the moment between.
+TEST_F(Http2Test, AnAnswerCountsAsEndingUntilWhatItGivesBackHasRun) {
+  const std::string content = Pattern(1500, 3);
+  TempFile f(content);
+  std::atomic<int> given{0};
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    w.AfterAnswer([&] { ++given; });
+    if (r.Path == "/file") SendFile(w, f, 0, static_cast<int64_t>(content.size()));
+    else w.Write("text");
+  });
+  int n = 0;
+  for (std::string path : {"/text", "/file"}) {
+    http::testing::HeldAnswerEnds held;
+    const int32_t id = client->Submit("GET", path);
+    ASSERT_TRUE(client->RunUntilClosed({id})) << path;
+    EXPECT_EQ(client->answers[id].body, path == "/file" ? content : "text") << path;
+    // The client has it all; what it gives back has not come back yet.
+    EXPECT_EQ(given.load(), n) << path;
+    EXPECT_EQ(http::AnswersEnding(), 1) << path;
+    held.Release();
+    EXPECT_TRUE(common::rt::Eventually([&] { return given.load() == n + 1 && http::AnswersEnding() == 0; })) << path;
+    ++n;
+  }
 }
 
 // Files of every size go out whole, in order with what the handler writes around them: empty, one byte,
