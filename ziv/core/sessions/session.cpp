@@ -139,7 +139,7 @@ void Session::SetLifeTime(int64_t seconds) {
 
 void Session::MarkForRemovalUnlessLoggedIn() {
   std::lock_guard lk(stateMu_);
-  if (state_.load() == kStateCreated) SetLifeTime(0);
+  if (!Pinned() && state_.load() == kStateCreated) SetLifeTime(0);
 }
 
 void Session::setLifeTimeUnlessMarked(int64_t seconds) {

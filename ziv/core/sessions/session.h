@@ -116,8 +116,9 @@ class Session {
   // the session gone at once, a later lifetime (or state) change leaves it marked, and the next ageing
   // pass ends it even while a request holds it pinned.
   void SetLifeTime(int64_t seconds);
-  // SetLifeTime(0) while the session is in the created state, decided under the state lock: a login
-  // that sets the logged-in state meanwhile keeps its session.
+  // SetLifeTime(0) while the session is in the created state and no request pins it (a login waiting
+  // for its verdict), decided under the state lock: a login that sets the logged-in state meanwhile
+  // keeps its session, as does one that pinned it before.
   void MarkForRemovalUnlessLoggedIn();
   // Own lifetime; 0 once marked for removal.
   int64_t GetLifeTime() const;
