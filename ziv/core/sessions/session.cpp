@@ -153,6 +153,32 @@ int64_t Session::GetLifeTime() const {
   return l == kMarked ? 0 : l;
 }
 
+bool Session::BeginLogin() {
+  uint8_t cur = login_.load();
+  do {
+    if (cur == kEndWaits || cur == kEnded) return false;
+  } while (!login_.compare_exchange_weak(cur, kLoggingIn));
+  return true;
+}
+
+bool Session::LoginDone() {
+  uint8_t cur = login_.load();
+  for (;;) {
+    if (cur == kEnded) return true;  // another login of the session undid it
+    const uint8_t next = cur == kEndWaits ? kEnded : kLoggedIn;
+    if (login_.compare_exchange_weak(cur, next)) return next == kLoggedIn;
+  }
+}
+
+bool Session::TakeLogout() {
+  uint8_t cur = login_.load();
+  for (;;) {
+    if (cur == kEndWaits || cur == kEnded) return false;
+    const uint8_t next = cur == kLoggingIn ? kEndWaits : kEnded;
+    if (login_.compare_exchange_weak(cur, next)) return next == kEnded;
+  }
+}
+
 void Session::Unpin() {
   if (pins_.fetch_sub(1) == 1) provider_->UpdateAccessTime(*this);
 }
