@@ -220,6 +220,9 @@ TEST(LoginRace, AnAddressFullOfNewSessionsNeverEndsALoginOnItsWay) {
     auto down = pr::LogoutQueue().RecvFor(20s);
     EXPECT_TRUE(down && (*down)->DestIndex == index);
     EXPECT_FALSE(Online(index));
+    WaitAnnouncersIdle();
+    EXPECT_EQ(Env::recorded.Logouts(login.s), 1);
+    EXPECT_FALSE(Env::recorded.Has(login.s));
   }
 }
 
@@ -262,6 +265,8 @@ TEST(LoginRace, ASessionEndDuringTheLoginRunsTheLogoutCallbacksOnce) {
     EXPECT_FALSE(Env::recorded.Has(login.s));
     EXPECT_FALSE(Online(c.index));
     EXPECT_EQ(service::auth::userctl::ProcessOnlineList().Reserved(), 0u);
+    // (Recorded before the login callbacks ran; the record is out before the next row.)
+    EXPECT_TRUE(Eventually([&] { return Env::records.Count("LOGINSUCC", {"admin", c.ip}) == 1; }));
     if (c.end == End::kForcedLogout) {
       EXPECT_TRUE(login.s->MarkedForRemoval());
       EXPECT_TRUE(Eventually([&] { return Env::records.Count("CUTDOWN", {"admin", c.ip}) == 1; }));
