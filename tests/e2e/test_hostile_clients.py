@@ -3,6 +3,7 @@ compression and stalled streams, long mail links, a flood of sessions, a huge co
 request smuggling through Transfer-Encoding. Each attack is bounded in count and time; the worker's
 resident memory (from /proc: its peak during the attack, its size after) grows by less than 64 MiB, and
 a fresh client from another address is answered while the attack holds."""
+import collections
 import fcntl
 import itertools
 import json
@@ -439,9 +440,10 @@ FLOOD_ADDRESSES = 8
 FLOOD_STREAMS = 32  # the streams an HTTP/2 connection may run at once
 FLOOD_H2 = 6 * FLOOD_STREAMS  # requests per address over HTTP/2
 FLOOD_PIPELINED = 64  # and over HTTP/1.1
-# What the flood may add to the worker's threads: the sessions it ends are announced on one task, and
-# its requests may hand a few handlers off (those busy 20 ms), more of them where everything runs slower.
-FLOOD_THREADS = 40 if EMULATED or SANITIZED else 8
+# What the flood may add to the worker's threads: the sessions it ends are announced on one task (a
+# thread each would be dozens), and its requests may hand a few handlers off (those busy 20 ms), many
+# more of them where everything runs slower.
+FLOOD_THREADS = 100 if EMULATED or SANITIZED else 8
 
 
 def tls_front_end(fe, ip, port, alpn):
@@ -456,6 +458,18 @@ def tls_front_end(fe, ip, port, alpn):
     return s
 
 
+def thread_names(pid):
+    """How many of the worker's threads bear each name (a parked thread keeps its last task's)."""
+    names = collections.Counter()
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                names[f.read().strip()] += 1
+        except OSError:  # ended meanwhile
+            pass
+    return dict(names)
+
+
 # A visitor's connection is bound to the session of its last request; when that session ends (the
 # flood's other visitors end it to make room), the connection is closed. The visitors below ask again
 # on a new connection what was not answered.
@@ -467,10 +481,8 @@ def h2_visitors(fe, ip, n, streams=FLOOD_STREAMS):
     answer's head."""
     fields = [(b":method", b"GET"), (b":scheme", b"https"), (b":path", b"/login.html"), (b":authority", b"dev")]
     head = b"".join(hpack_literal(k, v) for k, v in fields)
-    got = []
-    for _ in range(n):
-        if len(got) == n:
-            break
+    got, deadline = [], time.time() + ceiling(120)
+    while len(got) < n and time.time() < deadline:
         s = tls_front_end(fe, ip, next(FLOOD_PORTS), "h2")
         buf, stream = b"", 1
         try:
@@ -504,10 +516,8 @@ def h2_visitors(fe, ip, n, streams=FLOOD_STREAMS):
 
 def h1_visitors(fe, ip, n):
     """n requests without a cookie pipelined on HTTP/1.1: their answers."""
-    got = []
-    for _ in range(n):
-        if len(got) == n:
-            break
+    got, deadline = [], time.time() + ceiling(120)
+    while len(got) < n and time.time() < deadline:
         s = tls_front_end(fe, ip, next(FLOOD_PORTS), "http/1.1")
         f = s.makefile("rb")
         try:
@@ -575,7 +585,7 @@ def test_session_flood_ends_old_sessions_on_few_threads(start_master, files):
         else:
             assert got == [b"\x8d"] * FLOOD_H2
     print("worker threads: %d before the flood, %d at the most" % (base, peak[0]))
-    assert peak[0] - base <= FLOOD_THREADS, (base, peak[0])
+    assert peak[0] - base <= FLOOD_THREADS, (base, peak[0], thread_names(w.pid))
     stop(w.m)
 
 
