@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,22 +216,40 @@ TEST(ConnRecords, SessionLimitBeforeAndAfterLogin) {
   EXPECT_EQ(GetSessionLen("sessC"), 0u);
 }
 
-// The per-session limit ends a session that is not logged in. A login that sets the logged-in state
-// after the request looked at the state, at the limit's error line, keeps its session.
-TEST(ConnRecords, SessionLimitNeverEndsASessionLoggedInMeanwhile) {
+// The per-session limit ends a session that is not logged in. A login keeps its session: one that
+// sets the logged-in state after the request looked at the state (at the limit's error line), and one
+// waiting for its verdict, which pins the session (before the connections come, or at that line).
+TEST(ConnRecords, SessionLimitNeverEndsASessionALoginHolds) {
   sessions::SessionManagerPtr m = NewManager();
   ASSERT_TRUE(m);
   auto& log = ziv::core::logs::testing::Capture();
   ziv::core::logs::SetSink(&log);  // the limit's line is the seam
-  for (bool login : {false, true}) {
-    SCOPED_TRACE(login ? "a login meanwhile" : "no login");
-    auto a = OpenConns(login ? "10.7.0.5" : "10.7.0.4", kSessionConnLimit + 1);
+  enum class Login { kNone, kStateAtLine, kPinnedBefore, kPinnedAtLine };
+  const struct {
+    Login login;
+    const char* name;
+    const char* ip;
+    bool marked;
+  } cases[] = {
+      {Login::kNone, "no login", "10.7.0.4", true},
+      {Login::kStateAtLine, "logged in at the line", "10.7.0.5", false},
+      {Login::kPinnedBefore, "pinned before", "10.7.0.6", false},
+      {Login::kPinnedAtLine, "pinned at the line", "10.7.0.7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = OpenConns(c.ip, kSessionConnLimit + 1);
     http::testing::TestRequest first("GET", "/x");
     http::testing::RecordingWriter w;
     sessions::SessionPtr s;
     ASSERT_FALSE(m->Start(w, first.req, s));
+    std::optional<sessions::SessionPin> pin;
+    if (c.login == Login::kPinnedBefore) pin.emplace(s);
+    int lines = 0;
     log.OnLine([&](const std::string& line) {
-      if (login && line.rfind("before login beyond limit sessionId is", 0) == 0) s->UpdateState(sessions::kStateLogin);
+      if (line.rfind("before login beyond limit sessionId is", 0) != 0 || lines++ > 0) return;
+      if (c.login == Login::kStateAtLine) s->UpdateState(sessions::kStateLogin);
+      if (c.login == Login::kPinnedAtLine) pin.emplace(s);
     });
     for (auto& b : a) {
       auto t = ziv::core::context::NewTransaction();
@@ -240,7 +259,11 @@ TEST(ConnRecords, SessionLimitNeverEndsASessionLoggedInMeanwhile) {
       SetSession(*t);
     }
     log.OnLine(nullptr);
-    EXPECT_EQ(s->MarkedForRemoval(), !login);
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(s->MarkedForRemoval(), c.marked);
+    // Once the login has let go, the session is found as before.
+    pin.reset();
+    EXPECT_EQ(m->Holds(s), !c.marked);
     for (auto& b : a) ConnClose(b->conn.get());
   }
 }

@@ -3,7 +3,9 @@ compression and stalled streams, long mail links, a flood of sessions, a huge co
 request smuggling through Transfer-Encoding. Each attack is bounded in count and time; the worker's
 resident memory (from /proc: its peak during the attack, its size after) grows by less than 64 MiB, and
 a fresh client from another address is answered while the attack holds."""
+import collections
 import fcntl
+import itertools
 import json
 import os
 import select
@@ -19,10 +21,10 @@ import time
 import pytest
 
 import isolated
-from ceiling import eventually
+from ceiling import ceiling, eventually
 from fexsim import output
 from master import EMULATED, SANITIZED
-from test_connection_core import files, frame, hpack_literal  # noqa: F401 (files: a fixture)
+from test_connection_core import files, frame, hpack_literal, threads  # noqa: F401 (files: a fixture)
 from test_limits import answers
 from test_login import Browser
 from test_login import start as login_worker
@@ -429,6 +431,161 @@ def test_session_flood_leaves_room_to_log_in(start_master, files):
     status, answer = visitor.login()
     assert status == 200 and answer["code"] == "", answer
     mem.check()
+    stop(w.m)
+
+
+# ---- a flood of new visitors over both protocols ----
+
+FLOOD_ADDRESSES = 8
+FLOOD_STREAMS = 32  # the streams an HTTP/2 connection may run at once
+FLOOD_H2 = 6 * FLOOD_STREAMS  # requests per address over HTTP/2
+FLOOD_PIPELINED = 64  # and over HTTP/1.1
+# What the flood may add to the worker's threads: the sessions it ends are announced on one task (a
+# thread each would be dozens), and its requests may hand a few handlers off (those busy 20 ms), many
+# more of them where everything runs slower.
+FLOOD_THREADS = 100 if EMULATED or SANITIZED else 8
+
+
+def tls_front_end(fe, ip, port, alpn):
+    """A TLS connection through the front end (the worker's socket) from ip, offering one protocol."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols([alpn])
+    s = ctx.wrap_socket(fe.connect(ip=ip, port=port), server_hostname="localhost")
+    s.settimeout(ceiling(60))
+    assert s.selected_alpn_protocol() == alpn
+    return s
+
+
+def thread_names(pid):
+    """How many of the worker's threads bear each name (a parked thread keeps its last task's)."""
+    names = collections.Counter()
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                names[f.read().strip()] += 1
+        except OSError:  # ended meanwhile
+            pass
+    return dict(names)
+
+
+# A visitor's connection is bound to the session of its last request; when that session ends (the
+# flood's other visitors end it to make room), the connection is closed. The visitors below ask again
+# on a new connection what was not answered.
+FLOOD_PORTS = itertools.count(36100)
+
+
+def h2_visitors(fe, ip, n, streams=FLOOD_STREAMS):
+    """n requests without a cookie over HTTP/2, streams at once on a connection: the first byte of each
+    answer's head."""
+    fields = [(b":method", b"GET"), (b":scheme", b"https"), (b":path", b"/login.html"), (b":authority", b"dev")]
+    head = b"".join(hpack_literal(k, v) for k, v in fields)
+    got, deadline = [], time.time() + ceiling(120)
+    while len(got) < n and time.time() < deadline:
+        s = tls_front_end(fe, ip, next(FLOOD_PORTS), "h2")
+        buf, stream = b"", 1
+        try:
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0))
+            while len(got) < n:
+                ids = range(stream, stream + 2 * min(streams, n - len(got)), 2)
+                s.sendall(b"".join(frame(1, 0x5, i, head) for i in ids))  # END_STREAM|END_HEADERS
+                stream, waiting = ids[-1] + 2, set(ids)
+                while waiting:
+                    while len(buf) < 9 or len(buf) < 9 + int.from_bytes(buf[:3], "big"):
+                        data = s.recv(65536)
+                        if not data:
+                            raise ConnectionError("closed")
+                        buf += data
+                    size, kind, flags, sid = int.from_bytes(buf[:3], "big"), buf[3], buf[4], int.from_bytes(buf[5:9], "big")
+                    payload, buf = buf[9:9 + size], buf[9 + size:]
+                    if kind == 4 and not flags & 1:
+                        s.sendall(frame(4, 1, 0))
+                    elif kind == 7:
+                        raise ConnectionError("GOAWAY")
+                    elif kind == 1 and sid in waiting:
+                        got.append(payload[:1])  # an indexed :status (0x8d: 404)
+                    if (kind in (0, 1) and flags & 1) or kind == 3:
+                        waiting.discard(sid)
+        except (ConnectionError, OSError):  # ssl.SSLError among them
+            pass
+        s.close()
+    assert len(got) == n, "%d answers" % len(got)
+    return got
+
+
+def h1_visitors(fe, ip, n):
+    """n requests without a cookie pipelined on HTTP/1.1: their answers."""
+    got, deadline = [], time.time() + ceiling(120)
+    while len(got) < n and time.time() < deadline:
+        s = tls_front_end(fe, ip, next(FLOOD_PORTS), "http/1.1")
+        f = s.makefile("rb")
+        try:
+            s.sendall(b"GET /login.html HTTP/1.1\r\nHost: dev\r\n\r\n" * (n - len(got)))
+            while len(got) < n:
+                got += answers(f, 1)
+        except (IndexError, OSError):  # closed
+            pass
+        f.close()
+        s.close()
+    assert len(got) == n, "%d answers" % len(got)
+    return got
+
+
+def test_session_flood_ends_old_sessions_on_few_threads(start_master, files):
+    """New visitors from several addresses over HTTP/1.1 and HTTP/2 (TLS through the front end), far
+    beyond the store's room for sessions not logged in: each new one ends an old one, and those ends are
+    announced without a thread each."""
+    cert, key = os.path.join(files, "cert.pem"), os.path.join(files, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    conf = isolated.web_conf(listen={"EnableTLS": True, "ReadHeaderTimeOut": 600, "IdleTimeout": 600},
+                             http={"Addr": "/tmp/web_server.sock", "TLSCertFile": cert, "TLSKeyFile": key},
+                             session={"SessionMaxNum": 8})
+    w = isolated.start(start_master, conf, files)
+    w.wait_socket()
+    fe = FrontEnd(w.root)
+    # The first requests' one-time costs are not the flood's (two visitors each: no session ends yet).
+    assert [a[0] for a in h1_visitors(fe, "10.36.0.1", 2)] == [404, 404]
+    assert h2_visitors(fe, "10.36.0.1", 2) == [b"\x8d"] * 2
+    assert w.m.wait_health("0:0") == "0:0"
+    base = threads(w.pid)
+    peak = [base]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.01):
+            peak[0] = max(peak[0], threads(w.pid))
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    results, errors = {}, []
+
+    def visit(kind, a):
+        try:
+            ip = "10.36.1.%d" % (a + 1)
+            results[(kind, a)] = h1_visitors(fe, ip, FLOOD_PIPELINED) if kind == "h1" else h2_visitors(fe, ip, FLOOD_H2)
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append("%s from address %d: %r" % (kind, a, e))
+
+    clients = [threading.Thread(target=visit, args=(kind, a)) for a in range(FLOOD_ADDRESSES) for kind in ("h1", "h2")]
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join()
+    # Every end was made (and its announcement handed on) before its request was answered.
+    done.set()
+    sampler.join()
+    peak[0] = max(peak[0], threads(w.pid))
+    assert not errors, errors
+    for (kind, a), got in results.items():
+        if kind == "h1":
+            assert [status for status, _ in got] == [404] * FLOOD_PIPELINED
+            assert all("set-cookie" in names for _, names in got)
+        else:
+            assert got == [b"\x8d"] * FLOOD_H2
+    print("worker threads: %d before the flood, %d at the most" % (base, peak[0]))
+    assert peak[0] - base <= FLOOD_THREADS, (base, peak[0], thread_names(w.pid))
     stop(w.m)
 
 

@@ -82,8 +82,19 @@ void AddLogoutCallBack(AuthCallBack f, std::string_view funcName) {
   logs::Debug("logout call back func added: %s", funcName);
 }
 
-void CallCallBacksOnLogin(const SessionPtr& s) { CallAll(LoginList(), s); }
-void CallCallBacksOnLogout(const SessionPtr& s) { CallAll(LogoutList(), s); }
+bool CallCallBacksOnLogin(const SessionPtr& s) {
+  if (s && !s->BeginLogin()) return false;
+  CallAll(LoginList(), s);
+  if (!s || s->LoginDone()) return true;
+  CallAll(LogoutList(), s);  // the session ended meanwhile, and its end left them to the login
+  return false;
+}
+
+bool CallCallBacksOnLogout(const SessionPtr& s) {
+  if (s && !s->TakeLogout()) return false;
+  CallAll(LogoutList(), s);
+  return true;
+}
 
 void AddHeartBeatCallBack(const std::string& name, HeartBeatCallBack f) {
   HeartBeatCallBacks().Update([&](HeartBeatMap& m) { m[name] = std::move(f); });

@@ -3,7 +3,7 @@
 // make up the heartbeat answer of the web pages.
 //
 //   AddLogoutCallBack(&CleanByUserLogout, "common/fex.CleanByUserLogout");   // at start
-//   CallCallBacksOnLogout(session);   // logout, forced logout, destroyed logged-in session
+//   CallCallBacksOnLogout(session);   // logout, forced logout, destroyed logged-in session (once per session)
 //
 // The lists are filled while the process starts and read afterwards; a registration at any time is
 // still safe, and a running call sees the list as it was when the call began. Callbacks run
@@ -36,8 +36,14 @@ using HeartBeatCallBack = std::function<common::rt::Error(Transaction& t, std::s
 // ("login call back fun added: %s", "logout call back func added: %s").
 void AddLoginCallBack(AuthCallBack f, std::string_view funcName);
 void AddLogoutCallBack(AuthCallBack f, std::string_view funcName);
-void CallCallBacksOnLogin(const SessionPtr& s);
-void CallCallBacksOnLogout(const SessionPtr& s);
+// The login callbacks. False when the session's end came first (nothing runs) or while they ran (the
+// logout callbacks then run here, after them): the login is not made.
+bool CallCallBacksOnLogin(const SessionPtr& s);
+// The logout callbacks, once per session end whichever side ends it (a logout, the AAA service's forced
+// logout, the destroy event, a login that finds its session ended): the first call runs them, later ones
+// nothing, and a call while the session's login callbacks run leaves them to that login. True when this
+// call ran them. With a null session every callback runs, every time.
+bool CallCallBacksOnLogout(const SessionPtr& s);
 
 // Adds or replaces the heartbeat callback of the name. "healthChecking" and "upgrade" exist from load.
 void AddHeartBeatCallBack(const std::string& name, HeartBeatCallBack f);

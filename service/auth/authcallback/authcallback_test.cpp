@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,11 +28,12 @@ sessions::SessionPtr NewSession(const std::string& sid) {
   return (*store)->New(sid);
 }
 
-// This process's lists are shared by the tests below, which run one after another.
+// This process's lists are shared by the tests below, which run one after another: what a callback
+// keeps outlives its test.
 TEST(AuthCallBack, ListsRunInRegistrationOrderWithTheSession) {
   Capture();
-  std::mutex mu;
-  std::vector<std::string> calls;
+  static std::mutex mu;
+  static std::vector<std::string> calls;
   auto rec = [&](std::string tag) {
     return [&, tag](const SessionPtr& s) {
       std::lock_guard<std::mutex> lk(mu);
@@ -50,17 +53,81 @@ TEST(AuthCallBack, ListsRunInRegistrationOrderWithTheSession) {
   EXPECT_EQ(calls, (std::vector<std::string>{"in1:S1", "out1:S1", "out2:S1", "out1:-", "out2:-"}));
 
   // Calls on many tasks while a callback is added: every call sees a whole list.
-  std::atomic<int> seen{0};
+  s = NewSession("S2");  // logged in (S1 has ended)
+  static std::atomic<int> seen{0};
   std::vector<std::thread> ts;
   for (int k = 0; k < 4; ++k) {
     ts.emplace_back([&] {
       for (int n = 0; n < 200; ++n) CallCallBacksOnLogin(s);
     });
   }
-  AddLoginCallBack([&](const SessionPtr&) { ++seen; }, "counter");
+  AddLoginCallBack([](const SessionPtr&) { ++seen; }, "counter");
   for (auto& t : ts) t.join();
   CallCallBacksOnLogin(s);
   EXPECT_GE(seen, 1);
+}
+
+// A login's callbacks and the ends of its session, in every order: the logout callbacks run once per
+// session, after the login callbacks when both run; a login whose session has ended runs none. A script:
+// L a login, O an end (a logout), l a login whose session ends (O) while its callbacks run; each call's
+// result is '+' (true) or '-'.
+TEST(AuthCallBack, LogoutCallbacksRunOncePerSessionEnd) {
+  Capture();
+  static std::mutex mu;
+  static std::map<const sessions::Session*, std::string> calls;  // per session: 'i' a login callback, 'o' a logout one
+  auto rec = [](char c) {
+    return [c](const SessionPtr& s) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (s) calls[s.get()] += c;
+    };
+  };
+  thread_local std::function<void(const SessionPtr&)> during;  // run by the next login callbacks, once
+  AddLoginCallBack([](const SessionPtr& s) {
+    if (auto fn = std::exchange(during, nullptr)) fn(s);
+  }, "test.during");
+  AddLoginCallBack(rec('i'), "test.login");
+  AddLogoutCallBack(rec('o'), "test.logout");
+  const struct {
+    const char* script;
+    const char* results;
+    const char* calls;
+  } cases[] = {
+      {"LOO", "++-", "io"},    // one login, ended twice
+      {"OLO", "+--", "o"},     // ended before the login
+      {"lO", "---", "io"},     // ended while the login callbacks ran: the login runs the logout ones after
+      {"LlO", "+---", "iio"},  // the same for a second login of a logged-in session
+      {"LLO", "+++", "iio"},   // a second login, then the end
+      {"LOL", "++-", "io"},    // no login after the end
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto s = NewSession("once" + std::to_string(++n));
+    std::string results;
+    auto mark = [&](bool r) { results += r ? '+' : '-'; };
+    for (const char* op = c.script; *op; ++op) {
+      if (*op == 'O') {
+        mark(CallCallBacksOnLogout(s));
+        continue;
+      }
+      if (*op == 'l') during = [&](const SessionPtr& x) { mark(CallCallBacksOnLogout(x)); };
+      const bool made = CallCallBacksOnLogin(s);
+      mark(made);
+    }
+    EXPECT_EQ(results, c.results);
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(calls[s.get()], c.calls);
+  }
+  // Ends on many tasks at once: one of them runs the logout callbacks.
+  auto s = NewSession("many");
+  ASSERT_TRUE(CallCallBacksOnLogin(s));
+  std::atomic<int> ran{0};
+  std::vector<std::thread> ts;
+  for (int k = 0; k < 4; ++k) ts.emplace_back([&] { ran += CallCallBacksOnLogout(s); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ran, 1);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(calls[s.get()], "io");
 }
 
 TEST(AuthCallBack, HeartBeatDataByteForByte) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -79,10 +80,12 @@ struct Aaa {
 };
 
 // The sessions the login callbacks recorded and the logout callbacks have not taken back (as the
-// host-security records keep them).
+// host-security records keep them), and how often the logout callbacks ran for each (as a count of
+// the administrators online would).
 struct Recorded {
   std::mutex mu;
   std::vector<SessionPtr> in;
+  std::map<const sessions::Session*, int> logouts;
   void Login(const SessionPtr& s) {
     std::lock_guard<std::mutex> lk(mu);
     in.push_back(s);
@@ -90,10 +93,15 @@ struct Recorded {
   void Logout(const SessionPtr& s) {
     std::lock_guard<std::mutex> lk(mu);
     std::erase(in, s);
+    ++logouts[s.get()];
   }
   bool Has(const SessionPtr& s) {
     std::lock_guard<std::mutex> lk(mu);
     return std::find(in.begin(), in.end(), s) != in.end();
+  }
+  int Logouts(const SessionPtr& s) {
+    std::lock_guard<std::mutex> lk(mu);
+    return logouts[s.get()];
   }
 };
 
@@ -212,34 +220,65 @@ TEST(LoginRace, AnAddressFullOfNewSessionsNeverEndsALoginOnItsWay) {
     auto down = pr::LogoutQueue().RecvFor(20s);
     EXPECT_TRUE(down && (*down)->DestIndex == index);
     EXPECT_FALSE(Online(index));
+    WaitAnnouncersIdle();
+    EXPECT_EQ(Env::recorded.Logouts(login.s), 1);
+    EXPECT_FALSE(Env::recorded.Has(login.s));
   }
 }
 
-// The AAA service's forced logout of a login that is completing (its online entry made, its login
-// callbacks running): the login ends with its session. It gives its entry and its callbacks' records
-// back and is answered 500; the session is released silently, as the forced logout wants.
-TEST(LoginRace, AForcedLogoutDuringTheLoginLeavesNoEntryAndNoRecord) {
-  const uint32_t index = 7100;
-  const std::string ip = "10.2.1.1";
-  Env::aaa.nextIndex = index;
-  BrowserRequest login("POST", "/login", true, ip);
-  login.t->Input.RequestBody = R"({"username":"admin","password":"secret"})";
-  Env::atLoginCallbacks = [&] {
-    auto* cut = new Nac_AdminDownReqMsg_struct{};
-    cut->source_index = index;
-    cut->down_reason = 3;
-    pr::onRecvAuthenCutMsg(cut);
+// The end of a login's session while the login completes (its online entry made, its login callbacks
+// running): the AAA service's forced logout, or the session destroyed (a logout of it, its ageing). The
+// login ends with its session: it gives its entry back and is answered 500. The logout callbacks run
+// once, after the login callbacks, so that nothing they recorded stays; the forced logout releases the
+// session silently.
+TEST(LoginRace, ASessionEndDuringTheLoginRunsTheLogoutCallbacksOnce) {
+  enum class End { kForcedLogout, kDestroy };
+  const struct {
+    End end;
+    const char* name;
+    uint32_t index;
+    const char* ip;
+  } cases[] = {
+      {End::kForcedLogout, "forced logout", 7100, "10.2.1.1"},
+      {End::kDestroy, "destroyed", 7101, "10.2.1.2"},
   };
-  EXPECT_EQ(login.Run(&pr::Login), 500);
-  EXPECT_FALSE(Env::atLoginCallbacks);
-  EXPECT_TRUE(login.s->MarkedForRemoval());
-  EXPECT_FALSE(Env::recorded.Has(login.s));
-  EXPECT_FALSE(Online(index));
-  EXPECT_EQ(service::auth::userctl::ProcessOnlineList().Reserved(), 0u);
-  EXPECT_TRUE(Eventually([&] { return Env::records.Count("CUTDOWN", {"admin", ip}) == 1; }));
-  WaitAnnouncersIdle();
-  if (auto queued = pr::LogoutQueue().TryRecv()) ADD_FAILURE() << "logout of " << (*queued)->DestIndex << " queued";
-  EXPECT_EQ(Env::aaa.LoggedOut(), std::vector<uint32_t>{index});  // told again, as after any failed pass
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env::aaa.nextIndex = c.index;
+    BrowserRequest login("POST", "/login", true, c.ip);
+    login.t->Input.RequestBody = R"({"username":"admin","password":"secret"})";
+    Env::atLoginCallbacks = [&] {
+      if (c.end == End::kForcedLogout) {
+        auto* cut = new Nac_AdminDownReqMsg_struct{};
+        cut->source_index = c.index;
+        cut->down_reason = 3;
+        pr::onRecvAuthenCutMsg(cut);
+      } else {
+        ht::RecordingWriter w;
+        Env::manager->Destroy(w, login.r.req);  // the request names the session's new id
+      }
+    };
+    EXPECT_EQ(login.Run(&pr::Login), 500);
+    EXPECT_FALSE(Env::atLoginCallbacks);
+    WaitAnnouncersIdle();
+    EXPECT_EQ(Env::recorded.Logouts(login.s), 1);
+    EXPECT_FALSE(Env::recorded.Has(login.s));
+    EXPECT_FALSE(Online(c.index));
+    EXPECT_EQ(service::auth::userctl::ProcessOnlineList().Reserved(), 0u);
+    // (Recorded before the login callbacks ran; the record is out before the next row.)
+    EXPECT_TRUE(Eventually([&] { return Env::records.Count("LOGINSUCC", {"admin", c.ip}) == 1; }));
+    if (c.end == End::kForcedLogout) {
+      EXPECT_TRUE(login.s->MarkedForRemoval());
+      EXPECT_TRUE(Eventually([&] { return Env::records.Count("CUTDOWN", {"admin", c.ip}) == 1; }));
+      if (auto queued = pr::LogoutQueue().TryRecv()) ADD_FAILURE() << "logout of " << (*queued)->DestIndex << " queued";
+    } else {
+      EXPECT_FALSE(Stored(login.s));
+      // The destroy event tells the AAA service too.
+      auto down = pr::LogoutQueue().TryRecv();
+      EXPECT_TRUE(down && (*down)->DestIndex == c.index);
+    }
+    EXPECT_EQ(Env::aaa.LoggedOut(), std::vector<uint32_t>{c.index});  // told again, as after any failed pass
+  }
 }
 
 }  // namespace

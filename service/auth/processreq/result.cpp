@@ -195,12 +195,13 @@ Error onAuthPass(Transaction& t, const AdminAuthenAckMsg& ack, bool pwdExpire) {
   const std::string ip = common::tolvutils::GetRemoteIpFromCtx(&t);
   if (lockip::LockIpEnable()) lockip::DeleteLoginFailList(ip);
   omsyslog::Print("LOGINSUCC", "%s %s", ack.UserName, ip, omsyslog::SetOptionBySession(t.GetSession()));
-  authcallback::CallCallBacksOnLogin(t.GetSession());
+  const bool made = authcallback::CallCallBacksOnLogin(t.GetSession());
   // The session may have ended meanwhile: a forced logout marks it silently, and an end announced
   // before "loginStatus" was 1 logged nothing out. Its entry and its callbacks are then given back
-  // here. An end after this look is announced with the login complete (forced logouts mark first and
-  // give the entry back after).
-  if (const auto mgr = ziv::core::sessions::ProcessSessionManager(); mgr && !mgr->Holds(t.GetSession())) {
+  // here (the logout callbacks unless the end has run them, or left them to the login callbacks'
+  // call). An end after this look is announced with the login complete (forced logouts mark first
+  // and give the entry back after).
+  if (const auto mgr = ziv::core::sessions::ProcessSessionManager(); !made || (mgr && !mgr->Holds(t.GetSession()))) {
     userctl::DelOnlineUserByIndex(ack.SourceIndex);
     authcallback::CallCallBacksOnLogout(t.GetSession());
     return Error("session ended during the login");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/rt/chan.h"
@@ -1088,4 +1089,59 @@ TEST_F(Sessions, SessionsNotLoggedInAreNeverEndedOnceALoginTakesThem) {
       if (a[0]->Pinned()) a[0]->Unpin();
     }
   }
+}
+
+// The ends of sessions not logged in (new visitors beyond their part of the store, a refused request's
+// session) are announced on one task, one after another in the order they ended, however many come at
+// once; a logged-in session's end is announced on a task of its own, never behind them.
+TEST_F(Sessions, EndsOfSessionsNotLoggedInAreAnnouncedInOrderOnOneTask) {
+  conf.SessionMaxNum = 8;  // six not logged in at most
+  MakeByClient();
+  rec.gate = std::make_shared<common::rt::Chan<int>>(1000);
+  SessionPtr login = From("10.0.4.9");
+  login->UpdateState(sessions::kStateLogin);
+  SessionPtr refused = From("10.0.4.2");
+  std::vector<SessionPtr> made;
+  for (int i = 0; i < 5; ++i) made.push_back(From("10.0.4.1"));
+  for (int i = 0; i < 40; ++i) made.push_back(From("10.0.4.1"));  // each ends the oldest
+  m->Destroy(*std::make_unique<RecordingWriter>(), Req(refused->SessionID())->req);
+  std::vector<SessionPtr> ended(made.begin(), made.begin() + 40);
+  ended.push_back(refused);
+  // The first announcement waits at the gate: one task holds them all.
+  EXPECT_EQ(common::rt::RunningTasks()["DestroySession"], 1);
+  m->Destroy(*std::make_unique<RecordingWriter>(), Req(login->SessionID())->req);
+  EXPECT_EQ(common::rt::RunningTasks()["DestroySession"], 2);
+  for (size_t i = 0; i < ended.size() + 1; ++i) rec.gate->Send(1);
+  auto got = rec.Take(ended.size() + 1);
+  ASSERT_EQ(got.size(), ended.size() + 1);
+  // The logged-in session's announcement came among them, wherever its task ran.
+  EXPECT_EQ(std::erase(got, login), 1u);
+  EXPECT_TRUE(got == ended) << "announced out of the order they ended";
+  ExpectAnnounced(nullptr, false);
+  // Later ends start the task again.
+  rec.gate.reset();
+  From("10.0.4.1");  // room left by the refused one
+  From("10.0.4.1");
+  EXPECT_EQ(rec.Take(1), std::vector<SessionPtr>{made[40]});
+}
+
+// A listener that throws ends its announcing task; the ends waiting behind it are announced all the same.
+TEST_F(Sessions, EndsWaitingBehindAThrowingListenerAreStillAnnounced) {
+  struct Thrower : sessions::SessionDestroyListener {
+    std::atomic<int> calls{0};
+    void HandleSessionDestroyEvent(const SessionPtr&) override {
+      if (calls++ == 0) throw std::runtime_error("listener fault");
+    }
+  } thrower;
+  conf.SessionMaxNum = 8;
+  MakeByClient();
+  rec.gate = std::make_shared<common::rt::Chan<int>>(100);
+  m->OnDestroyListener(&thrower);  // after the recorder: it runs once the gate lets the announcement go
+  std::vector<SessionPtr> made;
+  for (int i = 0; i < 6; ++i) made.push_back(From("10.0.5.1"));
+  for (int i = 0; i < 3; ++i) From("10.0.5.1");
+  for (int i = 0; i < 3; ++i) rec.gate->Send(1);
+  EXPECT_EQ(rec.Take(3), (std::vector<SessionPtr>{made[0], made[1], made[2]}));
+  WaitAnnouncersIdle();
+  EXPECT_EQ(thrower.calls, 3);
 }

@@ -192,7 +192,57 @@ bool AnnouncedWhenDestroyed(const Session& s) { return s.MarkedForRemoval() ? !s
 
 void provider::announce(SessionPtr s) {
   auto self = shared_from_this();
-  GoAnnounce([self, s = std::move(s)] { self->fireDestroy(s); });
+  if (s->GetState() != kStateCreated) {
+    GoAnnounce([self, s = std::move(s)] { self->fireDestroy(s); });
+    return;
+  }
+  {
+    std::lock_guard lk(waitingMu_);
+    waiting_.push_back(std::move(s));
+    if (announcing_) return;
+    announcing_ = true;
+  }
+  GoAnnounce([self] { self->announceWaiting(); });
+}
+
+void provider::announceWaiting() {
+  // A listener that throws ends the task (the spawner reports it); the ends still waiting get another.
+  struct Rest {
+    provider& p;
+    bool done = false;
+    ~Rest() {
+      if (done) return;
+      {
+        std::lock_guard lk(p.waitingMu_);
+        if (p.waiting_.empty()) {
+          p.announcing_ = false;
+          return;
+        }
+      }
+      bool started = false;
+      try {
+        started = common::rt::Go("DestroySession", [self = p.shared_from_this()] { self->announceWaiting(); });
+      } catch (...) {
+      }
+      if (started) return;
+      std::lock_guard lk(p.waitingMu_);
+      p.announcing_ = false;  // the next end starts one
+    }
+  } rest{*this};
+  for (;;) {
+    SessionPtr s;
+    {
+      std::lock_guard lk(waitingMu_);
+      if (waiting_.empty()) {
+        announcing_ = false;
+        rest.done = true;
+        return;
+      }
+      s = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    fireDestroy(s);
+  }
 }
 
 void provider::Destroy(const std::string& sid) {

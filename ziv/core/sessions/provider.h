@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,9 @@ class provider : public std::enable_shared_from_this<provider> {
 
   // Announces an ended session to every destroy listener, in registration order, on the caller's task.
   void fireDestroy(const SessionPtr& s) const;
-  // Announces it on a task "DestroySession".
+  // Announces it on a task "DestroySession": a logged-in session on one of its own; a session not logged
+  // in (a flood of new visitors ends them as fast as it comes) on the one task that announces those one
+  // after another, in the order they ended, while any wait.
   void announce(SessionPtr s);
   void AddListener(SessionDestroyListener* l);
   // Drops every stored session without announcing (the manager's end; breaks the session <-> provider cycle).
@@ -102,6 +105,12 @@ class provider : public std::enable_shared_from_this<provider> {
   std::unordered_set<std::string> noRefreshPaths_, noRefreshQueries_;
   mutable std::mutex listenersMu_;
   std::vector<SessionDestroyListener*> destroyListeners_;
+
+  // Announces the waiting ends of sessions not logged in until none is left.
+  void announceWaiting();
+  std::mutex waitingMu_;
+  std::deque<SessionPtr> waiting_;  // ended, not logged in, not announced yet (oldest first)
+  bool announcing_ = false;         // a task announces them
 };
 
 }  // namespace ziv::core::sessions

@@ -139,7 +139,7 @@ void Session::SetLifeTime(int64_t seconds) {
 
 void Session::MarkForRemovalUnlessLoggedIn() {
   std::lock_guard lk(stateMu_);
-  if (state_.load() == kStateCreated) SetLifeTime(0);
+  if (!Pinned() && state_.load() == kStateCreated) SetLifeTime(0);
 }
 
 void Session::setLifeTimeUnlessMarked(int64_t seconds) {
@@ -151,6 +151,32 @@ void Session::setLifeTimeUnlessMarked(int64_t seconds) {
 int64_t Session::GetLifeTime() const {
   const int64_t l = lifeTime_.load();
   return l == kMarked ? 0 : l;
+}
+
+bool Session::BeginLogin() {
+  uint8_t cur = login_.load();
+  do {
+    if (cur == kEndWaits || cur == kEnded) return false;
+  } while (!login_.compare_exchange_weak(cur, kLoggingIn));
+  return true;
+}
+
+bool Session::LoginDone() {
+  uint8_t cur = login_.load();
+  for (;;) {
+    if (cur == kEnded) return true;  // another login of the session undid it
+    const uint8_t next = cur == kEndWaits ? kEnded : kLoggedIn;
+    if (login_.compare_exchange_weak(cur, next)) return next == kLoggedIn;
+  }
+}
+
+bool Session::TakeLogout() {
+  uint8_t cur = login_.load();
+  for (;;) {
+    if (cur == kEndWaits || cur == kEnded) return false;
+    const uint8_t next = cur == kLoggingIn ? kEndWaits : kEnded;
+    if (login_.compare_exchange_weak(cur, next)) return next == kEnded;
+  }
 }
 
 void Session::Unpin() {

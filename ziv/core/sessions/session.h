@@ -116,8 +116,9 @@ class Session {
   // the session gone at once, a later lifetime (or state) change leaves it marked, and the next ageing
   // pass ends it even while a request holds it pinned.
   void SetLifeTime(int64_t seconds);
-  // SetLifeTime(0) while the session is in the created state, decided under the state lock: a login
-  // that sets the logged-in state meanwhile keeps its session.
+  // SetLifeTime(0) while the session is in the created state and no request pins it (a login waiting
+  // for its verdict), decided under the state lock: a login that sets the logged-in state meanwhile
+  // keeps its session, as does one that pinned it before.
   void MarkForRemovalUnlessLoggedIn();
   // Own lifetime; 0 once marked for removal.
   int64_t GetLifeTime() const;
@@ -138,6 +139,15 @@ class Session {
   bool Pinned() const { return pins_.load() > 0; }
   bool UnNotify() const { return unNotify_.load(); }
 
+  // What a login sets up for its session (the login callbacks) is undone (the logout callbacks) once
+  // per session end, whichever side ends it. The login calls BeginLogin before its set-up (false: the
+  // session's end came first; set nothing up) and LoginDone after it (false: an end came meanwhile and
+  // left the undoing to the login). An end calls TakeLogout: true for exactly one caller per session;
+  // false while a login's set-up runs, whose LoginDone then leaves the undoing to that login.
+  bool BeginLogin();
+  bool LoginDone();
+  bool TakeLogout();
+
  private:
   friend class provider;
   // Stores the values in order: the session's under one exclusive lock, then the store's in one call.
@@ -154,6 +164,9 @@ class Session {
 
   // The own lifetime of a session marked for removal.
   static constexpr int64_t kMarked = INT64_MIN;
+  // login_: nothing set up yet; a set-up running; one made; an end that came while a set-up ran, left
+  // to it; the undoing taken (final).
+  static constexpr uint8_t kNoLogin = 0, kLoggingIn = 1, kLoggedIn = 2, kEndWaits = 3, kEnded = 4;
 
   // The threads serving a session's requests read the first group on every request and write it
   // rarely; the two locks, taken by every request, have cache lines of their own, so that taking one
@@ -163,6 +176,8 @@ class Session {
   std::atomic<int64_t> state_{kStateCreated};
   std::atomic<int64_t> lifeTime_;
   std::atomic<bool> unNotify_{false};
+  // Where the login and the end of the session stand (kNoLogin and the others).
+  std::atomic<uint8_t> login_{kNoLogin};
   std::atomic<int> pins_{0};
   // Changes with sid_ (under idMu_); no two ids of any sessions share a number.
   std::atomic<uint64_t> sidGen_;
