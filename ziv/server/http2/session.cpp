@@ -23,6 +23,7 @@
 #include "common/rt/go.h"
 #include "common/rt/text.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/server/http2/seams.h"
 
 namespace ziv::server::http2 {
 
@@ -40,6 +41,9 @@ constexpr size_t kSendBatch = 256 * 1024;
 constexpr size_t kFlushAt = 32 * 1024;
 // Input taken in one turn before the holder lets others have theirs.
 constexpr size_t kReadPerTurn = 256 * 1024;
+// Output written in one turn before the holder lets others have theirs (as much as an HTTP/1.1 answer's
+// turn): a client whose windows and socket take everything at once still shares its loop.
+constexpr size_t kWritePerTurn = 1 << 20;
 
 std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (!a) return b;
@@ -102,13 +106,25 @@ OpenFile::~OpenFile() {
   if (auto it = open_.find(key_); it != open_.end() && it->second.expired()) open_.erase(it);
 }
 
-// The file part of a stream's answer: the file and the range still to send.
+// The file part of a stream's answer: the file and the range still to send. While open it counts in its
+// session's parts (*parts), under the session's lock.
 struct FilePart {
   std::shared_ptr<OpenFile> file;
   int64_t at = 0, left = 0;
+  uint32_t* parts = nullptr;
   bool Pending() const { return file != nullptr; }
+  void Open(std::shared_ptr<OpenFile> f, int64_t offset, int64_t length, uint32_t* count) {
+    file = std::move(f);
+    at = offset;
+    left = length;
+    parts = count;
+    ++*parts;
+  }
   void Close() {
-    file.reset();
+    if (file) {
+      file.reset();
+      --*parts;
+    }
     left = 0;
   }
 };
@@ -307,8 +323,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // session alive, so a table that kept its streams would keep both for ever). The caller drops the
   // returned streams once it has let go of the lock.
   [[nodiscard]] std::map<int32_t, std::shared_ptr<Stream>> EndLocked();
-  // Moves what the library has to send into out_; false on a library error.
-  bool CollectLocked();
+  // Moves what the library has to send into out_; false on a library error. With a file part to read,
+  // in a handler scope (reading) from then on.
+  bool CollectLocked(std::optional<poll::HandlerScope>& reading);
 
   ziv::server::conn::Transport& t_;
   const Handler handler_;
@@ -326,6 +343,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   size_t outPos_ = 0;
   std::vector<std::shared_ptr<Stream>> dispatch_;
   bool shutDown_ = false;
+  // It returned kAgain: its next turn is queued on its loop. Until then it writes nothing (a kick
+  // meanwhile would otherwise take a second turn).
+  bool yielded_ = false;
   poll::FlowPtr flow_;  // the flow of the latest session seen
   uint64_t flowKey_ = 0;
 
@@ -347,6 +367,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   size_t heldBytes_ = 0;
   poll::Held held_;
   uint32_t readingAhead_ = 0;
+  uint32_t fileParts_ = 0;  // streams with a file part open
   bool dead_ = false;
   // The last read stopped for room to write (TLS): input is read again once the room is there.
   bool readWantsRoom_ = false;
@@ -589,10 +610,9 @@ int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t lengt
     if (!st.file.Pending()) break;
     if (!AwaitPeerLocked(st, lk, deadline)) return 0;  // an earlier part is still being sent
   }
-  st.file.file = OpenFile::Of(fd);
-  if (!st.file.file) return -1;
-  st.file.at = offset;
-  st.file.left = length;
+  std::shared_ptr<OpenFile> file = OpenFile::Of(fd);
+  if (!file) return -1;
+  st.file.Open(std::move(file), offset, length, &fileParts_);
   st.taken += length;
   if (st.deferred) {
     st.deferred = false;
@@ -1015,6 +1035,7 @@ ssize_t SessionImpl::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   } else if (st->file.left > 0) {
     // Straight from the file into the frame, as much as the window and the frame take.
     FilePart& f = st->file;
+    if (auto seam = seams::fileRead.load(std::memory_order_relaxed)) seam();
     ssize_t n;
     do {
       n = ::pread(f.file->Fd(), buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), f.left)), f.at);
@@ -1121,7 +1142,8 @@ void SessionImpl::Abort() {
   ended = EndLocked();
 }
 
-bool SessionImpl::CollectLocked() {
+bool SessionImpl::CollectLocked(std::optional<poll::HandlerScope>& reading) {
+  if (fileParts_ > 0 && !reading) reading.emplace();
   if (outPos_ > 0 && outPos_ == out_.size()) {
     out_.clear();
     outPos_ = 0;
@@ -1140,7 +1162,8 @@ bool SessionImpl::CollectLocked() {
 }
 
 poll::Next SessionImpl::Drive(uint32_t notes) {
-  bool wantWrite = false, wantReadForWrite = false, peerGone = false, moreInput = false;
+  bool wantWrite = false, wantReadForWrite = false, peerGone = false, moreInput = false, moreOutput = false;
+  if (notes & poll::kNoteTurn) yielded_ = false;
   if (!dead_ && (notes & (poll::kNoteIn | poll::kNoteOut | poll::kNoteKick | poll::kNoteTimer))) {
     // Input: what the socket has now (a bounded amount per turn).
     size_t taken = 0;
@@ -1191,25 +1214,39 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
         (void)StallsLocked(now);
       }
       dispatch_.swap(ready_);
-      if (!CollectLocked()) peerGone = true;
+    }
+  }
+  Dispatch(dispatch_);
+  // Output: what the library has, written until the socket takes no more or the turn's share is out;
+  // nothing while the next turn is queued. Reading a file into the frames may wait for the disk: the
+  // loop passes to another thread meanwhile, as it does for a handler that blocks.
+  std::optional<poll::HandlerScope> reading;
+  if (!yielded_) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!dead_) {
+      if (!CollectLocked(reading)) peerGone = true;
       // Sent away after the resets of its stalled streams, so that each of them is told.
       if (stalledResets_ >= kStalledBeforeGoaway && !calmed_) {
         calmed_ = true;
         nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
-        if (!CollectLocked()) peerGone = true;
+        if (!CollectLocked(reading)) peerGone = true;
       }
     }
   }
-  Dispatch(dispatch_);
-  // Output: what the library has, written until the socket takes no more.
-  while (!dead_ && outPos_ < out_.size()) {
+  size_t turn = 0;
+  while (!yielded_ && !dead_ && outPos_ < out_.size()) {
     auto r = t_.Write(out_.data() + outPos_, out_.size() - outPos_);
     if (r.io == Io::kOk) {
       outPos_ += r.n;
+      turn += r.n;
       writeStalled_.reset();
       if (outPos_ == out_.size()) {
+        if (turn >= kWritePerTurn) {
+          moreOutput = true;  // if the library has more (below)
+          break;
+        }
         std::lock_guard<std::mutex> lk(mu_);
-        if (!CollectLocked()) peerGone = true;
+        if (!CollectLocked(reading)) peerGone = true;
       }
       continue;
     }
@@ -1218,6 +1255,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     else peerGone = true;
     break;
   }
+  reading.reset();
   // A peer that takes nothing of what is written to it for the idle time-out is given up.
   if (wantWrite && !writeStalled_) writeStalled_ = Clock::now();
   if (!dead_ && writeStalled_ && set_.idleTimeout.count() > 0 && Clock::now() - *writeStalled_ >= set_.idleTimeout) {
@@ -1239,6 +1277,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       // The connection closes once every handler has returned; the last one kicks it.
       return running_ == 0 ? poll::Next::kClose : poll::Next::kNone;
     }
+    if (moreOutput && !nghttp2_session_want_write(s_)) moreOutput = false;
     atRest = streams_.empty() && running_ == 0 && outPos_ >= out_.size();
     idle = atRest && set_.idleTimeout.count() > 0;
     std::optional<Clock::time_point> d = ReadAheadDeadlineLocked(std::nullopt);
@@ -1253,8 +1292,12 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     }
   }
   (void)wantReadForWrite;
-  // Input left for the next turn comes back after the loop's other work: no new event announces it.
-  if (moreInput) return poll::Next::kAgain;
+  // Input left for the next turn, and output beyond this turn's share, come back after the loop's other
+  // work: no new event announces them. A turn already queued brings them back as well.
+  if ((moreInput || moreOutput) && !yielded_) {
+    yielded_ = true;
+    return poll::Next::kAgain;
+  }
   // No stream and nothing to write: the connection keeps no buffers while it waits for the peer.
   if (atRest && !wantWrite) t_.ReleaseBuffers();
   return wantWrite ? poll::Next::kReadWrite : poll::Next::kRead;
