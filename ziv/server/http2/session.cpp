@@ -219,6 +219,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
   // Its window (or the connection's) has been shut since then while it had something to send.
   bool stalled = false;
   Clock::time_point stalledSince;
+  // When its answer must be out (the write time-out from its handler's start; none without one), and
+  // whether it had answer bytes the peer had not taken when the holder last let the connection go.
+  std::optional<Clock::time_point> writeBy;
+  bool heldBack = false;
   bool handlerDone = false;
   bool closed = false;
   bool started = false;  // its handler has begun
@@ -292,8 +296,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   bool StartResponseLocked(Stream& st, int status, bool final);
   // Waits a while for the peer to take what the stream has queued, asking the holder to write it;
-  // false once the write time-out (from deadline) has passed. lk is held on return.
-  bool AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk, Clock::time_point deadline);
+  // false once the stream's write deadline has passed. lk is held on return.
+  bool AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk);
   void ConsumeLocked(Stream& st, size_t n);
   void RequestComplete(Stream& st, bool endStream);
   // The request is complete (or its body is left to the handler): its handler runs in turn.
@@ -309,8 +313,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   int RefuseHeadLocked(Stream& st, const char* why);
   // The deadline of streams whose bodies are read ahead; expired ones are reset (with now given).
   std::optional<Clock::time_point> ReadAheadDeadlineLocked(std::optional<Clock::time_point> expireAt);
-  // Streams with something to send whose window stays shut; with expireAt, those shut for the idle
-  // time-out by then are reset. Returns when the first of the others is due.
+  // Streams with something to send whose window stays shut, or whose answer is not out by their write
+  // deadline; with expireAt, those shut for the idle time-out by then, and those held back past their
+  // deadline, are reset. Returns when the first of the others is due.
   std::optional<Clock::time_point> StallsLocked(std::optional<Clock::time_point> expireAt);
   // A stream reset here lately (its peer may still send a frame or two of it).
   bool ResetLately(int32_t id) const { return std::find(resets_.begin(), resets_.end(), id) != resets_.end(); }
@@ -356,7 +361,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   uint32_t running_ = 0;                         // handlers dispatched and not yet returned
   uint64_t refused_ = 0;
   uint32_t refusedHeads_ = 0;
-  uint32_t stalledResets_ = 0;  // streams reset for a window shut for the idle time-out
+  // Streams reset for a window shut for the idle time-out, or for an answer not out by its deadline.
+  uint32_t stalledResets_ = 0;
   bool calmed_ = false;         // sent away for them
   int32_t lastOpened_ = 0;      // the highest stream id the peer has used
   // The ids of the last streams reset here (RST_STREAM sent), in turn.
@@ -554,14 +560,13 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   // Never more than the declared length.
   if (st.declared >= 0) data = data.substr(0, static_cast<size_t>(std::max<int64_t>(st.declared - st.taken, 0)));
   st.taken += static_cast<int64_t>(data.size());
-  const auto deadline = Clock::now() + set_.writeTimeout;
   size_t done = 0;
   while (done < data.size()) {
     if (st.closed || dead_ || st.handlerDone) break;
     size_t queued = st.out.size() - st.outPos;
     // Bytes after a file part wait for its end.
     if (queued >= set_.maxQueuedPerStream || st.file.Pending()) {
-      if (!AwaitPeerLocked(st, lk, deadline)) break;
+      if (!AwaitPeerLocked(st, lk)) break;
       continue;
     }
     if (st.outPos > 0 && st.outPos >= st.out.size() / 2) {
@@ -582,10 +587,10 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   return done;
 }
 
-bool SessionImpl::AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk, Clock::time_point deadline) {
+bool SessionImpl::AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk) {
   auto slice = common::rt::Seconds(1);
-  if (set_.writeTimeout.count() > 0) {
-    auto left = deadline - Clock::now();
+  if (st.writeBy) {
+    auto left = *st.writeBy - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     slice = std::min<std::chrono::nanoseconds>(slice, left);
   }
@@ -604,11 +609,10 @@ int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t lengt
   if (st.noBody) return std::max<int64_t>(length, 0);
   if (st.declared >= 0) length = std::min(length, std::max<int64_t>(st.declared - st.taken, 0));
   if (length <= 0) return 0;
-  const auto deadline = Clock::now() + set_.writeTimeout;
   for (;;) {
     if (st.closed || dead_ || st.handlerDone) return 0;
     if (!st.file.Pending()) break;
-    if (!AwaitPeerLocked(st, lk, deadline)) return 0;  // an earlier part is still being sent
+    if (!AwaitPeerLocked(st, lk)) return 0;  // an earlier part is still being sent
   }
   std::shared_ptr<OpenFile> file = OpenFile::Of(fd);
   if (!file) return -1;
@@ -660,6 +664,8 @@ void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
     // A stream reset (or a connection gone) before its turn came runs no handler.
     run = !st->closed && !dead_;
     st->started = run;
+    // The answer's time starts with its handler, as an HTTP/1.1 answer's does.
+    if (run && set_.writeTimeout.count() > 0) st->writeBy = Clock::now() + set_.writeTimeout;
   }
   bool failed = false;
   if (run) {
@@ -916,14 +922,36 @@ std::optional<Clock::time_point> SessionImpl::ReadAheadDeadlineLocked(std::optio
 
 // A window that lets anything through starts the wait again (ReadData). The stream is reset with CANCEL,
 // as a body that stops coming: the peer broke no rule (a window may stay shut), the server gives the
-// answer up. RST_STREAM frees what the stream holds, its hold on the file's descriptor too.
+// answer up. RST_STREAM frees what the stream holds, its hold on the file's descriptor too, and what its
+// handler holds until its answer is out (AfterAnswer).
+// The write time-out bounds the whole answer, as it does an HTTP/1.1 answer's: one still held back past
+// its deadline (by a window, however little it opens, by the socket or by its turn) is reset the same
+// way. Only bytes already held back when the holder last let go count: what a handler has just queued
+// has not yet been offered to the peer.
 std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::time_point> expireAt) {
   const auto wait = set_.idleTimeout;
-  if (wait.count() <= 0 || streams_.empty()) return std::nullopt;
+  const bool timed = set_.writeTimeout.count() > 0;
+  if ((wait.count() <= 0 && !timed) || streams_.empty()) return std::nullopt;
   const bool connectionShut = nghttp2_session_get_remote_window_size(s_) <= 0;
   std::optional<Clock::time_point> now = expireAt, first;
+  auto reset = [&](int32_t id, Stream& st, const char* why) {
+    ziv::core::logs::Debug("[http2] stream %d to %s reset: %s", id, peer_, why);
+    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    st.ended = true;
+    st.stalled = false;
+    ++stalledResets_;
+  };
   for (auto& [id, st] : streams_) {
     const bool pending = !st->ended && (st->outPos < st->out.size() || st->file.left > 0);
+    if (!expireAt) st->heldBack = pending;
+    if (pending && st->writeBy) {
+      if (expireAt && st->heldBack && *st->writeBy <= *expireAt) {
+        reset(id, *st, "its answer was not out within the write time-out");
+        continue;
+      }
+      first = Earliest(first, *st->writeBy);
+    }
+    if (wait.count() <= 0) continue;
     if (!pending || (!connectionShut && nghttp2_session_get_stream_remote_window_size(s_, id) > 0)) {
       st->stalled = false;
       continue;
@@ -935,11 +963,7 @@ std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::
     }
     const auto end = st->stalledSince + wait;
     if (expireAt && end <= *expireAt) {
-      ziv::core::logs::Debug("[http2] stream %d to %s reset: its window stayed shut", id, peer_);
-      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      st->ended = true;
-      st->stalled = false;
-      ++stalledResets_;
+      reset(id, *st, "its window stayed shut");
       continue;
     }
     first = Earliest(first, end);

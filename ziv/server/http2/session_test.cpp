@@ -916,6 +916,105 @@ TEST_F(Http2Test, APeerThatReadsNothingIsGivenUp) {
   EXPECT_TRUE(common::rt::Eventually([&] { return Done().Closed(); }));
 }
 
+// The write time-out bounds a stream's whole answer from its handler's start, as it bounds an HTTP/1.1
+// answer: a client that opens its window by a little now and then (so that it never stays shut for the
+// idle time-out) has its stream reset (CANCEL) once the time-out has passed, a file part and an answer
+// whose handler waits in Write alike, and what their handlers held until their answers were out comes
+// back. A handler slower than the time-out whose answer the client takes at once is answered whole.
+class TrickledAnswers : public Http2Test {
+ protected:
+  static constexpr size_t kSize = 100000;
+  void Serve(std::chrono::milliseconds writeTimeout) {
+    Settings s;
+    s.idleTimeout = 5s;
+    s.writeTimeout = writeTimeout;
+    s.maxQueuedPerStream = 16 * 1024;
+    autoWindow = false;
+    Start(
+        [this, writeTimeout](http::ResponseWriter& w, http::Request& r) {
+          w.AfterAnswer([this, path = r.Path] {
+            std::lock_guard<std::mutex> lk(mu_);
+            released_.push_back(path);
+          });
+          if (r.Path == "/file") SendFile(w, file_, 0, kSize);
+          if (r.Path == "/write") w.Write(std::string(kSize, 'w'));
+          if (r.Path == "/late") {
+            std::this_thread::sleep_for(2 * writeTimeout);
+            w.Write("late");
+          }
+        },
+        s);
+    client->StreamWindow(100);
+  }
+  // Opens the window of each stream still open by 100 bytes every 20 ms until done holds; notes when
+  // each stream closed (since the call).
+  bool Trickle(const std::vector<int32_t>& ids, const std::function<bool()>& done) {
+    const auto start = Clock::now();
+    auto next = start;
+    return client->RunUntil([&] {
+      const auto now = Clock::now();
+      for (int32_t id : ids)
+        if (client->answers[id].closed && !closedAfter.count(id)) closedAfter[id] = now - start;
+      if (now >= next) {
+        for (int32_t id : ids)
+          if (!client->answers[id].closed) client->OpenWindow(id, 100);
+        next = now + 20ms;
+      }
+      return done();
+    });
+  }
+  std::vector<std::string> Released() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::string> r = released_;
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::map<int32_t, Clock::duration> closedAfter;
+
+ private:
+  TempFile file_{Pattern(kSize, 3)};
+  std::mutex mu_;
+  std::vector<std::string> released_;
+};
+
+TEST_F(TrickledAnswers, AreResetOnceTheWriteTimeOutHasPassed) {
+  const auto timeout = 300ms;
+  Serve(timeout);
+  const std::vector<int32_t> ids = {client->Submit("GET", "/file"), client->Submit("GET", "/write"),
+                                    client->Submit("GET", "/late")};
+  ASSERT_TRUE(Trickle(ids, [&] { return closedAfter.size() == ids.size(); }));
+  for (int32_t id : {ids[0], ids[1]}) {
+    const Answer& a = client->answers[id];
+    EXPECT_EQ(a.status, 200) << id;
+    EXPECT_EQ(a.code, NGHTTP2_CANCEL) << id;
+    EXPECT_GT(a.received, 0u) << id;  // the window did open
+    EXPECT_LT(a.received, kSize) << id;
+    EXPECT_GE(closedAfter[id], timeout) << id;
+    EXPECT_LT(closedAfter[id], timeout + 5s) << id;  // generous: a loaded machine, an emulator
+  }
+  EXPECT_EQ(client->answers[ids[2]].code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client->answers[ids[2]].body, "late");
+  EXPECT_TRUE(common::rt::Eventually([&] { return Released() == std::vector<std::string>{"/file", "/late", "/write"}; }));
+  EXPECT_FALSE(client->goaway);
+  // The connection serves on.
+  int32_t next = client->Submit("GET", "/next");
+  ASSERT_TRUE(client->RunUntilClosed({next}));
+  EXPECT_EQ(client->answers[next].code, NGHTTP2_NO_ERROR);
+}
+
+// Without a write time-out (the default) a trickled answer goes on as long as its window keeps opening.
+TEST_F(TrickledAnswers, GoOnWithoutAWriteTimeOut) {
+  Serve(0ms);
+  int32_t id = client->Submit("GET", "/file");
+  const auto start = Clock::now();
+  ASSERT_TRUE(Trickle({id}, [&] { return client->answers[id].closed || Clock::now() - start >= 1s; }));
+  EXPECT_FALSE(client->answers[id].closed);
+  EXPECT_GT(client->answers[id].received, 0u);
+  EXPECT_TRUE(Released().empty());
+}
+
 // A new stream's id must be above every one the client has used (RFC 9113 section 5.1.1): one below is
 // a connection error (GOAWAY PROTOCOL_ERROR). A late frame of a stream the server has reset (trailers
 // that crossed its RST_STREAM) is no such stream: it is ignored.
