@@ -99,45 +99,24 @@ TEST(Pollable, ServesInputKicksFromManyThreadsAndClosesOnce) {
 }
 
 // Handlers that block on every pool thread at once: others take over waiting, so new work still runs;
-// once they return the extra threads leave again.
+// once they return the extra threads leave again. Every other handler has had a scope inside its own
+// (a connection's work done on a handler's thread, as when a handler kicks its connection): that one is
+// part of the handler's, whose wait still hands its loop over once it has ended.
 TEST(Pool, BlockedHandlersAreReplacedAndTheExtraThreadsLeave) {
   auto& pool = Pool::Get();
   const int target = pool.Target();
   common::rt::Chan<int> release(0);
   std::atomic<int> blocked{0};
   for (int i = 0; i < target + 2; ++i)
-    pool.Post(FuncTask([&] {
+    pool.Post(FuncTask([&, nested = i % 2 == 1] {
       HandlerScope scope;
+      if (nested) HandlerScope inner;
       ++blocked;
       (void)release.RecvFor(20s);  // tells the pool it blocks
     }));
   ASSERT_TRUE(Eventually([&] { return blocked.load() == target + 2; }));
   EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == target + 2 && pool.Threads() - pool.HandedOff() >= target; }))
       << pool.Threads() << " threads, " << pool.HandedOff() << " blocked";
-  common::rt::Chan<int> ran(1);
-  pool.Post(FuncTask([&] { ran.TrySend(1); }));
-  EXPECT_TRUE(ran.RecvFor(5s));
-  release.Close();
-  EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 0 && pool.Threads() == target; }));
-}
-
-// A handler scope inside another (a connection's work done on a handler's thread, as when a handler
-// kicks its connection) is part of the outer one: once it ends the handler still counts as one, and when
-// the handler then blocks its loop goes to another thread.
-TEST(Pool, AHandlerScopeInsideAnotherIsPartOfIt) {
-  auto& pool = Pool::Get();
-  const int target = pool.Target();
-  common::rt::Chan<int> release(0);
-  std::atomic<int> blocked{0};
-  for (int i = 0; i < target; ++i)
-    pool.Post(FuncTask([&] {
-      HandlerScope outer;
-      { HandlerScope inner; }
-      ++blocked;
-      (void)release.RecvFor(20s);  // tells the pool it blocks
-    }));
-  EXPECT_TRUE(Eventually([&] { return blocked.load() == target && pool.HandedOff() == target; }))
-      << blocked.load() << " blocked, " << pool.HandedOff() << " handed off";
   common::rt::Chan<int> ran(1);
   pool.Post(FuncTask([&] { ran.TrySend(1); }));
   EXPECT_TRUE(ran.RecvFor(5s));
