@@ -1225,6 +1225,10 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       }
     }
   }
+  // Output: what the library has, written until the socket takes no more or the turn's share is out;
+  // nothing while the next turn is queued. Reading a file into the frames may wait for the disk: the
+  // loop passes to another thread meanwhile, as it does for a handler that blocks.
+  std::optional<poll::HandlerScope> reading;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!dead_) {
@@ -1238,25 +1242,19 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
         (void)StallsLocked(now);
       }
       dispatch_.swap(ready_);
-    }
-  }
-  Dispatch(dispatch_);
-  // Output: what the library has, written until the socket takes no more or the turn's share is out;
-  // nothing while the next turn is queued. Reading a file into the frames may wait for the disk: the
-  // loop passes to another thread meanwhile, as it does for a handler that blocks.
-  std::optional<poll::HandlerScope> reading;
-  if (!yielded_) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!dead_) {
-      if (!CollectLocked(reading)) peerGone = true;
-      // Sent away after the resets of its stalled streams, so that each of them is told.
-      if (stalledResets_ >= kStalledBeforeGoaway && !calmed_) {
-        calmed_ = true;
-        nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
+      if (!yielded_) {
         if (!CollectLocked(reading)) peerGone = true;
+        // Sent away after the resets of its stalled streams, so that each of them is told.
+        if (stalledResets_ >= kStalledBeforeGoaway && !calmed_) {
+          calmed_ = true;
+          nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
+          if (!CollectLocked(reading)) peerGone = true;
+        }
       }
     }
   }
+  reading.reset();  // outside it, the first stream dispatched stays on this thread (RunSoon)
+  Dispatch(dispatch_);
   size_t turn = 0;
   while (!yielded_ && !dead_ && outPos_ < out_.size()) {
     auto r = t_.Write(out_.data() + outPos_, out_.size() - outPos_);
