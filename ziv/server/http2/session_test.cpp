@@ -932,6 +932,7 @@ class TrickledAnswers : public Http2Test {
     autoWindow = false;
     Start(
         [this, writeTimeout](http::ResponseWriter& w, http::Request& r) {
+          ++registered_;
           w.AfterAnswer([this, path = r.Path] {
             std::lock_guard<std::mutex> lk(mu_);
             released_.push_back(path);
@@ -969,12 +970,18 @@ class TrickledAnswers : public Http2Test {
     std::sort(r.begin(), r.end());
     return r;
   }
+  // The streams left end with the connection: their AfterAnswer functions run before the fixture goes.
+  void TearDown() override {
+    Http2Test::TearDown();
+    EXPECT_TRUE(common::rt::Eventually([&] { return Released().size() == static_cast<size_t>(registered_.load()); }));
+  }
 
   using Clock = std::chrono::steady_clock;
   std::map<int32_t, Clock::duration> closedAfter;
 
  private:
   TempFile file_{Pattern(kSize, 3)};
+  std::atomic<int> registered_{0};
   std::mutex mu_;
   std::vector<std::string> released_;
 };
@@ -1354,20 +1361,14 @@ TEST_F(Http2Test, GarbageEndsTheConnectionWithAnError) {
 
 // ---- sharing the loop ----
 
-// Bounds of time hold in the native build: the sanitizers' builds and the aarch64 build (run under an
-// emulator) are many times slower, and there the bound on what a loop writes while a task waits for it
-// stands alone.
-constexpr bool kSlowBuild =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    true;
+// The bounds of CPU time below are a native build's; the aarch64 build's tests run under an emulator,
+// which spends a few times more on the same work. (They count the CPU time of the threads that hold the
+// loops, not the time that passed: a busy machine does not stretch them.)
+constexpr int kCpuScale =
+#if defined(__aarch64__)
+    4;
 #else
-    false;
-#endif
-#else
-    false;
+    1;
 #endif
 
 template <class T>
@@ -1378,10 +1379,10 @@ void RaiseTo(std::atomic<T>& a, T v) {
 }
 
 // Posts a task to every loop of the pool every 2 ms (from outside the pool, tasks go to the loops in
-// turn) and records, for each, how much its loop's thread wrote while it waited, how much CPU time that
-// thread spent meanwhile (the time the task waited for the loop's other work, whatever else ran on the
-// machine) and how long it waited. The threads' marks are taken once the tasks are posted: a task
-// counts only what its loop did after that (one that ran before is not measured).
+// turn) and records, for each, how much its loop's thread wrote while it waited and how much CPU time
+// that thread spent meanwhile: the time the task waited for the loop's other work, whatever else ran on
+// the machine. The threads' marks are taken once the tasks are posted: a task counts only what its loop
+// did after that (one that ran before is not measured).
 class Probe {
  public:
   Probe() : thread_([this] { Run(); }) {}
@@ -1395,11 +1396,9 @@ class Probe {
   int Measured() const { return measured_.load(); }
   uint64_t MostWritten() const { return most_.load(); }
   std::chrono::nanoseconds LongestHeld() const { return std::chrono::nanoseconds(held_.load()); }
-  std::chrono::nanoseconds LongestWait() const { return std::chrono::nanoseconds(waited_.load()); }
 
  private:
   struct Round {
-    std::chrono::steady_clock::time_point at;
     Tally::Marks marks;
     std::atomic<bool> marked{false};
   };
@@ -1407,11 +1406,9 @@ class Probe {
     auto& pool = poll::Pool::Get();
     while (!stop_) {
       auto round = std::make_shared<Round>();
-      round->at = std::chrono::steady_clock::now();
       for (int i = 0; i < pool.Target(); ++i) {
         ++posted_;
         pool.Post(poll::FuncTask([this, round] {
-          RaiseTo<int64_t>(waited_, (std::chrono::steady_clock::now() - round->at).count());
           std::optional<Tally::Mark> m;
           if (round->marked.load()) m = Tally::Get().MineSince(round->marks);
           if (m) {
@@ -1434,7 +1431,7 @@ class Probe {
   int posted_ = 0;
   std::atomic<int> ran_{0}, measured_{0};
   std::atomic<uint64_t> most_{0};
-  std::atomic<int64_t> held_{0}, waited_{0};
+  std::atomic<int64_t> held_{0};
   std::thread thread_;  // last: it starts with the fields above ready
 };
 
@@ -1491,19 +1488,17 @@ class LoopShare : public Http2Test {
     });
     EXPECT_TRUE(common::rt::Eventually([&] { return got_.load() >= (64 << 20); }, 60s)) << got_.load();
   }
-  // Asks each other connection for the small page in turn, each within limit. Notes the longest wait for
-  // an answer, and the most CPU time that the thread which wrote an answer spent from the question to it
-  // (on a loop of its own, little; on the download's loop, what the download's turns took meanwhile;
-  // marked once the question is out, so that only what came after it counts).
+  // Asks each other connection for the small page in turn, each within limit. Notes the most CPU time that
+  // the thread which wrote an answer spent from the question to it (on a loop of its own, little; on the
+  // download's loop, what the download's turns took meanwhile; marked once the question is out, so that
+  // only what came after it counts).
   void AskOthers(std::chrono::nanoseconds limit = 30s) {
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client& c = *clients_[i];
-      const auto start = std::chrono::steady_clock::now();
       int32_t id = c.Submit("GET", "/small");
       c.RunUntil([] { return true; });  // sends it
       const Tally::Marks marks = Tally::Get().Now();
       EXPECT_TRUE(c.RunUntilClosed({id}, limit)) << "connection " << i;
-      slowest = std::max<std::chrono::nanoseconds>(slowest, std::chrono::steady_clock::now() - start);
       EXPECT_EQ(c.answers[id].body, "small") << "connection " << i;
       const auto [writer, mark] = others_[i]->transport->LastWrite();
       if (auto then = marks.find(writer); then != marks.end())
@@ -1520,7 +1515,7 @@ class LoopShare : public Http2Test {
   }
 
   std::atomic<int64_t> got_{0};  // of the downloads, so far
-  std::chrono::nanoseconds slowest{0}, busiest{0};  // of AskOthers
+  std::chrono::nanoseconds busiest{0};  // of AskOthers
 
  private:
   TempFile file_{{}, FileDir()};
@@ -1540,15 +1535,13 @@ class LoopShareBuffers : public LoopShare, public ::testing::WithParamInterface<
 TEST_P(LoopShareBuffers, AFastDownloadLeavesItsLoopToTheOthersEveryTurn) {
   StartDownload(GetParam() << 20);
   Probe probe;
-  slowest = busiest = {};
+  busiest = {};
   // The pages are asked for as long as the probe runs, a few rounds at least.
   for (int round = 0; round < 3 || probe.Measured() < 50 * poll::Pool::Get().Target(); ++round) AskOthers();
   probe.Stop();
   EXPECT_LE(probe.MostWritten(), uint64_t{4} << 20);  // a turn or two of it
-  if (!kSlowBuild) {
-    EXPECT_LE(probe.LongestHeld(), 50ms);
-    EXPECT_LE(busiest, 50ms);
-  }
+  EXPECT_LE(probe.LongestHeld(), kCpuScale * 50ms);
+  EXPECT_LE(busiest, kCpuScale * 50ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketBuffers, LoopShareBuffers, ::testing::Values(4, 8),
@@ -1565,13 +1558,18 @@ TEST_F(LoopShare, ASlowFileReadLeavesItsLoopToTheOthers) {
     if (!read.compare_exchange_strong(next, 2)) return;
     while (read.load() == 2) std::this_thread::sleep_for(1ms);
   };
+  struct LetGo {
+    ~LetGo() {
+      read = 0;
+      seams::fileRead = nullptr;
+    }
+  } letGo;
   read = 1;
   EXPECT_TRUE(common::rt::Eventually([] { return read.load() == 2; }));
   const int64_t before = got_.load();
   AskOthers(10s);  // generous: a loaded machine, an emulator
   EXPECT_EQ(read.load(), 2);  // the read waited all along
   read = 0;
-  seams::fileRead = nullptr;
   // The download goes on.
   EXPECT_TRUE(common::rt::Eventually([&] { return got_.load() > before + (1 << 20); }));
 }
