@@ -20,6 +20,8 @@ from test_web import read_head
 from test_wload import H2, Rig, connect, get, head, ok_body, reglist, DOWNLOADFAIL, DOWNLOADSUCC
 from worker_e2e import closing_all, read_response
 
+CANCEL = 8  # RST_STREAM's error code
+
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
 HOME = "/opt/zuvv8/home"
@@ -199,6 +201,17 @@ def test_download_token(rig):
     assert dl(a, "small.bin")[::2] == (200, b"small")
 
 
+def h2_get(h2, name, *args):
+    """(status, body) of a download over HTTP/2 by curl, in the session of h2."""
+    got = h2.r.h.w.run(h2.curl + ["-H", "token: " + h2.token, "-o", "-", "-w", "\n%{http_code} %{http_version}"] +
+                       list(args) + [h2.base + "/downloadFile/x?type=downloadSysFile&language=1&file=" + name],
+                       timeout=ceiling(120))
+    body, _, tail = got.stdout.rpartition(b"\n")
+    code, version = tail.decode().split()
+    assert version == "2", got
+    return int(code), body
+
+
 def test_downloads_over_http2(rig):
     """Over HTTP/2 (TLS, ALPN h2) a download goes out byte for byte: 0 and 1 byte, a file larger than every
     window, a range past 4 GiB of a sparse file; and its token is held until its answer is out, not only
@@ -210,13 +223,7 @@ def test_downloads_over_http2(rig):
         r = h2.r
 
         def get2(name, *args):
-            got = r.h.w.run(h2.curl + ["-H", "token: " + h2.token, "-o", "-", "-w", "\n%{http_code} %{http_version}"] +
-                            list(args) + [h2.base + "/downloadFile/x?type=downloadSysFile&language=1&file=" + name],
-                            timeout=ceiling(120))
-            body, _, tail = got.stdout.rpartition(b"\n")
-            code, version = tail.decode().split()
-            assert version == "2", got
-            return int(code), body
+            return h2_get(h2, name, *args)
 
         big = os.urandom(3 << 20)
         for name, data in (("empty.bin", b""), ("one.bin", b"1"), ("big.bin", big)):
@@ -251,6 +258,41 @@ def test_downloads_over_http2(rig):
     finally:
         if slow and slow.poll() is None:
             slow.kill()
+            slow.wait()
+        shutil.rmtree(keys, ignore_errors=True)
+
+
+def test_write_time_out_ends_a_trickled_download_over_http2(rig):
+    """With WriteTimeout set, a download over HTTP/2 whose client opens its window by 100 bytes every 0.2 s (so
+    that it never stays shut for the idle time-out) holds its token only until the time-out has passed since
+    its request: its stream is reset (RST_STREAM CANCEL), the token comes back and the next download is
+    served."""
+    write = 6  # seconds; long enough for the download asked meanwhile under emulation
+    keys = tempfile.mkdtemp(prefix="e2e-dl-tls-", dir="/var/tmp")
+    slow = None
+    try:
+        h2 = H2(lambda **kw: rig(wload=dict(ROUTES, DownloadMaxNum=1), **kw), keys,
+                listen={"WriteTimeout": write, "IdleTimeout": 60})
+        r = h2.r
+        seed(r, HOME + "/slow.bin", b"\0" * (4 << 20))
+        seed(r, HOME + "/one.bin", b"1")
+        fields = [["cookie", h2.cookie()], ["token", h2.token], ["referer", h2.base + "/"]]
+        call = "trickle(%d, %r, %s, %r)" % (h2.port, "/downloadFile/x?type=downloadSysFile&language=1&file=slow.bin",
+                                            json.dumps(fields), write + ceiling(30))
+        script = "import sys; sys.path.insert(0, %r); import test_hostile_h2 as t; t.%s" % (os.path.dirname(__file__), call)
+        slow = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % r.h.pid, "/usr/bin/python3", "-c", script],
+                                stdout=subprocess.PIPE, text=True)
+        assert slow.stdout.readline().strip() == "head"
+        assert h2_get(h2, "one.bin")[0] == 503  # the trickled download holds the one token
+        got, took, end = json.loads(slow.stdout.readline())
+        assert end == "reset %d" % CANCEL, (got, took, end)
+        assert 0 < got < 4 << 20
+        assert write <= took < write + ceiling(10)
+        eventually(lambda: h2_get(h2, "one.bin") == (200, b"1"), timeout=30)
+    finally:
+        if slow and slow.poll() is None:
+            slow.kill()
+        if slow:
             slow.wait()
         shutil.rmtree(keys, ignore_errors=True)
 

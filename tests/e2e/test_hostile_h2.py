@@ -11,6 +11,7 @@ import ssl
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -157,6 +158,54 @@ def window_by_byte(port, path):
             break
     s.close()
     print(json.dumps([len(body), hashlib.sha256(body).hexdigest(), largest, end]), flush=True)
+
+
+def trickle(port, path, fields, limit):
+    """Asks for path (with the header fields, [[name, value], ...]) on a stream whose window is 100 bytes and
+    opens by 100 bytes every 0.2 s, the connection's with it: never shut for long. Prints "head" once the
+    answer's head has come, then [body bytes, seconds from the request to the stream's end (or to limit), how
+    it ended]."""
+    s = h2_connect(port, "127.0.0.1")
+    s.settimeout(0.05)
+    head = [(b":method", b"GET"), (b":scheme", b"https"), (b":path", path.encode()),
+            (b":authority", b"127.0.0.1:%d" % port)] + [(n.encode(), v.encode()) for n, v in fields]
+    t0 = time.monotonic()
+    s.sendall(frame(4, 0, 0, struct.pack(">HI", 4, 100)) + frame(1, 0x5, 1, b"".join(hpack_literal(n, v) for n, v in head)))
+    buf, body, headed, end, opens = b"", 0, False, "none", t0
+    while end == "none" and time.monotonic() < t0 + limit:
+        if headed and time.monotonic() >= opens:
+            s.sendall(frame(8, 0, 1, struct.pack(">I", 100)) + frame(8, 0, 0, struct.pack(">I", 100)))
+            opens = time.monotonic() + 0.2
+        try:
+            data = s.recv(65536)
+        except socket.timeout:
+            continue
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            end = "gone"
+            break
+        if not data:
+            end = "gone"
+            break
+        buf += data
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            n = int.from_bytes(buf[:3], "big")
+            kind, flags, sid, payload = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF, buf[9:9 + n]
+            buf = buf[9 + n:]
+            if kind == 4 and not flags & 1:
+                s.sendall(frame(4, 1, 0))
+            elif kind == 1 and sid == 1 and not headed:
+                headed = True
+                print("head", flush=True)
+            elif kind == 0 and sid == 1:
+                body += len(payload)
+                if flags & 1:
+                    end = "end"
+            elif kind == 3 and sid == 1:
+                end = "reset %d" % int.from_bytes(payload, "big")
+            elif kind == 7:
+                end = "goaway"
+    s.close()
+    print(json.dumps([body, time.monotonic() - t0, end]), flush=True)
 
 
 def client(w, call):

@@ -783,19 +783,22 @@ def test_memory_does_not_grow_with_the_file(rig):
 
 
 class H2:
-    """A worker of the rig serving HTTP/2 over TLS on 127.0.0.1:port of its namespace, a session made for curl
-    through /__e2e/session; upload() sends a file with curl's multipart form."""
+    """A worker of the rig serving HTTP/2 over TLS on 127.0.0.1:port of its namespace (with listen: more of its
+    ListenConf), a session made for curl through /__e2e/session; upload() sends a file with curl's multipart
+    form."""
 
-    def __init__(self, rig, keys, port=18443):
+    def __init__(self, rig, keys, port=18443, listen=None):
         self.cert, self.key = os.path.join(keys, "cert.pem"), os.path.join(keys, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                         "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", self.key, "-out", self.cert],
                        check=True, capture_output=True)
-        web = {"ListenConf": {"EnableOverUDS": False, "HTTPConf": {"Addr": "127.0.0.1", "Port": port,
-                                                                   "TLSCertFile": self.cert, "TLSKeyFile": self.key}}}
+        web = {"ListenConf": dict(listen or {}, EnableOverUDS=False,
+                                  HTTPConf={"Addr": "127.0.0.1", "Port": port, "TLSCertFile": self.cert,
+                                            "TLSKeyFile": self.key})}
         self.r = rig(web_conf=web)
+        self.port = port
         self.base = "https://127.0.0.1:%d" % port
-        jar = os.path.join(keys, "jar")
+        self.jar = jar = os.path.join(keys, "jar")
         self.token = "h2Token0123456789abcdefghijklmnopqrstuvwxyz0"
         ident = dict(ADMIN, userName="admin", remoteIP="127.0.0.1", destIndex=7, userLevel=3, userGroupId=1,
                      vsysID=0, loginStatus=1, token=self.token)
@@ -804,6 +807,19 @@ class H2:
         got = self.r.h.w.run(self.curl + ["--data-binary", json.dumps(ident), self.base + "/__e2e/session"],
                              timeout=30)
         assert json.loads(got.stdout) == {"error": ""}, got
+
+    def cookie(self):
+        """The session's Cookie field, from curl's jar."""
+        pairs = []
+        with open(self.jar) as f:
+            for line in f:
+                if line.startswith("#HttpOnly_"):
+                    line = line[len("#HttpOnly_"):]
+                elif line.startswith("#") or not line.strip():
+                    continue
+                parts = line.rstrip("\n").split("\t")
+                pairs.append("%s=%s" % (parts[5], parts[6]))
+        return "; ".join(pairs)
 
     def upload(self, path, name):
         """(body, HTTP version, seconds curl took) of one upload of the file at path as name."""

@@ -32,7 +32,10 @@ struct Settings {
   // Longest wait of a request-body Read for the next DATA (0: the idle time-out alone;
   // Body::SetReadTimeout overrides).
   std::chrono::nanoseconds readTimeout{0};
-  // Longest wait of a response Write held back by flow control (0: none); the Write then fails.
+  // How long a stream's answer may take from its handler's start (0: no limit), as for an HTTP/1.1
+  // answer: a Write held back past it fails, and a stream whose answer is still held back then (by its
+  // window, however little it opens, or by the socket) is reset (RST_STREAM CANCEL), counted as a
+  // stalled stream.
   std::chrono::nanoseconds writeTimeout{0};
   // SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it while that many handlers still run is refused.
   uint32_t maxConcurrentStreams = 32;
@@ -60,8 +63,8 @@ inline constexpr size_t kReadAheadMax = 64 * 1024;
 // Streams refused for their header lists (too large, or beyond the client's share of memory) after
 // which the connection is sent away (GOAWAY ENHANCE_YOUR_CALM).
 inline constexpr uint32_t kRefusedHeadsBeforeGoaway = 8;
-// Streams reset for a flow-control window shut for the idle time-out after which the connection is
-// sent away (GOAWAY ENHANCE_YOUR_CALM).
+// Streams reset for a flow-control window shut for the idle time-out (or for an answer held back past
+// the write time-out) after which the connection is sent away (GOAWAY ENHANCE_YOUR_CALM).
 inline constexpr uint32_t kStalledBeforeGoaway = 8;
 
 // The most files whose descriptors the sessions hold at once for answers being sent (0, the default:

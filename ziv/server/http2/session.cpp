@@ -24,6 +24,7 @@
 #include "common/rt/text.h"
 #include "ziv/core/http/answer_end.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/server/http2/seams.h"
 
 namespace ziv::server::http2 {
 
@@ -41,6 +42,9 @@ constexpr size_t kSendBatch = 256 * 1024;
 constexpr size_t kFlushAt = 32 * 1024;
 // Input taken in one turn before the holder lets others have theirs.
 constexpr size_t kReadPerTurn = 256 * 1024;
+// Output written in one turn before the holder lets others have theirs (as much as an HTTP/1.1 answer's
+// turn): a client whose windows and socket take everything at once still shares its loop.
+constexpr size_t kWritePerTurn = 1 << 20;
 
 std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (!a) return b;
@@ -103,13 +107,25 @@ OpenFile::~OpenFile() {
   if (auto it = open_.find(key_); it != open_.end() && it->second.expired()) open_.erase(it);
 }
 
-// The file part of a stream's answer: the file and the range still to send.
+// The file part of a stream's answer: the file and the range still to send. While open it counts in its
+// session's parts (*parts), under the session's lock.
 struct FilePart {
   std::shared_ptr<OpenFile> file;
   int64_t at = 0, left = 0;
+  uint32_t* parts = nullptr;
   bool Pending() const { return file != nullptr; }
+  void Open(std::shared_ptr<OpenFile> f, int64_t offset, int64_t length, uint32_t* count) {
+    file = std::move(f);
+    at = offset;
+    left = length;
+    parts = count;
+    ++*parts;
+  }
   void Close() {
-    file.reset();
+    if (file) {
+      file.reset();
+      --*parts;
+    }
     left = 0;
   }
 };
@@ -204,6 +220,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
   // Its window (or the connection's) has been shut since then while it had something to send.
   bool stalled = false;
   Clock::time_point stalledSince;
+  // When its answer must be out (the write time-out from its handler's start; none without one), and
+  // whether it had answer bytes the peer had not taken when the holder last let the connection go.
+  std::optional<Clock::time_point> writeBy;
+  bool heldBack = false;
   bool handlerDone = false;
   bool closed = false;
   bool started = false;  // its handler has begun
@@ -277,8 +297,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   bool StartResponseLocked(Stream& st, int status, bool final);
   // Waits a while for the peer to take what the stream has queued, asking the holder to write it;
-  // false once the write time-out (from deadline) has passed. lk is held on return.
-  bool AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk, Clock::time_point deadline);
+  // false once the stream's write deadline has passed. lk is held on return.
+  bool AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk);
   void ConsumeLocked(Stream& st, size_t n);
   void RequestComplete(Stream& st, bool endStream);
   // The request is complete (or its body is left to the handler): its handler runs in turn.
@@ -294,8 +314,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   int RefuseHeadLocked(Stream& st, const char* why);
   // The deadline of streams whose bodies are read ahead; expired ones are reset (with now given).
   std::optional<Clock::time_point> ReadAheadDeadlineLocked(std::optional<Clock::time_point> expireAt);
-  // Streams with something to send whose window stays shut; with expireAt, those shut for the idle
-  // time-out by then are reset. Returns when the first of the others is due.
+  // Streams with something to send whose window stays shut, or whose answer is not out by their write
+  // deadline; with expireAt, those shut for the idle time-out by then, and those held back past their
+  // deadline, are reset. Returns when the first of the others is due.
   std::optional<Clock::time_point> StallsLocked(std::optional<Clock::time_point> expireAt);
   // A stream reset here lately (its peer may still send a frame or two of it).
   bool ResetLately(int32_t id) const { return std::find(resets_.begin(), resets_.end(), id) != resets_.end(); }
@@ -308,8 +329,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // session alive, so a table that kept its streams would keep both for ever). The caller drops the
   // returned streams once it has let go of the lock.
   [[nodiscard]] std::map<int32_t, std::shared_ptr<Stream>> EndLocked();
-  // Moves what the library has to send into out_; false on a library error.
-  bool CollectLocked();
+  // Moves what the library has to send into out_; false on a library error. With a file part to read,
+  // in a handler scope (reading) from then on.
+  bool CollectLocked(std::optional<poll::HandlerScope>& reading);
 
   ziv::server::conn::Transport& t_;
   const Handler handler_;
@@ -327,6 +349,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   size_t outPos_ = 0;
   std::vector<std::shared_ptr<Stream>> dispatch_;
   bool shutDown_ = false;
+  // It returned kAgain: its next turn is queued on its loop. Until then it writes nothing (a kick
+  // meanwhile would otherwise take a second turn).
+  bool yielded_ = false;
   poll::FlowPtr flow_;  // the flow of the latest session seen
   uint64_t flowKey_ = 0;
 
@@ -337,7 +362,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   uint32_t running_ = 0;                         // handlers dispatched and not yet returned
   uint64_t refused_ = 0;
   uint32_t refusedHeads_ = 0;
-  uint32_t stalledResets_ = 0;  // streams reset for a window shut for the idle time-out
+  // Streams reset for a window shut for the idle time-out, or for an answer not out by its deadline.
+  uint32_t stalledResets_ = 0;
   bool calmed_ = false;         // sent away for them
   int32_t lastOpened_ = 0;      // the highest stream id the peer has used
   // The ids of the last streams reset here (RST_STREAM sent), in turn.
@@ -348,6 +374,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   size_t heldBytes_ = 0;
   poll::Held held_;
   uint32_t readingAhead_ = 0;
+  uint32_t fileParts_ = 0;  // streams with a file part open
   bool dead_ = false;
   // The last read stopped for room to write (TLS): input is read again once the room is there.
   bool readWantsRoom_ = false;
@@ -534,14 +561,13 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   // Never more than the declared length.
   if (st.declared >= 0) data = data.substr(0, static_cast<size_t>(std::max<int64_t>(st.declared - st.taken, 0)));
   st.taken += static_cast<int64_t>(data.size());
-  const auto deadline = Clock::now() + set_.writeTimeout;
   size_t done = 0;
   while (done < data.size()) {
     if (st.closed || dead_ || st.handlerDone) break;
     size_t queued = st.out.size() - st.outPos;
     // Bytes after a file part wait for its end.
     if (queued >= set_.maxQueuedPerStream || st.file.Pending()) {
-      if (!AwaitPeerLocked(st, lk, deadline)) break;
+      if (!AwaitPeerLocked(st, lk)) break;
       continue;
     }
     if (st.outPos > 0 && st.outPos >= st.out.size() / 2) {
@@ -562,10 +588,10 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   return done;
 }
 
-bool SessionImpl::AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk, Clock::time_point deadline) {
+bool SessionImpl::AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk) {
   auto slice = common::rt::Seconds(1);
-  if (set_.writeTimeout.count() > 0) {
-    auto left = deadline - Clock::now();
+  if (st.writeBy) {
+    auto left = *st.writeBy - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     slice = std::min<std::chrono::nanoseconds>(slice, left);
   }
@@ -584,16 +610,14 @@ int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t lengt
   if (st.noBody) return std::max<int64_t>(length, 0);
   if (st.declared >= 0) length = std::min(length, std::max<int64_t>(st.declared - st.taken, 0));
   if (length <= 0) return 0;
-  const auto deadline = Clock::now() + set_.writeTimeout;
   for (;;) {
     if (st.closed || dead_ || st.handlerDone) return 0;
     if (!st.file.Pending()) break;
-    if (!AwaitPeerLocked(st, lk, deadline)) return 0;  // an earlier part is still being sent
+    if (!AwaitPeerLocked(st, lk)) return 0;  // an earlier part is still being sent
   }
-  st.file.file = OpenFile::Of(fd);
-  if (!st.file.file) return -1;
-  st.file.at = offset;
-  st.file.left = length;
+  std::shared_ptr<OpenFile> file = OpenFile::Of(fd);
+  if (!file) return -1;
+  st.file.Open(std::move(file), offset, length, &fileParts_);
   st.taken += length;
   if (st.deferred) {
     st.deferred = false;
@@ -645,6 +669,8 @@ void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
     // A stream reset (or a connection gone) before its turn came runs no handler.
     run = !st->closed && !dead_;
     st->started = run;
+    // The answer's time starts with its handler, as an HTTP/1.1 answer's does.
+    if (run && set_.writeTimeout.count() > 0) st->writeBy = Clock::now() + set_.writeTimeout;
   }
   bool failed = false;
   if (run) {
@@ -901,14 +927,36 @@ std::optional<Clock::time_point> SessionImpl::ReadAheadDeadlineLocked(std::optio
 
 // A window that lets anything through starts the wait again (ReadData). The stream is reset with CANCEL,
 // as a body that stops coming: the peer broke no rule (a window may stay shut), the server gives the
-// answer up. RST_STREAM frees what the stream holds, its hold on the file's descriptor too.
+// answer up. RST_STREAM frees what the stream holds, its hold on the file's descriptor too, and what its
+// handler holds until its answer is out (AfterAnswer).
+// The write time-out bounds the whole answer, as it does an HTTP/1.1 answer's: one still held back past
+// its deadline (by a window, however little it opens, by the socket or by its turn) is reset the same
+// way. Only bytes already held back when the holder last let go count: what a handler has just queued
+// has not yet been offered to the peer.
 std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::time_point> expireAt) {
   const auto wait = set_.idleTimeout;
-  if (wait.count() <= 0 || streams_.empty()) return std::nullopt;
+  const bool timed = set_.writeTimeout.count() > 0;
+  if ((wait.count() <= 0 && !timed) || streams_.empty()) return std::nullopt;
   const bool connectionShut = nghttp2_session_get_remote_window_size(s_) <= 0;
   std::optional<Clock::time_point> now = expireAt, first;
+  auto reset = [&](int32_t id, Stream& st, const char* why) {
+    ziv::core::logs::Debug("[http2] stream %d to %s reset: %s", id, peer_, why);
+    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    st.ended = true;
+    st.stalled = false;
+    ++stalledResets_;
+  };
   for (auto& [id, st] : streams_) {
     const bool pending = !st->ended && (st->outPos < st->out.size() || st->file.left > 0);
+    if (!expireAt) st->heldBack = pending;
+    if (pending && st->writeBy) {
+      if (expireAt && st->heldBack && *st->writeBy <= *expireAt) {
+        reset(id, *st, "its answer was not out within the write time-out");
+        continue;
+      }
+      first = Earliest(first, *st->writeBy);
+    }
+    if (wait.count() <= 0) continue;
     if (!pending || (!connectionShut && nghttp2_session_get_stream_remote_window_size(s_, id) > 0)) {
       st->stalled = false;
       continue;
@@ -920,11 +968,7 @@ std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::
     }
     const auto end = st->stalledSince + wait;
     if (expireAt && end <= *expireAt) {
-      ziv::core::logs::Debug("[http2] stream %d to %s reset: its window stayed shut", id, peer_);
-      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      st->ended = true;
-      st->stalled = false;
-      ++stalledResets_;
+      reset(id, *st, "its window stayed shut");
       continue;
     }
     first = Earliest(first, end);
@@ -1020,6 +1064,7 @@ ssize_t SessionImpl::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   } else if (st->file.left > 0) {
     // Straight from the file into the frame, as much as the window and the frame take.
     FilePart& f = st->file;
+    if (auto seam = seams::fileRead.load(std::memory_order_relaxed)) seam();
     ssize_t n;
     do {
       n = ::pread(f.file->Fd(), buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), f.left)), f.at);
@@ -1126,7 +1171,8 @@ void SessionImpl::Abort() {
   ended = EndLocked();
 }
 
-bool SessionImpl::CollectLocked() {
+bool SessionImpl::CollectLocked(std::optional<poll::HandlerScope>& reading) {
+  if (fileParts_ > 0 && !reading) reading.emplace();
   if (outPos_ > 0 && outPos_ == out_.size()) {
     out_.clear();
     outPos_ = 0;
@@ -1145,7 +1191,8 @@ bool SessionImpl::CollectLocked() {
 }
 
 poll::Next SessionImpl::Drive(uint32_t notes) {
-  bool wantWrite = false, wantReadForWrite = false, peerGone = false, moreInput = false;
+  bool wantWrite = false, wantReadForWrite = false, peerGone = false, moreInput = false, moreOutput = false;
+  if (notes & poll::kNoteTurn) yielded_ = false;
   if (!dead_ && (notes & (poll::kNoteIn | poll::kNoteOut | poll::kNoteKick | poll::kNoteTimer))) {
     // Input: what the socket has now (a bounded amount per turn).
     size_t taken = 0;
@@ -1183,6 +1230,10 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       }
     }
   }
+  // Output: what the library has, written until the socket takes no more or the turn's share is out;
+  // nothing while the next turn is queued. Reading a file into the frames may wait for the disk: the
+  // loop passes to another thread meanwhile, as it does for a handler that blocks.
+  std::optional<poll::HandlerScope> reading;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!dead_) {
@@ -1196,25 +1247,33 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
         (void)StallsLocked(now);
       }
       dispatch_.swap(ready_);
-      if (!CollectLocked()) peerGone = true;
-      // Sent away after the resets of its stalled streams, so that each of them is told.
-      if (stalledResets_ >= kStalledBeforeGoaway && !calmed_) {
-        calmed_ = true;
-        nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
-        if (!CollectLocked()) peerGone = true;
+      if (!yielded_) {
+        if (!CollectLocked(reading)) peerGone = true;
+        // Sent away after the resets of its stalled streams, so that each of them is told.
+        if (stalledResets_ >= kStalledBeforeGoaway && !calmed_) {
+          calmed_ = true;
+          nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
+          if (!CollectLocked(reading)) peerGone = true;
+        }
       }
     }
   }
+  reading.reset();  // outside it, the first stream dispatched stays on this thread (RunSoon)
   Dispatch(dispatch_);
-  // Output: what the library has, written until the socket takes no more.
-  while (!dead_ && outPos_ < out_.size()) {
+  size_t turn = 0;
+  while (!yielded_ && !dead_ && outPos_ < out_.size()) {
     auto r = t_.Write(out_.data() + outPos_, out_.size() - outPos_);
     if (r.io == Io::kOk) {
       outPos_ += r.n;
+      turn += r.n;
       writeStalled_.reset();
       if (outPos_ == out_.size()) {
+        if (turn >= kWritePerTurn) {
+          moreOutput = true;  // if the library has more (below)
+          break;
+        }
         std::lock_guard<std::mutex> lk(mu_);
-        if (!CollectLocked()) peerGone = true;
+        if (!CollectLocked(reading)) peerGone = true;
       }
       continue;
     }
@@ -1223,6 +1282,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     else peerGone = true;
     break;
   }
+  reading.reset();
   // A peer that takes nothing of what is written to it for the idle time-out is given up.
   if (wantWrite && !writeStalled_) writeStalled_ = Clock::now();
   if (!dead_ && writeStalled_ && set_.idleTimeout.count() > 0 && Clock::now() - *writeStalled_ >= set_.idleTimeout) {
@@ -1244,6 +1304,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
       // The connection closes once every handler has returned; the last one kicks it.
       return running_ == 0 ? poll::Next::kClose : poll::Next::kNone;
     }
+    if (moreOutput && !nghttp2_session_want_write(s_)) moreOutput = false;
     atRest = streams_.empty() && running_ == 0 && outPos_ >= out_.size();
     idle = atRest && set_.idleTimeout.count() > 0;
     std::optional<Clock::time_point> d = ReadAheadDeadlineLocked(std::nullopt);
@@ -1258,8 +1319,12 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     }
   }
   (void)wantReadForWrite;
-  // Input left for the next turn comes back after the loop's other work: no new event announces it.
-  if (moreInput) return poll::Next::kAgain;
+  // Input left for the next turn, and output beyond this turn's share, come back after the loop's other
+  // work: no new event announces them. A turn already queued brings them back as well.
+  if ((moreInput || moreOutput) && !yielded_) {
+    yielded_ = true;
+    return poll::Next::kAgain;
+  }
   // No stream and nothing to write: the connection keeps no buffers while it waits for the peer.
   if (atRest && !wantWrite) t_.ReleaseBuffers();
   return wantWrite ? poll::Next::kReadWrite : poll::Next::kRead;

@@ -5,15 +5,18 @@
 #include <nghttp2/nghttp2.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,11 +29,13 @@
 #include "common/rt/chan.h"
 #include "common/rt/eventually.h"
 #include "ziv/core/http/testing.h"
+#include "ziv/server/http2/seams.h"
 
 namespace ziv::server::http2 {
 namespace {
 
 namespace http = ziv::core::http;
+namespace poll = ziv::server::poll;
 using namespace std::chrono_literals;
 
 // ---- a minimal HTTP/2 client ----
@@ -38,7 +43,8 @@ using namespace std::chrono_literals;
 struct Answer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;      // unless the client keeps no bodies
+  uint64_t received = 0;  // body bytes
   bool closed = false;
   uint32_t code = 0;
   std::string Get(std::string_view n) const {
@@ -68,7 +74,10 @@ class Client {
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) -> int {
-          static_cast<Client*>(u)->answers[id].body.append(reinterpret_cast<const char*>(d), len);
+          auto* c = static_cast<Client*>(u);
+          Answer& a = c->answers[id];
+          a.received += len;
+          if (c->keepBodies) a.body.append(reinterpret_cast<const char*>(d), len);
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, int32_t id, uint32_t code, void* u) -> int {
@@ -147,9 +156,9 @@ class Client {
   void SendRaw(const std::string& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
 
   // Drives the connection until done() holds; false when the peer went away first or on a stall of
-  // many seconds (a broken server, not a timing assertion).
-  bool RunUntil(const std::function<bool()>& done) {
-    auto giveUp = std::chrono::steady_clock::now() + 30s;
+  // many seconds (a broken server, not a timing assertion), or of limit.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit = 30s) {
+    auto giveUp = std::chrono::steady_clock::now() + limit;
     for (;;) {
       // A peer that has gone may still have left frames to read (its GOAWAY): sending stops, reading
       // goes on.
@@ -170,26 +179,28 @@ class Client {
       if (eof || std::chrono::steady_clock::now() > giveUp) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[16384];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_, in_.data(), in_.size(), 0);
       if (n <= 0) {
         eof = true;
         continue;
       }
-      if (nghttp2_session_mem_recv(s_, reinterpret_cast<uint8_t*>(buf), n) < 0) return false;
+      if (nghttp2_session_mem_recv(s_, reinterpret_cast<uint8_t*>(in_.data()), n) < 0) return false;
     }
   }
-  bool RunUntilClosed(std::vector<int32_t> ids) {
-    return RunUntil([&] {
-      for (auto id : ids)
-        if (!answers[id].closed) return false;
-      return true;
-    });
+  bool RunUntilClosed(std::vector<int32_t> ids, std::chrono::nanoseconds limit = 30s) {
+    return RunUntil(
+        [&] {
+          for (auto id : ids)
+            if (!answers[id].closed) return false;
+          return true;
+        },
+        limit);
   }
 
   std::map<int32_t, Answer> answers;
   bool goaway = false, eof = false, sendBroken = false;
   uint32_t goawayCode = 0;
+  bool keepBodies = true;  // false: only their sizes are counted (downloads of gigabytes)
 
  private:
   struct Upload {
@@ -200,64 +211,168 @@ class Client {
   int fd_;
   nghttp2_session* s_ = nullptr;
   std::vector<std::unique_ptr<Upload>> uploads_;
+  std::string in_ = std::string(256 * 1024, '\0');  // as fast a reader as the server is a writer
 };
 
 // ---- fixture: ServeHTTP2 on one end of a socket pair, the client on the other ----
 
-// A plain socket that counts the times the session gave its buffers back.
+// What the servers of the test wrote to their sockets, and the CPU time of the threads that wrote it, by
+// thread: a loop's thread writes the answers of its own connections and holds its loop while it works.
+// Its CPU time counts that work alone, however busy the machine is.
+class Tally {
+ public:
+  struct Mark {
+    uint64_t bytes = 0;
+    int64_t cpuNs = 0;
+  };
+  using Marks = std::map<pid_t, Mark>;  // by thread (its kernel id: a thread's may be reused at once)
+
+  static Tally& Get() {
+    static Tally* t = new Tally;  // pool threads may write as the program ends
+    return *t;
+  }
+  static int64_t CpuOf(clockid_t c) {
+    timespec ts{};
+    if (::clock_gettime(c, &ts) != 0) return 0;  // a thread that has ended
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  }
+  // The calling thread wrote n bytes (0: it only becomes known); returns its mark.
+  Mark Add(size_t n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto [it, fresh] = threads_.try_emplace(::gettid());
+    if (fresh) ::pthread_getcpuclockid(::pthread_self(), &it->second.clock);
+    it->second.bytes += n;
+    return Mark{it->second.bytes, CpuOf(CLOCK_THREAD_CPUTIME_ID)};
+  }
+  // Every known thread's mark, now.
+  Marks Now() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    Marks m;
+    for (const auto& [id, t] : threads_) m[id] = Mark{t.bytes, CpuOf(t.clock)};
+    return m;
+  }
+  // How far the calling thread got since the marks (nothing if it was not known then).
+  std::optional<Mark> MineSince(const Marks& then) {
+    auto it = then.find(::gettid());
+    if (it == then.end()) return std::nullopt;
+    Mark now = Add(0);
+    return Mark{now.bytes - it->second.bytes, now.cpuNs - it->second.cpuNs};
+  }
+
+ private:
+  struct Thread {
+    clockid_t clock{};
+    uint64_t bytes = 0;
+  };
+  mutable std::mutex mu_;
+  std::map<pid_t, Thread> threads_;
+};
+
+// A plain socket that counts the times the session gave its buffers back, the writes it refused for
+// want of room, and what it wrote (the writing thread and its mark at the last write).
 class CountingTransport final : public conn::Transport {
  public:
   CountingTransport(int fd, std::string peer) : t_(fd, std::move(peer)) {}
   conn::IoResult Read(char* buf, size_t n) override { return t_.Read(buf, n); }
-  conn::IoResult Write(const char* data, size_t n) override { return t_.Write(data, n); }
+  conn::IoResult Write(const char* data, size_t n) override {
+    conn::IoResult r = t_.Write(data, n);
+    if (r.io == conn::Io::kOk) {
+      Tally::Mark m = Tally::Get().Add(r.n);
+      std::lock_guard<std::mutex> lk(mu_);
+      last_ = {::gettid(), m};
+    } else if (r.io == conn::Io::kWantWrite) {
+      ++full;
+    }
+    return r;
+  }
   bool Drained() const override { return t_.Drained(); }
   int Fd() const override { return t_.Fd(); }
   std::string LastError() const override { return t_.LastError(); }
   std::string PeerName() const override { return t_.PeerName(); }
   void ReleaseBuffers() override { ++releases; }
-  std::atomic<int> releases{0};
+  std::pair<pid_t, Tally::Mark> LastWrite() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return last_;
+  }
+  std::atomic<int> releases{0}, full{0};
 
  private:
   conn::PlainTransport t_;
+  mutable std::mutex mu_;
+  std::pair<pid_t, Tally::Mark> last_;
+};
+
+// ServeHTTP2 on one end of a socket pair, on a thread of its own until the connection ends; the other
+// end is a client's. buffer: both ends' socket buffers in bytes (0: the system's).
+class Served {
+ public:
+  Served(Handler h, const Settings& s, int buffer = 0) : handler_(std::move(h)) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    for (int fd : fds_) {
+      // Beyond the system's limit for the test's root, else as far as it goes.
+      if (buffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      if (buffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    transport = std::make_unique<CountingTransport>(fds_[0], "10.0.0.1:5555");
+    thread_ = std::thread([this, s] {
+      err = ServeHTTP2(*transport, handler_, s).Text();
+      done.Close();
+    });
+  }
+  ~Served() { Join(); }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  int ClientEnd() const { return fds_[1]; }
+  bool Running() const { return thread_.joinable(); }
+  // Waits for ServeHTTP2 to return (after the client's end closed or the server ended the connection).
+  void Join() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    ::close(fds_[0]);
+  }
+
+  std::unique_ptr<CountingTransport> transport;
+  common::rt::Chan<char> done{0};
+  std::string err;
+
+ private:
+  int fds_[2] = {-1, -1};
+  const Handler handler_;
+  std::thread thread_;
 };
 
 class Http2Test : public ::testing::Test {
  protected:
   void Start(Handler h, Settings s = {}) {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    handler_ = std::move(h);
-    transport_ = std::make_unique<CountingTransport>(fds_[0], "10.0.0.1:5555");
-    server_ = std::thread([this, s] {
-      auto err = ServeHTTP2(*transport_, handler_, s);
-      serverErr_ = err.Text();
-      done_.Close();
-    });
-    client = std::make_unique<Client>(fds_[1], autoWindow);
+    served_ = std::make_unique<Served>(std::move(h), s, socketBuffer);
+    client = std::make_unique<Client>(served_->ClientEnd(), autoWindow);
   }
   // Waits for ServeHTTP2 to return (after the client end closed or the server ended the connection).
   void Stop() {
-    if (!server_.joinable()) return;
+    if (!served_ || !served_->Running()) return;
     if (client) client->CloseSocket();
-    server_.join();
-    ::close(fds_[0]);
+    served_->Join();
   }
   void TearDown() override {
     Stop();
     client.reset();
   }
 
-  int Releases() const { return transport_->releases.load(); }
+  int Releases() const { return served_->transport->releases.load(); }
+  // Writes refused for want of room in the socket.
+  int Full() const { return served_->transport->full.load(); }
+  // Closed once ServeHTTP2 has returned; then what it returned.
+  common::rt::Chan<char>& Done() { return served_->done; }
+  const std::string& ServerError() const { return served_->err; }
 
   std::unique_ptr<Client> client;
   bool autoWindow = true;  // for the client made by Start
-  common::rt::Chan<char> done_{0};
-  std::string serverErr_;
+  int socketBuffer = 0;    // for the socket pair made by Start
 
  private:
-  int fds_[2] = {-1, -1};
-  Handler handler_;
-  std::unique_ptr<CountingTransport> transport_;
-  std::thread server_;
+  std::unique_ptr<Served> served_;
 };
 
 std::string ReadAll(http::Request& r, size_t chunk, std::string* err = nullptr) {
@@ -457,8 +572,8 @@ TEST_F(Http2Test, PostBodiesAndLargeAnswersUnderFlowControl) {
 // descriptor of their own, closed once WriteFile has returned.
 class TempFile {
  public:
-  explicit TempFile(std::string_view data = {}) {
-    std::string name = (std::filesystem::temp_directory_path() / "h2-file.XXXXXX").string();
+  explicit TempFile(std::string_view data = {}, std::filesystem::path dir = std::filesystem::temp_directory_path()) {
+    std::string name = (dir / "h2-file.XXXXXX").string();
     fd_ = ::mkstemp(name.data());
     path_ = name;
     WriteAt(0, data);
@@ -795,7 +910,7 @@ class StalledAnswers : public Http2Test {
     ASSERT_TRUE(client->RunUntil([&] { return client->goaway && client->eof; }));
     EXPECT_EQ(client->goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
     EXPECT_EQ(client->answers[last].code, NGHTTP2_CANCEL);  // told before the GOAWAY
-    done_.Recv();
+    Done().Recv();
     EXPECT_EQ(OpenDescriptors(), descriptors);
   }
 };
@@ -827,7 +942,113 @@ TEST_F(Http2Test, APeerThatReadsNothingIsGivenUp) {
   client->OpenWindow(0, 1 << 30);
   client->Submit("GET", "/file");
   client->RunUntil([] { return true; });  // sends, reads nothing
-  EXPECT_TRUE(common::rt::Eventually([&] { return done_.Closed(); }));
+  EXPECT_TRUE(common::rt::Eventually([&] { return Done().Closed(); }));
+}
+
+// The write time-out bounds a stream's whole answer from its handler's start, as it bounds an HTTP/1.1
+// answer: a client that opens its window by a little now and then (so that it never stays shut for the
+// idle time-out) has its stream reset (CANCEL) once the time-out has passed, a file part and an answer
+// whose handler waits in Write alike, and what their handlers held until their answers were out comes
+// back. A handler slower than the time-out whose answer the client takes at once is answered whole.
+class TrickledAnswers : public Http2Test {
+ protected:
+  static constexpr size_t kSize = 100000;
+  void Serve(std::chrono::milliseconds writeTimeout) {
+    Settings s;
+    s.idleTimeout = 5s;
+    s.writeTimeout = writeTimeout;
+    s.maxQueuedPerStream = 16 * 1024;
+    autoWindow = false;
+    Start(
+        [this, writeTimeout](http::ResponseWriter& w, http::Request& r) {
+          ++registered_;
+          w.AfterAnswer([this, path = r.Path] {
+            std::lock_guard<std::mutex> lk(mu_);
+            released_.push_back(path);
+          });
+          if (r.Path == "/file") SendFile(w, file_, 0, kSize);
+          if (r.Path == "/write") w.Write(std::string(kSize, 'w'));
+          if (r.Path == "/late") {
+            std::this_thread::sleep_for(2 * writeTimeout);
+            w.Write("late");
+          }
+        },
+        s);
+    client->StreamWindow(100);
+  }
+  // Opens the window of each stream still open by 100 bytes every 20 ms until done holds; notes when
+  // each stream closed (since the call).
+  bool Trickle(const std::vector<int32_t>& ids, const std::function<bool()>& done) {
+    const auto start = Clock::now();
+    auto next = start;
+    return client->RunUntil([&] {
+      const auto now = Clock::now();
+      for (int32_t id : ids)
+        if (client->answers[id].closed && !closedAfter.count(id)) closedAfter[id] = now - start;
+      if (now >= next) {
+        for (int32_t id : ids)
+          if (!client->answers[id].closed) client->OpenWindow(id, 100);
+        next = now + 20ms;
+      }
+      return done();
+    });
+  }
+  std::vector<std::string> Released() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::string> r = released_;
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  // The streams left end with the connection: their AfterAnswer functions run before the fixture goes.
+  void TearDown() override {
+    Http2Test::TearDown();
+    EXPECT_TRUE(common::rt::Eventually([&] { return Released().size() == static_cast<size_t>(registered_.load()); }));
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::map<int32_t, Clock::duration> closedAfter;
+
+ private:
+  TempFile file_{Pattern(kSize, 3)};
+  std::atomic<int> registered_{0};
+  std::mutex mu_;
+  std::vector<std::string> released_;
+};
+
+TEST_F(TrickledAnswers, AreResetOnceTheWriteTimeOutHasPassed) {
+  const auto timeout = 300ms;
+  Serve(timeout);
+  const std::vector<int32_t> ids = {client->Submit("GET", "/file"), client->Submit("GET", "/write"),
+                                    client->Submit("GET", "/late")};
+  ASSERT_TRUE(Trickle(ids, [&] { return closedAfter.size() == ids.size(); }));
+  for (int32_t id : {ids[0], ids[1]}) {
+    const Answer& a = client->answers[id];
+    EXPECT_EQ(a.status, 200) << id;
+    EXPECT_EQ(a.code, NGHTTP2_CANCEL) << id;
+    EXPECT_GT(a.received, 0u) << id;  // the window did open
+    EXPECT_LT(a.received, kSize) << id;
+    EXPECT_GE(closedAfter[id], timeout) << id;
+    EXPECT_LT(closedAfter[id], timeout + 5s) << id;  // generous: a loaded machine, an emulator
+  }
+  EXPECT_EQ(client->answers[ids[2]].code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client->answers[ids[2]].body, "late");
+  EXPECT_TRUE(common::rt::Eventually([&] { return Released() == std::vector<std::string>{"/file", "/late", "/write"}; }));
+  EXPECT_FALSE(client->goaway);
+  // The connection serves on.
+  int32_t next = client->Submit("GET", "/next");
+  ASSERT_TRUE(client->RunUntilClosed({next}));
+  EXPECT_EQ(client->answers[next].code, NGHTTP2_NO_ERROR);
+}
+
+// Without a write time-out (the default) a trickled answer goes on as long as its window keeps opening.
+TEST_F(TrickledAnswers, GoOnWithoutAWriteTimeOut) {
+  Serve(0ms);
+  int32_t id = client->Submit("GET", "/file");
+  const auto start = Clock::now();
+  ASSERT_TRUE(Trickle({id}, [&] { return client->answers[id].closed || Clock::now() - start >= 1s; }));
+  EXPECT_FALSE(client->answers[id].closed);
+  EXPECT_GT(client->answers[id].received, 0u);
+  EXPECT_TRUE(Released().empty());
 }
 
 // A new stream's id must be above every one the client has used (RFC 9113 section 5.1.1): one below is
@@ -871,8 +1092,8 @@ TEST_F(Http2Test, AStreamBelowOneAlreadyOpenedEndsTheConnection) {
   client->SendRaw(headers(high - 2, true));  // never used, below one that was
   ASSERT_TRUE(client->RunUntil([&] { return client->goaway; }));
   EXPECT_EQ(client->goawayCode, NGHTTP2_PROTOCOL_ERROR);
-  done_.Recv();
-  EXPECT_NE(serverErr_, "");
+  Done().Recv();
+  EXPECT_NE(ServerError(), "");
 }
 
 // Writes after the stream ended are refused, whoever holds the writer; the exchange handle keeps the
@@ -977,7 +1198,7 @@ TEST_F(Http2Test, IsClosedSeesStreamResetAndConnectionLoss) {
   (void)b;
   Stop();  // closes the client end and waits for ServeHTTP2, which waits for the handler of b
   EXPECT_EQ(sawClosed.load(), 2);
-  EXPECT_EQ(serverErr_, "");
+  EXPECT_EQ(ServerError(), "");
 }
 
 // A body that sends nothing for the idle time-out ends its stream (RST_STREAM CANCEL), also without a
@@ -1148,8 +1369,8 @@ TEST_F(Http2Test, IdleConnectionEndsWithGoaway) {
   client->RunUntil([&] { return client->goaway && client->eof; });
   EXPECT_TRUE(client->goaway);
   EXPECT_TRUE(client->eof);
-  done_.Recv();  // ServeHTTP2 returned on its own
-  EXPECT_EQ(serverErr_, "");
+  Done().Recv();  // ServeHTTP2 returned on its own
+  EXPECT_EQ(ServerError(), "");
 }
 
 // A peer that does not speak HTTP/2 gets a GOAWAY and the call returns an error.
@@ -1165,6 +1386,221 @@ TEST_F(Http2Test, GarbageEndsTheConnectionWithAnError) {
   EXPECT_FALSE(called);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// ---- sharing the loop ----
+
+// The bounds of CPU time below are a native build's; the aarch64 build's tests run under an emulator,
+// which spends a few times more on the same work. (They count the CPU time of the threads that hold the
+// loops, not the time that passed: a busy machine does not stretch them.)
+constexpr int kCpuScale =
+#if defined(__aarch64__)
+    4;
+#else
+    1;
+#endif
+
+template <class T>
+void RaiseTo(std::atomic<T>& a, T v) {
+  T seen = a.load();
+  while (seen < v && !a.compare_exchange_weak(seen, v)) {
+  }
+}
+
+// Posts a task to every loop of the pool every 2 ms (from outside the pool, tasks go to the loops in
+// turn) and records, for each, how much its loop's thread wrote while it waited and how much CPU time
+// that thread spent meanwhile: the time the task waited for the loop's other work, whatever else ran on
+// the machine. The threads' marks are taken once the tasks are posted: a task counts only what its loop
+// did after that (one that ran before is not measured).
+class Probe {
+ public:
+  Probe() : thread_([this] { Run(); }) {}
+  ~Probe() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (!thread_.joinable()) return;
+    thread_.join();
+    EXPECT_TRUE(common::rt::Eventually([&] { return ran_.load() == posted_; }));  // they refer to this
+  }
+  int Measured() const { return measured_.load(); }
+  uint64_t MostWritten() const { return most_.load(); }
+  std::chrono::nanoseconds LongestHeld() const { return std::chrono::nanoseconds(held_.load()); }
+
+ private:
+  struct Round {
+    Tally::Marks marks;
+    std::atomic<bool> marked{false};
+  };
+  void Run() {
+    auto& pool = poll::Pool::Get();
+    while (!stop_) {
+      auto round = std::make_shared<Round>();
+      for (int i = 0; i < pool.Target(); ++i) {
+        ++posted_;
+        pool.Post(poll::FuncTask([this, round] {
+          std::optional<Tally::Mark> m;
+          if (round->marked.load()) m = Tally::Get().MineSince(round->marks);
+          if (m) {
+            RaiseTo<uint64_t>(most_, m->bytes);
+            RaiseTo<int64_t>(held_, m->cpuNs);
+            ++measured_;
+          } else {
+            Tally::Get().Add(0);  // a loop thread that had not written yet is known from now on
+          }
+          ++ran_;
+        }));
+      }
+      round->marks = Tally::Get().Now();
+      round->marked = true;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  int posted_ = 0;
+  std::atomic<int> ran_{0}, measured_{0};
+  std::atomic<uint64_t> most_{0};
+  std::atomic<int64_t> held_{0};
+  std::thread thread_;  // last: it starts with the fields above ready
+};
+
+// Downloads whose client takes everything at once (windows of 2^31-1) of a sparse file of 2 GiB, one
+// after another on one connection, read on a thread of the test; beside them small pages on other
+// connections, twice as many as the pool has loops: each connection goes to the loop with the fewest, so
+// some share the download's.
+class LoopShare : public Http2Test {
+ protected:
+  static constexpr int64_t kFile = int64_t{2} << 30;
+  static constexpr int32_t kMaxWindow = 0x7fffffff;
+  // In memory where there is a file system there: a disk's file system fills its cache with the zeros
+  // of the holes, gigabytes of it, as the download reads them.
+  static std::filesystem::path FileDir() {
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+  }
+
+  void StartDownload(int socketBytes) {
+    file_.Resize(kFile);
+    handler_ = [this](http::ResponseWriter& w, http::Request& r) {
+      if (r.Path == "/big") SendFile(w, file_, 0, kFile);
+      else w.Write("small");
+    };
+    socketBuffer = socketBytes;
+    Start(handler_);
+    for (int i = 0; i < 2 * poll::Pool::Get().Target(); ++i) {
+      others_.push_back(std::make_unique<Served>(handler_, Settings{}));
+      clients_.push_back(std::make_unique<Client>(others_.back()->ClientEnd()));
+    }
+    AskOthers();  // every connection is in its loop
+    client->keepBodies = false;
+    client->StreamWindow(kMaxWindow);
+    client->OpenWindow(0, kMaxWindow - 65535);
+    // The first download fills the socket before its client reads (as it would over a link with some
+    // delay), so that the server goes on with it as its loop's connection.
+    int32_t id = client->Submit("GET", "/big");
+    client->RunUntil([] { return true; });
+    EXPECT_TRUE(common::rt::Eventually([&] { return Full() > 0; }));
+    reader_ = std::thread([this, id]() mutable {
+      int64_t before = 0;
+      for (bool first = true; !stop_.load(); first = false) {
+        if (!first) id = client->Submit("GET", "/big");
+        const bool ran = client->RunUntil([&] {
+          got_ = before + static_cast<int64_t>(client->answers[id].received);
+          return stop_.load() || client->answers[id].closed;
+        }, 300s);
+        if (stop_.load()) break;
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(client->answers[id].received, uint64_t{kFile});
+        if (!ran) break;
+        before = got_.load();
+      }
+    });
+    EXPECT_TRUE(common::rt::Eventually([&] { return got_.load() >= (64 << 20); }, 60s)) << got_.load();
+  }
+  // Asks each other connection for the small page in turn, each within limit. Notes the most CPU time that
+  // the thread which wrote an answer spent from the question to it (on a loop of its own, little; on the
+  // download's loop, what the download's turns took meanwhile; marked once the question is out, so that
+  // only what came after it counts).
+  void AskOthers(std::chrono::nanoseconds limit = 30s) {
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      Client& c = *clients_[i];
+      int32_t id = c.Submit("GET", "/small");
+      c.RunUntil([] { return true; });  // sends it
+      const Tally::Marks marks = Tally::Get().Now();
+      EXPECT_TRUE(c.RunUntilClosed({id}, limit)) << "connection " << i;
+      EXPECT_EQ(c.answers[id].body, "small") << "connection " << i;
+      const auto [writer, mark] = others_[i]->transport->LastWrite();
+      if (auto then = marks.find(writer); then != marks.end())
+        busiest = std::max(busiest, std::chrono::nanoseconds(mark.cpuNs - then->second.cpuNs));  // < 0: before
+    }
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    for (auto& c : clients_) c->CloseSocket();
+    others_.clear();  // each waits for its ServeHTTP2
+    clients_.clear();
+    Http2Test::TearDown();
+  }
+
+  std::atomic<int64_t> got_{0};  // of the downloads, so far
+  std::chrono::nanoseconds busiest{0};  // of AskOthers
+
+ private:
+  TempFile file_{{}, FileDir()};
+  Handler handler_;
+  std::vector<std::unique_ptr<Served>> others_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// The download's connection writes about 1 MiB a turn of its loop, then lets the loop's other work run
+// (as an HTTP/1.1 answer does), with socket buffers as large as a fast link's: a task posted to its loop
+// waits for a turn of the download, not for the download, and the small pages of every loop are
+// answered at once.
+class LoopShareBuffers : public LoopShare, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LoopShareBuffers, AFastDownloadLeavesItsLoopToTheOthersEveryTurn) {
+  StartDownload(GetParam() << 20);
+  Probe probe;
+  busiest = {};
+  // The pages are asked for as long as the probe runs, a few rounds at least.
+  for (int round = 0; round < 3 || probe.Measured() < 50 * poll::Pool::Get().Target(); ++round) AskOthers();
+  probe.Stop();
+  EXPECT_LE(probe.MostWritten(), uint64_t{4} << 20);  // a turn or two of it
+  EXPECT_LE(probe.LongestHeld(), kCpuScale * 50ms);
+  EXPECT_LE(busiest, kCpuScale * 50ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketBuffers, LoopShareBuffers, ::testing::Values(4, 8),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "MiB"; });
+
+// A read of the file that waits for the disk (here until the test lets it go, without telling the pool,
+// as a disk would) does not hold its loop: the loop passes to another thread, as it does for a handler
+// that blocks, and the small pages of the download's loop are answered while the read still waits.
+TEST_F(LoopShare, ASlowFileReadLeavesItsLoopToTheOthers) {
+  static std::atomic<int> read{0};  // 1: the next read waits; 2: it waits; 0: let go
+  StartDownload(0);
+  seams::fileRead = [] {
+    int next = 1;
+    if (!read.compare_exchange_strong(next, 2)) return;
+    while (read.load() == 2) std::this_thread::sleep_for(1ms);
+  };
+  struct LetGo {
+    ~LetGo() {
+      read = 0;
+      seams::fileRead = nullptr;
+    }
+  } letGo;
+  read = 1;
+  EXPECT_TRUE(common::rt::Eventually([] { return read.load() == 2; }));
+  const int64_t before = got_.load();
+  AskOthers(10s);  // generous: a loaded machine, an emulator
+  EXPECT_EQ(read.load(), 2);  // the read waited all along
+  read = 0;
+  // The download goes on.
+  EXPECT_TRUE(common::rt::Eventually([&] { return got_.load() > before + (1 << 20); }));
 }
 
 }  // namespace

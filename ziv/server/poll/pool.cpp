@@ -28,7 +28,8 @@ const int64_t kBlockedAfterNs = std::chrono::nanoseconds(std::chrono::millisecon
 const auto kMonitorBusyTick = common::rt::Millis(10);
 const auto kMonitorIdleTick = common::rt::Millis(100);
 // Tasks run back to back before input is looked at again: until none is left, but at most this many
-// or for this long (looked at every kTaskClockEvery tasks). Input read less often comes in larger
+// or for this long (looked at every kTaskClockEvery tasks, and after each turn of a connection that
+// had work left: such a turn may write a MiB of an answer). Input read less often comes in larger
 // pieces: an HTTP/2 connection's streams, queued behind other connections' streams, answer together
 // and its client's next requests gather for one read, instead of a read and a write per few streams.
 constexpr int kTasksBeforePoll = 1024;
@@ -174,6 +175,8 @@ struct Pool::Slot {
 namespace {
 thread_local Pool::Slot* tl_slot = nullptr;
 thread_local std::vector<std::shared_ptr<Pollable>>* tl_kicks = nullptr;
+// The task the thread has just run was a connection's turn (Next::kAgain).
+thread_local bool tl_turnRan = false;
 
 void KickPending() {
   if (!tl_kicks || tl_kicks->empty()) return;
@@ -267,6 +270,7 @@ void Pool::Serve(Loop* l) {
     slots_ = &slot;
   }
   tl_slot = &slot;
+  tl_turnRan = false;
   std::vector<std::shared_ptr<Pollable>> kicks;
   tl_kicks = &kicks;
   common::rt::SetThreadBlockingHook(&Pool::Blocking);
@@ -289,6 +293,10 @@ void Pool::Serve(Loop* l) {
     if (t) {
       if (tasksRun++ == 0) tasksSince = NowNs();
       t->Run();
+      if (tl_turnRan) {
+        tl_turnRan = false;
+        tasksRun += (kTaskClockEvery - tasksRun % kTaskClockEvery) % kTaskClockEvery;  // the clock next
+      }
     } else {
       tasksRun = 0;
       KickPending();  // never wait with kicks pending
@@ -351,8 +359,10 @@ void Pool::Serve(Loop* l) {
   threads_.fetch_sub(1);
 }
 
-void Pool::EnterHandler() {
-  if (tl_slot) tl_slot->since.store(NowNs(), std::memory_order_relaxed);
+bool Pool::EnterHandler() {
+  if (!tl_slot || tl_slot->since.load(std::memory_order_relaxed) != 0) return false;
+  tl_slot->since.store(NowNs(), std::memory_order_relaxed);
+  return true;
 }
 
 void Pool::LeaveHandler() {
@@ -550,7 +560,10 @@ void Pollable::Drive(uint32_t notes) {
       case Next::kAgain: {
         want = kWantIn;
         std::shared_ptr<Pollable> keep = self_;
-        Task* t = FuncTask([keep = std::move(keep)] { keep->Kick(kNoteIn); });
+        Task* t = FuncTask([keep = std::move(keep)] {
+          keep->Kick(kNoteIn | kNoteTurn);
+          tl_turnRan = true;
+        });
         if (loop_) loop_->Push(t);
         else Pool::Get().Post(t);
         break;

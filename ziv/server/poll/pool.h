@@ -57,12 +57,13 @@ Task* FuncTask(std::function<void()> fn);
 
 // What a connection waits for after its work. Events are edge-triggered: kRead, kWrite and kReadWrite
 // may be returned only once the socket said "try again" for what is waited for (or a read came back
-// short), since nothing more comes until something new arrives; with input left to read, kAgain.
+// short), since nothing more comes until something new arrives; with input left to read (or output
+// left for a later turn), kAgain.
 enum class Next {
   kRead,       // waits for input
   kWrite,      // waits for output room
   kReadWrite,  // both
-  kAgain,      // input is left: served again after the loop's other ready work
+  kAgain,      // work is left: served again after the loop's other ready work (kNoteIn | kNoteTurn)
   kNone,       // waits for nothing: only a Kick brings it back (its work goes on elsewhere)
   kHold,       // stays held: the caller has handed it to someone who resumes it (Resume)
   kClose,      // done: closed at once, freed once no event in flight can reach it any more
@@ -74,6 +75,7 @@ enum Note : uint32_t {
   kNoteOut = 2,     // room for output
   kNoteKick = 4,    // something changed (another thread's work for it)
   kNoteTimer = 8,   // its deadline passed
+  kNoteTurn = 16,   // its turn came back after it returned kAgain (with kNoteIn)
 };
 
 class Loop;
@@ -159,8 +161,10 @@ class Pool {
   static void KickSoon(const std::shared_ptr<Pollable>& p);
 
   // ---- handlers that may block ----
-  // Around a handler (a request or a stream) on a pool thread; no effect on other threads.
-  static void EnterHandler();
+  // Around a handler (a request or a stream) on a pool thread; no effect on other threads. EnterHandler
+  // is false (and the caller must not leave) on other threads and inside a handler already: work done
+  // on a handler's thread (a connection it kicks) is the handler's.
+  static bool EnterHandler();
   static void LeaveHandler();
   // The calling handler is about to wait: another thread takes over waiting for input.
   static void Blocking();
@@ -201,12 +205,17 @@ class Pool {
   std::vector<Sweeper*> sweepers_;
 };
 
-// RAII for Pool::EnterHandler / LeaveHandler.
+// RAII for Pool::EnterHandler / LeaveHandler; a scope inside another is part of the outer one.
 struct HandlerScope {
-  HandlerScope() { Pool::EnterHandler(); }
-  ~HandlerScope() { Pool::LeaveHandler(); }
+  HandlerScope() : entered_(Pool::EnterHandler()) {}
+  ~HandlerScope() {
+    if (entered_) Pool::LeaveHandler();
+  }
   HandlerScope(const HandlerScope&) = delete;
   HandlerScope& operator=(const HandlerScope&) = delete;
+
+ private:
+  const bool entered_;
 };
 
 }  // namespace ziv::server::poll

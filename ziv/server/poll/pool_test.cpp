@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,15 +99,18 @@ TEST(Pollable, ServesInputKicksFromManyThreadsAndClosesOnce) {
 }
 
 // Handlers that block on every pool thread at once: others take over waiting, so new work still runs;
-// once they return the extra threads leave again.
+// once they return the extra threads leave again. Every other handler has had a scope inside its own
+// (a connection's work done on a handler's thread, as when a handler kicks its connection): that one is
+// part of the handler's, whose wait still hands its loop over once it has ended.
 TEST(Pool, BlockedHandlersAreReplacedAndTheExtraThreadsLeave) {
   auto& pool = Pool::Get();
   const int target = pool.Target();
   common::rt::Chan<int> release(0);
   std::atomic<int> blocked{0};
   for (int i = 0; i < target + 2; ++i)
-    pool.Post(FuncTask([&] {
+    pool.Post(FuncTask([&, nested = i % 2 == 1] {
       HandlerScope scope;
+      if (nested) HandlerScope inner;
       ++blocked;
       (void)release.RecvFor(20s);  // tells the pool it blocks
     }));
@@ -373,6 +377,122 @@ TEST(Pool, InputIsServedWhileTasksKeepComing) {
   EXPECT_TRUE(Eventually([&] { return chains.load() == 0; }));
   for (auto& p : pairs) ::close(std::exchange(p.fd[1], -1));
   for (auto& c : conns) EXPECT_TRUE(c->torn.RecvFor(5s));
+}
+
+// Turns of Greedy connections, numbered in the order they were taken, with the threads that took them.
+struct Turns {
+  std::atomic<uint64_t> taken{0};
+  std::atomic<bool> noting{false};
+  std::mutex mu;
+  std::vector<std::pair<pid_t, uint64_t>> noted;  // while noting
+};
+
+// Takes long turns (2 ms of its thread's time, as a turn that writes a MiB of an answer may) and always
+// has more (kAgain), until stopped.
+class Greedy final : public Pollable {
+ public:
+  Greedy(int fd, Turns& t) : Pollable(fd), turns_(t) {}
+  std::atomic<bool> stop{false};
+  common::rt::Chan<int> torn{1};
+
+ protected:
+  Next Serve(uint32_t) override {
+    if (stop.load()) return Next::kClose;
+    auto cpu = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+    };
+    for (const int64_t end = cpu() + 2000000; cpu() < end;) {
+    }
+    const uint64_t k = ++turns_.taken;
+    if (turns_.noting.load()) {
+      std::lock_guard<std::mutex> lk(turns_.mu);
+      turns_.noted.emplace_back(::gettid(), k);
+    }
+    return Next::kAgain;
+  }
+  void Teardown() override {
+    ::close(fd_);
+    torn.TrySend(1);
+  }
+
+ private:
+  Turns& turns_;
+};
+
+// Echoes its input and notes the thread that served it and the turns of Greedy connections taken by then.
+class Noter final : public Pollable {
+ public:
+  Noter(int fd, Turns& t) : Pollable(fd), turns_(t) {}
+  std::atomic<pid_t> by{0};
+  std::atomic<uint64_t> after{0};
+  common::rt::Chan<int> torn{1};
+
+ protected:
+  Next Serve(uint32_t) override {
+    char buf[64];
+    ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0) return Next::kClose;
+    if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? Next::kRead : Next::kClose;
+    after = turns_.taken.load();
+    by = ::gettid();
+    (void)!::send(fd_, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
+    return Next::kRead;
+  }
+  void Teardown() override {
+    ::close(fd_);
+    torn.TrySend(1);
+  }
+
+ private:
+  Turns& turns_;
+};
+
+// A connection whose turns are long and that always has more: its loop looks at its input again after
+// about 5 ms of such turns (the clock is read after each), not after 16 of them, so input for another
+// connection of the loop waits a few turns. Counted on the thread that served that input, from the
+// moment it was sent: however busy the machine, only that loop's turns count.
+TEST(Pool, InputWaitsForAFewLongTurnsOnly) {
+  auto& pool = Pool::Get();
+  const int n = pool.Target();
+  Turns turns;
+  // One greedy connection on every loop, then one that echoes.
+  std::vector<SockPair> gp(static_cast<size_t>(n)), ep(static_cast<size_t>(n));
+  std::vector<std::shared_ptr<Greedy>> greedy;
+  std::vector<std::shared_ptr<Noter>> noters;
+  for (auto& p : gp) {
+    greedy.push_back(std::make_shared<Greedy>(p.fd[0], turns));
+    ASSERT_TRUE(greedy.back()->Register());
+  }
+  for (auto& p : ep) {
+    noters.push_back(std::make_shared<Noter>(p.fd[0], turns));
+    ASSERT_TRUE(noters.back()->Register());
+  }
+  for (auto& g : greedy) g->Kick();
+  ASSERT_TRUE(Eventually([&] { return turns.taken.load() >= static_cast<uint64_t>(4 * n); }));
+  size_t most = 0;
+  for (int i = 0; i < n; ++i) {
+    {
+      std::lock_guard<std::mutex> lk(turns.mu);
+      turns.noted.clear();
+    }
+    ASSERT_EQ(::send(ep[i].fd[1], "ping", 4, MSG_NOSIGNAL), 4);
+    turns.noting = true;  // after the send: never a turn taken before it
+    char buf[8];
+    EXPECT_TRUE(Eventually([&] { return ::recv(ep[i].fd[1], buf, sizeof buf, MSG_DONTWAIT) == 4; }, 10s)) << i;
+    turns.noting = false;
+    std::lock_guard<std::mutex> lk(turns.mu);
+    const pid_t by = noters[i]->by.load();
+    const uint64_t after = noters[i]->after.load();
+    most = std::max<size_t>(most, std::count_if(turns.noted.begin(), turns.noted.end(),
+                                                [&](auto& t) { return t.first == by && t.second <= after; }));
+  }
+  EXPECT_LE(most, 6u);  // 5 ms of 2 ms turns, and the one under way
+  for (auto& g : greedy) g->stop = true;
+  for (auto& g : greedy) EXPECT_TRUE(g->torn.RecvFor(5s));
+  for (auto& p : ep) ::close(std::exchange(p.fd[1], -1));
+  for (auto& e : noters) EXPECT_TRUE(e->torn.RecvFor(5s));
 }
 
 // A loop thread that has worked tells the idle hook once when it then finds nothing to do for a while,

@@ -1,0 +1,12 @@
+#pragma once
+// Points where a test may run code of its own inside the session, to force what the machine alone
+// would seldom show. Unset (null) outside tests: each costs one load where it sits.
+#include <atomic>
+
+namespace ziv::server::http2::seams {
+
+// Called by the holder right before it reads a file into a DATA frame (a read that may wait for the
+// disk).
+inline std::atomic<void (*)()> fileRead{nullptr};
+
+}  // namespace ziv::server::http2::seams
