@@ -29,6 +29,7 @@
 #include "ziv/server/http1/head_testing.h"
 #include "ziv/server/listen/listen.h"
 #include "ziv/server/poll/budget.h"
+#include "ziv/server/poll/descriptors.h"
 #include "ziv/server/poll/pool.h"
 #include "ziv/server/tls/tls.h"
 
@@ -1429,6 +1430,46 @@ TEST(HttpFiles, AClientThatTakesNothingIsClosedAfterTheIdleTime) {
   // The files' own descriptors are closed with their connections.
   EXPECT_EQ(OpenOn(f.dir + "/big"), 0);
   for (int fd : {a.fd, b.fd, cut.fd}) ::close(fd);
+}
+
+// When the descriptor budget is spent, a new connection takes the place of a client that takes nothing of
+// its file answer: that connection is shut down (its socket and its file's descriptor go back to the
+// budget) with the start of the page sent, and the newcomer is served, its own answer's file included.
+TEST(HttpFiles, AClientThatTakesNothingGivesItsDescriptorsToANewcomer) {
+  Files f;
+  std::atomic<int> returned{0};
+  LiveServer s("givesway", FileService(f, returned));
+  auto& budget = ziv::server::poll::Descriptors::Get();
+  Stream reader{Connect(s.path)};
+  reader.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  int queued = 0;
+  ASSERT_TRUE(Eventually([&] { return returned.load() == 1 && ::ioctl(reader.fd, FIONREAD, &queued) == 0 && queued > 0; }));
+  // All of the budget is held: the reader's socket and file, and the rest elsewhere.
+  int64_t elsewhere = 0;
+  for (; budget.Held() < budget.Size(); ++elsewhere) ASSERT_TRUE(budget.Take());
+  // A newcomer that comes before the reader waits for room is refused: it tries again.
+  std::string rest;
+  Got one;
+  ASSERT_TRUE(Eventually([&] {
+    Stream fresh{Connect(s.path)};
+    const std::string get = "GET /one HTTP/1.1\r\nHost: h\r\n\r\n";
+    (void)::send(fresh.fd, get.data(), get.size(), MSG_NOSIGNAL);
+    rest.clear();
+    one = ReadFileAnswer(fresh, rest, [&](int64_t at, std::string_view p) { return f.Matches("one", at, p); });
+    ::close(fresh.fd);
+    return one.length == 1;
+  }));
+  EXPECT_TRUE(one.matches);
+  EXPECT_EQ(returned.load(), 2);
+  rest.clear();
+  Got g = ReadFileAnswer(reader, rest, [&](int64_t at, std::string_view p) { return f.Matches("big", at, p); });
+  EXPECT_TRUE(g.head.starts_with("HTTP/1.1 200 OK\r\n")) << g.head;
+  EXPECT_TRUE(g.ended);
+  EXPECT_LT(g.length, Files::kBig);
+  EXPECT_TRUE(g.matches);
+  EXPECT_TRUE(Eventually([&] { return OpenOn(f.dir + "/big") == 0; }));
+  while (elsewhere-- > 0) budget.Give();
+  ::close(reader.fd);
 }
 
 // A certificate and key made for the test.
