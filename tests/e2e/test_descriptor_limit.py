@@ -8,7 +8,6 @@ thread for what it stalls."""
 import json
 import os
 import socket
-import ssl
 import struct
 import subprocess
 import sys
@@ -20,8 +19,8 @@ import isolated
 from ceiling import ceiling, eventually
 from master import EMULATED
 from test_connection_core import files, frame, raise_own_file_limit  # noqa: F401 (files: a fixture)
-from test_hostile_clients import FRESH_WAIT, fresh_curl, fresh_get, h2_connect, stop
-from test_hostile_h2 import get
+from test_hostile_clients import fresh_curl, fresh_get, h2_connect, stop
+from test_hostile_h2 import frames, get
 from test_hostile_readers import GET_BIG, TLS_PORT, ThreadPeak, page_worker, readable
 from test_hostile_readers import client as readers_client
 from test_web import FrontEnd
@@ -102,7 +101,7 @@ def stalled_streams(port, sources, conns, streams):
         # Reading stops once the test is over (the worker never ends these connections itself).
         s.settimeout(0.2)
         seen = set()
-        for kind, flags, sid, payload in frames_until(s, end):
+        for kind, flags, sid, payload in frames(s, end):
             if kind == 4 and not flags & 1:
                 s.sendall(frame(4, 1, 0))
             elif kind == 1:
@@ -124,32 +123,14 @@ def stalled_streams(port, sources, conns, streams):
     for t in workers:
         t.start()
     for _ in workers:
-        settled.acquire()
+        if not settled.acquire(timeout=ceiling(120)):
+            break
     print("open", flush=True)
     sys.stdin.read()
     end.set()
     for t in workers:
         t.join()
     print(json.dumps([sum(c[i] for c in counts) for i in range(3)]), flush=True)
-
-
-def frames_until(s, end):
-    """The frames the peer sends until the connection ends or end is set."""
-    buf = b""
-    while not end.is_set():
-        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
-            n = int.from_bytes(buf[:3], "big")
-            yield buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF, buf[9:9 + n]
-            buf = buf[9 + n:]
-        try:
-            data = s.recv(65536)
-        except (socket.timeout, ssl.SSLWantReadError):
-            continue
-        except (ConnectionResetError, ssl.SSLError, OSError):
-            return
-        if not data:
-            return
-        buf += data
 
 
 def h2_client(w, call):

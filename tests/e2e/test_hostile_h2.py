@@ -60,17 +60,22 @@ def page_worker(start_master, files, idle=600):
 
 # ---- clients (run in the worker's network namespace) ----
 
-def frames(s):
-    """The frames the peer sends, (type, flags, stream, payload), until the connection ends."""
+def frames(s, end=None):
+    """The frames the peer sends, (type, flags, stream, payload), until the connection ends; with end (an
+    Event), until it is set as well (a read that times out then waits again)."""
     buf = b""
-    while True:
+    while end is None or not end.is_set():
         while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
             n = int.from_bytes(buf[:3], "big")
             yield buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF, buf[9:9 + n]
             buf = buf[9 + n:]
         try:
             data = s.recv(65536)
-        except (ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
+        except socket.timeout:
+            if end is None:
+                return
+            continue
+        except (ConnectionResetError, ssl.SSLError, OSError):
             return
         if not data:
             return
