@@ -20,7 +20,8 @@ from ceiling import ceiling, eventually
 from master import EMULATED
 from test_connection_core import files, frame, raise_own_file_limit  # noqa: F401 (files: a fixture)
 from test_hostile_clients import fresh_curl, fresh_get, h2_connect, stop
-from test_hostile_h2 import frames, get
+from test_hostile_h2 import client as h2_client
+from test_hostile_h2 import frames, get, start_until_ready
 from test_hostile_readers import GET_BIG, TLS_PORT, ThreadPeak, page_worker, readable
 from test_hostile_readers import client as readers_client
 from test_web import FrontEnd
@@ -119,25 +120,13 @@ def stalled_streams(port, sources, conns, streams):
             settled.release()
         s.close()
 
-    workers = [threading.Thread(target=one, args=(c,)) for c in range(conns)]
-    for t in workers:
-        t.start()
-    for _ in workers:
-        if not settled.acquire(timeout=ceiling(120)):
-            break
+    workers = start_until_ready(one, conns, settled)
     print("open", flush=True)
     sys.stdin.read()
     end.set()
     for t in workers:
         t.join()
     print(json.dumps([sum(c[i] for c in counts) for i in range(3)]), flush=True)
-
-
-def h2_client(w, call):
-    script = "import sys; sys.path.insert(0, %r); import test_descriptor_limit as t; t.%s" % (
-        os.path.dirname(__file__), call)
-    return subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % w.pid, "/usr/bin/python3", "-c", script],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
 def test_stalled_clients_never_take_the_last_descriptor_over_tls(start_master, files):
@@ -154,7 +143,7 @@ def test_stalled_clients_never_take_the_last_descriptor_over_tls(start_master, f
                   ["127.0.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(2000)])
     readers = readers_client(w, "stalled_tls_readers(%d, %d, begun=True, drained=0)" % (TLS_PORT, READERS))
     streams = h2_client(w, "stalled_streams(%d, %r, %d, %d)" % (
-        TLS_PORT, ["127.0.0.%d" % (3 + i) for i in range(ADDRESSES)], H2_CONNS, H2_STREAMS))
+        TLS_PORT, ["127.0.0.%d" % (3 + i) for i in range(ADDRESSES)], H2_CONNS, H2_STREAMS), "test_descriptor_limit")
     try:
         opened = [readers.stdout.readline().strip(), streams.stdout.readline().strip()]
         print("worker descriptors at the peak of the attack: %d" % descriptors(w.pid))

@@ -115,6 +115,18 @@ def shut_window(port, source, streams, path, cookie, heads):
     return cancelled, goaway, data, sorted(x.hex() for x in statuses)
 
 
+def start_until_ready(target, n, ready):
+    """Starts n threads running target(i) and waits until each has released ready once (or the ceiling
+    has passed); returns the threads."""
+    workers = [threading.Thread(target=target, args=(i,)) for i in range(n)]
+    for t in workers:
+        t.start()
+    for _ in workers:
+        if not ready.acquire(timeout=ceiling(120)):
+            break
+    return workers
+
+
 def zero_window_attack(port, sources, conns, streams, path, cookie):
     """conns connections from each source address, each of streams requests for path whose window never
     opens. Prints "open" once every answer's head has come, then, once every connection has ended, how
@@ -125,12 +137,7 @@ def zero_window_attack(port, sources, conns, streams, path, cookie):
     def one(i):
         results[i] = shut_window(port, sources[i % len(sources)], streams, path, cookie, ready.release)
 
-    workers = [threading.Thread(target=one, args=(i,)) for i in range(len(results))]
-    for t in workers:
-        t.start()
-    for _ in workers:
-        if not ready.acquire(timeout=ceiling(120)):
-            break
+    workers = start_until_ready(one, len(results), ready)
     print("open", flush=True)
     for t in workers:
         t.join()
@@ -164,9 +171,9 @@ def window_by_byte(port, path):
     print(json.dumps([len(body), hashlib.sha256(body).hexdigest(), largest, end]), flush=True)
 
 
-def client(w, call):
-    """Runs call (a function of this module, with its arguments) in the worker's network namespace."""
-    script = "import sys; sys.path.insert(0, %r); import test_hostile_h2 as t; t.%s" % (os.path.dirname(__file__), call)
+def client(w, call, module="test_hostile_h2"):
+    """Runs call (a function of the module, with its arguments) in the worker's network namespace."""
+    script = "import sys; sys.path.insert(0, %r); import %s as t; t.%s" % (os.path.dirname(__file__), module, call)
     return subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % w.pid, "/usr/bin/python3", "-c", script],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
