@@ -62,9 +62,8 @@ void GiveReqState(std::unique_ptr<ReqState> rs) {
 
 void AnswerRest::CloseFile() {
   if (fd < 0) return;
-  ::close(fd);
+  poll::Descriptors::Get().Close(fd);
   fd = -1;
-  poll::Descriptors::Get().Give();
 }
 
 void AnswerRest::Clear() {

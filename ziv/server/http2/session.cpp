@@ -101,13 +101,8 @@ std::shared_ptr<OpenFile> OpenFile::Of(int fd, const std::shared_ptr<Stream>& re
     const size_t most = g_openFileLimit.load(std::memory_order_relaxed);
     if (most != 0 && open_.size() >= most) return nullptr;
   }
-  auto& descriptors = poll::Descriptors::Get();
-  if (!descriptors.Take()) return nullptr;
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
-    descriptors.Give();
-    return nullptr;
-  }
+  const int own = poll::Descriptors::Get().Dup(fd);
+  if (own < 0) return nullptr;
   std::shared_ptr<OpenFile> f(new OpenFile(own, key));
   (void)f->AddReader(reader);
   {
@@ -134,8 +129,7 @@ bool OpenFile::AddReader(const std::shared_ptr<Stream>& st) {
 
 OpenFile::~OpenFile() {
   Leave();
-  ::close(fd_);
-  poll::Descriptors::Get().Give();
+  poll::Descriptors::Get().Close(fd_);
   std::lock_guard<std::mutex> lk(mu_);
   // A stream may have opened the file again since the last reference went.
   if (auto it = open_.find(key_); it != open_.end() && it->second.expired()) open_.erase(it);

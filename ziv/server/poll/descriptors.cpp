@@ -1,8 +1,11 @@
 #include "ziv/server/poll/descriptors.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/rt/duration.h"
 #include "ziv/core/logs/logs.h"
@@ -122,6 +125,21 @@ bool Descriptors::Take() {
   if (shed) return true;
   held_.fetch_sub(1, std::memory_order_relaxed);
   return false;
+}
+
+int Descriptors::Dup(int fd) {
+  if (!Take()) return -1;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own >= 0) return own;
+  const int err = errno;
+  Give();
+  if (err == EMFILE || err == ENFILE) Refresh();
+  return -1;
+}
+
+void Descriptors::Close(int fd) {
+  ::close(fd);
+  Give();
 }
 
 bool Descriptors::Add() {

@@ -90,6 +90,10 @@ class Descriptors {
   // was asked back for it (when many asked back are still closing, after a short wait for one of them).
   // False, with nothing taken, when no holder is quiet.
   bool Take();
+  // An answer's own descriptor of the file fd names (close-on-exec), taken as Take takes one: -1 when the
+  // budget gives none or the process has none left. Closed with Close.
+  int Dup(int fd);
+  void Close(int fd);
   // For a connection just accepted (its descriptor is open): counts it. False when it is beyond the
   // budget and no quiet holder could be asked back (it stays counted until Give).
   bool Add();

@@ -2,7 +2,9 @@
 // holder quiet for the longest, never of a busy one.
 #include "ziv/server/poll/descriptors.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -62,6 +64,26 @@ TEST(Descriptors, TheBudgetIsTheLimitLessAReserveAndFollowsIt) {
   for (int i = 0; i < 501 - 415; ++i) d.Give();
   EXPECT_TRUE(d.Take());
   EXPECT_FALSE(d.Take());
+}
+
+// An answer's own descriptor is one of the budget's: none is made once it is spent.
+TEST(Descriptors, AnAnswersOwnDescriptorComesOutOfTheBudget) {
+  Descriptors d(128);
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  while (d.Held() + 1 < d.Size()) ASSERT_TRUE(d.Take());
+  const int own = d.Dup(file);
+  ASSERT_GE(own, 0);
+  EXPECT_EQ(::fcntl(own, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(d.Held(), d.Size());
+  EXPECT_EQ(d.Dup(file), -1);
+  EXPECT_EQ(d.Held(), d.Size());
+  d.Close(own);
+  EXPECT_EQ(d.Held(), d.Size() - 1);
+  EXPECT_EQ(::fcntl(own, F_GETFD), -1);
+  EXPECT_EQ(d.Dup(-1), -1);  // no descriptor to duplicate: nothing is held for it
+  EXPECT_EQ(d.Held(), d.Size() - 1);
+  ::close(file);
 }
 
 TEST(Descriptors, BeyondTheBudgetTheHolderQuietLongestGivesWay) {
