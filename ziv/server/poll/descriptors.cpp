@@ -24,7 +24,7 @@ const std::chrono::nanoseconds kCrowdedWait = common::rt::Millis(50);
 
 Holder::Holder(Descriptors& d) : d_(d) {}
 Holder::Holder() : d_(Descriptors::Get()) {}
-Holder::~Holder() { Leave(); }
+Holder::~Holder() = default;
 
 bool Holder::Quiet(int64_t sinceNs) {
   sinceNs = std::max<int64_t>(sinceNs, 1);

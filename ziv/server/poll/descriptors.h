@@ -27,7 +27,7 @@ class Descriptors;
 // Something through which a client holds descriptors and may stop taking what it asked for. Its
 // descriptors may be asked back while it is quiet (Quiet), never while it is busy. Owned through
 // shared_ptr (Keep); it leaves the list (Leave) before its descriptors are closed, and its class's
-// destructor leaves it first thing (the list may call it until then).
+// destructor leaves it first thing (the list may call it until then; this base does not).
 class Holder {
  public:
   explicit Holder(Descriptors& d);
