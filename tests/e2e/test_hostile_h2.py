@@ -61,17 +61,22 @@ def page_worker(start_master, files, idle=600):
 
 # ---- clients (run in the worker's network namespace) ----
 
-def frames(s):
-    """The frames the peer sends, (type, flags, stream, payload), until the connection ends."""
+def frames(s, end=None):
+    """The frames the peer sends, (type, flags, stream, payload), until the connection ends; with end (an
+    Event), until it is set as well (a read that times out then waits again)."""
     buf = b""
-    while True:
+    while end is None or not end.is_set():
         while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
             n = int.from_bytes(buf[:3], "big")
             yield buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF, buf[9:9 + n]
             buf = buf[9 + n:]
         try:
             data = s.recv(65536)
-        except (ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
+        except socket.timeout:
+            if end is None:
+                return
+            continue
+        except (ConnectionResetError, ssl.SSLError, OSError):
             return
         if not data:
             return
@@ -111,6 +116,18 @@ def shut_window(port, source, streams, path, cookie, heads):
     return cancelled, goaway, data, sorted(x.hex() for x in statuses)
 
 
+def start_until_ready(target, n, ready):
+    """Starts n threads running target(i) and waits until each has released ready once (or the ceiling
+    has passed); returns the threads."""
+    workers = [threading.Thread(target=target, args=(i,)) for i in range(n)]
+    for t in workers:
+        t.start()
+    for _ in workers:
+        if not ready.acquire(timeout=ceiling(120)):
+            break
+    return workers
+
+
 def zero_window_attack(port, sources, conns, streams, path, cookie):
     """conns connections from each source address, each of streams requests for path whose window never
     opens. Prints "open" once every answer's head has come, then, once every connection has ended, how
@@ -121,12 +138,7 @@ def zero_window_attack(port, sources, conns, streams, path, cookie):
     def one(i):
         results[i] = shut_window(port, sources[i % len(sources)], streams, path, cookie, ready.release)
 
-    workers = [threading.Thread(target=one, args=(i,)) for i in range(len(results))]
-    for t in workers:
-        t.start()
-    for _ in workers:
-        if not ready.acquire(timeout=ceiling(120)):
-            break
+    workers = start_until_ready(one, len(results), ready)
     print("open", flush=True)
     for t in workers:
         t.join()
@@ -208,9 +220,9 @@ def trickle(port, path, fields, limit):
     print(json.dumps([body, time.monotonic() - t0, end]), flush=True)
 
 
-def client(w, call):
-    """Runs call (a function of this module, with its arguments) in the worker's network namespace."""
-    script = "import sys; sys.path.insert(0, %r); import test_hostile_h2 as t; t.%s" % (os.path.dirname(__file__), call)
+def client(w, call, module="test_hostile_h2"):
+    """Runs call (a function of the module, with its arguments) in the worker's network namespace."""
+    script = "import sys; sys.path.insert(0, %r); import %s as t; t.%s" % (os.path.dirname(__file__), module, call)
     return subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % w.pid, "/usr/bin/python3", "-c", script],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 

@@ -43,16 +43,16 @@ def page(n):
     return (block * (n // len(block) + 1))[:n]
 
 
-def page_worker(start_master, files, tls=False):
+def page_worker(start_master, files, tls=False, idle=IDLE):
     """The worker with the static page service over a directory holding login.html and a 4 MiB big.html,
-    and a short idle time-out; over TLS only with tls."""
+    and a short idle time-out (unless given); over TLS only with tls."""
     static = os.path.join(files, "static")
     os.makedirs(static)
     with open(os.path.join(static, "login.html"), "wb") as f:
         f.write(b"<html>login</html>")
     with open(os.path.join(static, "big.html"), "wb") as f:
         f.write(page(PAGE))
-    listen = {"ReadHeaderTimeOut": 600, "IdleTimeout": IDLE}
+    listen = {"ReadHeaderTimeOut": 600, "IdleTimeout": idle}
     http = None
     if tls:
         cert, key = os.path.join(files, "cert.pem"), os.path.join(files, "key.pem")
@@ -171,10 +171,11 @@ def drain(s):
 
 # ---- over TLS ----
 
-def stalled_tls_readers(port, conns):
+def stalled_tls_readers(port, conns, begun=False, drained=8):
     """conns TLS connections (HTTP/1.1) from four addresses, each with a 4 KiB receive buffer, that ask for
-    the big page and read nothing; prints "open" once every request is sent, holds them until its input
-    ends, then prints how many of eight of them carried the start of the page before their end."""
+    the big page and read nothing; prints "open" once every request is sent (with begun, once every answer
+    has begun or its connection ended, and how many answers begin with 200), holds them until its input
+    ends, then prints how many of `drained` of them carried the start of the page before their end."""
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
@@ -190,11 +191,15 @@ def stalled_tls_readers(port, conns):
         assert s.selected_alpn_protocol() == "http/1.1"
         s.sendall(GET_BIG.replace(b"http://", b"https://"))
         socks.append(s)
-    print("open", flush=True)
+    if begun:
+        eventually(lambda: all(readable(s) for s in socks), timeout=60)
+        print("open", sum(s.recv(17) == b"HTTP/1.1 200 OK\r\n" for s in socks), flush=True)
+    else:
+        print("open", flush=True)
     sys.stdin.read()
     whole = page(PAGE)
     began = 0
-    for s in socks[:: conns // 8]:
+    for s in socks[:: conns // drained] if drained else []:
         got = drain(s)
         began += got.startswith(b"HTTP/1.1 200 OK\r\n") and whole.startswith(got.partition(b"\r\n\r\n")[2])
     for s in socks:

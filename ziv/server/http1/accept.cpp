@@ -10,12 +10,20 @@
 #include <cstring>
 #include <utility>
 
+#include "common/rt/duration.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/server/http1/connection.h"
 
 namespace ziv::server::http1 {
 
 namespace logs = ziv::core::logs;
+
+namespace {
+
+// How long accepting waits for descriptors asked back when none was left.
+const std::chrono::nanoseconds kGiveWayWait = common::rt::Millis(100);
+
+}  // namespace
 
 void HttpServer::State::Sweep(int64_t nowNs) {
   std::vector<std::shared_ptr<Connection>> expired;
@@ -100,16 +108,38 @@ Error HttpServer::Serve(int listenFd) {
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          logs::Error("http: Accept error: %s; retrying in %dms", std::strerror(errno), backoffMs);
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE) {
+          // No descriptor left (the limit may have been lowered meanwhile): accepting goes on once a
+          // stalled client has given its own back.
+          auto& descriptors = poll::Descriptors::Get();
+          descriptors.Refresh();
+          descriptors.Arm();
+          // The client that has left its answer quiet for the longest gives way, else the connection
+          // that has waited longest for the rest of its request (as at the connection ceiling).
+          const bool asked = descriptors.Shed() || ShedOldestWaiting() != nullptr;
+          (void)descriptors.AwaitGiveBack(asked ? kGiveWayWait : std::chrono::nanoseconds(0));
+          if (asked) continue;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          logs::Error("http: Accept error: %s; retrying in %dms", std::strerror(err), backoffMs);
           ::usleep(static_cast<useconds_t>(backoffMs) * 1000);
           backoffMs = std::min(backoffMs * 2, 1000);
           break;
         }
-        result = Error(std::string("accept: ") + std::strerror(errno));
+        result = Error(std::string("accept: ") + std::strerror(err));
         goto done;
       }
       backoffMs = 5;
+      // Its descriptor counts among those clients hold: beyond the budget a stalled client gives way (a
+      // quiet answer's, else a connection waiting for the rest of its request), and with none to, the
+      // newcomer is refused.
+      if (!poll::Descriptors::Get().Add() && !ShedOldestWaiting()) {
+        logs::Warn("http: no descriptor left for a new connection (limit %d): closed", poll::Descriptors::Get().Limit());
+        ::close(fd);
+        poll::Descriptors::Get().Give();
+        continue;
+      }
       std::string peer, identity;
       if (isUnix) {
         peer = ziv::server::conn::UnixPeerName(ss, len);
@@ -143,6 +173,7 @@ Error HttpServer::Serve(int listenFd) {
         }
         conn->Shutdown();
         ::close(fd);
+        poll::Descriptors::Get().Give();
         conn->Report(ConnState::kClosed);
       }
     }

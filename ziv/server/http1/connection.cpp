@@ -62,11 +62,14 @@ void GiveReqState(std::unique_ptr<ReqState> rs) {
   if (!tl_spare) tl_spare = std::move(rs);
 }
 
+void AnswerRest::CloseFile() {
+  if (fd < 0) return;
+  poll::Descriptors::Get().Close(fd);
+  fd = -1;
+}
+
 void AnswerRest::Clear() {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+  CloseFile();
   active = copy = waited = false;
   outPos = tailPos = 0;
   off = left = 0;
@@ -87,7 +90,7 @@ Connection::Connection(std::shared_ptr<HttpServer::State> st, int fd, std::strin
   }
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() { Leave(); }
 
 bool Connection::Shutdown() {
   std::lock_guard<std::mutex> lk(fdMu_);
@@ -290,6 +293,8 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
 std::optional<poll::Next> Connection::AnswerOut() {
   const auto& o = st_->opt;
   if (rs_->rest.active) {
+    // A client that took nothing for a while may have been asked for its descriptors meanwhile.
+    if (rs_->rest.waited && !Busy()) return poll::Next::kClose;
     // Reading the file may wait for the disk: the loop passes to another thread meanwhile.
     std::optional<poll::HandlerScope> scope;
     if (rs_->rest.fd >= 0) scope.emplace();
@@ -308,6 +313,9 @@ std::optional<poll::Next> Connection::AnswerOut() {
         const auto idle = o.IdleLimit();
         if (idle.count() > 0 && (!d || rs_->restMoved + idle < *d)) d = rs_->restMoved + idle;
         if (d) SetDeadline(*d);
+        // Meanwhile a newcomer that finds the descriptor budget spent may ask for this one's.
+        if (!Quiet(std::chrono::duration_cast<std::chrono::nanoseconds>(rs_->restMoved.time_since_epoch()).count()))
+          return poll::Next::kClose;
         t_->ReleaseBuffers();
         return r == RestIo::kWaitWrite ? poll::Next::kWrite : poll::Next::kRead;
       }
@@ -368,6 +376,7 @@ Connection::RestIo Connection::PushText(std::string_view s, size_t& pos, int64_t
 }
 
 void Connection::EndRest() {
+  Leave();
   AnswerRest& r = rs_->rest;
   r.Clear();
   // A large answer's buffers are not kept.
@@ -413,8 +422,7 @@ Connection::RestIo Connection::PushFile(int64_t& moved) {
     turn += n;
     moved += n;
   }
-  ::close(r.fd);
-  r.fd = -1;
+  r.CloseFile();
   return RestIo::kDone;
 }
 
@@ -631,6 +639,7 @@ void Connection::Teardown() {
   // A closing connection waits for nothing: the listener may no longer shed it (its close is reported
   // below, and counted once).
   waitingSince_.store(kEnding);
+  Leave();
   if (haveBudget_) {
     haveBudget_ = false;
     poll::Budget::Get().Release(*unitFlow_);
@@ -649,6 +658,7 @@ void Connection::Teardown() {
     ::close(fd_);
     fdOpen_ = false;
   }
+  poll::Descriptors::Get().Give();
   if (rs_) GiveReqState(std::move(rs_));
   Report(wasHijacked ? ConnState::kHijacked : ConnState::kClosed);
   if (auto seam = seams::closeReported.load()) seam(this);

@@ -15,6 +15,7 @@
 #include "ziv/server/http1/http1.h"
 #include "ziv/server/http2/http2.h"
 #include "ziv/server/poll/budget.h"
+#include "ziv/server/poll/descriptors.h"
 #include "ziv/server/poll/pool.h"
 #include "ziv/server/tls/tls.h"
 
@@ -48,8 +49,8 @@ inline constexpr size_t kFieldCost = 96;
 // The rest of an answer, sent by its connection after the handler has returned, as the client takes it
 // (while the client takes nothing the connection waits for room holding no thread): the wire text in
 // the request state's out from outPos on, then a part of a file, read through a descriptor of the
-// rest's own, then tail (the end of the file's chunk, what the handler wrote after the file, the last
-// chunk) from tailPos on.
+// rest's own (one of the descriptor budget's), then tail (the end of the file's chunk, what the handler
+// wrote after the file, the last chunk) from tailPos on.
 struct AnswerRest {
   bool active = false;
   size_t outPos = 0;
@@ -65,6 +66,8 @@ struct AnswerRest {
   ~AnswerRest() { Clear(); }
   // Forgets it (closes the file).
   void Clear();
+  // Closes the file (its descriptor goes back to the budget).
+  void CloseFile();
 };
 
 // What a connection needs while it has a request in hand. An idle connection holds none: the
@@ -103,7 +106,10 @@ struct ReqState {
 std::unique_ptr<ReqState> TakeReqState();
 void GiveReqState(std::unique_ptr<ReqState> rs);
 
-class Connection final : public ServerConn, public poll::Pollable {
+// While the rest of its answer waits for room, a connection is a quiet holder of the descriptor budget: a
+// newcomer that finds the budget spent may have it shut down (the client that has taken nothing for the
+// longest goes first).
+class Connection final : public ServerConn, public poll::Pollable, public poll::Holder {
  public:
   Connection(std::shared_ptr<HttpServer::State> st, int fd, std::string peer, std::string identity);
   ~Connection() override;
@@ -137,6 +143,13 @@ class Connection final : public ServerConn, public poll::Pollable {
  protected:
   poll::Next Serve(uint32_t notes) override;
   void Teardown() override;
+  // The descriptor budget asks the connection's back: it is shut down and closed at once by the caller
+  // (or by its holder, when another thread holds it now), its descriptors given back.
+  void GiveBack() override {
+    Shutdown();
+    Kick(poll::kNoteKick);
+  }
+  std::shared_ptr<void> Keep() override { return poll::Pollable::weak_from_this().lock(); }
 
  private:
   friend class ConnBody;

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +31,7 @@
 #include "ziv/server/http1/head_testing.h"
 #include "ziv/server/listen/listen.h"
 #include "ziv/server/poll/budget.h"
+#include "ziv/server/poll/descriptors.h"
 #include "ziv/server/poll/pool.h"
 #include "ziv/server/tls/tls.h"
 
@@ -1646,6 +1648,90 @@ TEST(HttpFiles, AClientThatTakesNothingIsClosedAfterTheIdleTime) {
   // The files' own descriptors are closed with their connections.
   EXPECT_EQ(OpenOn(f.dir + "/big"), 0);
   for (int fd : {a.fd, b.fd, cut.fd}) ::close(fd);
+}
+
+// When the descriptor budget is spent, a new connection takes the place of a client that takes nothing of
+// its file answer: that connection is shut down (its socket and its file's descriptor go back to the
+// budget) with the start of the page sent, and the newcomer is served, its own answer's file included.
+TEST(HttpFiles, AClientThatTakesNothingGivesItsDescriptorsToANewcomer) {
+  Files f;
+  std::atomic<int> returned{0};
+  LiveServer s("givesway", FileService(f, returned));
+  auto& budget = ziv::server::poll::Descriptors::Get();
+  Stream reader{Connect(s.path)};
+  reader.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  int queued = 0;
+  ASSERT_TRUE(Eventually([&] { return returned.load() == 1 && ::ioctl(reader.fd, FIONREAD, &queued) == 0 && queued > 0; }));
+  // All of the budget is held: the reader's socket and file, and the rest elsewhere.
+  int64_t elsewhere = 0;
+  for (; budget.Held() < budget.Size(); ++elsewhere) ASSERT_TRUE(budget.Take());
+  // A newcomer that comes before the reader waits for room is refused: it tries again.
+  std::string rest;
+  Got one;
+  ASSERT_TRUE(Eventually([&] {
+    Stream fresh{Connect(s.path)};
+    const std::string get = "GET /one HTTP/1.1\r\nHost: h\r\n\r\n";
+    (void)::send(fresh.fd, get.data(), get.size(), MSG_NOSIGNAL);
+    rest.clear();
+    one = ReadFileAnswer(fresh, rest, [&](int64_t at, std::string_view p) { return f.Matches("one", at, p); });
+    ::close(fresh.fd);
+    return one.length == 1;
+  }));
+  EXPECT_TRUE(one.matches);
+  EXPECT_EQ(returned.load(), 2);
+  rest.clear();
+  Got g = ReadFileAnswer(reader, rest, [&](int64_t at, std::string_view p) { return f.Matches("big", at, p); });
+  EXPECT_TRUE(g.head.starts_with("HTTP/1.1 200 OK\r\n")) << g.head;
+  EXPECT_TRUE(g.ended);
+  EXPECT_LT(g.length, Files::kBig);
+  EXPECT_TRUE(g.matches);
+  EXPECT_TRUE(Eventually([&] { return OpenOn(f.dir + "/big") == 0; }));
+  while (elsewhere-- > 0) budget.Give();
+  ::close(reader.fd);
+}
+
+// A process out of descriptors (its limit lowered below what it would hold, as prlimit may do while it
+// runs): accepting fails for want of one, a client that takes nothing of its file answer gives its own
+// back, and the newcomer is accepted and served.
+TEST(HttpFiles, AnAcceptOutOfDescriptorsTakesThemFromAClientThatTakesNothing) {
+  Files f;
+  std::atomic<int> returned{0};
+  LiveServer s("outofdescriptors", FileService(f, returned));
+  Stream reader{Connect(s.path)};
+  reader.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  int queued = 0;
+  ASSERT_TRUE(Eventually([&] { return returned.load() == 1 && ::ioctl(reader.fd, FIONREAD, &queued) == 0 && queued > 0; }));
+  // Every descriptor a lowered limit allows is taken (the budget, a part of it, has room still); the
+  // client keeps one for its own socket.
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(taken.back());
+  taken.pop_back();
+  Stream fresh{Connect(s.path)};
+  ASSERT_GE(fresh.fd, 0);
+  timeval limit{30, 0};
+  ::setsockopt(fresh.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  fresh.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string rest;
+  Got one = ReadFileAnswer(fresh, rest, [&](int64_t at, std::string_view p) { return f.Matches("one", at, p); });
+  EXPECT_TRUE(one.head.starts_with("HTTP/1.1 200 OK\r\n")) << one.head;
+  EXPECT_EQ(one.length, 1);
+  EXPECT_TRUE(one.matches);
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  rest.clear();
+  Got g = ReadFileAnswer(reader, rest, [&](int64_t at, std::string_view p) { return f.Matches("big", at, p); });
+  EXPECT_TRUE(g.ended);
+  EXPECT_LT(g.length, Files::kBig);
+  EXPECT_TRUE(g.matches);
+  ::close(fresh.fd);
+  ::close(reader.fd);
 }
 
 // A certificate and key made for the test.

@@ -110,13 +110,16 @@ class ConnWriter final : public http::ResponseWriter {
     // framing it would have with Write.
     if (declared_ < 0 && buf_.size() + static_cast<uint64_t>(take) < kWriteBufferLimit)
       return ResponseWriter::WriteFile(fd, offset, take);
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The descriptor comes out of the budget of those that clients hold; without one, the handler
+    // writes the file itself.
+    auto& descriptors = poll::Descriptors::Get();
+    const int own = descriptors.Dup(fd);
     if (own < 0) return ResponseWriter::WriteFile(fd, offset, take);
     AnswerRest& rest = c_.rs_->rest;
     // One file at a time: one handed over before goes out first, waiting as a large write does.
     if (rest.active && !c_.SendRestBlocking()) failed_ = true;
     if (failed_) {
-      ::close(own);
+      descriptors.Close(own);
       return 0;
     }
     // The head and the buffered body go before the file, the end of its chunk after it.

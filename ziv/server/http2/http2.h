@@ -67,9 +67,9 @@ inline constexpr uint32_t kRefusedHeadsBeforeGoaway = 8;
 // the write time-out) after which the connection is sent away (GOAWAY ENHANCE_YOUR_CALM).
 inline constexpr uint32_t kStalledBeforeGoaway = 8;
 
-// The most files whose descriptors the sessions hold at once for answers being sent (0, the default:
-// half of the process's descriptor limit, the rest being the connections'). A file beyond them goes
-// through Write in pieces.
+// The most files whose descriptors the sessions hold at once for answers being sent (0, the default: as
+// many as the descriptor budget gives, see poll/descriptors.h). A file beyond them goes through Write in
+// pieces.
 void SetOpenFileLimit(size_t n);
 
 // The Conn of one stream (Request::Conn of a request that arrived over HTTP/2). IsClosed is true once

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "ziv/core/http/answer_end.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/server/http2/seams.h"
+#include "ziv/server/poll/descriptors.h"
 
 namespace ziv::server::http2 {
 
@@ -52,56 +52,89 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, st
   return std::min(*a, *b);
 }
 
+struct Stream;
+
 // The descriptors of the files that answers are being read from: one per file (device and inode), held
 // while any stream reads it. pread keeps no offset, and a descriptor of the same file reads what a
 // duplicate would, so the streams of one file share it; a client that asks for one page on every stream
-// of many connections holds one descriptor, not one per stream. They are at most SetOpenFileLimit's;
-// a file beyond them goes through Write in pieces.
-class OpenFile {
+// of many connections holds one descriptor, not one per stream. Each is one of the descriptor budget's,
+// and a quiet holder of it: when a newcomer finds the budget spent and no stream has read this file for
+// longer than any other holder has been quiet, its streams are reset and it is closed. A file that gets
+// no descriptor (or one beyond SetOpenFileLimit's, when set) goes through Write in pieces.
+class OpenFile final : public poll::Holder, public std::enable_shared_from_this<OpenFile> {
  public:
-  // The descriptor of the file that fd names (a duplicate of fd when none is open); null when none
-  // may be taken.
-  static std::shared_ptr<OpenFile> Of(int fd);
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
+  // The descriptor of the file that fd names (a duplicate of fd when none is open), with reader among
+  // its streams; null when none may be taken. Called without any session's lock: taking a descriptor
+  // may reset other sessions' streams.
+  static std::shared_ptr<OpenFile> Of(int fd, const std::shared_ptr<Stream>& reader);
+  ~OpenFile() override;
   int Fd() const { return fd_; }
+  // A stream read from it.
+  void Read() { Touch(poll::Pool::NowNs()); }
+
+ protected:
+  // Its streams are reset (each lets go of it); the descriptor closes with the last.
+  void GiveBack() override;
+  std::shared_ptr<void> Keep() override { return weak_from_this().lock(); }
 
  private:
   using Key = std::pair<dev_t, ino_t>;
   OpenFile(int fd, Key key) : fd_(fd), key_(key) {}
+  // False once it was asked back: a new stream opens the file anew.
+  bool AddReader(const std::shared_ptr<Stream>& st);
   static std::mutex mu_;
   static std::map<Key, std::weak_ptr<OpenFile>> open_;
   const int fd_;
   const Key key_;
+  std::mutex readersMu_;
+  std::vector<std::weak_ptr<Stream>> readers_;  // under readersMu_
+  bool askedBack_ = false;                     // under readersMu_
 };
 
 std::mutex OpenFile::mu_;
 std::map<OpenFile::Key, std::weak_ptr<OpenFile>> OpenFile::open_;
 std::atomic<size_t> g_openFileLimit{0};
 
-std::shared_ptr<OpenFile> OpenFile::Of(int fd) {
+std::shared_ptr<OpenFile> OpenFile::Of(int fd, const std::shared_ptr<Stream>& reader) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
   const Key key{st.st_dev, st.st_ino};
-  std::lock_guard<std::mutex> lk(mu_);
-  auto& slot = open_[key];
-  if (auto f = slot.lock()) return f;
-  size_t most = g_openFileLimit.load(std::memory_order_relaxed);
-  rlimit rl{};
-  if (most == 0) most = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur / 2 : 1 << 20;
-  int own = open_.size() <= most ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (own < 0) {
-    open_.erase(key);
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto it = open_.find(key); it != open_.end())
+      if (auto f = it->second.lock(); f && f->AddReader(reader)) return f;
+    const size_t most = g_openFileLimit.load(std::memory_order_relaxed);
+    if (most != 0 && open_.size() >= most) return nullptr;
   }
+  const int own = poll::Descriptors::Get().Dup(fd);
+  if (own < 0) return nullptr;
   std::shared_ptr<OpenFile> f(new OpenFile(own, key));
-  slot = f;
+  (void)f->AddReader(reader);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto& slot = open_[key];
+    // Another stream opened it meanwhile: that one is shared (this one closes as it goes).
+    if (auto other = slot.lock(); other && other->AddReader(reader)) return other;
+    slot = f;
+  }
+  // Nothing read it yet: it is quiet from now on.
+  (void)f->Quiet(poll::Pool::NowNs());
   return f;
 }
 
+bool OpenFile::AddReader(const std::shared_ptr<Stream>& st) {
+  std::lock_guard<std::mutex> lk(readersMu_);
+  if (askedBack_) return false;
+  // Streams gone are dropped as the list doubles.
+  if (readers_.size() == readers_.capacity() && readers_.size() >= 8)
+    std::erase_if(readers_, [](const std::weak_ptr<Stream>& w) { return w.expired(); });
+  readers_.push_back(st);
+  return true;
+}
+
 OpenFile::~OpenFile() {
-  ::close(fd_);
+  Leave();
+  poll::Descriptors::Get().Close(fd_);
   std::lock_guard<std::mutex> lk(mu_);
   // A stream may have opened the file again since the last reference went.
   if (auto it = open_.find(key_); it != open_.end() && it->second.expired()) open_.erase(it);
@@ -121,16 +154,19 @@ struct FilePart {
     parts = count;
     ++*parts;
   }
-  void Close() {
+  // Lets go of the file, the range kept: what is left of it is never read (the stream is being reset).
+  void Drop() {
     if (file) {
       file.reset();
       --*parts;
     }
+  }
+  void Close() {
+    Drop();
     left = 0;
   }
 };
 
-struct Stream;
 class StreamTask;
 
 class StreamBody : public http::Body {
@@ -277,6 +313,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void AfterAnswer(Stream& st, std::function<void()> done);
   void WriteHeader(Stream& st, int status);
   void ResetStream(Stream& st, uint32_t code);
+  // The stream's file f is asked back: the stream is reset (CANCEL) and lets go of it at once.
+  void DropFile(Stream& st, const OpenFile* f);
   void RunStream(const std::shared_ptr<Stream>& st);
   // The holder is asked to write what the streams have queued (on this thread when nobody holds it).
   void Kick() { host_->Kick(poll::kNoteKick); }
@@ -615,8 +653,12 @@ int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t lengt
     if (!st.file.Pending()) break;
     if (!AwaitPeerLocked(st, lk)) return 0;  // an earlier part is still being sent
   }
-  std::shared_ptr<OpenFile> file = OpenFile::Of(fd);
+  // The descriptor is had without the session's lock: taking one may reset other sessions' streams.
+  lk.unlock();
+  auto file = OpenFile::Of(fd, st.shared_from_this());
+  lk.lock();
   if (!file) return -1;
+  if (st.closed || dead_ || st.handlerDone || st.ended || st.file.Pending()) return 0;
   st.file.Open(std::move(file), offset, length, &fileParts_);
   st.taken += length;
   if (st.deferred) {
@@ -626,6 +668,32 @@ int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t lengt
   lk.unlock();
   if (length >= static_cast<int64_t>(kFlushAt)) Kick();
   return length;
+}
+
+void SessionImpl::DropFile(Stream& st, const OpenFile* f) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (st.closed || dead_ || st.file.file.get() != f) return;
+    ziv::core::logs::Debug("[http2] stream %d to %s reset: its file's descriptor was asked back", st.id, peer_);
+    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    // Nothing more of it is read (ReadData finds no file); later writes are refused.
+    st.ended = true;
+    st.file.Drop();
+    st.Signal();
+  }
+  // The reset goes out from the connection's own holder.
+  poll::Pool::Get().Post(poll::FuncTask([host = host_] { host->Kick(poll::kNoteKick); }));
+}
+
+void OpenFile::GiveBack() {
+  std::vector<std::weak_ptr<Stream>> readers;
+  {
+    std::lock_guard<std::mutex> lk(readersMu_);
+    askedBack_ = true;
+    readers.swap(readers_);
+  }
+  for (auto& w : readers)
+    if (auto st = w.lock()) st->sess->DropFile(*st, this);
 }
 
 void SessionImpl::AfterAnswer(Stream& st, std::function<void()> done) {
@@ -1064,7 +1132,12 @@ ssize_t SessionImpl::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   } else if (st->file.left > 0) {
     // Straight from the file into the frame, as much as the window and the frame take.
     FilePart& f = st->file;
+    if (!f.file) {  // asked back: the stream is being reset
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
     if (auto seam = seams::fileRead.load(std::memory_order_relaxed)) seam();
+    f.file->Read();
     ssize_t n;
     do {
       n = ::pread(f.file->Fd(), buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), f.left)), f.at);

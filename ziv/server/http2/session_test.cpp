@@ -30,6 +30,7 @@
 #include "common/rt/eventually.h"
 #include "ziv/core/http/testing.h"
 #include "ziv/server/http2/seams.h"
+#include "ziv/server/poll/descriptors.h"
 
 namespace ziv::server::http2 {
 namespace {
@@ -827,19 +828,28 @@ TEST_F(Http2Test, AShrunkFileResetsItsStream) {
   EXPECT_FALSE(client->goaway);
 }
 
+// Two files served as /first and /second; the client opens the windows itself.
+class TwoFiles : public Http2Test {
+ protected:
+  // Starts serving; the process's descriptors once the pool's own are made.
+  size_t Serve() {
+    autoWindow = false;
+    Start([this](http::ResponseWriter& w, http::Request& r) {
+      if (r.Path == "/first") SendFile(w, first, 0, static_cast<int64_t>(held.size()));
+      if (r.Path == "/second") SendFile(w, second, 0, static_cast<int64_t>(other.size()));
+    });
+    int32_t warm = client->Submit("GET", "/warm");
+    EXPECT_TRUE(client->RunUntilClosed({warm}));
+    return OpenDescriptors();
+  }
+  const std::string held = Pattern(5000, 3), other = Pattern(300000, 8);
+  TempFile first{held}, second{other};
+};
+
 // Beyond the files whose descriptors the sessions may hold, a file goes through Write in pieces, and out
 // whole all the same; more streams of a file already held share its descriptor.
-TEST_F(Http2Test, FilesBeyondTheDescriptorShareGoThroughWrite) {
-  const std::string held = Pattern(5000, 3), other = Pattern(300000, 8);
-  TempFile first(held), second(other);
-  autoWindow = false;
-  Start([&](http::ResponseWriter& w, http::Request& r) {
-    if (r.Path == "/first") SendFile(w, first, 0, static_cast<int64_t>(held.size()));
-    if (r.Path == "/second") SendFile(w, second, 0, static_cast<int64_t>(other.size()));
-  });
-  int32_t warm = client->Submit("GET", "/warm");  // the pool's own descriptors are made
-  ASSERT_TRUE(client->RunUntilClosed({warm}));
-  const size_t descriptors = OpenDescriptors();
+TEST_F(TwoFiles, FilesBeyondTheDescriptorShareGoThroughWrite) {
+  const size_t descriptors = Serve();
   SetOpenFileLimit(1);
   client->StreamWindow(0);
   int32_t a = client->Submit("GET", "/first"), b = client->Submit("GET", "/first");
@@ -859,6 +869,39 @@ TEST_F(Http2Test, FilesBeyondTheDescriptorShareGoThroughWrite) {
   EXPECT_EQ(client->answers[a].body, held);
   EXPECT_EQ(client->answers[b].body, held);
   SetOpenFileLimit(0);
+}
+
+// When the descriptor budget is spent, the file that no stream has read from for the longest gives way to
+// a newcomer's: its streams are reset (CANCEL) at once, whatever their windows, and its descriptor is
+// closed before the newcomer's is taken. The newcomer's file goes out whole.
+TEST_F(TwoFiles, AQuietFileGivesWayWhenTheDescriptorBudgetIsSpent) {
+  const size_t descriptors = Serve();
+  // All of the budget but one is held elsewhere.
+  auto& budget = ziv::server::poll::Descriptors::Get();
+  int64_t elsewhere = 0;
+  for (; budget.Held() + 1 < budget.Size(); ++elsewhere) ASSERT_TRUE(budget.Take());
+  client->StreamWindow(0);
+  int32_t a = client->Submit("GET", "/first"), b = client->Submit("GET", "/first");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[a].status == 200 && client->answers[b].status == 200; }));
+  EXPECT_TRUE(common::rt::Eventually([&] { return OpenDescriptors() == descriptors + 1; }));
+  const int64_t held = budget.Held();
+  int32_t c = client->Submit("GET", "/second");
+  ASSERT_TRUE(client->RunUntil([&] {
+    return client->answers[c].status == 200 && client->answers[a].closed && client->answers[b].closed;
+  }));
+  for (int32_t id : {a, b}) {
+    EXPECT_EQ(client->answers[id].code, NGHTTP2_CANCEL) << id;
+    EXPECT_EQ(client->answers[id].body, "") << id;
+  }
+  // The newcomer's descriptor took the place of the first file's (the handler's own closes as it returns).
+  EXPECT_TRUE(common::rt::Eventually([&] { return budget.Held() == held && OpenDescriptors() == descriptors + 1; }));
+  client->OpenWindow(c, 1 << 20);
+  client->OpenWindow(0, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({c}));
+  EXPECT_EQ(client->answers[c].code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(client->answers[c].body == other) << client->answers[c].body.size() << " bytes";
+  EXPECT_TRUE(common::rt::Eventually([&] { return OpenDescriptors() == descriptors; }));
+  while (elsewhere-- > 0) budget.Give();
 }
 
 // Streams whose window stays shut while they have something to send are reset (CANCEL) after the idle

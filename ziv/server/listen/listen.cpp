@@ -20,6 +20,7 @@
 #include "common/rt/go.h"
 #include "ziv/core/logs/logs.h"
 #include "ziv/server/poll/budget.h"
+#include "ziv/server/poll/descriptors.h"
 #include "ziv/server/poll/pool.h"
 #include "ziv/server/tls/tls.h"
 
@@ -68,7 +69,12 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     hook->records = records_;
     o.connState = [hook](ServerConn* c, ConnState s) { (*hook)(c, s); };
     // The main listener's connection ceiling sets the budget of handlers running at once.
-    if (kind_ != Kind::kRedirect) ziv::server::poll::Budget::Get().SetSize(BudgetFor(l.MaxSocketNum));
+    // Its connections with their answers' files must fit in the process's descriptors too (a warning says
+    // when they do not: the descriptor budget holds then).
+    if (kind_ != Kind::kRedirect) {
+      ziv::server::poll::Budget::Get().SetSize(BudgetFor(l.MaxSocketNum));
+      ziv::server::poll::Descriptors::Get().Expect(l.MaxSocketNum);
+    }
     switch (kind_) {
       case Kind::kTls: addr_ = common::rt::Format("%s:%d", l.HTTPConf.Addr, l.HTTPConf.Port); break;
       case Kind::kRedirect: addr_ = common::rt::Format("%s:%d", l.HTTPConf.Addr, l.HTTPConf.RedirectPort); break;

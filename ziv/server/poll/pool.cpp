@@ -13,6 +13,7 @@
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
 #include "ziv/core/logs/logs.h"
+#include "ziv/server/poll/descriptors.h"
 
 namespace ziv::server::poll {
 
@@ -428,6 +429,8 @@ void Pool::Monitor() {
       std::lock_guard<std::mutex> lk(sweepMu_);
       for (Sweeper* s : sweepers_) s->Sweep(now);
     }
+    // The descriptor limit may be lowered while the process runs: the budget follows it.
+    Descriptors::Get().Refresh();
     std::this_thread::sleep_for(busy ? kMonitorBusyTick : kMonitorIdleTick);
   }
 }
