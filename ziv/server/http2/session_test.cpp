@@ -603,9 +603,15 @@ int64_t SendFile(http::ResponseWriter& w, const TempFile& f, int64_t offset, int
   return n;
 }
 
+// The process's descriptors of the test's files (TempFile's own among them). Only those: a descriptor that
+// another part of the process holds for a moment (the time zone's file, read by a first log line) would
+// make a count of all of them change under the test.
 size_t OpenDescriptors() {
   size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).filename().string().starts_with("h2-file.")) ++n;
+  }
   return n;
 }
 
