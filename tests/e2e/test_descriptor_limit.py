@@ -17,12 +17,12 @@ import pytest
 
 import isolated
 from ceiling import ceiling, eventually
-from master import EMULATED
+from master import EMULATED, SANITIZED
 from test_connection_core import files, frame, raise_own_file_limit  # noqa: F401 (files: a fixture)
 from test_hostile_clients import fresh_curl, fresh_get, h2_connect, stop
 from test_hostile_h2 import client as h2_client
 from test_hostile_h2 import frames, get, start_until_ready
-from test_hostile_readers import GET_BIG, TLS_PORT, ThreadPeak, page_worker, readable
+from test_hostile_readers import GET_BIG, THREADS, TLS_PORT, ThreadPeak, page_worker, readable
 from test_hostile_readers import client as readers_client
 from test_web import FrontEnd
 
@@ -32,8 +32,9 @@ LIMIT = 512
 READERS = 300
 ADDRESSES = 4
 # HTTP/2 connections of 32 streams, each stream asking for a file of its own (fewer where the worker is
-# emulated: still more files than the limit).
-H2_CONNS = 25 if EMULATED else 60
+# emulated or sanitized, several times slower, on CPUs shared with many such runs: still more files than
+# the limit).
+H2_CONNS = 25 if EMULATED or SANITIZED else 60
 H2_STREAMS = 32
 CANCEL = 8
 # Long beyond the test: only the worker's own defences end the attack.
@@ -156,7 +157,10 @@ def test_stalled_clients_never_take_the_last_descriptor_over_tls(start_master, f
     assert got and set(got) == {"200"}, got
     # Every reader's answer began (a reader shut down to make room had the start of its page first).
     assert opened == ["open %d" % READERS, "open"]
-    threads.check()
+    # A sanitized worker on CPUs shared with many runs hands more of the flood's handlers off (those that
+    # waited 20 ms for a lock whose holder waited for a CPU): up to 130 threads for a moment. A thread
+    # for each stalled answer would still be four times that bound.
+    threads.check(THREADS if not SANITIZED else (READERS + H2_CONNS * H2_STREAMS) // 4)
     heads, cancelled, data = json.loads(streams.stdout.readline())
     streams.wait(ceiling(120))
     # (A connection shut down while its client's window was shut may end without a word to the client:

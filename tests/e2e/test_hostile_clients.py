@@ -41,8 +41,10 @@ GROWTH = (96 if EMULATED else 64) * MIB
 # translated meanwhile).
 BACK = (48 if EMULATED else 16) * MIB
 # How long a fresh client waits for its answer while an attack holds (the attack holds far longer: the
-# worker's time-outs are set beyond the test's end). Emulation runs the worker many times slower.
-FRESH_WAIT = 20.0 if EMULATED else 2.0
+# worker's time-outs are set beyond the test's end). Emulation runs the worker many times slower; a
+# sanitized worker, several times slower, shares the CPUs with many such runs at once, and the flood's own
+# TLS handshakes take the CPUs for seconds before it holds (a fresh client then waited 3 to 4 s).
+FRESH_WAIT = 20.0 if EMULATED else 10.0 if SANITIZED else 2.0
 TLS_PORT = 8443
 
 
@@ -244,6 +246,8 @@ def fresh_curl(w, proto, path="/login.html", source="127.0.0.2", headers=False):
               timeout=FRESH_WAIT + 30)
     out = r.stdout.decode()
     status = out.rsplit("\n", 1)[-1]
+    if status == "000":
+        status += " (curl exit %d)" % r.returncode  # 28: no answer in time; 7, 35, 56: refused or cut
     if not headers:
         return status
     cookie = [l.split(":", 1)[1].strip().split(";")[0] for l in out.split("\r\n") if l.lower().startswith("set-cookie:")]

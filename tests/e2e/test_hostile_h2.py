@@ -263,8 +263,10 @@ class Peak(threading.Thread):
 
 
 def test_streams_whose_window_never_opens(start_master, files):
-    # The idle time-out is long enough for the checks below to run while the whole attack holds.
-    idle = int(ceiling(15))
+    # The idle time-out is long enough for the checks below to run while the whole attack holds, and
+    # for the attack to open: the first of its connections wait from then on (opening them all took
+    # 16 to 21 s with eight such tests at once on eight CPUs).
+    idle = int(ceiling(40))
     w, _ = page_worker(start_master, files, idle=idle)
     # The streams share one session: a new session per stream would measure the session table instead.
     _, cookie = fresh_curl(w, "--http1.1", source="127.0.0.3", headers=True)

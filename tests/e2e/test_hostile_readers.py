@@ -103,11 +103,11 @@ class ThreadPeak:
             except OSError:
                 return
 
-    def check(self):
+    def check(self, most=THREADS):
         self._stop.set()
         self._t.join()
         print("worker threads: %d before, %d at the peak" % (self.base, self.peak))
-        assert self.peak - self.base <= THREADS, (self.base, self.peak)
+        assert self.peak - self.base <= most, (self.base, self.peak)
 
 
 GET_BIG = b"GET /big.html HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/\r\n\r\n"

@@ -228,26 +228,26 @@ Error SessionManager::Start(http::ResponseWriter& w, http::Request& r, SessionPt
       return {};
     }
   }
-  std::lock_guard lk(provider_->sessionLimit);
-  std::string addr;
-  if (clientAddress_) {
-    addr = clientAddress_(r);
-    makeAnonymousRoom(addr);
-  }
-  const int64_t total = provider_->TotalSessionNum();
-  if (total > config_->SessionMaxNum) {
-    logs::Error("[sessionSecurity] session total beyond limit %d", total);
-    return ErrSessionBeyondLimit();
-  }
-  std::string sid;
+  // Only the count and the creation are serialised: every new client passes here, and a thread that
+  // waits for the lock for long is replaced by another, which would wait as well.
+  std::string addr, sid;
+  if (clientAddress_) addr = clientAddress_(r);
   if (Error err = newSessionID(sid)) return err;
-  SessionPtr s = provider_->New(sid);
-  if (clientAddress_) {
-    anonymous_[addr].push_back(s);
-    ++anonymousCount_;
+  {
+    std::lock_guard lk(provider_->sessionLimit);
+    if (clientAddress_) makeAnonymousRoom(addr);
+    const int64_t total = provider_->TotalSessionNum();
+    if (total > config_->SessionMaxNum) {
+      logs::Error("[sessionSecurity] session total beyond limit %d", total);
+      return ErrSessionBeyondLimit();
+    }
+    out = provider_->New(sid);
+    if (clientAddress_) {
+      anonymous_[addr].push_back(out);
+      ++anonymousCount_;
+    }
   }
   SetSessionCookie(*config_, w, r, sid);
-  out = std::move(s);
   return {};
 }
 

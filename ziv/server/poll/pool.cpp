@@ -1,12 +1,17 @@
 #include "ziv/server/poll/pool.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -21,7 +26,8 @@ namespace logs = ziv::core::logs;
 
 namespace {
 
-// A handler busy this long counts as blocked: another thread takes over its loop. Never scaled down
+// A handler that has waited (for input, a lock, the disk) or computed this long counts as blocked:
+// another thread takes over its loop. One that has only waited for a CPU does not. Never scaled down
 // with the test builds' durations: it is the loop's latency, not a wait, and a slower (sanitized)
 // build with a shorter one would hand off handlers that only wait for a CPU, each to a new thread.
 const int64_t kBlockedAfterNs = std::chrono::nanoseconds(std::chrono::milliseconds(20)).count();
@@ -171,6 +177,13 @@ struct Pool::Slot {
   // thread blocked in a handler meanwhile hands it on too.
   std::atomic<Task*> after{nullptr};
   Slot* next = nullptr;
+  // The thread, as the monitor looks at it (set before the slot is listed).
+  pid_t tid = 0;
+  clockid_t cpuClock{};
+  bool hasCpuClock = false;
+  // The monitor's own notes (under the slots' lock): the handler it last saw (its since), when it first
+  // saw it, and the thread's CPU time then (-1: unknown).
+  int64_t seenSince = 0, seenAt = 0, cpuAtSeen = -1;
 };
 
 namespace {
@@ -265,6 +278,8 @@ void Pool::RunSoon(Task* t) {
 void Pool::Serve(Loop* l) {
   Slot slot;
   slot.loop.store(l);
+  slot.tid = static_cast<pid_t>(::gettid());
+  slot.hasCpuClock = ::pthread_getcpuclockid(::pthread_self(), &slot.cpuClock) == 0;
   {
     std::lock_guard<std::mutex> lk(slotsMu_);
     slot.next = slots_;
@@ -409,6 +424,44 @@ void Pool::Blocking() {
   }
 }
 
+namespace {
+
+// The CPU time that s's thread has used, or -1.
+int64_t ThreadCpuNs(const Pool::Slot& s) {
+  timespec ts{};
+  if (!s.hasCpuClock || ::clock_gettime(s.cpuClock, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Whether the thread is running or waits only for a CPU (rather than for input, a lock, the disk).
+// False when that cannot be told.
+bool Runnable(pid_t tid) {
+  char path[48], buf[512];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* end = std::strrchr(buf, ')');  // the name, in parentheses, may hold anything
+  return end && end[1] == ' ' && end[2] == 'R';
+}
+
+}  // namespace
+
+// Whether s's handler, busy for kBlockedAfterNs since v, holds its loop: it waits for something, or it
+// has computed that long (the time before the monitor first saw it counts as computed, up to half of
+// it: the monitor may have been looking only every kMonitorIdleTick). A thread that has only waited for
+// a CPU keeps its loop: another thread would wait for one as well, and when the CPUs are flooded every
+// such hand-off added a thread, itself waiting its turn, hundreds at once.
+bool Pool::HoldsItsLoop(Slot& s, int64_t v) {
+  if (!Runnable(s.tid)) return true;
+  const int64_t cpu = ThreadCpuNs(s);
+  if (cpu < 0 || s.cpuAtSeen < 0) return true;
+  return cpu - s.cpuAtSeen + std::min(s.seenAt - v, kBlockedAfterNs / 2) >= kBlockedAfterNs;
+}
+
 void Pool::Monitor() {
   for (;;) {
     int64_t now = NowNs();
@@ -419,7 +472,12 @@ void Pool::Monitor() {
         int64_t v = s->since.load(std::memory_order_relaxed);
         if (v <= 0) continue;
         busy = true;
-        if (now - v >= kBlockedAfterNs && s->since.compare_exchange_strong(v, -1)) HandOff(s);
+        if (s->seenSince != v) {
+          s->seenSince = v;
+          s->seenAt = now;
+          s->cpuAtSeen = ThreadCpuNs(*s);
+        }
+        if (now - v >= kBlockedAfterNs && HoldsItsLoop(*s, v) && s->since.compare_exchange_strong(v, -1)) HandOff(s);
       }
     }
     // A loop left without a thread (none could be started) is tried again.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +122,55 @@ TEST(Pool, BlockedHandlersAreReplacedAndTheExtraThreadsLeave) {
   pool.Post(FuncTask([&] { ran.TrySend(1); }));
   EXPECT_TRUE(ran.RecvFor(5s));
   release.Close();
+  EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 0 && pool.Threads() == target; }));
+}
+
+// A handler whose thread only waits for a CPU (a busy thread of a higher class takes the one CPU that the
+// handler's thread may use) keeps its loop: another thread would only wait as well. Once it has the CPU
+// and computes, it holds its loop, and another thread takes over.
+TEST(Pool, AHandlerThatOnlyWaitsForACpuKeepsItsLoop) {
+  auto& pool = Pool::Get();
+  const int target = pool.Target();
+  ASSERT_TRUE(Eventually([&] { return pool.HandedOff() == 0; }));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  std::atomic<bool> hog{true}, spin{true}, hogging{false};
+  std::atomic<int> set{0};  // 1: the handler's thread has the idle class on the hog's CPU; -1: it cannot
+  std::thread hogger([&] {
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    hogging = true;
+    while (hog.load(std::memory_order_relaxed)) {
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return hogging.load(); }));
+  pool.Post(FuncTask([&] {
+    cpu_set_t was;
+    sched_param param{}, idle{};
+    const int policy = ::sched_getscheduler(0);
+    const bool ok = ::sched_getaffinity(0, sizeof was, &was) == 0 && ::sched_getparam(0, &param) == 0 &&
+                    ::sched_setaffinity(0, sizeof one, &one) == 0 && ::sched_setscheduler(0, SCHED_IDLE, &idle) == 0;
+    set = ok ? 1 : -1;
+    if (ok) {
+      HandlerScope scope;
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    }
+    (void)::sched_setscheduler(0, policy, &param);
+    (void)::sched_setaffinity(0, sizeof was, &was);
+  }));
+  ASSERT_TRUE(Eventually([&] { return set.load() != 0; }));
+  if (set.load() < 0) {
+    hog = false;
+    hogger.join();
+    GTEST_SKIP() << "cannot give a thread the idle scheduling class";
+  }
+  std::this_thread::sleep_for(300ms);  // fifteen times the wait after which a blocked handler is replaced
+  EXPECT_EQ(pool.HandedOff(), 0);
+  hog = false;
+  hogger.join();
+  EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 1; }));
+  spin = false;
   EXPECT_TRUE(Eventually([&] { return pool.HandedOff() == 0 && pool.Threads() == target; }));
 }
 
