@@ -448,19 +448,19 @@ bool Runnable(pid_t tid) {
   return end && end[1] == ' ' && end[2] == 'R';
 }
 
-}  // namespace
-
 // Whether s's handler, busy for kBlockedAfterNs since v, holds its loop: it waits for something, or it
 // has computed that long (the time before the monitor first saw it counts as computed, up to half of
 // it: the monitor may have been looking only every kMonitorIdleTick). A thread that has only waited for
 // a CPU keeps its loop: another thread would wait for one as well, and when the CPUs are flooded every
 // such hand-off added a thread, itself waiting its turn, hundreds at once.
-bool Pool::HoldsItsLoop(Slot& s, int64_t v) {
+bool HoldsItsLoop(const Pool::Slot& s, int64_t v) {
   if (!Runnable(s.tid)) return true;
   const int64_t cpu = ThreadCpuNs(s);
   if (cpu < 0 || s.cpuAtSeen < 0) return true;
   return cpu - s.cpuAtSeen + std::min(s.seenAt - v, kBlockedAfterNs / 2) >= kBlockedAfterNs;
 }
+
+}  // namespace
 
 void Pool::Monitor() {
   for (;;) {

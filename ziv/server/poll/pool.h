@@ -191,7 +191,6 @@ class Pool {
   bool Man(Loop* l);
   void Monitor();
   void HandOff(Slot* s);
-  static bool HoldsItsLoop(Slot& s, int64_t since);
   Loop* NextLoop();
   Loop* LeastBusyLoop();
 
