@@ -431,6 +431,7 @@ def test_pre_login_data(rig):
     port = r.server({"getPreLoginData": {"logotype": "L", "charset": "utf-8", "isAlertOn": True, "oem": True,
                                          "unknown": 1, "cerpath": True}})
     before = r.prelogin({"Accept-Language": "zh-CN,zh;q=0.9"})
+    r.sim.sync()  # what the simulator received before answering has been read here
     assert r.sim.frames(port, "call")[-1]["req"]["requestParam"] == '{"language":1,"funcName":"getPreLoginData"}'
     assert list(before) == PRELOGIN_KEYS
     assert (before["logotype"], before["charset"], before["langfrombrows"]) == ("L", "utf-8", "zh_CN")
