@@ -73,12 +73,13 @@ class Memory:
         assert peak < GROWTH and now < GROWTH, "grew %d MiB at the peak, %d MiB now" % (peak // MIB, now // MIB)
 
 
-def back_to_idle(mem):
-    """Once the attack has ended, the resident size comes back within BACK of its size before (5 s at most)."""
+def back_to_idle(mem, most=BACK):
+    """Once the attack has ended, the resident size comes back within most (BACK unless told) of its size
+    before (5 s at most)."""
     if SANITIZED:
         return
     rss = lambda: mem.field("VmRSS:") - mem.base
-    eventually(lambda: rss() < BACK, timeout=5, what=lambda: "%.1f MiB above the size before" % (rss() / MIB))
+    eventually(lambda: rss() < most, timeout=5, what=lambda: "%.1f MiB above the size before" % (rss() / MIB))
 
 
 def stop(m):

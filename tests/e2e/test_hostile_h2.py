@@ -19,7 +19,7 @@ import isolated
 from ceiling import ceiling
 from master import EMULATED, SANITIZED
 from test_connection_core import files, frame, hpack_literal, threads  # noqa: F401 (files: a fixture)
-from test_hostile_clients import GROWTH, MIB, TLS_PORT, Memory, back_to_idle, fresh_curl, h2_connect, stop, tls_worker
+from test_hostile_clients import BACK, GROWTH, MIB, TLS_PORT, Memory, back_to_idle, fresh_curl, h2_connect, stop, tls_worker
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -305,8 +305,9 @@ def test_streams_whose_window_never_opens(start_master, files):
         assert (goaway, data, statuses) == (ENHANCE_YOUR_CALM, 0, ["88"])
     assert w.m.wait_health("0:0") == "0:0"
     assert fresh_curl(w, "--http2") == "200"
-    # What the attack made the worker hold is handed back.
-    back_to_idle(mem)
+    # What the attack made the worker hold is handed back: of the 42-45 MiB it grew, 13-17 MiB stay with
+    # the allocator, as much 20 s later (a hold that grows with the attack would be near the 42).
+    back_to_idle(mem, max(BACK, 24 * MIB))
     stop(w.m)
 
 
