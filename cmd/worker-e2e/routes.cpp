@@ -374,6 +374,19 @@ void AnswerEndDelay(Transaction& t, const json::object& o) {
   Reply(t, ErrorOnly({}));
 }
 
+// The sizes of what the process keeps across operations, for the long-running tests: each figure must come
+// back to what it was once the operations that raised it have ended.
+void Tables(Transaction& t, const json::object&) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("taskLabels").Int(static_cast<int64_t>(common::rt::HeldTaskLabels()));
+  w.Key("tasks").Int(common::rt::RunningTaskCount());
+  w.Key("parkedThreads").Int(common::rt::ParkedThreadCount());
+  w.EndObject();
+  Reply(t, out);
+}
+
 }  // namespace
 
 void AddRoutes(ziv::Application& app) {
@@ -403,6 +416,7 @@ void AddRoutes(ziv::Application& app) {
       {"/__e2e/heap", &Heap},
       {"/__e2e/churn", &ChurnTasks},
       {"/__e2e/answer-end-delay", &AnswerEndDelay},
+      {"/__e2e/tables", &Tables},
       {"/__e2e/body",
        [](Transaction& t, const json::object& o) {
          (void)t.Output.WriteBody(std::string(static_cast<size_t>(std::clamp<int64_t>(Int(o, "size"), 0, 1 << 20)), 'b'));
