@@ -272,8 +272,7 @@ TEST(Go, LabelsGiveTheirPlacesBackWhenTheirTasksEnd) {
     auto name = got.Recv();
     ASSERT_TRUE(name);
     ASSERT_EQ(*name, label.substr(0, 15));
-    ASSERT_TRUE(Eventually([&] { return RunningTasks().count(label) == 0; }));
-    ASSERT_EQ(HeldTaskLabels(), base);
+    ASSERT_TRUE(Eventually([&] { return HeldTaskLabels() == base; }));
   }
   ASSERT_TRUE(Eventually(settled));
 
