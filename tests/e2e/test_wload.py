@@ -48,7 +48,8 @@ class Rig:
     database (task rights), the NETCONF service and RPC servers; the upload directory made."""
 
     def __init__(self, start_master, start_qodbsim, start_rpcsim, wload=None, rights=RIGHTS,
-                 wrpc=None, fexsim_args=(), web_conf=None, device_root=None, more_active=()):
+                 wrpc=None, fexsim_args=(), web_conf=None, device_root=None, more_active=(), services=None,
+                 debug=True):
         self.netns = Netns()
         self.db = start_qodbsim(prefix=self.netns.enter(), script=["right %d %s %d" % r for r in rights])
         self.fileop = FileOpSim(prefix=self.netns.enter())
@@ -59,13 +60,14 @@ class Rig:
         for a in fexsim_args:
             self.fex.cmd(a)
         self.rpc = start_rpcsim(prefix=self.netns.enter())
-        conf = {"WebWloadService": dict(wload or {})}
+        conf = dict(services or {}, WebWloadService=dict(wload or {}))
         active = ["WebWloadService"] + list(more_active)
         if wrpc is not None:
             conf["WebRpcService"] = wrpc
             active.insert(0, "WebRpcService")
         self.h = Harness(start_master, fex_dir=self.fex_dir, service_conf=conf, active=active, env=self.db.env(),
-                         device=True, netns=self.netns, web_conf=web_conf, device_root=device_root)
+                         device=True, netns=self.netns, web_conf=web_conf, device_root=device_root,
+                         debug=debug)
         self.root = self.h.w.root
         os.makedirs(self.root + UPLOAD, exist_ok=True)
         os.makedirs(self.root + DOWNLOAD, exist_ok=True)
