@@ -74,6 +74,7 @@ LONG = {
     "test_login.py::test_late_missing_and_orphaned_verdicts": 114,
     "test_wcon.py::test_idle_lines_end_at_the_next_connect": 66,
     "test_login_life.py::test_challenge_heartbeat_keepalive_expiry_and_forced_logout": 66,
+    "test_soak.py::test_a_days_use": 58,
     "test_login_life.py::test_first_account": 31,
     "test_pwd_change.py::test_change_failures": 26,
     "test_rpc.py::test_a_server_that_quits_is_reconnected_every_ten_seconds": 21,
@@ -178,6 +179,16 @@ def netns():
 def _left_behind():
     """Processes (not zombies) that a test of this run started and that still run."""
     return processes_marked(RUN_MARK)
+
+
+def pytest_terminal_summary(terminalreporter):
+    """The lines tests left as their property "summary" (the figures of a long run), so that a log of a run
+    whose output is captured shows them."""
+    for kind in ("passed", "failed"):
+        for report in terminalreporter.stats.get(kind, []):
+            for name, value in getattr(report, "user_properties", ()):
+                if name == "summary" and report.when == "call":
+                    terminalreporter.write_line(value)
 
 
 def pytest_sessionfinish(session, exitstatus):
