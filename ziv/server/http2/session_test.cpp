@@ -910,6 +910,40 @@ TEST_F(TwoFiles, AQuietFileGivesWayWhenTheDescriptorBudgetIsSpent) {
   while (elsewhere-- > 0) budget.Give();
 }
 
+// A file asked back at the moment a second stream has found it open but not yet joined it (here through
+// the seam between the two), once its only other stream has let go of it: the joining stream holds the
+// last reference, and lets go of it only after the lock of the open files. It opens the file anew, its
+// answer comes whole, and so does a later file answer.
+TEST_F(TwoFiles, AFileAskedBackAsAStreamJoinsItIsOpenedAnew) {
+  const size_t descriptors = Serve();
+  client->StreamWindow(0);
+  int32_t a = client->Submit("GET", "/first");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[a].status == 200; }));
+  static std::atomic<bool> shed{false};
+  seams::fileJoin.store(+[] {
+    seams::fileJoin.store(nullptr);
+    shed = ziv::server::poll::Descriptors::Get().Shed();  // the one quiet file: a's
+  });
+  int32_t b = client->Submit("GET", "/first");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[b].status == 200; }));
+  client->OpenWindow(b, 1 << 20);
+  client->OpenWindow(0, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({a, b}));
+  seams::fileJoin.store(nullptr);
+  EXPECT_TRUE(shed.load());
+  EXPECT_EQ(client->answers[a].code, NGHTTP2_CANCEL);
+  EXPECT_EQ(client->answers[a].body, "");
+  EXPECT_EQ(client->answers[b].code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client->answers[b].body, held);
+  int32_t c = client->Submit("GET", "/second");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[c].status == 200; }));
+  client->OpenWindow(c, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({c}));
+  EXPECT_EQ(client->answers[c].code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(client->answers[c].body == other) << client->answers[c].body.size() << " bytes";
+  EXPECT_TRUE(common::rt::Eventually([&] { return OpenDescriptors() == descriptors; }));
+}
+
 // Streams whose window stays shut while they have something to send are reset (CANCEL) after the idle
 // time-out: a file part (its handler long returned) and an answer whose handler waits in Write. Once
 // kStalledBeforeGoaway streams of a connection have been reset so, it is sent away (GOAWAY

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "ziv/core/logs/logs.h"
+#include "ziv/server/http2/seams.h"
 
 namespace ziv::server::http2 {
 
@@ -15,13 +16,20 @@ std::shared_ptr<OpenFile> OpenFile::Of(int fd, const std::shared_ptr<Stream>& re
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
   const Key key{st.st_dev, st.st_ino};
+  // A file found here may be asked back, and lose every other reference, before this stream joins it:
+  // the reference taken here is then the last, and its destructor takes mu_. It is let go only once
+  // mu_ is (found outlives every lock below).
+  std::shared_ptr<OpenFile> found;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (auto it = open_.find(key); it != open_.end())
-      if (auto f = it->second.lock(); f && f->AddReader(reader)) return f;
+    if (auto it = open_.find(key); it != open_.end() && (found = it->second.lock())) {
+      if (auto seam = seams::fileJoin.load(std::memory_order_relaxed)) seam();
+      if (found->AddReader(reader)) return found;
+    }
     const size_t most = g_openFileLimit.load(std::memory_order_relaxed);
     if (most != 0 && open_.size() >= most) return nullptr;
   }
+  found.reset();  // a file asked back closes before a new descriptor is taken
   const int own = poll::Descriptors::Get().Dup(fd);
   if (own < 0) return nullptr;
   std::shared_ptr<OpenFile> f(new OpenFile(own, key));
@@ -30,7 +38,7 @@ std::shared_ptr<OpenFile> OpenFile::Of(int fd, const std::shared_ptr<Stream>& re
     std::lock_guard<std::mutex> lk(mu_);
     auto& slot = open_[key];
     // Another stream opened it meanwhile: that one is shared (this one closes as it goes).
-    if (auto other = slot.lock(); other && other->AddReader(reader)) return other;
+    if ((found = slot.lock()) && found->AddReader(reader)) return found;
     slot = f;
   }
   // Nothing read it yet: it is quiet from now on.
