@@ -74,12 +74,13 @@ def test_h2_and_http11_on_one_listener_reach_the_router(start_master, tmp_path):
     assert status.startswith("HTTP/2 404"), status
     assert COOKIE.match(hdrs["set-cookie"][0]), hdrs
     # A client that only speaks HTTP/1.1 is served on the same listener, by the same router: the
-    # answers carry the same fields apart from the framing.
+    # answers carry the same fields apart from the framing, the time of the answer among them.
     status1, hdrs1 = curl(m, "--http1.1", base + "/no/such/route")
     assert status1.startswith("HTTP/1.1 404"), status1
     assert COOKIE.match(hdrs1["set-cookie"][0])
-    framing = {"date", "content-length", "connection"}
+    framing = {"content-length", "connection"}
     assert set(hdrs) - framing == set(hdrs1) - framing
+    assert "date" in hdrs
     # Each TLS session was one connection record, gone once it closed.
     assert m.wait_health("0:0") == "0:0"
     m.send("0001")

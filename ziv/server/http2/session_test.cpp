@@ -504,6 +504,39 @@ TEST_F(Http2Test, RequestFieldsAndBadTargets) {
   }
 }
 
+// Every answer carries the time it was made (Date) as an HTTP/1.1 answer does, answers refused before any
+// handler ran too; a handler's own Date stands, alone.
+TEST_F(Http2Test, AnswersCarryTheirDate) {
+  Start([](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/own") w.GetHeader().Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+    if (r.Path == "/empty") return;
+    w.Write("x");
+  });
+  const auto before = std::chrono::system_clock::now() - 1s;  // the field has whole seconds
+  const struct {
+    std::string method, target;
+    int status;
+  } cases[] = {{"GET", "/plain", 200}, {"HEAD", "/plain", 200}, {"GET", "/empty", 200}, {"GET", "/%zz", 400},
+               {"GET", "/own", 200}};
+  std::vector<int32_t> ids;
+  for (auto& c : cases) ids.push_back(client->Submit(c.method, c.target));
+  ASSERT_TRUE(client->RunUntilClosed(ids));
+  const auto after = std::chrono::system_clock::now();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].method + " " + cases[i].target);
+    const Answer& a = client->answers[ids[i]];
+    EXPECT_EQ(a.status, cases[i].status);
+    EXPECT_EQ(std::count_if(a.headers.begin(), a.headers.end(), [](auto& h) { return h.first == "date"; }), 1);
+    if (cases[i].target == "/own") {
+      EXPECT_EQ(a.Get("date"), "Thu, 01 Jan 1970 00:00:00 GMT");
+      continue;
+    }
+    std::chrono::system_clock::time_point t;
+    ASSERT_TRUE(http::ParseHTTPDate(a.Get("date"), t)) << a.Get("date");
+    EXPECT_TRUE(t >= before && t <= after) << a.Get("date");
+  }
+}
+
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);

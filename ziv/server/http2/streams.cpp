@@ -140,9 +140,10 @@ bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
   const auto& fields = st.writer.header_.Fields();
   names.reserve(fields.size());
   std::vector<nghttp2_nv> nv;
-  nv.reserve(fields.size() + 1);
+  nv.reserve(fields.size() + 2);
   static const char kStatus[] = ":status";
   nv.push_back({(uint8_t*)kStatus, (uint8_t*)code.data(), sizeof kStatus - 1, code.size(), NGHTTP2_NV_FLAG_NONE});
+  bool hasDate = false;
   for (const auto& [k, v] : fields) {
     std::string name = common::rt::ToLower(k);
     // Connection-specific fields do not exist in HTTP/2; a value with a line break is not sendable.
@@ -150,10 +151,16 @@ bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
         name == "transfer-encoding" || name == "upgrade" ||
         common::rt::HasLineBreak(v) || name.find_first_of(": \r\n") != std::string::npos)
       continue;
+    hasDate = hasDate || name == "date";
     names.push_back(std::move(name));
     nv.push_back({(uint8_t*)names.back().data(), (uint8_t*)v.data(), names.back().size(), v.size(),
                   NGHTTP2_NV_FLAG_NONE});
   }
+  // The time of the answer, as an HTTP/1.1 answer carries it (a handler's own Date stands).
+  static const char kDate[] = "date";
+  const std::string_view date = http::HttpDateView();
+  if (!hasDate)
+    nv.push_back({(uint8_t*)kDate, (uint8_t*)date.data(), sizeof kDate - 1, date.size(), NGHTTP2_NV_FLAG_NONE});
   nghttp2_data_provider prd;
   prd.source.ptr = &st;
   prd.read_callback = &SessionImpl::ReadData;
