@@ -97,6 +97,8 @@ void SessionImpl::RequestComplete(Stream& st, bool endStream) {
     r.ContentLength = -1;
     // The session has checked the value's form (digits only).
     if (int64_t n = 0; common::rt::ParseInt(r.Header.Value("Content-Length"), n) && n >= 0) r.ContentLength = n;
+    const std::string_view expect = r.Header.Value("Expect");
+    st.expectContinue = expect == "100-continue" || expect == "100-Continue";
   }
   std::string_view target = r.RequestURI;
   std::string_view path = target.substr(0, target.find('?'));
@@ -111,6 +113,7 @@ void SessionImpl::RequestComplete(Stream& st, bool endStream) {
     st.readingAhead = true;
     st.lastData = Clock::now();
     ++readingAhead_;
+    InviteBodyLocked(st);  // the session reads it, so it asks for it now
     return;
   }
   ReadyLocked(st);
@@ -141,6 +144,7 @@ int SessionImpl::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u
     self->RequestComplete(*st, endStream);
   } else if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && endStream) {
     st->inEof = true;
+    st->expectContinue = false;
     st->Signal();
     if (st->readingAhead) self->ReadyLocked(*st);
   }
@@ -210,6 +214,7 @@ int SessionImpl::OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint
     return 0;
   }
   st->bodyCharged += len;
+  st->expectContinue = false;  // it has begun to come
   if (st->inPos > 0 && st->inPos >= st->in.size() / 2) {
     st->in.erase(0, st->inPos);
     st->inPos = 0;

@@ -195,6 +195,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   size_t inPos = 0;
   size_t unconsumed = 0;  // received bytes not yet returned to the peer's windows
   bool inEof = false;
+  // It asked for leave to send its body (Expect: 100-continue), none of which has come, and has not
+  // been given it: InviteBodyLocked gives it once.
+  bool expectContinue = false;
   bool headerSent = false, noBody = false;
   int64_t declared = -1;  // the answer's own Content-Length, -1 without one
   int64_t taken = 0;      // body bytes taken from the handler
@@ -283,6 +286,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
                           nghttp2_data_source* src, void* u);
 
   bool StartResponseLocked(Stream& st, int status, bool final);
+  // Gives a stream that asked for it leave to send its body (an interim 100), unless its final answer
+  // has begun; at most once, and never once some of the body has come.
+  void InviteBodyLocked(Stream& st);
   // Waits a while for the peer to take what the stream has queued, asking the holder to write it;
   // false once the stream's write deadline has passed. lk is held on return.
   bool AwaitPeerLocked(Stream& st, std::unique_lock<std::mutex>& lk);

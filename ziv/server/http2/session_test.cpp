@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 
 struct Answer {
   int status = 0;
+  std::vector<int> interim;  // statuses of 1xx heads before the answer
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;      // unless the client keeps no bodies
   uint64_t received = 0;  // body bytes
@@ -67,7 +68,9 @@ class Client {
                uint8_t, void* u) -> int {
           auto& a = static_cast<Client*>(u)->answers[f->hd.stream_id];
           std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
-          if (name == ":status")
+          if (name == ":status" && std::stoi(value) < 200)
+            a.interim.push_back(std::stoi(value));
+          else if (name == ":status")
             a.status = std::stoi(value);
           else
             a.headers.emplace_back(name, value);
@@ -141,7 +144,15 @@ class Client {
     }
     int32_t id = nghttp2_submit_request(s_, nullptr, nv.data(), nv.size(), body ? &prd : nullptr, nullptr);
     answers[id];
+    if (holdBody) held_[id] = up;
     return id;
+  }
+  // Sends the whole body of a stream submitted with holdBody.
+  void SendHeldBody(int32_t id, std::string data) {
+    Upload* u = held_.at(id);
+    u->data = std::move(data);
+    u->hold = false;
+    nghttp2_session_resume_data(s_, id);
   }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   // SETTINGS_INITIAL_WINDOW_SIZE: the window of every stream, open or to come.
@@ -212,6 +223,7 @@ class Client {
   int fd_;
   nghttp2_session* s_ = nullptr;
   std::vector<std::unique_ptr<Upload>> uploads_;
+  std::map<int32_t, Upload*> held_;  // the bodies held back, by stream
   std::string in_ = std::string(256 * 1024, '\0');  // as fast a reader as the server is a writer
 };
 
@@ -1356,6 +1368,38 @@ TEST_F(Http2Test, StalledBodyEndsItsStreamAfterTheIdleTimeOut) {
   ASSERT_TRUE(release.SendFor(1, 5s));
   ASSERT_TRUE(client->RunUntilClosed({held}));
   EXPECT_EQ(client->answers[held].body, "ok");
+}
+
+// Leave to send a body (an interim 100) goes to a request that asks for it (Expect: 100-continue) and waits
+// for it: at once for a body received before the handler runs, when the handler first reads a larger one;
+// never once the final answer has begun (the client then sends its body unasked).
+TEST_F(Http2Test, AnInterimContinueInvitesTheBody) {
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/late") {
+      w.WriteHeader(200);
+      w.Flush();
+    }
+    w.Write(std::to_string(ReadAll(r, 4096).size()));
+  });
+  const struct {
+    std::string path;
+    size_t size;
+    bool invited;
+  } cases[] = {{"/small", 10, true}, {"/large", 100000, true}, {"/late", 100000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int32_t id = client->Submit("POST", c.path, std::nullopt,
+                                      {{"content-length", std::to_string(c.size)}, {"expect", "100-continue"}},
+                                      "dev.example", true);
+    // The client waits for leave, or (once the answer has begun) gives up waiting.
+    ASSERT_TRUE(client->RunUntil([&] { return !client->answers[id].interim.empty() || client->answers[id].status != 0; }));
+    EXPECT_EQ(client->answers[id].interim, c.invited ? std::vector<int>{100} : std::vector<int>{});
+    client->SendHeldBody(id, std::string(c.size, 'b'));
+    ASSERT_TRUE(client->RunUntilClosed({id}));
+    EXPECT_EQ(client->answers[id].status, 200);
+    EXPECT_EQ(client->answers[id].body, std::to_string(c.size));
+    EXPECT_EQ(client->answers[id].interim.size(), c.invited ? 1u : 0u);
+  }
 }
 
 // A body of up to 64 KiB is received before the stream's handler runs, which then reads it whole; the

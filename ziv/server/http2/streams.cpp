@@ -107,6 +107,9 @@ long SessionImpl::ReadBody(Stream& st, char* buf, size_t n, std::string& err) {
       err = "http2: stream closed";
       return -1;
     }
+    // A client that waits for leave to send its body is given it as its handler first wants it.
+    const bool invite = st.expectContinue;
+    InviteBodyLocked(st);
     auto slice = common::rt::Seconds(1);
     if (limited) {
       auto left = deadline - Clock::now();
@@ -123,9 +126,21 @@ long SessionImpl::ReadBody(Stream& st, char* buf, size_t n, std::string& err) {
       slice = std::min<std::chrono::nanoseconds>(slice, left);
     }
     lk.unlock();
+    if (invite) Kick();
     (void)st.signal.RecvFor(slice);
     lk.lock();
   }
+}
+
+void SessionImpl::InviteBodyLocked(Stream& st) {
+  if (!st.expectContinue) return;
+  st.expectContinue = false;
+  // After the final answer's head a 100 would mean nothing; the client sends the body or gives up.
+  if (st.headerSent || st.closed || st.ended || dead_) return;
+  static const char kStatus[] = ":status", kContinue[] = "100";
+  nghttp2_nv nv{(uint8_t*)kStatus, (uint8_t*)kContinue, sizeof kStatus - 1, sizeof kContinue - 1, NGHTTP2_NV_FLAG_NONE};
+  if (int rv = nghttp2_submit_headers(s_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr); rv < 0)
+    ziv::core::logs::Debug("[http2] 100 of stream %d: %s", st.id, nghttp2_strerror(rv));
 }
 
 bool SessionImpl::StartResponseLocked(Stream& st, int status, bool final) {
