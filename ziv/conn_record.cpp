@@ -404,9 +404,18 @@ void SessionOnAging(const std::string& sessionId) {
 
 void DetachConnFromSession(const http::Request& r) {
   if (!r.Conn) return;
+  auto& t = Table();
+  // An HTTP/2 stream lets go of its own binding: its connection carries other streams, of any session.
+  if (auto* stream = StreamOf(r.Conn)) {
+    std::lock_guard<std::mutex> lk(t.lock);
+    if (auto b = t.streamBinding.find(stream); b != t.streamBinding.end()) {
+      DropStreamUnitLocked(t, b->second);
+      t.streamBinding.erase(b);
+    }
+    return;
+  }
   const ConnIdentity id = IdentifyConn(*r.Conn);
   if (!id.ok) return;
-  auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
   auto it = t.sessionManager.find(id.Key());
   if (it == t.sessionManager.end()) return;

@@ -448,6 +448,32 @@ TEST(Http2ConnRecords, StreamsShareTheRecordOfTheirConnection) {
   EXPECT_FALSE(IdentifyConn(lone).ok);
 }
 
+// A request that ends its own session over HTTP/2 detaches its stream first: the session's end resets its
+// other streams, never the one that must still carry the answer (the refusal with its removal cookie, the
+// logout's redirect).
+TEST(Http2ConnRecords, TheStreamThatEndsItsSessionIsLeftToAnswer) {
+  SharedConn tls("10.5.0.2#4001#0#10.5.0.254#443");
+  ConnRecord(&tls);
+  StreamConn own(&tls, 1), other(&tls, 3);
+  http::Request ro, rt;
+  ro.Conn = &own;
+  rt.Conn = &other;
+  EXPECT_EQ(BindConnToSession(ro, "h2ends", true), SessionLimitAction::kNone);
+  EXPECT_EQ(BindConnToSession(rt, "h2ends", true), SessionLimitAction::kNone);
+  EXPECT_EQ(GetSessionLen("h2ends"), 2u);
+  DetachConnFromSession(ro);
+  EXPECT_EQ(GetSessionLen("h2ends"), 1u);
+  SessionOnAging("h2ends");
+  EXPECT_FALSE(own.ended);
+  EXPECT_TRUE(other.ended);
+  EXPECT_FALSE(tls.shut);
+  // Its end finds nothing more to unbind.
+  own.atEnd();
+  other.atEnd();
+  EXPECT_EQ(GetSessionLen("h2ends"), 0u);
+  ConnClose(&tls);
+}
+
 // Running streams count against the per-session limit as connections do: 32 streams of one
 // connection are within it, the 33rd ends a session that has not logged in; once they have returned
 // the session is within its limit again.
