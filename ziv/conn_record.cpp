@@ -8,6 +8,7 @@
 #include <span>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ziv/core/logs/logs.h"
@@ -38,15 +39,25 @@ struct ipManager {
 };
 using RecordPtr = std::shared_ptr<struct ipManager>;
 
+// An HTTP/2 stream of a session: it counts for the session while its handler runs (as a connection
+// serving a request), and its session's end cuts it until it is over (its answer out or cut).
+struct StreamBound {
+  std::string sessionId;
+  bool counted = true;
+};
+using Http2Stream = ziv::server::http2::Http2StreamConn;
+
 struct sessionLimit {
   // Open connections per client IP; an address leaves the map with its last connection.
   std::unordered_map<std::string, int64_t> ipManager;
   std::unordered_map<std::string, RecordPtr> sessionManager;
   // Connections bound to each session (HTTP/1.1 records and running HTTP/2 streams), kept as they
-  // change so that a request never counts the table; and the session of each running stream. The
-  // counts change under the lock; a record bound to a session reads its count without it.
+  // change so that a request never counts the table. The counts change under the lock; a record bound to
+  // a session reads its count without it.
   std::unordered_map<std::string, std::atomic<int64_t>> bound;
-  std::unordered_map<ziv::server::http2::Http2StreamConn*, std::string> streamBinding;
+  // The HTTP/2 streams not yet over, and their sessions; and the same by session, for a session's end.
+  std::unordered_map<Http2Stream*, StreamBound> streamBinding;
+  std::unordered_map<std::string, std::unordered_set<Http2Stream*>> streamsBySession;
   // The records in the table by the session they name, so that a session's end finds its connections
   // without reading every record (a burst of ended sessions with thousands of connections open would
   // otherwise hold the lock that every new connection takes).
@@ -81,7 +92,7 @@ void Unbind(sessionLimit& t, const std::string& id) {
 void Bind(sessionLimit& t, const std::string& id) { t.bound[id].fetch_add(1, std::memory_order_relaxed); }
 
 // What a record counts for its session: an HTTP/1.1 connection itself; an HTTP/2 connection nothing
-// (its running streams count). Under the table's lock and the record's.
+// (its streams count). Under the table's lock and the record's.
 void UnbindRecord(sessionLimit& t, struct ipManager& rec) {
   if (!rec.h2) Unbind(t, rec.sessionId);
   rec.boundCount = nullptr;
@@ -121,7 +132,29 @@ void RetireRecord(sessionLimit& t, struct ipManager& rec) {
   UnindexRecord(t, rec);
 }
 
-void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
+void IndexStream(sessionLimit& t, Http2Stream* s, const std::string& id) { t.streamsBySession[id].insert(s); }
+
+void UnindexStream(sessionLimit& t, Http2Stream* s, const std::string& id) {
+  auto it = t.streamsBySession.find(id);
+  if (it == t.streamsBySession.end()) return;
+  it->second.erase(s);
+  if (it->second.empty()) t.streamsBySession.erase(it);
+}
+
+// The stream no longer counts for its session (its handler has returned).
+void UncountStreamLocked(sessionLimit& t, StreamBound& b) {
+  if (b.counted) Unbind(t, b.sessionId);
+  b.counted = false;
+}
+
+// The stream leaves the table (it is over, or it detached from its session).
+void ForgetStreamLocked(sessionLimit& t, Http2Stream* s) {
+  auto it = t.streamBinding.find(s);
+  if (it == t.streamBinding.end()) return;
+  UncountStreamLocked(t, it->second);
+  UnindexStream(t, s, it->second.sessionId);
+  t.streamBinding.erase(it);
+}
 
 // c as a T when its kind check says it is one, or null (a cast that fails walks the whole class tree:
 // most requests are neither streams nor anything but the server's own connections).
@@ -328,22 +361,28 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
     }
     reqCount = ++rec.reqCount;
     if (stream) {
-      // The stream counts for the session until its handler returns.
-      auto [b, fresh] = t.streamBinding.try_emplace(stream, sessionId);
+      // The stream counts for the session until its handler returns, and belongs to it (its session's
+      // end cuts it) until it is over: its answer out or cut, a file part going out too.
+      auto [b, fresh] = t.streamBinding.try_emplace(stream, StreamBound{sessionId});
       if (fresh) {
         Bind(t, sessionId);
+        IndexStream(t, stream, sessionId);
         stream->AtEnd([stream] {
           auto& tt = Table();
           std::lock_guard<std::mutex> lk(tt.lock);
-          auto bi = tt.streamBinding.find(stream);
-          if (bi == tt.streamBinding.end()) return;
-          DropStreamUnitLocked(tt, bi->second);
-          tt.streamBinding.erase(bi);
+          if (auto bi = tt.streamBinding.find(stream); bi != tt.streamBinding.end()) UncountStreamLocked(tt, bi->second);
         });
-      } else if (b->second != sessionId) {
-        DropStreamUnitLocked(t, b->second);
-        b->second = sessionId;
+        stream->WhenOver([stream] {
+          auto& tt = Table();
+          std::lock_guard<std::mutex> lk(tt.lock);
+          ForgetStreamLocked(tt, stream);
+        });
+      } else if (b->second.sessionId != sessionId) {
+        UncountStreamLocked(t, b->second);
+        UnindexStream(t, stream, b->second.sessionId);
+        b->second = StreamBound{sessionId};
         Bind(t, sessionId);
+        IndexStream(t, stream, sessionId);
       }
       reqCount = 1;  // every stream is a connection's first request
     }
@@ -388,17 +427,19 @@ void SessionOnAging(const std::string& sessionId) {
   auto named = t.bySession.find(sessionId);
   for (auto* rec : named == t.bySession.end() ? std::span<struct ipManager*>() : std::span(named->second)) {
     // An HTTP/2 connection carries the streams of any number of sessions: what is bound to the session
-    // there is its running streams (below), not the connection.
+    // there is its streams (below), not the connection.
     if (!rec->conn || rec->h2) continue;
     logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
     // Shut down only: the connection's own task closes the descriptor and then reaches ConnClose.
     if (!rec->conn->Shutdown()) logs::Error("Conn close fail");
   }
-  // A running stream is reset; it stays bound until its handler returns.
-  for (auto& [stream, id] : t.streamBinding) {
-    if (id != sessionId) continue;
-    logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
-    stream->Close();
+  // A stream is reset, its answer cut wherever it is (a file part still going out too); it stays in the
+  // table until it is over.
+  if (auto streams = t.streamsBySession.find(sessionId); streams != t.streamsBySession.end()) {
+    for (Http2Stream* stream : streams->second) {
+      logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
+      stream->Close();
+    }
   }
 }
 
@@ -408,10 +449,7 @@ void DetachConnFromSession(const http::Request& r) {
   // An HTTP/2 stream lets go of its own binding: its connection carries other streams, of any session.
   if (auto* stream = StreamOf(r.Conn)) {
     std::lock_guard<std::mutex> lk(t.lock);
-    if (auto b = t.streamBinding.find(stream); b != t.streamBinding.end()) {
-      DropStreamUnitLocked(t, b->second);
-      t.streamBinding.erase(b);
-    }
+    ForgetStreamLocked(t, stream);
     return;
   }
   const ConnIdentity id = IdentifyConn(*r.Conn);

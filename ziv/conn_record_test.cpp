@@ -377,9 +377,13 @@ class SharedConn : public ServerConn {
   std::string name_;
 };
 
+// A stream: atEnd() as its handler returns, whenOver() once its answer is out (at the latest as it goes).
 class StreamConn : public ziv::server::http2::Http2StreamConn {
  public:
   StreamConn(http::Conn* shared, int32_t id) : shared_(shared), id_(id) {}
+  ~StreamConn() override {
+    if (whenOver) whenOver();
+  }
   std::string PeerName() const override { return "10.5.0.1:4000"; }
   bool IsClosed() override { return ended; }
   void Close() override { ended = true; }
@@ -387,7 +391,8 @@ class StreamConn : public ziv::server::http2::Http2StreamConn {
   http::Conn* Shared() const override { return shared_; }
   int32_t StreamId() const override { return id_; }
   void AtEnd(std::function<void()> fn) override { atEnd = std::move(fn); }
-  std::function<void()> atEnd;
+  void WhenOver(std::function<void()> fn) override { whenOver = std::move(fn); }
+  std::function<void()> atEnd, whenOver;
   bool ended = false;
 
  private:
@@ -425,14 +430,23 @@ TEST(Http2ConnRecords, StreamsShareTheRecordOfTheirConnection) {
   ASSERT_TRUE(s3.atEnd);
   s3.atEnd();
   EXPECT_EQ(GetSessionLen("h2sess"), 1u);
-  // Ageing a session resets its running streams; the shared connection, which may carry other
+  s3.whenOver();
+  // A stream whose handler has returned counts no more, but belongs to its session until it is over (its
+  // answer, a file part, still going out).
+  StreamConn s5(&tls, 5);
+  http::Request r5;
+  r5.Conn = &s5;
+  EXPECT_EQ(BindConnToSession(r5, "h2sess", false), SessionLimitAction::kNone);
+  s5.atEnd();
+  EXPECT_EQ(GetSessionLen("h2sess"), 1u);
+  // Ageing a session resets its streams not yet over; the shared connection, which may carry other
   // sessions' streams, stays open, as do their streams.
   StreamConn other(&tls, 7);
   http::Request ro;
   ro.Conn = &other;
   EXPECT_EQ(BindConnToSession(ro, "h2other", false), SessionLimitAction::kNone);
   SessionOnAging("h2sess");
-  EXPECT_TRUE(s1.ended);
+  EXPECT_TRUE(s1.ended && s5.ended);
   EXPECT_FALSE(s3.ended || other.ended || tls.shut);
   s1.atEnd();
   EXPECT_EQ(GetSessionLen("h2sess"), 0u);

@@ -16,7 +16,7 @@ std::optional<Clock::time_point> SessionImpl::ReadAheadDeadlineLocked(std::optio
       // Nothing of its body came for that long: the stream ends, having held no handler.
       st->readingAhead = false;
       --readingAhead_;
-      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+      GiveUpLocked(*st, NGHTTP2_CANCEL);
       continue;
     }
     if (!first || end < *first) first = end;
@@ -31,7 +31,10 @@ std::optional<Clock::time_point> SessionImpl::ReadAheadDeadlineLocked(std::optio
 // The write time-out bounds the whole answer, as it does an HTTP/1.1 answer's: one still held back past
 // its deadline (by a window, however little it opens, by the socket or by its turn) is reset the same
 // way. Only bytes already held back when the holder last let go count: what a handler has just queued
-// has not yet been offered to the peer.
+// has not yet been offered to the peer. What the stream holds is let go at once, whether or not the
+// reset can go out; and when the socket is what holds the answer back (it has taken nothing since it
+// last refused, and the answer's windows are open), no reset could reach the peer: the connection ends
+// (heldBySocket_), as an HTTP/1.1 connection does at its write deadline.
 std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::time_point> expireAt) {
   const auto wait = set_.idleTimeout;
   const bool timed = set_.writeTimeout.count() > 0;
@@ -40,8 +43,7 @@ std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::
   std::optional<Clock::time_point> now = expireAt, first;
   auto reset = [&](int32_t id, Stream& st, const char* why) {
     ziv::core::logs::Debug("[http2] stream %d to %s reset: %s", id, peer_, why);
-    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    st.ended = true;
+    GiveUpLocked(st, NGHTTP2_CANCEL);
     st.stalled = false;
     ++stalledResets_;
   };
@@ -50,6 +52,8 @@ std::optional<Clock::time_point> SessionImpl::StallsLocked(std::optional<Clock::
     if (!expireAt) st->heldBack = pending;
     if (pending && st->writeBy) {
       if (expireAt && st->heldBack && *st->writeBy <= *expireAt) {
+        if (writeStalled_ && !connectionShut && nghttp2_session_get_stream_remote_window_size(s_, id) > 0)
+          heldBySocket_ = true;
         reset(id, *st, "its answer was not out within the write time-out");
         continue;
       }

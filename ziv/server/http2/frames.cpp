@@ -176,8 +176,7 @@ void SessionImpl::RefundBodyLocked(Stream& st, size_t n) {
 }
 
 void SessionImpl::DropBodyLocked(Stream& st, uint32_t code) {
-  nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
-  st.ended = true;
+  GiveUpLocked(st, code);
   st.dropped = true;
   if (st.readingAhead) {
     st.readingAhead = false;
@@ -242,7 +241,7 @@ int SessionImpl::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u
   }
   self->UnchargeLocked(*st);
   st->closed = true;
-  st->ended = true;
+  self->StreamEndedLocked(*st);
   st->in.clear();
   st->inPos = 0;
   st->file.Close();

@@ -35,7 +35,8 @@ struct Settings {
   // How long a stream's answer may take from its handler's start (0: no limit), as for an HTTP/1.1
   // answer: a Write held back past it fails, and a stream whose answer is still held back then (by its
   // window, however little it opens, or by the socket) is reset (RST_STREAM CANCEL), counted as a
-  // stalled stream.
+  // stalled stream; its file and what its handler holds until its answer is out are let go at once.
+  // When the socket itself holds the answer back (its windows are open), the connection ends.
   std::chrono::nanoseconds writeTimeout{0};
   // SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it while that many handlers still run is refused.
   uint32_t maxConcurrentStreams = 32;
@@ -73,8 +74,9 @@ inline constexpr uint32_t kStalledBeforeGoaway = 8;
 void SetOpenFileLimit(size_t n);
 
 // The Conn of one stream (Request::Conn of a request that arrived over HTTP/2). IsClosed is true once
-// the stream or the whole connection has ended; Close resets this stream only (RST_STREAM CANCEL);
-// NoKeepAlive does nothing. PeerName is the connection's peer name.
+// the stream or the whole connection has ended; Close resets this stream only (RST_STREAM CANCEL), also
+// once its handler has returned while its answer is still going out; NoKeepAlive does nothing. PeerName
+// is the connection's peer name.
 class Http2StreamConn : public ziv::core::http::Conn {
  public:
   bool IsStream() const final { return true; }
@@ -83,6 +85,11 @@ class Http2StreamConn : public ziv::core::http::Conn {
   virtual int32_t StreamId() const = 0;
   // fn runs once, on the stream's task, when its handler has returned (replaces an earlier fn).
   virtual void AtEnd(std::function<void()> fn) = 0;
+  // fn runs once the stream is over: its handler has returned, and its answer is out or cut (the stream
+  // closed, was reset or its connection went), which may be long after (a file part goes out as the peer
+  // takes it). It runs outside the session's lock, on the handler's task or on the connection's holder.
+  // Replaces an earlier fn; set by the handler only.
+  virtual void WhenOver(std::function<void()> fn) = 0;
 };
 
 class SessionImpl;

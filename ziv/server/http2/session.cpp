@@ -37,7 +37,7 @@ std::map<int32_t, std::shared_ptr<Stream>> SessionImpl::EndLocked() {
   dead_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
-    st->ended = true;
+    StreamEndedLocked(*st);
     st->file.Close();
     RunAfterAnswer(*st);
     st->Signal();
@@ -55,17 +55,22 @@ std::map<int32_t, std::shared_ptr<Stream>> SessionImpl::EndLocked() {
 
 void SessionImpl::Abort() {
   std::map<int32_t, std::shared_ptr<Stream>> ended;
-  std::lock_guard<std::mutex> lk(mu_);
-  ended = EndLocked();
+  std::vector<std::shared_ptr<Stream>> over;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ended = EndLocked();
+    over.swap(over_);
+  }
+  RunOver(over);
 }
 
-bool SessionImpl::CollectLocked(std::optional<poll::HandlerScope>& reading) {
+bool SessionImpl::CollectLocked(std::optional<poll::HandlerScope>& reading, size_t room) {
   if (fileParts_ > 0 && !reading) reading.emplace();
   if (outPos_ > 0 && outPos_ == out_.size()) {
     out_.clear();
     outPos_ = 0;
   }
-  while (out_.size() - outPos_ < kSendBatch) {
+  while (out_.size() - outPos_ < room) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(s_, &data);
     if (n < 0) {
@@ -79,6 +84,11 @@ bool SessionImpl::CollectLocked(std::optional<poll::HandlerScope>& reading) {
 }
 
 poll::Next SessionImpl::Drive(uint32_t notes) {
+  // The WhenOver functions of streams over run once this turn has let go of the lock.
+  struct OverAfter {
+    std::vector<std::shared_ptr<Stream>> streams;
+    ~OverAfter() { RunOver(streams); }
+  } over;
   bool wantWrite = false, wantReadForWrite = false, peerGone = false, moreInput = false, moreOutput = false;
   if (notes & poll::kNoteTurn) yielded_ = false;
   if (!dead_ && (notes & (poll::kNoteIn | poll::kNoteOut | poll::kNoteKick | poll::kNoteTimer))) {
@@ -133,10 +143,16 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
         const auto now = Clock::now();
         (void)ReadAheadDeadlineLocked(now);
         (void)StallsLocked(now);
+        if (heldBySocket_) {
+          ziv::core::logs::Debug("[http2] connection from %s ends: its socket held an answer back past the write time-out",
+                                 peer_);
+          nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
+        }
       }
       dispatch_.swap(ready_);
       if (!yielded_) {
-        if (!CollectLocked(reading)) peerGone = true;
+        // Once the connection is given up, its GOAWAY goes after what waits, as far as the socket takes it.
+        if (!CollectLocked(reading, heldBySocket_ ? out_.size() - outPos_ + kSendBatch : kSendBatch)) peerGone = true;
         // Sent away after the resets of its stalled streams, so that each of them is told.
         if (stalledResets_ >= kStalledBeforeGoaway && !calmed_) {
           calmed_ = true;
@@ -173,6 +189,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
   reading.reset();
   // A peer that takes nothing of what is written to it for the idle time-out is given up.
   if (wantWrite && !writeStalled_) writeStalled_ = Clock::now();
+  if (heldBySocket_) peerGone = true;
   if (!dead_ && writeStalled_ && set_.idleTimeout.count() > 0 && Clock::now() - *writeStalled_ >= set_.idleTimeout) {
     ziv::core::logs::Debug("[http2] connection from %s ends: it has taken nothing for the idle time-out", peer_);
     peerGone = true;
@@ -183,6 +200,7 @@ poll::Next SessionImpl::Drive(uint32_t notes) {
     std::lock_guard<std::mutex> lk(mu_);
     if (!dead_ && (peerGone || (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_) && outPos_ >= out_.size())))
       ended = EndLocked();
+    over.streams.swap(over_);
     if (dead_) {
       if (!shutDown_) {
         shutDown_ = true;

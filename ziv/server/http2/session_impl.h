@@ -160,6 +160,7 @@ class StreamConn : public Http2StreamConn {
   http::Conn* Shared() const override;
   int32_t StreamId() const override;
   void AtEnd(std::function<void()> fn) override;
+  void WhenOver(std::function<void()> fn) override;
 
  private:
   Stream* st_;
@@ -223,6 +224,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   size_t bodyCharged = 0;  // of that, body bytes not yet read by the handler
   bool dropped = false;    // reset for a body beyond the memory share: its reads fail
   std::function<void()> atEnd;  // the handler's task only
+  // Run once the stream is over: its handler has returned and the stream has ended (Http2StreamConn::
+  // WhenOver), outside the session's lock.
+  std::function<void()> whenOver;
   // What the handler holds until its answer is out (AfterAnswer): run on a pool task once the stream
   // has closed.
   std::vector<std::function<void()>> afterAnswer;
@@ -267,9 +271,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void ResetStream(Stream& st, uint32_t code);
   // The stream's file f is asked back: the stream is reset (CANCEL) and lets go of it at once.
   void DropFile(Stream& st, const OpenFile* f);
+  void SetWhenOver(Stream& st, std::function<void()> fn);
   void RunStream(const std::shared_ptr<Stream>& st);
   // The holder is asked to write what the streams have queued (on this thread when nobody holds it).
   void Kick() { host_->Kick(poll::kNoteKick); }
+  // The same from a task of its own: for a caller that may hold locks the holder's turn takes (the
+  // connection records' lock, which a session's end holds as it resets its streams, and which the
+  // WhenOver functions run at the end of a turn take).
+  void KickLater();
 
  private:
   friend class StreamTask;
@@ -286,6 +295,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
                           nghttp2_data_source* src, void* u);
 
   bool StartResponseLocked(Stream& st, int status, bool final);
+  // The stream is reset from this side (RST_STREAM with the code): what its answer holds is let go at
+  // once (its file, what its handler holds until its answer is out), later writes are refused and a
+  // waiting reader or writer returns. The stream closes once the frame is out, which a full socket may
+  // hold back.
+  void GiveUpLocked(Stream& st, uint32_t code);
+  // The stream will carry nothing more (reset, closed, or its connection gone). Once its handler has
+  // returned too, its WhenOver function is due: it runs when the caller's turn lets go of the lock.
+  void StreamEndedLocked(Stream& st);
   // Gives a stream that asked for it leave to send its body (an interim 100), unless its final answer
   // has begun; at most once, and never once some of the body has come.
   void InviteBodyLocked(Stream& st);
@@ -322,9 +339,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // session alive, so a table that kept its streams would keep both for ever). The caller drops the
   // returned streams once it has let go of the lock.
   [[nodiscard]] std::map<int32_t, std::shared_ptr<Stream>> EndLocked();
-  // Moves what the library has to send into out_; false on a library error. With a file part to read,
-  // in a handler scope (reading) from then on.
-  bool CollectLocked(std::optional<poll::HandlerScope>& reading);
+  // Moves what the library has to send into out_, while less than `room` waits there; false on a library
+  // error. With a file part to read, in a handler scope (reading) from then on.
+  bool CollectLocked(std::optional<poll::HandlerScope>& reading, size_t room = kSendBatch);
+  // Runs the WhenOver functions of the streams that are over (taken from over_ under the lock).
+  static void RunOver(std::vector<std::shared_ptr<Stream>>& over);
 
   ziv::server::conn::Transport& t_;
   const Handler handler_;
@@ -338,6 +357,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // The holder's own (never touched by stream tasks).
   // Since when the socket has taken nothing of what waits to be written.
   std::optional<Clock::time_point> writeStalled_;
+  // An answer was still held back by the socket (its windows open) at its write deadline: the
+  // connection ends once the socket has taken what it will.
+  bool heldBySocket_ = false;
   std::string out_;  // bytes for the transport, from outPos_
   size_t outPos_ = 0;
   std::vector<std::shared_ptr<Stream>> dispatch_;
@@ -354,6 +376,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<std::shared_ptr<Stream>> ready_;  // complete requests waiting for their task
   uint32_t running_ = 0;                         // handlers dispatched and not yet returned
   uint64_t refused_ = 0;
+  // Streams over whose WhenOver functions wait for the lock to be let go.
+  std::vector<std::shared_ptr<Stream>> over_;
   uint32_t refusedHeads_ = 0;
   // Streams reset for a window shut for the idle time-out, or for an answer not out by its deadline.
   uint32_t stalledResets_ = 0;

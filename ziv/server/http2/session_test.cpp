@@ -851,6 +851,69 @@ TEST_F(Http2Test, FilePartsOfEverySize) {
   EXPECT_EQ(accepted["/huge"], std::vector<int64_t>{4 * kGiB + 100});
 }
 
+// A stream is over once its handler has returned and its answer is out or cut: its WhenOver function runs
+// then, its AtEnd one as its handler returns (its file part still going out). Until it is over, Close (its
+// session's end) still cuts it, file part and all (RST_STREAM CANCEL), and what its handler held until its
+// answer was out comes back.
+TEST_F(Http2Test, AStreamIsOverOnceItsAnswerIsOutOrCut) {
+  const std::string content = Pattern(5000, 4);
+  TempFile f(content);
+  Settings s;
+  s.idleTimeout = 0s;
+  autoWindow = false;
+  std::mutex mu;
+  std::map<std::string, Http2StreamConn*> conns;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard<std::mutex> lk(mu);
+    events.push_back(std::move(e));
+  };
+  auto noted = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<std::string> e = events;
+    std::sort(e.begin(), e.end());
+    return e;
+  };
+  Start(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        auto* c = dynamic_cast<Http2StreamConn*>(r.Conn);
+        ASSERT_NE(c, nullptr);
+        c->AtEnd([&, path = r.Path] { note("returned " + path); });
+        c->WhenOver([&, path = r.Path] { note("over " + path); });
+        w.AfterAnswer([&, path = r.Path] { note("given back " + path); });
+        SendFile(w, f, 0, static_cast<int64_t>(content.size()));
+        std::lock_guard<std::mutex> lk(mu);
+        conns[r.Path] = c;
+      },
+      s);
+  client->StreamWindow(0);
+  const int32_t out = client->Submit("GET", "/out"), cut = client->Submit("GET", "/cut");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[out].status == 200 && client->answers[cut].status == 200; }));
+  // Both handlers have returned, given their units back and handed their files over.
+  ASSERT_TRUE(common::rt::Eventually([] { return ziv::server::poll::Budget::Get().Running() == 0; }));
+  EXPECT_EQ(noted(), (std::vector<std::string>{"returned /cut", "returned /out"}));
+  Http2StreamConn* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    c = conns["/cut"];
+  }
+  c->Close();
+  ASSERT_TRUE(client->RunUntilClosed({cut}));
+  EXPECT_EQ(client->answers[cut].code, NGHTTP2_CANCEL);
+  EXPECT_EQ(client->answers[cut].body, "");
+  EXPECT_TRUE(common::rt::Eventually([&] {
+    return noted() == std::vector<std::string>{"given back /cut", "over /cut", "returned /cut", "returned /out"};
+  }));
+  client->OpenWindow(out, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({out}));
+  EXPECT_EQ(client->answers[out].code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client->answers[out].body, content);
+  EXPECT_TRUE(common::rt::Eventually([&] {
+    return noted() == std::vector<std::string>{"given back /cut", "given back /out", "over /cut", "over /out",
+                                               "returned /cut", "returned /out"};
+  }));
+}
+
 // A file that shrank before all of its part was sent: the stream is reset (INTERNAL_ERROR) after the
 // bytes still there; the connection serves on.
 TEST_F(Http2Test, AShrunkFileResetsItsStream) {
@@ -1081,9 +1144,10 @@ TEST_F(Http2Test, APeerThatReadsNothingIsGivenUp) {
 class TrickledAnswers : public Http2Test {
  protected:
   static constexpr size_t kSize = 100000;
-  void Serve(std::chrono::milliseconds writeTimeout) {
+  static constexpr int64_t kBig = 16 << 20;  // far more than the sockets hold
+  void Serve(std::chrono::milliseconds writeTimeout, std::chrono::nanoseconds idle = 5s) {
     Settings s;
-    s.idleTimeout = 5s;
+    s.idleTimeout = idle;
     s.writeTimeout = writeTimeout;
     s.maxQueuedPerStream = 16 * 1024;
     autoWindow = false;
@@ -1095,6 +1159,7 @@ class TrickledAnswers : public Http2Test {
             released_.push_back(path);
           });
           if (r.Path == "/file") SendFile(w, file_, 0, kSize);
+          if (r.Path == "/big") SendFile(w, *big_, 0, kBig);
           if (r.Path == "/write") w.Write(std::string(kSize, 'w'));
           if (r.Path == "/late") {
             std::this_thread::sleep_for(2 * writeTimeout);
@@ -1121,6 +1186,10 @@ class TrickledAnswers : public Http2Test {
       return done();
     });
   }
+  // The file of /big, made once.
+  void MakeBig() {
+    if (!big_) big_ = std::make_unique<TempFile>(Pattern(kBig, 5));
+  }
   std::vector<std::string> Released() {
     std::lock_guard<std::mutex> lk(mu_);
     std::vector<std::string> r = released_;
@@ -1138,6 +1207,7 @@ class TrickledAnswers : public Http2Test {
 
  private:
   TempFile file_{Pattern(kSize, 3)};
+  std::unique_ptr<TempFile> big_;
   std::atomic<int> registered_{0};
   std::mutex mu_;
   std::vector<std::string> released_;
@@ -1177,6 +1247,52 @@ TEST_F(TrickledAnswers, GoOnWithoutAWriteTimeOut) {
   EXPECT_FALSE(client->answers[id].closed);
   EXPECT_GT(client->answers[id].received, 0u);
   EXPECT_TRUE(Released().empty());
+}
+
+// What an answer holds (its file, what its handler holds until it is out) is let go at its write deadline,
+// whatever holds it back, with an idle time-out (longer than any wait here) and without one. A client that
+// opens its window by a little now and then has its stream reset (CANCEL), and its connection serves on.
+// One that reads nothing at all (its windows wide open, the socket full) could never be told: its
+// connection ends.
+TEST_F(TrickledAnswers, WhatAnAnswerHoldsIsLetGoAtItsWriteDeadline) {
+  MakeBig();
+  const size_t descriptors = OpenDescriptors();
+  const struct {
+    const char* name;
+    bool reads;  // trickles its window; else reads nothing
+    std::chrono::seconds idle;
+  } cases[] = {{"trickled, idle", true, 120s}, {"trickled", true, 0s}, {"unread, idle", false, 120s}, {"unread", false, 0s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.reads ? "/file" : "/big";
+    auto released = [&] {
+      const auto r = Released();
+      return std::count(r.begin(), r.end(), path);
+    };
+    const auto before = released();
+    Stop();
+    Serve(300ms, c.idle);
+    if (c.reads) {
+      const int32_t id = client->Submit("GET", path);
+      ASSERT_TRUE(Trickle({id}, [&] { return client->answers[id].closed; }));
+      EXPECT_EQ(client->answers[id].code, NGHTTP2_CANCEL);
+      EXPECT_LT(client->answers[id].received, kSize);
+    } else {
+      client->StreamWindow(1 << 30);
+      client->OpenWindow(0, 1 << 30);
+      client->Submit("GET", path);
+      client->RunUntil([] { return true; });  // sends, reads nothing
+    }
+    EXPECT_TRUE(common::rt::Eventually([&] { return released() == before + 1 && OpenDescriptors() == descriptors; }));
+    if (!c.reads) {
+      EXPECT_TRUE(common::rt::Eventually([&] { return Done().Closed(); }));
+      continue;
+    }
+    EXPECT_FALSE(client->goaway);
+    const int32_t next = client->Submit("GET", "/next");
+    ASSERT_TRUE(client->RunUntilClosed({next}));
+    EXPECT_EQ(client->answers[next].code, NGHTTP2_NO_ERROR);
+  }
 }
 
 // A new stream's id must be above every one the client has used (RFC 9113 section 5.1.1): one below is

@@ -80,14 +80,10 @@ void SessionImpl::DropFile(Stream& st, const OpenFile* f) {
     std::lock_guard<std::mutex> lk(mu_);
     if (st.closed || dead_ || st.file.file.get() != f) return;
     ziv::core::logs::Debug("[http2] stream %d to %s reset: its file's descriptor was asked back", st.id, peer_);
-    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
     // Nothing more of it is read (ReadData finds no file); later writes are refused.
-    st.ended = true;
-    st.file.Drop();
-    st.Signal();
+    GiveUpLocked(st, NGHTTP2_CANCEL);
   }
-  // The reset goes out from the connection's own holder.
-  poll::Pool::Get().Post(poll::FuncTask([host = host_] { host->Kick(poll::kNoteKick); }));
+  KickLater();
 }
 
 void SetOpenFileLimit(size_t n) { g_openFileLimit.store(n, std::memory_order_relaxed); }

@@ -54,13 +54,13 @@ http::ExchangePtr StreamWriter::ExchangeHandle() const {
 
 std::string StreamConn::PeerName() const { return st_->peer; }
 bool StreamConn::IsClosed() { return st_->ended.load(); }
-void StreamConn::Close() {
-  if (!st_->exchange.Finished()) st_->sess->ResetStream(*st_, NGHTTP2_CANCEL);
-}
+// Also once the handler has returned, while its answer (a file part) is still going out.
+void StreamConn::Close() { st_->sess->ResetStream(*st_, NGHTTP2_CANCEL); }
 bool StreamConn::IsTLS() const { return st_->tls; }
 http::Conn* StreamConn::Shared() const { return st_->shared; }
 int32_t StreamConn::StreamId() const { return st_->id; }
 void StreamConn::AtEnd(std::function<void()> fn) { st_->atEnd = std::move(fn); }
+void StreamConn::WhenOver(std::function<void()> fn) { st_->sess->SetWhenOver(*st_, std::move(fn)); }
 // ---- stream operations (stream tasks) ----
 
 void SessionImpl::ConsumeLocked(Stream& st, size_t n) {
@@ -116,8 +116,7 @@ long SessionImpl::ReadBody(Stream& st, char* buf, size_t n, std::string& err) {
       if (left <= Clock::duration::zero()) {
         err = "i/o timeout";
         if (!st.closed && !dead_) {
-          nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
-          st.ended = true;
+          GiveUpLocked(st, NGHTTP2_CANCEL);
           lk.unlock();
           Kick();
         }
@@ -203,7 +202,7 @@ size_t SessionImpl::WriteBody(Stream& st, std::string_view data) {
   st.taken += static_cast<int64_t>(data.size());
   size_t done = 0;
   while (done < data.size()) {
-    if (st.closed || dead_ || st.handlerDone) break;
+    if (st.ended || dead_ || st.handlerDone) break;
     size_t queued = st.out.size() - st.outPos;
     // Bytes after a file part wait for its end.
     if (queued >= set_.maxQueuedPerStream || st.file.Pending()) {
@@ -251,7 +250,7 @@ int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t lengt
   if (st.declared >= 0) length = std::min(length, std::max<int64_t>(st.declared - st.taken, 0));
   if (length <= 0) return 0;
   for (;;) {
-    if (st.closed || dead_ || st.handlerDone) return 0;
+    if (st.ended || dead_ || st.handlerDone) return 0;
     if (!st.file.Pending()) break;
     if (!AwaitPeerLocked(st, lk)) return 0;  // an earlier part is still being sent
   }
@@ -275,7 +274,7 @@ int64_t SessionImpl::WriteFile(Stream& st, int fd, int64_t offset, int64_t lengt
 void SessionImpl::AfterAnswer(Stream& st, std::function<void()> done) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!st.closed) {
+    if (!st.ended) {
       st.afterAnswer.push_back(std::move(done));
       return;
     }
@@ -285,7 +284,7 @@ void SessionImpl::AfterAnswer(Stream& st, std::function<void()> done) {
 
 // A closed stream's AfterAnswer functions run on a task of their own, outside the session's lock. The
 // stream closes as its last frame is put out, before that frame goes to the socket: the answer is
-// marked as ending from then until they have run.
+// marked as ending from then until they have run. A stream given up has them run at once.
 void RunAfterAnswer(Stream& st) {
   if (st.afterAnswer.empty()) return;
   poll::Pool::Get().Post(poll::FuncTask([fns = std::exchange(st.afterAnswer, {}),
@@ -298,12 +297,42 @@ void RunAfterAnswer(Stream& st) {
 void SessionImpl::ResetStream(Stream& st, uint32_t code) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (st.closed || dead_) return;
-    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
-    // Refuse every later write at once; the close callback follows when the frame is sent.
-    st.ended = true;
+    if (st.closed || st.ended || dead_) return;
+    GiveUpLocked(st, code);
   }
-  Kick();
+  KickLater();
+}
+
+void SessionImpl::KickLater() {
+  poll::Pool::Get().Post(poll::FuncTask([host = host_] { host->Kick(poll::kNoteKick); }));
+}
+
+void SessionImpl::GiveUpLocked(Stream& st, uint32_t code) {
+  nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
+  StreamEndedLocked(st);
+  // Nothing more of its file is read (ReadData finds none and waits for the reset to go out).
+  st.file.Drop();
+  RunAfterAnswer(st);
+  st.Signal();
+}
+
+void SessionImpl::StreamEndedLocked(Stream& st) {
+  if (st.ended) return;
+  st.ended = true;
+  if (st.handlerDone && st.whenOver) over_.push_back(st.shared_from_this());
+}
+
+void SessionImpl::SetWhenOver(Stream& st, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  st.whenOver = std::move(fn);
+}
+
+void SessionImpl::RunOver(std::vector<std::shared_ptr<Stream>>& over) {
+  for (auto& st : over) {
+    // Set by the handler alone, which has returned: read without the lock.
+    if (auto fn = std::exchange(st->whenOver, nullptr)) fn();
+  }
+  over.clear();
 }
 
 void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
@@ -333,6 +362,7 @@ void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
     st->atEnd = nullptr;
     fn();
   }
+  std::function<void()> over;  // its WhenOver function, when its stream has ended already
   {
     std::lock_guard<std::mutex> lk(mu_);
     st->handlerDone = true;
@@ -341,9 +371,9 @@ void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
     st->in.clear();
     st->inPos = 0;
     ConsumeLocked(*st, st->unconsumed);
-    if (!st->closed && !dead_) {
+    if (!st->closed && !st->ended && !dead_) {
       if (failed) {
-        nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+        GiveUpLocked(*st, NGHTTP2_INTERNAL_ERROR);
       } else if (!st->headerSent) {
         StartResponseLocked(*st, 200, true);
       } else if (!st->noBody) {
@@ -356,8 +386,10 @@ void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
     }
     UnchargeLocked(*st);
     lastActive_ = Clock::now();
+    if (st->ended) over = std::exchange(st->whenOver, nullptr);
   }
   poll::Budget::Get().Release(*st->flow);
+  if (over) over();
   // Written once this thread is done with its current work: answers of other streams that end
   // meanwhile go out with it.
   poll::Pool::KickSoon(host_);
