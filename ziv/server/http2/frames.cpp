@@ -124,14 +124,17 @@ void SessionImpl::ReadyLocked(Stream& st) {
     st.readingAhead = false;
     --readingAhead_;
   }
-  if (running_ >= set_.maxConcurrentStreams) {
-    // More handlers still run than the peer may open streams: refuse (a peer that keeps opening and
-    // resetting streams cannot pile up tasks), and give up on a peer that ignores the refusals.
+  if (active_ >= set_.maxConcurrentStreams) {
+    // The peer has more streams open with handlers than it was told it may: refuse, and give up on a
+    // peer that ignores the refusals. (Streams it reset count no more, whatever their handlers do: those
+    // are bounded by the handler budget, and the rate of resets by the protocol library.)
     nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
     if (++refused_ > 4ull * set_.maxConcurrentStreams) nghttp2_session_terminate_session(s_, NGHTTP2_ENHANCE_YOUR_CALM);
     return;
   }
   ++running_;
+  ++active_;
+  st.ready = st.counted = true;
   ready_.push_back(streams_[st.id]);
 }
 
@@ -160,6 +163,7 @@ bool SessionImpl::ChargeLocked(Stream& st, size_t n) {
 
 void SessionImpl::UnchargeLocked(Stream& st) {
   st.bodyCharged = 0;
+  if (dead_) st.charged = 0;  // the session's end gave everything back
   if (st.charged == 0) return;
   heldBytes_ -= st.charged;
   st.charged = 0;
@@ -168,7 +172,7 @@ void SessionImpl::UnchargeLocked(Stream& st) {
 
 void SessionImpl::RefundBodyLocked(Stream& st, size_t n) {
   n = std::min(n, st.bodyCharged);
-  if (n == 0) return;
+  if (n == 0 || dead_) return;
   st.bodyCharged -= n;
   st.charged -= n;
   heldBytes_ -= n;
@@ -239,7 +243,11 @@ int SessionImpl::OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* u
     st->readingAhead = false;
     --self->readingAhead_;
   }
-  self->UnchargeLocked(*st);
+  // A request whose handler is still to return keeps what it holds counted until then (the peer may
+  // reset streams faster than their handlers return); its unread body is given back now.
+  self->RefundBodyLocked(*st, st->bodyCharged);
+  if (!st->ready || st->handlerDone) self->UnchargeLocked(*st);
+  self->UncountLocked(*st);
   st->closed = true;
   self->StreamEndedLocked(*st);
   st->in.clear();

@@ -38,7 +38,9 @@ struct Settings {
   // stalled stream; its file and what its handler holds until its answer is out are let go at once.
   // When the socket itself holds the answer back (its windows are open), the connection ends.
   std::chrono::nanoseconds writeTimeout{0};
-  // SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it while that many handlers still run is refused.
+  // SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it (streams the peer has open whose handlers run or
+  // wait their turn) is refused. A stream the peer has reset no longer counts: its handler, while it
+  // still runs, counts against the handler budget alone.
   uint32_t maxConcurrentStreams = 32;
   // Receive windows: per stream (SETTINGS_INITIAL_WINDOW_SIZE) and for the whole connection. A stream
   // never holds more of a body that its handler has not read than its window.

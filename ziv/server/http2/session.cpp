@@ -45,6 +45,7 @@ std::map<int32_t, std::shared_ptr<Stream>> SessionImpl::EndLocked() {
   // Requests not yet handed to a task are dropped; their tasks, already queued, find the session dead.
   running_ -= static_cast<uint32_t>(ready_.size());
   ready_.clear();
+  active_ = 0;
   for (auto& [id, st] : streams_) st->charged = 0;
   heldBytes_ = 0;
   readingAhead_ = 0;

@@ -223,6 +223,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   size_t charged = 0;      // what it adds to the session's held bytes
   size_t bodyCharged = 0;  // of that, body bytes not yet read by the handler
   bool dropped = false;    // reset for a body beyond the memory share: its reads fail
+  // Its request is handed to its handler (a task that runs, or finds the stream closed, in turn); and
+  // whether it counts among the streams the peer has open whose handlers run (active_).
+  bool ready = false, counted = false;
   std::function<void()> atEnd;  // the handler's task only
   // Run once the stream is over: its handler has returned and the stream has ended (Http2StreamConn::
   // WhenOver), outside the session's lock.
@@ -303,6 +306,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // The stream will carry nothing more (reset, closed, or its connection gone). Once its handler has
   // returned too, its WhenOver function is due: it runs when the caller's turn lets go of the lock.
   void StreamEndedLocked(Stream& st);
+  // The stream no longer counts among those the peer has open whose handlers run.
+  void UncountLocked(Stream& st);
   // Gives a stream that asked for it leave to send its body (an interim 100), unless its final answer
   // has begun; at most once, and never once some of the body has come.
   void InviteBodyLocked(Stream& st);
@@ -375,7 +380,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ready_;  // complete requests waiting for their task
   uint32_t running_ = 0;                         // handlers dispatched and not yet returned
-  uint64_t refused_ = 0;
+  // Of them, those whose streams the peer still has open: what the peer counts against
+  // SETTINGS_MAX_CONCURRENT_STREAMS. A stream it has reset no longer counts, while its handler runs on
+  // (holding its unit of the handler budget, and its request's memory, until it returns).
+  uint32_t active_ = 0;
+  uint64_t refused_ = 0;  // streams refused for opening beyond that
   // Streams over whose WhenOver functions wait for the lock to be let go.
   std::vector<std::shared_ptr<Stream>> over_;
   uint32_t refusedHeads_ = 0;

@@ -914,6 +914,40 @@ TEST_F(Http2Test, AStreamIsOverOnceItsAnswerIsOutOrCut) {
   }));
 }
 
+// A stream the client has reset no longer counts against its concurrent streams, though its handler runs
+// on: a client that cancels a whole window of slow requests may open as many new ones at once, and they are
+// answered, round after round; it is never sent away for it.
+TEST_F(Http2Test, CancelledStreamsGiveTheirPlaceBack) {
+  constexpr int kStreams = 32, kRounds = 3;
+  common::rt::Chan<char> release{0};  // closed to let the slow handlers return
+  std::atomic<int> slow{0}, slowDone{0};
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/slow") {
+      ++slow;
+      release.RecvFor(120s);  // returns at once when closed
+      ++slowDone;
+    }
+    w.Write("answer");
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int32_t> slowIds, quick;
+    for (int i = 0; i < kStreams; ++i) slowIds.push_back(client->Submit("GET", "/slow"));
+    ASSERT_TRUE(client->RunUntil([&] { return slow.load() == kStreams * (round + 1); }));
+    for (int32_t id : slowIds) client->Reset(id);
+    for (int i = 0; i < kStreams; ++i) quick.push_back(client->Submit("GET", "/quick"));
+    ASSERT_TRUE(client->RunUntilClosed(quick));
+    for (int32_t id : quick) {
+      EXPECT_EQ(client->answers[id].code, NGHTTP2_NO_ERROR) << id;
+      EXPECT_EQ(client->answers[id].body, "answer") << id;
+    }
+  }
+  EXPECT_FALSE(client->goaway);
+  EXPECT_EQ(slowDone.load(), 0);
+  release.Close();
+  EXPECT_TRUE(common::rt::Eventually([&] { return slowDone.load() == kStreams * kRounds; }));
+}
+
 // A file that shrank before all of its part was sent: the stream is reset (INTERNAL_ERROR) after the
 // bytes still there; the connection serves on.
 TEST_F(Http2Test, AShrunkFileResetsItsStream) {

@@ -322,6 +322,12 @@ void SessionImpl::StreamEndedLocked(Stream& st) {
   if (st.handlerDone && st.whenOver) over_.push_back(st.shared_from_this());
 }
 
+void SessionImpl::UncountLocked(Stream& st) {
+  if (!st.counted) return;
+  st.counted = false;
+  --active_;
+}
+
 void SessionImpl::SetWhenOver(Stream& st, std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(mu_);
   st.whenOver = std::move(fn);
@@ -367,6 +373,7 @@ void SessionImpl::RunStream(const std::shared_ptr<Stream>& st) {
     std::lock_guard<std::mutex> lk(mu_);
     st->handlerDone = true;
     --running_;
+    UncountLocked(*st);
     // The handler is gone: what it left unread goes back to the peer's windows.
     st->in.clear();
     st->inPos = 0;
