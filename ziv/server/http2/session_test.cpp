@@ -1064,7 +1064,9 @@ TEST_F(TwoFiles, AFileAskedBackAsAStreamJoinsItIsOpenedAnew) {
   static std::atomic<bool> shed{false};
   seams::fileJoin.store(+[] {
     seams::fileJoin.store(nullptr);
-    shed = ziv::server::poll::Descriptors::Get().Shed();  // the one quiet file: a's
+    // The one quiet file, a's, is asked back by another thread meanwhile (holding none of this one's locks,
+    // as a newcomer anywhere in the process would).
+    std::thread([] { shed = ziv::server::poll::Descriptors::Get().Shed(); }).join();
   });
   int32_t b = client->Submit("GET", "/first");
   ASSERT_TRUE(client->RunUntil([&] { return client->answers[b].status == 200; }));
