@@ -38,13 +38,6 @@ struct ipManager {
   const std::atomic<int64_t>* boundCount = nullptr;
 };
 using RecordPtr = std::shared_ptr<struct ipManager>;
-
-// An HTTP/2 stream of a session: it counts for the session while its handler runs (as a connection
-// serving a request), and its session's end cuts it until it is over (its answer out or cut).
-struct StreamBound {
-  std::string sessionId;
-  bool counted = true;
-};
 using Http2Stream = ziv::server::http2::Http2StreamConn;
 
 struct sessionLimit {
@@ -52,12 +45,14 @@ struct sessionLimit {
   std::unordered_map<std::string, int64_t> ipManager;
   std::unordered_map<std::string, RecordPtr> sessionManager;
   // Connections bound to each session (HTTP/1.1 records and running HTTP/2 streams), kept as they
-  // change so that a request never counts the table. The counts change under the lock; a record bound to
-  // a session reads its count without it.
+  // change so that a request never counts the table; and the session of each running stream. The
+  // counts change under the lock; a record bound to a session reads its count without it.
   std::unordered_map<std::string, std::atomic<int64_t>> bound;
-  // The HTTP/2 streams not yet over, and their sessions; and the same by session, for a session's end.
-  std::unordered_map<Http2Stream*, StreamBound> streamBinding;
-  std::unordered_map<std::string, std::unordered_set<Http2Stream*>> streamsBySession;
+  std::unordered_map<Http2Stream*, std::string> streamBinding;
+  // HTTP/2 streams whose handlers have returned while a file part of their answers still goes out (a
+  // download, a page): they count no more, but their session's end cuts them. By stream and by session.
+  std::unordered_map<Http2Stream*, std::string> sendingFile;
+  std::unordered_map<std::string, std::unordered_set<Http2Stream*>> sendingFileBySession;
   // The records in the table by the session they name, so that a session's end finds its connections
   // without reading every record (a burst of ended sessions with thousands of connections open would
   // otherwise hold the lock that every new connection takes).
@@ -132,28 +127,30 @@ void RetireRecord(sessionLimit& t, struct ipManager& rec) {
   UnindexRecord(t, rec);
 }
 
-void IndexStream(sessionLimit& t, Http2Stream* s, const std::string& id) { t.streamsBySession[id].insert(s); }
+void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
 
-void UnindexStream(sessionLimit& t, Http2Stream* s, const std::string& id) {
-  auto it = t.streamsBySession.find(id);
-  if (it == t.streamsBySession.end()) return;
-  it->second.erase(s);
-  if (it->second.empty()) t.streamsBySession.erase(it);
-}
-
-// The stream no longer counts for its session (its handler has returned).
-void UncountStreamLocked(sessionLimit& t, StreamBound& b) {
-  if (b.counted) Unbind(t, b.sessionId);
-  b.counted = false;
-}
-
-// The stream leaves the table (it is over, or it detached from its session).
-void ForgetStreamLocked(sessionLimit& t, Http2Stream* s) {
-  auto it = t.streamBinding.find(s);
-  if (it == t.streamBinding.end()) return;
-  UncountStreamLocked(t, it->second);
-  UnindexStream(t, s, it->second.sessionId);
-  t.streamBinding.erase(it);
+// The stream's handler has returned: it counts no more; while a file part of its answer still goes out,
+// it is kept for its session's end until the stream is over.
+void StreamReturnedLocked(sessionLimit& t, Http2Stream* stream) {
+  auto bi = t.streamBinding.find(stream);
+  if (bi == t.streamBinding.end()) return;
+  DropStreamUnitLocked(t, bi->second);
+  if (stream->SendsFile()) {
+    t.sendingFileBySession[bi->second].insert(stream);
+    t.sendingFile.emplace(stream, std::move(bi->second));
+    stream->WhenOver([stream] {
+      auto& tt = Table();
+      std::lock_guard<std::mutex> lk(tt.lock);
+      auto it = tt.sendingFile.find(stream);
+      if (it == tt.sendingFile.end()) return;
+      if (auto by = tt.sendingFileBySession.find(it->second); by != tt.sendingFileBySession.end()) {
+        by->second.erase(stream);
+        if (by->second.empty()) tt.sendingFileBySession.erase(by);
+      }
+      tt.sendingFile.erase(it);
+    });
+  }
+  t.streamBinding.erase(bi);
 }
 
 // c as a T when its kind check says it is one, or null (a cast that fails walks the whole class tree:
@@ -361,28 +358,20 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
     }
     reqCount = ++rec.reqCount;
     if (stream) {
-      // The stream counts for the session until its handler returns, and belongs to it (its session's
-      // end cuts it) until it is over: its answer out or cut, a file part going out too.
-      auto [b, fresh] = t.streamBinding.try_emplace(stream, StreamBound{sessionId});
+      // The stream counts for the session until its handler returns (and, while a file part of its
+      // answer then still goes out, its session's end cuts it until it is over).
+      auto [b, fresh] = t.streamBinding.try_emplace(stream, sessionId);
       if (fresh) {
         Bind(t, sessionId);
-        IndexStream(t, stream, sessionId);
         stream->AtEnd([stream] {
           auto& tt = Table();
           std::lock_guard<std::mutex> lk(tt.lock);
-          if (auto bi = tt.streamBinding.find(stream); bi != tt.streamBinding.end()) UncountStreamLocked(tt, bi->second);
+          StreamReturnedLocked(tt, stream);
         });
-        stream->WhenOver([stream] {
-          auto& tt = Table();
-          std::lock_guard<std::mutex> lk(tt.lock);
-          ForgetStreamLocked(tt, stream);
-        });
-      } else if (b->second.sessionId != sessionId) {
-        UncountStreamLocked(t, b->second);
-        UnindexStream(t, stream, b->second.sessionId);
-        b->second = StreamBound{sessionId};
+      } else if (b->second != sessionId) {
+        DropStreamUnitLocked(t, b->second);
+        b->second = sessionId;
         Bind(t, sessionId);
-        IndexStream(t, stream, sessionId);
       }
       reqCount = 1;  // every stream is a connection's first request
     }
@@ -433,10 +422,15 @@ void SessionOnAging(const std::string& sessionId) {
     // Shut down only: the connection's own task closes the descriptor and then reaches ConnClose.
     if (!rec->conn->Shutdown()) logs::Error("Conn close fail");
   }
-  // A stream is reset, its answer cut wherever it is (a file part still going out too); it stays in the
-  // table until it is over.
-  if (auto streams = t.streamsBySession.find(sessionId); streams != t.streamsBySession.end()) {
-    for (Http2Stream* stream : streams->second) {
+  // A running stream is reset; it stays bound until its handler returns. So is a stream whose file part
+  // still goes out after its handler has returned (a download).
+  for (auto& [stream, id] : t.streamBinding) {
+    if (id != sessionId) continue;
+    logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
+    stream->Close();
+  }
+  if (auto sending = t.sendingFileBySession.find(sessionId); sending != t.sendingFileBySession.end()) {
+    for (Http2Stream* stream : sending->second) {
       logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
       stream->Close();
     }
@@ -449,7 +443,10 @@ void DetachConnFromSession(const http::Request& r) {
   // An HTTP/2 stream lets go of its own binding: its connection carries other streams, of any session.
   if (auto* stream = StreamOf(r.Conn)) {
     std::lock_guard<std::mutex> lk(t.lock);
-    ForgetStreamLocked(t, stream);
+    if (auto b = t.streamBinding.find(stream); b != t.streamBinding.end()) {
+      DropStreamUnitLocked(t, b->second);
+      t.streamBinding.erase(b);
+    }
     return;
   }
   const ConnIdentity id = IdentifyConn(*r.Conn);

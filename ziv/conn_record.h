@@ -4,8 +4,8 @@
 // connection is kept in a process-wide table, with two limits: 200 open connections per client IP
 // (applied when a connection opens) and 32 connections per session (tested on requests). An HTTP/2
 // connection counts towards a session by its running streams: each stream bound to the session counts
-// as one connection until its handler returns; it belongs to the session (the session's end resets it)
-// until it is over, its answer out or cut.
+// as one connection until its handler returns. A stream whose file part (a download, a page) still goes
+// out after its handler has returned counts no more, but its session's end resets it until it is over.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -92,7 +92,7 @@ struct SessionConns {
 // Every session's connections, read in one pass (sessions without any are absent).
 std::unordered_map<std::string, SessionConns> AllSessionConns();
 // Shuts down every connection bound to the session (their own tasks then close them), and resets its HTTP/2
-// streams not yet over.
+// streams still running or still sending a file part.
 void SessionOnAging(const std::string& sessionId);
 // Unbinds the request's own connection (HTTP/1.1) or stream (HTTP/2) from its session, so that a request
 // that destroys its session still delivers its answer (the destroy closes the session's connections and

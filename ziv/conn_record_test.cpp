@@ -391,8 +391,10 @@ class StreamConn : public ziv::server::http2::Http2StreamConn {
   http::Conn* Shared() const override { return shared_; }
   int32_t StreamId() const override { return id_; }
   void AtEnd(std::function<void()> fn) override { atEnd = std::move(fn); }
+  bool SendsFile() const override { return sendsFile; }
   void WhenOver(std::function<void()> fn) override { whenOver = std::move(fn); }
   std::function<void()> atEnd, whenOver;
+  bool sendsFile = false;
   bool ended = false;
 
  private:
@@ -430,15 +432,16 @@ TEST(Http2ConnRecords, StreamsShareTheRecordOfTheirConnection) {
   ASSERT_TRUE(s3.atEnd);
   s3.atEnd();
   EXPECT_EQ(GetSessionLen("h2sess"), 1u);
-  s3.whenOver();
-  // A stream whose handler has returned counts no more, but belongs to its session until it is over (its
-  // answer, a file part, still going out).
+  // A stream whose handler has returned while a file part of its answer still goes out (a download)
+  // counts no more, but its session's end cuts it until it is over.
   StreamConn s5(&tls, 5);
   http::Request r5;
   r5.Conn = &s5;
   EXPECT_EQ(BindConnToSession(r5, "h2sess", false), SessionLimitAction::kNone);
+  s5.sendsFile = true;
   s5.atEnd();
   EXPECT_EQ(GetSessionLen("h2sess"), 1u);
+  ASSERT_TRUE(s5.whenOver);
   // Ageing a session resets its streams not yet over; the shared connection, which may carry other
   // sessions' streams, stays open, as do their streams.
   StreamConn other(&tls, 7);

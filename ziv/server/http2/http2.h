@@ -87,10 +87,12 @@ class Http2StreamConn : public ziv::core::http::Conn {
   virtual int32_t StreamId() const = 0;
   // fn runs once, on the stream's task, when its handler has returned (replaces an earlier fn).
   virtual void AtEnd(std::function<void()> fn) = 0;
+  // True while a file part of its answer (WriteFile) is still to go out: after its handler has returned,
+  // the stream may go on for as long as its client takes (a download).
+  virtual bool SendsFile() const = 0;
   // fn runs once the stream is over: its handler has returned, and its answer is out or cut (the stream
-  // closed, was reset or its connection went), which may be long after (a file part goes out as the peer
-  // takes it). It runs outside the session's lock, on the handler's task or on the connection's holder.
-  // Replaces an earlier fn; set by the handler only.
+  // closed, was reset or its connection went). It runs outside the session's lock, on the handler's task
+  // or on the connection's holder. Replaces an earlier fn; set by the handler or its AtEnd function.
   virtual void WhenOver(std::function<void()> fn) = 0;
 };
 

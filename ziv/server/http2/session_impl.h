@@ -90,11 +90,12 @@ class OpenFile final : public poll::Holder, public std::enable_shared_from_this<
 };
 
 // The file part of a stream's answer: the file and the range still to send. While open it counts in its
-// session's parts (*parts), under the session's lock.
+// session's parts (*parts), under the session's lock; `open` says the same without it.
 struct FilePart {
   std::shared_ptr<OpenFile> file;
   int64_t at = 0, left = 0;
   uint32_t* parts = nullptr;
+  std::atomic<bool> open{false};
   bool Pending() const { return file != nullptr; }
   void Open(std::shared_ptr<OpenFile> f, int64_t offset, int64_t length, uint32_t* count) {
     file = std::move(f);
@@ -102,12 +103,14 @@ struct FilePart {
     left = length;
     parts = count;
     ++*parts;
+    open.store(true, std::memory_order_relaxed);
   }
   // Lets go of the file, the range kept: what is left of it is never read (the stream is being reset).
   void Drop() {
     if (file) {
       file.reset();
       --*parts;
+      open.store(false, std::memory_order_relaxed);
     }
   }
   void Close() {
@@ -160,6 +163,7 @@ class StreamConn : public Http2StreamConn {
   http::Conn* Shared() const override;
   int32_t StreamId() const override;
   void AtEnd(std::function<void()> fn) override;
+  bool SendsFile() const override;
   void WhenOver(std::function<void()> fn) override;
 
  private:

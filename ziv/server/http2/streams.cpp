@@ -60,6 +60,7 @@ bool StreamConn::IsTLS() const { return st_->tls; }
 http::Conn* StreamConn::Shared() const { return st_->shared; }
 int32_t StreamConn::StreamId() const { return st_->id; }
 void StreamConn::AtEnd(std::function<void()> fn) { st_->atEnd = std::move(fn); }
+bool StreamConn::SendsFile() const { return st_->file.open.load(std::memory_order_relaxed); }
 void StreamConn::WhenOver(std::function<void()> fn) { st_->sess->SetWhenOver(*st_, std::move(fn)); }
 // ---- stream operations (stream tasks) ----
 
