@@ -87,7 +87,7 @@ void Unbind(sessionLimit& t, const std::string& id) {
 void Bind(sessionLimit& t, const std::string& id) { t.bound[id].fetch_add(1, std::memory_order_relaxed); }
 
 // What a record counts for its session: an HTTP/1.1 connection itself; an HTTP/2 connection nothing
-// (its streams count). Under the table's lock and the record's.
+// (its running streams count). Under the table's lock and the record's.
 void UnbindRecord(sessionLimit& t, struct ipManager& rec) {
   if (!rec.h2) Unbind(t, rec.sessionId);
   rec.boundCount = nullptr;
