@@ -8,6 +8,7 @@
 #include <span>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ziv/core/logs/logs.h"
@@ -37,6 +38,7 @@ struct ipManager {
   const std::atomic<int64_t>* boundCount = nullptr;
 };
 using RecordPtr = std::shared_ptr<struct ipManager>;
+using Http2Stream = ziv::server::http2::Http2StreamConn;
 
 struct sessionLimit {
   // Open connections per client IP; an address leaves the map with its last connection.
@@ -46,7 +48,11 @@ struct sessionLimit {
   // change so that a request never counts the table; and the session of each running stream. The
   // counts change under the lock; a record bound to a session reads its count without it.
   std::unordered_map<std::string, std::atomic<int64_t>> bound;
-  std::unordered_map<ziv::server::http2::Http2StreamConn*, std::string> streamBinding;
+  std::unordered_map<Http2Stream*, std::string> streamBinding;
+  // HTTP/2 streams whose handlers have returned while a file part of their answers still goes out (a
+  // download, a page): they count no more, but their session's end cuts them. By stream and by session.
+  std::unordered_map<Http2Stream*, std::string> sendingFile;
+  std::unordered_map<std::string, std::unordered_set<Http2Stream*>> sendingFileBySession;
   // The records in the table by the session they name, so that a session's end finds its connections
   // without reading every record (a burst of ended sessions with thousands of connections open would
   // otherwise hold the lock that every new connection takes).
@@ -122,6 +128,30 @@ void RetireRecord(sessionLimit& t, struct ipManager& rec) {
 }
 
 void DropStreamUnitLocked(sessionLimit& t, const std::string& id) { Unbind(t, id); }
+
+// The stream's handler has returned: it counts no more; while a file part of its answer still goes out,
+// it is kept for its session's end until the stream is over.
+void StreamReturnedLocked(sessionLimit& t, Http2Stream* stream) {
+  auto bi = t.streamBinding.find(stream);
+  if (bi == t.streamBinding.end()) return;
+  DropStreamUnitLocked(t, bi->second);
+  if (stream->SendsFile()) {
+    t.sendingFileBySession[bi->second].insert(stream);
+    t.sendingFile.emplace(stream, std::move(bi->second));
+    stream->WhenOver([stream] {
+      auto& tt = Table();
+      std::lock_guard<std::mutex> lk(tt.lock);
+      auto it = tt.sendingFile.find(stream);
+      if (it == tt.sendingFile.end()) return;
+      if (auto by = tt.sendingFileBySession.find(it->second); by != tt.sendingFileBySession.end()) {
+        by->second.erase(stream);
+        if (by->second.empty()) tt.sendingFileBySession.erase(by);
+      }
+      tt.sendingFile.erase(it);
+    });
+  }
+  t.streamBinding.erase(bi);
+}
 
 // c as a T when its kind check says it is one, or null (a cast that fails walks the whole class tree:
 // most requests are neither streams nor anything but the server's own connections).
@@ -329,17 +359,15 @@ SessionLimitAction BindConnToSession(const ConnIdentity& id, const std::string& 
     }
     reqCount = ++rec.reqCount;
     if (stream) {
-      // The stream counts for the session until its handler returns.
+      // The stream counts for the session until its handler returns (and, while a file part of its
+      // answer then still goes out, its session's end cuts it until it is over).
       auto [b, fresh] = t.streamBinding.try_emplace(stream, sessionId);
       if (fresh) {
         Bind(t, sessionId);
         stream->AtEnd([stream] {
           auto& tt = Table();
           std::lock_guard<std::mutex> lk(tt.lock);
-          auto bi = tt.streamBinding.find(stream);
-          if (bi == tt.streamBinding.end()) return;
-          DropStreamUnitLocked(tt, bi->second);
-          tt.streamBinding.erase(bi);
+          StreamReturnedLocked(tt, stream);
         });
       } else if (b->second != sessionId) {
         DropStreamUnitLocked(t, b->second);
@@ -389,25 +417,41 @@ void SessionOnAging(const std::string& sessionId) {
   auto named = t.bySession.find(sessionId);
   for (auto* rec : named == t.bySession.end() ? std::span<struct ipManager*>() : std::span(named->second)) {
     // An HTTP/2 connection carries the streams of any number of sessions: what is bound to the session
-    // there is its running streams (below), not the connection.
+    // there is its streams (below), not the connection.
     if (!rec->conn || rec->h2) continue;
     logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
     // Shut down only: the connection's own task closes the descriptor and then reaches ConnClose.
     if (!rec->conn->Shutdown()) logs::Error("Conn close fail");
   }
-  // A running stream is reset; it stays bound until its handler returns.
+  // A running stream is reset; it stays bound until its handler returns. So is a stream whose file part
+  // still goes out after its handler has returned (a download).
   for (auto& [stream, id] : t.streamBinding) {
     if (id != sessionId) continue;
     logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
     stream->Close();
   }
+  if (auto sending = t.sendingFileBySession.find(sessionId); sending != t.sendingFileBySession.end()) {
+    for (Http2Stream* stream : sending->second) {
+      logs::Info("SessionAging sessionId is %s", utils::Anonymize(sessionId));
+      stream->Close();
+    }
+  }
 }
 
 void DetachConnFromSession(const http::Request& r) {
   if (!r.Conn) return;
+  auto& t = Table();
+  // An HTTP/2 stream lets go of its own binding: its connection carries other streams, of any session.
+  if (auto* stream = StreamOf(r.Conn)) {
+    std::lock_guard<std::mutex> lk(t.lock);
+    if (auto b = t.streamBinding.find(stream); b != t.streamBinding.end()) {
+      DropStreamUnitLocked(t, b->second);
+      t.streamBinding.erase(b);
+    }
+    return;
+  }
   const ConnIdentity id = IdentifyConn(*r.Conn);
   if (!id.ok) return;
-  auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
   auto it = t.sessionManager.find(id.Key());
   if (it == t.sessionManager.end()) return;

@@ -4,7 +4,8 @@
 // connection is kept in a process-wide table, with two limits: 200 open connections per client IP
 // (applied when a connection opens) and 32 connections per session (tested on requests). An HTTP/2
 // connection counts towards a session by its running streams: each stream bound to the session counts
-// as one connection until its handler returns.
+// as one connection until its handler returns. A stream whose file part (a download, a page) still goes
+// out after its handler has returned counts no more, but its session's end resets it until it is over.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -90,10 +91,12 @@ struct SessionConns {
 };
 // Every session's connections, read in one pass (sessions without any are absent).
 std::unordered_map<std::string, SessionConns> AllSessionConns();
-// Shuts down every connection bound to the session (their own tasks then close them).
+// Shuts down every connection bound to the session (their own tasks then close them), and resets its HTTP/2
+// streams still running or still sending a file part.
 void SessionOnAging(const std::string& sessionId);
-// Unbinds the request's own HTTP/1.1 connection from its session, so that a request that destroys its
-// session still delivers its answer (the destroy closes the session's connections).
+// Unbinds the request's own connection (HTTP/1.1) or stream (HTTP/2) from its session, so that a request
+// that destroys its session still delivers its answer (the destroy closes the session's connections and
+// resets its other streams).
 void DetachConnFromSession(const ziv::core::http::Request& r);
 // Destroys the request's session (Transaction::DestroySession) after detaching its connection.
 void DestroyRequestSession(ziv::core::context::Transaction& t);

@@ -394,9 +394,13 @@ class SharedConn : public ServerConn {
   std::string name_;
 };
 
+// A stream: atEnd() as its handler returns, whenOver() once its answer is out (at the latest as it goes).
 class StreamConn : public ziv::server::http2::Http2StreamConn {
  public:
   StreamConn(http::Conn* shared, int32_t id) : shared_(shared), id_(id) {}
+  ~StreamConn() override {
+    if (whenOver) whenOver();
+  }
   std::string PeerName() const override { return "10.5.0.1:4000"; }
   bool IsClosed() override { return ended; }
   void Close() override { ended = true; }
@@ -404,7 +408,10 @@ class StreamConn : public ziv::server::http2::Http2StreamConn {
   http::Conn* Shared() const override { return shared_; }
   int32_t StreamId() const override { return id_; }
   void AtEnd(std::function<void()> fn) override { atEnd = std::move(fn); }
-  std::function<void()> atEnd;
+  bool SendsFile() const override { return sendsFile; }
+  void WhenOver(std::function<void()> fn) override { whenOver = std::move(fn); }
+  std::function<void()> atEnd, whenOver;
+  bool sendsFile = false;
   bool ended = false;
 
  private:
@@ -442,14 +449,24 @@ TEST(Http2ConnRecords, StreamsShareTheRecordOfTheirConnection) {
   ASSERT_TRUE(s3.atEnd);
   s3.atEnd();
   EXPECT_EQ(GetSessionLen("h2sess"), 1u);
-  // Ageing a session resets its running streams; the shared connection, which may carry other
+  // A stream whose handler has returned while a file part of its answer still goes out (a download)
+  // counts no more, but its session's end cuts it until it is over.
+  StreamConn s5(&tls, 5);
+  http::Request r5;
+  r5.Conn = &s5;
+  EXPECT_EQ(BindConnToSession(r5, "h2sess", false), SessionLimitAction::kNone);
+  s5.sendsFile = true;
+  s5.atEnd();
+  EXPECT_EQ(GetSessionLen("h2sess"), 1u);
+  ASSERT_TRUE(s5.whenOver);
+  // Ageing a session resets its streams not yet over; the shared connection, which may carry other
   // sessions' streams, stays open, as do their streams.
   StreamConn other(&tls, 7);
   http::Request ro;
   ro.Conn = &other;
   EXPECT_EQ(BindConnToSession(ro, "h2other", false), SessionLimitAction::kNone);
   SessionOnAging("h2sess");
-  EXPECT_TRUE(s1.ended);
+  EXPECT_TRUE(s1.ended && s5.ended);
   EXPECT_FALSE(s3.ended || other.ended || tls.shut);
   s1.atEnd();
   EXPECT_EQ(GetSessionLen("h2sess"), 0u);
@@ -463,6 +480,32 @@ TEST(Http2ConnRecords, StreamsShareTheRecordOfTheirConnection) {
   // A stream without a shared connection has no identity of five fields.
   StreamConn lone(nullptr, 5);
   EXPECT_FALSE(IdentifyConn(lone).ok);
+}
+
+// A request that ends its own session over HTTP/2 detaches its stream first: the session's end resets its
+// other streams, never the one that must still carry the answer (the refusal with its removal cookie, the
+// logout's redirect).
+TEST(Http2ConnRecords, TheStreamThatEndsItsSessionIsLeftToAnswer) {
+  SharedConn tls("10.5.0.2#4001#0#10.5.0.254#443");
+  ConnRecord(&tls);
+  StreamConn own(&tls, 1), other(&tls, 3);
+  http::Request ro, rt;
+  ro.Conn = &own;
+  rt.Conn = &other;
+  EXPECT_EQ(BindConnToSession(ro, "h2ends", true), SessionLimitAction::kNone);
+  EXPECT_EQ(BindConnToSession(rt, "h2ends", true), SessionLimitAction::kNone);
+  EXPECT_EQ(GetSessionLen("h2ends"), 2u);
+  DetachConnFromSession(ro);
+  EXPECT_EQ(GetSessionLen("h2ends"), 1u);
+  SessionOnAging("h2ends");
+  EXPECT_FALSE(own.ended);
+  EXPECT_TRUE(other.ended);
+  EXPECT_FALSE(tls.shut);
+  // Its end finds nothing more to unbind.
+  own.atEnd();
+  other.atEnd();
+  EXPECT_EQ(GetSessionLen("h2ends"), 0u);
+  ConnClose(&tls);
 }
 
 // Running streams count against the per-session limit as connections do: 32 streams of one

@@ -82,6 +82,7 @@ LONG = {
     "test_login_life.py::test_logout": 21,
     "test_auth_state.py::test_root_ca_download": 21,
     "test_display.py::test_permits_by_command_group": 18,
+    "test_download.py::test_write_time_out_ends_an_unread_download_over_http2": 17,
     "test_wcli.py::test_flow_limit": 17,
     "test_tls.py::test_tls_version_setting": 17,
     "test_adapters_worker.py::test_worker_starts_and_serves_whatever_the_database_does": 15,

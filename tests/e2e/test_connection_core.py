@@ -108,13 +108,18 @@ def hpack_literal(name, value):
     return b"\x00" + length(len(name)) + name + length(len(value)) + value
 
 
-def tls_connect(port, alpn):
-    """A TLS connection to the worker's listener (its certificate not checked) offering one protocol."""
+def tls_connect(port, alpn, rcvbuf=None):
+    """A TLS connection to the worker's listener (its certificate not checked) offering one protocol; rcvbuf: the
+    size of its socket's receive buffer (a client that takes little at a time)."""
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols([alpn])
-    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    raw = socket.socket()
+    raw.settimeout(10)
+    if rcvbuf:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    raw.connect(("127.0.0.1", port))
     return ctx.wrap_socket(raw, server_hostname="localhost")
 
 

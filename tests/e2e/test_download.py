@@ -16,6 +16,7 @@ import pytest
 import isolated
 from master import TIME_SCALE
 from ceiling import ceiling, eventually
+from test_hostile_h2 import client
 from test_web import read_head
 from test_wload import H2, Rig, connect, get, head, ok_body, reglist, DOWNLOADFAIL, DOWNLOADSUCC
 from worker_e2e import closing_all, read_response
@@ -295,6 +296,39 @@ def test_write_time_out_ends_a_trickled_download_over_http2(rig):
         if slow:
             slow.wait()
         shutil.rmtree(keys, ignore_errors=True)
+
+
+def test_write_time_out_ends_an_unread_download_over_http2(rig):
+    """With WriteTimeout set, a download over HTTP/2 whose client reads nothing at all (windows of 2^30, the
+    socket full) holds its token only until the time-out, with an idle time-out longer than the test's waits
+    and without one: the token comes back, the next download is served, and the unread connection ends (its
+    reset could not reach the client in time): once the client reads again, it finds the connection gone."""
+    write = 6  # seconds; long enough for the download asked meanwhile under emulation
+    for idle in (120, 0):
+        keys = tempfile.mkdtemp(prefix="e2e-dl-tls-", dir="/var/tmp")
+        stalled = None
+        try:
+            h2 = H2(lambda **kw: rig(wload=dict(ROUTES, DownloadMaxNum=1), **kw), keys,
+                    listen={"WriteTimeout": write, "IdleTimeout": idle})
+            r = h2.r
+            seed(r, HOME + "/big.bin", b"\0" * (16 << 20))
+            seed(r, HOME + "/one.bin", b"1")
+            fields = [["cookie", h2.cookie()], ["token", h2.token], ["referer", h2.base + "/"]]
+            stalled = client(r.h, "unread(%d, %r, %s, %r)" % (
+                h2.port, "/downloadFile/x?type=downloadSysFile&language=1&file=big.bin", json.dumps(fields), ceiling(30)))
+            assert stalled.stdout.readline().strip() == "head", idle
+            assert h2_get(h2, "one.bin")[0] == 503, idle  # the unread download holds the one token
+            eventually(lambda: h2_get(h2, "one.bin") == (200, b"1"), timeout=30)
+            stalled.stdin.write("\n")
+            stalled.stdin.flush()
+            got, end = json.loads(stalled.stdout.readline())
+            assert end == "gone", (idle, got, end)
+        finally:
+            if stalled and stalled.poll() is None:
+                stalled.kill()
+            if stalled:
+                stalled.wait()
+            shutil.rmtree(keys, ignore_errors=True)
 
 
 def answer(port, key, cb, *objs):

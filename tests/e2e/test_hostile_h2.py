@@ -10,6 +10,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -18,7 +19,7 @@ import pytest
 import isolated
 from ceiling import ceiling
 from master import EMULATED, SANITIZED
-from test_connection_core import files, frame, hpack_literal, threads  # noqa: F401 (files: a fixture)
+from test_connection_core import files, frame, hpack_literal, threads, tls_connect  # noqa: F401 (files: a fixture)
 from test_hostile_clients import BACK, GROWTH, MIB, TLS_PORT, Memory, back_to_idle, fresh_curl, h2_connect, stop, tls_worker
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
@@ -218,6 +219,45 @@ def trickle(port, path, fields, limit):
                 end = "goaway"
     s.close()
     print(json.dumps([body, time.monotonic() - t0, end]), flush=True)
+
+
+def ended(s):
+    """How a connection stands that frames() has let go of: "gone" once it has ended, "open" when frames() only
+    waited too long."""
+    try:
+        return "open" if s.recv(1) else "gone"
+    except socket.timeout:
+        return "open"
+    except (ConnectionResetError, ssl.SSLError, OSError):
+        return "gone"
+
+
+def unread(port, path, fields, limit):
+    """Asks for path (with the header fields, [[name, value], ...]) with windows of 2^30 and a small receive buffer,
+    reads until the answer's head has come and prints "head"; then reads nothing until a line on its input, then
+    everything until the connection ends (or nothing comes for limit seconds), and prints [DATA bytes of the
+    stream (or how it was reset), how the connection stands (ended)]."""
+    s = tls_connect(port, "h2", rcvbuf=16384)
+    s.settimeout(limit)
+    head = [(b":method", b"GET"), (b":scheme", b"https"), (b":path", path.encode()),
+            (b":authority", b"127.0.0.1:%d" % port)] + [(n.encode(), v.encode()) for n, v in fields]
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, struct.pack(">HI", 4, 1 << 30)) +
+              frame(8, 0, 0, struct.pack(">I", 1 << 30)) +
+              frame(1, 0x5, 1, b"".join(hpack_literal(n, v) for n, v in head)))
+    body, headed = 0, False
+    for kind, flags, sid, payload in frames(s):
+        if kind == 4 and not flags & 1:
+            s.sendall(frame(4, 1, 0))
+        elif kind == 1 and sid == 1 and not headed:
+            headed = True
+            print("head", flush=True)
+            sys.stdin.readline()
+        elif kind == 0 and sid == 1:
+            body += len(payload)
+        elif kind == 3 and sid == 1:
+            body = "reset %d after %d" % (int.from_bytes(payload, "big"), body)
+    print(json.dumps([body, ended(s)]), flush=True)
+    s.close()
 
 
 def client(w, call, module="test_hostile_h2"):

@@ -74,12 +74,13 @@ def test_h2_and_http11_on_one_listener_reach_the_router(start_master, tmp_path):
     assert status.startswith("HTTP/2 404"), status
     assert COOKIE.match(hdrs["set-cookie"][0]), hdrs
     # A client that only speaks HTTP/1.1 is served on the same listener, by the same router: the
-    # answers carry the same fields apart from the framing.
+    # answers carry the same fields apart from the framing, the time of the answer among them.
     status1, hdrs1 = curl(m, "--http1.1", base + "/no/such/route")
     assert status1.startswith("HTTP/1.1 404"), status1
     assert COOKIE.match(hdrs1["set-cookie"][0])
-    framing = {"date", "content-length", "connection"}
+    framing = {"content-length", "connection"}
     assert set(hdrs) - framing == set(hdrs1) - framing
+    assert "date" in hdrs
     # Each TLS session was one connection record, gone once it closed.
     assert m.wait_health("0:0") == "0:0"
     m.send("0001")
@@ -182,5 +183,24 @@ def test_a_sessions_end_leaves_the_http2_connection_to_its_other_streams(start_m
     finally:
         helper.stdin.close()
         helper.wait(ceiling(30))
+    m.send("0001")
+    assert m.wait_exit() == 0
+
+
+def test_an_upload_that_waits_for_leave_is_given_it_over_http2(start_master, tmp_path):
+    """A client that waits for leave to send its body (Expect: 100-continue) is given it, an interim 100, over
+    HTTP/2 as over HTTP/1.1: for a small body (received before its handler runs) and for a larger one (read by
+    its handler). Without the 100, curl would send its body unasked once its wait had passed."""
+    m, base = start_tls_worker(start_master, tmp_path)
+    for size in (1000, 200000):
+        body = str(tmp_path / ("body%d" % size))
+        with open(body, "wb") as f:
+            f.write(b"a=" + b"x" * size)
+        for proto, interim in (("--http1.1", "< HTTP/1.1 100 Continue"), ("--http2", "< HTTP/2 100")):
+            r = m.run([CURL, "-k", "-s", "-S", "-v", "-o", "/dev/null", "-w", "%{http_code}", proto,
+                       "-H", "Expect: 100-continue", "--expect100-timeout", str(ceiling(30)),
+                       "--data-binary", "@" + body, base + "/x"], capture_output=True, text=True, timeout=ceiling(90))
+            assert (r.returncode, r.stdout) == (0, "404"), r.stderr
+            assert any(line.startswith(interim) for line in r.stderr.splitlines()), (size, proto, r.stderr[-3000:])
     m.send("0001")
     assert m.wait_exit() == 0

@@ -85,8 +85,13 @@ void AddLogoutCallBack(AuthCallBack f, std::string_view funcName) {
 bool CallCallBacksOnLogin(const SessionPtr& s) {
   if (s && !s->BeginLogin()) return false;
   CallAll(LoginList(), s);
-  if (!s || s->LoginDone()) return true;
-  CallAll(LogoutList(), s);  // the session ended meanwhile, and its end left them to the login
+  if (!s) return true;
+  switch (s->LoginDone()) {
+    case ziv::core::sessions::Session::LoginEnd::kMade: return true;
+    // The session ended meanwhile, and its end left them to the last login that was setting up.
+    case ziv::core::sessions::Session::LoginEnd::kUndo: CallAll(LogoutList(), s); return false;
+    case ziv::core::sessions::Session::LoginEnd::kUndone: return false;
+  }
   return false;
 }
 

@@ -36,12 +36,13 @@ using HeartBeatCallBack = std::function<common::rt::Error(Transaction& t, std::s
 // ("login call back fun added: %s", "logout call back func added: %s").
 void AddLoginCallBack(AuthCallBack f, std::string_view funcName);
 void AddLogoutCallBack(AuthCallBack f, std::string_view funcName);
-// The login callbacks. False when the session's end came first (nothing runs) or while they ran (the
-// logout callbacks then run here, after them): the login is not made.
+// The login callbacks. False when the session's end came first (nothing runs) or while they ran: the
+// login is not made, and the logout callbacks run after the last login callbacks that were running on
+// the session then (here, when this call's are the last).
 bool CallCallBacksOnLogin(const SessionPtr& s);
 // The logout callbacks, once per session end whichever side ends it (a logout, the AAA service's forced
 // logout, the destroy event, a login that finds its session ended): the first call runs them, later ones
-// nothing, and a call while the session's login callbacks run leaves them to that login. True when this
+// nothing, and a call while login callbacks of the session run leaves them to the last of those logins. True when this
 // call ran them. With a null session every callback runs, every time.
 bool CallCallBacksOnLogout(const SessionPtr& s);
 

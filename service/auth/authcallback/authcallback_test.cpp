@@ -69,8 +69,9 @@ TEST(AuthCallBack, ListsRunInRegistrationOrderWithTheSession) {
 
 // A login's callbacks and the ends of its session, in every order: the logout callbacks run once per
 // session, after the login callbacks when both run; a login whose session has ended runs none. A script:
-// L a login, O an end (a logout), l a login whose session ends (O) while its callbacks run; each call's
-// result is '+' (true) or '-'.
+// L a login, O an end (a logout), l a login whose session ends (O) while its callbacks run, m a login
+// while whose callbacks run a second whole login (L) and then an end (O); each call's result is '+'
+// (true) or '-'.
 TEST(AuthCallBack, LogoutCallbacksRunOncePerSessionEnd) {
   Capture();
   static std::mutex mu;
@@ -98,6 +99,10 @@ TEST(AuthCallBack, LogoutCallbacksRunOncePerSessionEnd) {
       {"LlO", "+---", "iio"},  // the same for a second login of a logged-in session
       {"LLO", "+++", "iio"},   // a second login, then the end
       {"LOL", "++-", "io"},    // no login after the end
+      // The end waits for the first login's set-up: its logout callbacks come last, and the first login
+      // is not made.
+      {"m", "+--", "iio"},
+      {"LmO", "++---", "iiio"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -111,6 +116,12 @@ TEST(AuthCallBack, LogoutCallbacksRunOncePerSessionEnd) {
         continue;
       }
       if (*op == 'l') during = [&](const SessionPtr& x) { mark(CallCallBacksOnLogout(x)); };
+      if (*op == 'm') {
+        during = [&](const SessionPtr& x) {
+          mark(CallCallBacksOnLogin(x));
+          mark(CallCallBacksOnLogout(x));
+        };
+      }
       const bool made = CallCallBacksOnLogin(s);
       mark(made);
     }

@@ -326,6 +326,9 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 // Appends the date of t (seconds since 1970, UTC) with another last word in place of "GMT" when zone
 // says so (a cookie's "Expires" of the response writer reads "UTC").
 void AppendHTTPDate(std::string& out, std::time_t t, std::string_view zone = "GMT");
+// The "Date" field's text of the current second, as answers carry it (formatted once per second on each
+// thread; the view stays valid until the thread's next call).
+std::string_view HttpDateView();
 // Parses the three HTTP date forms (RFC 1123, RFC 850, asctime); false when none fits.
 bool ParseHTTPDate(std::string_view s, std::chrono::system_clock::time_point& t);
 

@@ -182,6 +182,18 @@ void AppendHTTPDate(std::string& out, std::time_t t, std::string_view zone) {
   out += zone;
 }
 
+std::string_view HttpDateView() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t t = std::time(nullptr);
+  if (t != last) {
+    text.clear();
+    AppendHTTPDate(text, t);
+    last = t;
+  }
+  return text;
+}
+
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
   std::string r;
   r.reserve(29);

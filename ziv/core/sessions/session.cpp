@@ -154,27 +154,32 @@ int64_t Session::GetLifeTime() const {
 }
 
 bool Session::BeginLogin() {
-  uint8_t cur = login_.load();
+  uint32_t cur = login_.load();
   do {
-    if (cur == kEndWaits || cur == kEnded) return false;
-  } while (!login_.compare_exchange_weak(cur, kLoggingIn));
+    if (cur & (kEndWaits | kEnded)) return false;
+  } while (!login_.compare_exchange_weak(cur, cur + 1));
   return true;
 }
 
-bool Session::LoginDone() {
-  uint8_t cur = login_.load();
+Session::LoginEnd Session::LoginDone() {
+  uint32_t cur = login_.load();
   for (;;) {
-    if (cur == kEnded) return true;  // another login of the session undid it
-    const uint8_t next = cur == kEndWaits ? kEnded : kLoggedIn;
-    if (login_.compare_exchange_weak(cur, next)) return next == kLoggedIn;
+    if (cur & kEnded) return LoginEnd::kUndone;  // never while a set-up counts, kept for safety
+    const uint32_t left = (cur & kSetUps) - 1;
+    // The last set-up of those an end waited for takes the undoing.
+    const uint32_t next = (cur & kEndWaits) && left == 0 ? kEnded : cur - 1;
+    if (login_.compare_exchange_weak(cur, next)) {
+      if (!(cur & kEndWaits)) return LoginEnd::kMade;
+      return next == kEnded ? LoginEnd::kUndo : LoginEnd::kUndone;
+    }
   }
 }
 
 bool Session::TakeLogout() {
-  uint8_t cur = login_.load();
+  uint32_t cur = login_.load();
   for (;;) {
-    if (cur == kEndWaits || cur == kEnded) return false;
-    const uint8_t next = cur == kLoggingIn ? kEndWaits : kEnded;
+    if (cur & (kEndWaits | kEnded)) return false;
+    const uint32_t next = (cur & kSetUps) ? cur | kEndWaits : kEnded;
     if (login_.compare_exchange_weak(cur, next)) return next == kEnded;
   }
 }

@@ -140,12 +140,17 @@ class Session {
   bool UnNotify() const { return unNotify_.load(); }
 
   // What a login sets up for its session (the login callbacks) is undone (the logout callbacks) once
-  // per session end, whichever side ends it. The login calls BeginLogin before its set-up (false: the
-  // session's end came first; set nothing up) and LoginDone after it (false: an end came meanwhile and
-  // left the undoing to the login). An end calls TakeLogout: true for exactly one caller per session;
-  // false while a login's set-up runs, whose LoginDone then leaves the undoing to that login.
+  // per session end, whichever side ends it, and only after every set-up running then has finished. A
+  // login calls BeginLogin before its set-up (false: the session's end came first; set nothing up) and
+  // LoginDone after it. An end calls TakeLogout: true for exactly one caller per session; false while
+  // set-ups run, whose last LoginDone then leaves the undoing to its login.
+  enum class LoginEnd {
+    kMade,     // the login stands
+    kUndo,     // an end came while set-ups ran and this was the last: its caller runs the undoing
+    kUndone,   // an end came meanwhile; the undoing is another's (a set-up still running, or done)
+  };
   bool BeginLogin();
-  bool LoginDone();
+  LoginEnd LoginDone();
   bool TakeLogout();
 
  private:
@@ -164,9 +169,9 @@ class Session {
 
   // The own lifetime of a session marked for removal.
   static constexpr int64_t kMarked = INT64_MIN;
-  // login_: nothing set up yet; a set-up running; one made; an end that came while a set-up ran, left
-  // to it; the undoing taken (final).
-  static constexpr uint8_t kNoLogin = 0, kLoggingIn = 1, kLoggedIn = 2, kEndWaits = 3, kEnded = 4;
+  // login_: the number of login set-ups running, with a flag for an end that came while they ran (left
+  // to the last of them) and one for the undoing taken (final).
+  static constexpr uint32_t kEndWaits = 1u << 30, kEnded = 1u << 31, kSetUps = kEndWaits - 1;
 
   // The threads serving a session's requests read the first group on every request and write it
   // rarely; the two locks, taken by every request, have cache lines of their own, so that taking one
@@ -176,8 +181,8 @@ class Session {
   std::atomic<int64_t> state_{kStateCreated};
   std::atomic<int64_t> lifeTime_;
   std::atomic<bool> unNotify_{false};
-  // Where the login and the end of the session stand (kNoLogin and the others).
-  std::atomic<uint8_t> login_{kNoLogin};
+  // Where the logins and the end of the session stand (kEndWaits and the others).
+  std::atomic<uint32_t> login_{0};
   std::atomic<int> pins_{0};
   // Changes with sid_ (under idMu_); no two ids of any sessions share a number.
   std::atomic<uint64_t> sidGen_;

@@ -383,18 +383,6 @@ void InitParser(Parser& p) {
   p.body_limit(boost::none);
 }
 
-std::string_view HttpDateView() {
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  std::time_t t = std::time(nullptr);
-  if (t != last) {
-    text.clear();
-    http::AppendHTTPDate(text, t);
-    last = t;
-  }
-  return text;
-}
-
 int ParseRequestHead(std::string_view data, http::Request& out, size_t& consumed) {
   Parser p(out);
   InitParser(p);

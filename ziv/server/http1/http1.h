@@ -69,9 +69,7 @@ class HttpServer {
 // 505).
 int ParseRequestHead(std::string_view data, ziv::core::http::Request& out, size_t& consumed);
 
-// The "Date" text of the current second (formatted once per second on each thread; the view stays
-// valid until the thread's next call).
-std::string_view HttpDateView();
-inline std::string HttpDate() { return std::string(HttpDateView()); }
+// The "Date" text of the current second (shared with HTTP/2 answers).
+using ziv::core::http::HttpDateView;
 
 }  // namespace ziv::server::http1

@@ -35,9 +35,12 @@ struct Settings {
   // How long a stream's answer may take from its handler's start (0: no limit), as for an HTTP/1.1
   // answer: a Write held back past it fails, and a stream whose answer is still held back then (by its
   // window, however little it opens, or by the socket) is reset (RST_STREAM CANCEL), counted as a
-  // stalled stream.
+  // stalled stream; its file and what its handler holds until its answer is out are let go at once.
+  // When the socket itself holds the answer back (its windows are open), the connection ends.
   std::chrono::nanoseconds writeTimeout{0};
-  // SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it while that many handlers still run is refused.
+  // SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it (streams the peer has open whose handlers run or
+  // wait their turn) is refused. A stream the peer has reset no longer counts: its handler, while it
+  // still runs, counts against the handler budget alone.
   uint32_t maxConcurrentStreams = 32;
   // Receive windows: per stream (SETTINGS_INITIAL_WINDOW_SIZE) and for the whole connection. A stream
   // never holds more of a body that its handler has not read than its window.
@@ -73,8 +76,9 @@ inline constexpr uint32_t kStalledBeforeGoaway = 8;
 void SetOpenFileLimit(size_t n);
 
 // The Conn of one stream (Request::Conn of a request that arrived over HTTP/2). IsClosed is true once
-// the stream or the whole connection has ended; Close resets this stream only (RST_STREAM CANCEL);
-// NoKeepAlive does nothing. PeerName is the connection's peer name.
+// the stream or the whole connection has ended; Close resets this stream only (RST_STREAM CANCEL), also
+// once its handler has returned while its answer is still going out; NoKeepAlive does nothing. PeerName
+// is the connection's peer name.
 class Http2StreamConn : public ziv::core::http::Conn {
  public:
   bool IsStream() const final { return true; }
@@ -83,6 +87,13 @@ class Http2StreamConn : public ziv::core::http::Conn {
   virtual int32_t StreamId() const = 0;
   // fn runs once, on the stream's task, when its handler has returned (replaces an earlier fn).
   virtual void AtEnd(std::function<void()> fn) = 0;
+  // True while a file part of its answer (WriteFile) is still to go out: after its handler has returned,
+  // the stream may go on for as long as its client takes (a download).
+  virtual bool SendsFile() const = 0;
+  // fn runs once the stream is over: its handler has returned, and its answer is out or cut (the stream
+  // closed, was reset or its connection went). It runs outside the session's lock, on the handler's task
+  // or on the connection's holder. Replaces an earlier fn; set by the handler or its AtEnd function.
+  virtual void WhenOver(std::function<void()> fn) = 0;
 };
 
 class SessionImpl;

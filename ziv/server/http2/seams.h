@@ -9,4 +9,8 @@ namespace ziv::server::http2::seams {
 // disk).
 inline std::atomic<void (*)()> fileRead{nullptr};
 
+// Called by a stream's handler that found its file open for other streams, between taking a reference
+// to it and joining its readers (under the lock of the open files).
+inline std::atomic<void (*)()> fileJoin{nullptr};
+
 }  // namespace ziv::server::http2::seams

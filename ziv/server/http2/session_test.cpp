@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 
 struct Answer {
   int status = 0;
+  std::vector<int> interim;  // statuses of 1xx heads before the answer
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;      // unless the client keeps no bodies
   uint64_t received = 0;  // body bytes
@@ -67,7 +68,9 @@ class Client {
                uint8_t, void* u) -> int {
           auto& a = static_cast<Client*>(u)->answers[f->hd.stream_id];
           std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
-          if (name == ":status")
+          if (name == ":status" && std::stoi(value) < 200)
+            a.interim.push_back(std::stoi(value));
+          else if (name == ":status")
             a.status = std::stoi(value);
           else
             a.headers.emplace_back(name, value);
@@ -141,7 +144,15 @@ class Client {
     }
     int32_t id = nghttp2_submit_request(s_, nullptr, nv.data(), nv.size(), body ? &prd : nullptr, nullptr);
     answers[id];
+    if (holdBody) held_[id] = up;
     return id;
+  }
+  // Sends the whole body of a stream submitted with holdBody.
+  void SendHeldBody(int32_t id, std::string data) {
+    Upload* u = held_.at(id);
+    u->data = std::move(data);
+    u->hold = false;
+    nghttp2_session_resume_data(s_, id);
   }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   // SETTINGS_INITIAL_WINDOW_SIZE: the window of every stream, open or to come.
@@ -212,6 +223,7 @@ class Client {
   int fd_;
   nghttp2_session* s_ = nullptr;
   std::vector<std::unique_ptr<Upload>> uploads_;
+  std::map<int32_t, Upload*> held_;  // the bodies held back, by stream
   std::string in_ = std::string(256 * 1024, '\0');  // as fast a reader as the server is a writer
 };
 
@@ -501,6 +513,39 @@ TEST_F(Http2Test, RequestFieldsAndBadTargets) {
     EXPECT_EQ(g.contentLength, 0);
     EXPECT_FALSE(g.tls);
     EXPECT_FALSE(g.closed);
+  }
+}
+
+// Every answer carries the time it was made (Date) as an HTTP/1.1 answer does, answers refused before any
+// handler ran too; a handler's own Date stands, alone.
+TEST_F(Http2Test, AnswersCarryTheirDate) {
+  Start([](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/own") w.GetHeader().Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+    if (r.Path == "/empty") return;
+    w.Write("x");
+  });
+  const auto before = std::chrono::system_clock::now() - 1s;  // the field has whole seconds
+  const struct {
+    std::string method, target;
+    int status;
+  } cases[] = {{"GET", "/plain", 200}, {"HEAD", "/plain", 200}, {"GET", "/empty", 200}, {"GET", "/%zz", 400},
+               {"GET", "/own", 200}};
+  std::vector<int32_t> ids;
+  for (auto& c : cases) ids.push_back(client->Submit(c.method, c.target));
+  ASSERT_TRUE(client->RunUntilClosed(ids));
+  const auto after = std::chrono::system_clock::now();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].method + " " + cases[i].target);
+    const Answer& a = client->answers[ids[i]];
+    EXPECT_EQ(a.status, cases[i].status);
+    EXPECT_EQ(std::count_if(a.headers.begin(), a.headers.end(), [](auto& h) { return h.first == "date"; }), 1);
+    if (cases[i].target == "/own") {
+      EXPECT_EQ(a.Get("date"), "Thu, 01 Jan 1970 00:00:00 GMT");
+      continue;
+    }
+    std::chrono::system_clock::time_point t;
+    ASSERT_TRUE(http::ParseHTTPDate(a.Get("date"), t)) << a.Get("date");
+    EXPECT_TRUE(t >= before && t <= after) << a.Get("date");
   }
 }
 
@@ -806,6 +851,103 @@ TEST_F(Http2Test, FilePartsOfEverySize) {
   EXPECT_EQ(accepted["/huge"], std::vector<int64_t>{4 * kGiB + 100});
 }
 
+// A stream is over once its handler has returned and its answer is out or cut: its WhenOver function runs
+// then, its AtEnd one as its handler returns (its file part still going out). Until it is over, Close (its
+// session's end) still cuts it, file part and all (RST_STREAM CANCEL), and what its handler held until its
+// answer was out comes back.
+TEST_F(Http2Test, AStreamIsOverOnceItsAnswerIsOutOrCut) {
+  const std::string content = Pattern(5000, 4);
+  TempFile f(content);
+  Settings s;
+  s.idleTimeout = 0s;
+  autoWindow = false;
+  std::mutex mu;
+  std::map<std::string, Http2StreamConn*> conns;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard<std::mutex> lk(mu);
+    events.push_back(std::move(e));
+  };
+  auto noted = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<std::string> e = events;
+    std::sort(e.begin(), e.end());
+    return e;
+  };
+  Start(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        auto* c = dynamic_cast<Http2StreamConn*>(r.Conn);
+        ASSERT_NE(c, nullptr);
+        c->AtEnd([&, path = r.Path] { note("returned " + path); });
+        c->WhenOver([&, path = r.Path] { note("over " + path); });
+        w.AfterAnswer([&, path = r.Path] { note("given back " + path); });
+        SendFile(w, f, 0, static_cast<int64_t>(content.size()));
+        std::lock_guard<std::mutex> lk(mu);
+        conns[r.Path] = c;
+      },
+      s);
+  client->StreamWindow(0);
+  const int32_t out = client->Submit("GET", "/out"), cut = client->Submit("GET", "/cut");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[out].status == 200 && client->answers[cut].status == 200; }));
+  // Both handlers have returned, given their units back and handed their files over.
+  ASSERT_TRUE(common::rt::Eventually([] { return ziv::server::poll::Budget::Get().Running() == 0; }));
+  EXPECT_EQ(noted(), (std::vector<std::string>{"returned /cut", "returned /out"}));
+  Http2StreamConn* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    c = conns["/cut"];
+  }
+  c->Close();
+  ASSERT_TRUE(client->RunUntilClosed({cut}));
+  EXPECT_EQ(client->answers[cut].code, NGHTTP2_CANCEL);
+  EXPECT_EQ(client->answers[cut].body, "");
+  EXPECT_TRUE(common::rt::Eventually([&] {
+    return noted() == std::vector<std::string>{"given back /cut", "over /cut", "returned /cut", "returned /out"};
+  }));
+  client->OpenWindow(out, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({out}));
+  EXPECT_EQ(client->answers[out].code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client->answers[out].body, content);
+  EXPECT_TRUE(common::rt::Eventually([&] {
+    return noted() == std::vector<std::string>{"given back /cut", "given back /out", "over /cut", "over /out",
+                                               "returned /cut", "returned /out"};
+  }));
+}
+
+// A stream the client has reset no longer counts against its concurrent streams, though its handler runs
+// on: a client that cancels a whole window of slow requests may open as many new ones at once, and they are
+// answered, round after round; it is never sent away for it.
+TEST_F(Http2Test, CancelledStreamsGiveTheirPlaceBack) {
+  constexpr int kStreams = 32, kRounds = 3;
+  common::rt::Chan<char> release{0};  // closed to let the slow handlers return
+  std::atomic<int> slow{0}, slowDone{0};
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/slow") {
+      ++slow;
+      release.RecvFor(120s);  // returns at once when closed
+      ++slowDone;
+    }
+    w.Write("answer");
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int32_t> slowIds, quick;
+    for (int i = 0; i < kStreams; ++i) slowIds.push_back(client->Submit("GET", "/slow"));
+    ASSERT_TRUE(client->RunUntil([&] { return slow.load() == kStreams * (round + 1); }));
+    for (int32_t id : slowIds) client->Reset(id);
+    for (int i = 0; i < kStreams; ++i) quick.push_back(client->Submit("GET", "/quick"));
+    ASSERT_TRUE(client->RunUntilClosed(quick));
+    for (int32_t id : quick) {
+      EXPECT_EQ(client->answers[id].code, NGHTTP2_NO_ERROR) << id;
+      EXPECT_EQ(client->answers[id].body, "answer") << id;
+    }
+  }
+  EXPECT_FALSE(client->goaway);
+  EXPECT_EQ(slowDone.load(), 0);
+  release.Close();
+  EXPECT_TRUE(common::rt::Eventually([&] { return slowDone.load() == kStreams * kRounds; }));
+}
+
 // A file that shrank before all of its part was sent: the stream is reset (INTERNAL_ERROR) after the
 // bytes still there; the connection serves on.
 TEST_F(Http2Test, AShrunkFileResetsItsStream) {
@@ -910,6 +1052,42 @@ TEST_F(TwoFiles, AQuietFileGivesWayWhenTheDescriptorBudgetIsSpent) {
   while (elsewhere-- > 0) budget.Give();
 }
 
+// A file asked back at the moment a second stream has found it open but not yet joined it (here through
+// the seam between the two), once its only other stream has let go of it: the joining stream holds the
+// last reference, and lets go of it only after the lock of the open files. It opens the file anew, its
+// answer comes whole, and so does a later file answer.
+TEST_F(TwoFiles, AFileAskedBackAsAStreamJoinsItIsOpenedAnew) {
+  const size_t descriptors = Serve();
+  client->StreamWindow(0);
+  int32_t a = client->Submit("GET", "/first");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[a].status == 200; }));
+  static std::atomic<bool> shed{false};
+  seams::fileJoin.store(+[] {
+    seams::fileJoin.store(nullptr);
+    // The one quiet file, a's, is asked back by another thread meanwhile (holding none of this one's locks,
+    // as a newcomer anywhere in the process would).
+    std::thread([] { shed = ziv::server::poll::Descriptors::Get().Shed(); }).join();
+  });
+  int32_t b = client->Submit("GET", "/first");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[b].status == 200; }));
+  client->OpenWindow(b, 1 << 20);
+  client->OpenWindow(0, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({a, b}));
+  seams::fileJoin.store(nullptr);
+  EXPECT_TRUE(shed.load());
+  EXPECT_EQ(client->answers[a].code, NGHTTP2_CANCEL);
+  EXPECT_EQ(client->answers[a].body, "");
+  EXPECT_EQ(client->answers[b].code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client->answers[b].body, held);
+  int32_t c = client->Submit("GET", "/second");
+  ASSERT_TRUE(client->RunUntil([&] { return client->answers[c].status == 200; }));
+  client->OpenWindow(c, 1 << 20);
+  ASSERT_TRUE(client->RunUntilClosed({c}));
+  EXPECT_EQ(client->answers[c].code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(client->answers[c].body == other) << client->answers[c].body.size() << " bytes";
+  EXPECT_TRUE(common::rt::Eventually([&] { return OpenDescriptors() == descriptors; }));
+}
+
 // Streams whose window stays shut while they have something to send are reset (CANCEL) after the idle
 // time-out: a file part (its handler long returned) and an answer whose handler waits in Write. Once
 // kStalledBeforeGoaway streams of a connection have been reset so, it is sent away (GOAWAY
@@ -1002,9 +1180,10 @@ TEST_F(Http2Test, APeerThatReadsNothingIsGivenUp) {
 class TrickledAnswers : public Http2Test {
  protected:
   static constexpr size_t kSize = 100000;
-  void Serve(std::chrono::milliseconds writeTimeout) {
+  static constexpr int64_t kBig = 16 << 20;  // far more than the sockets hold
+  void Serve(std::chrono::milliseconds writeTimeout, std::chrono::nanoseconds idle = 5s) {
     Settings s;
-    s.idleTimeout = 5s;
+    s.idleTimeout = idle;
     s.writeTimeout = writeTimeout;
     s.maxQueuedPerStream = 16 * 1024;
     autoWindow = false;
@@ -1016,6 +1195,7 @@ class TrickledAnswers : public Http2Test {
             released_.push_back(path);
           });
           if (r.Path == "/file") SendFile(w, file_, 0, kSize);
+          if (r.Path == "/big") SendFile(w, *big_, 0, kBig);
           if (r.Path == "/write") w.Write(std::string(kSize, 'w'));
           if (r.Path == "/late") {
             std::this_thread::sleep_for(2 * writeTimeout);
@@ -1042,6 +1222,10 @@ class TrickledAnswers : public Http2Test {
       return done();
     });
   }
+  // The file of /big, made once.
+  void MakeBig() {
+    if (!big_) big_ = std::make_unique<TempFile>(Pattern(kBig, 5));
+  }
   std::vector<std::string> Released() {
     std::lock_guard<std::mutex> lk(mu_);
     std::vector<std::string> r = released_;
@@ -1059,6 +1243,7 @@ class TrickledAnswers : public Http2Test {
 
  private:
   TempFile file_{Pattern(kSize, 3)};
+  std::unique_ptr<TempFile> big_;
   std::atomic<int> registered_{0};
   std::mutex mu_;
   std::vector<std::string> released_;
@@ -1098,6 +1283,52 @@ TEST_F(TrickledAnswers, GoOnWithoutAWriteTimeOut) {
   EXPECT_FALSE(client->answers[id].closed);
   EXPECT_GT(client->answers[id].received, 0u);
   EXPECT_TRUE(Released().empty());
+}
+
+// What an answer holds (its file, what its handler holds until it is out) is let go at its write deadline,
+// whatever holds it back, with an idle time-out (longer than any wait here) and without one. A client that
+// opens its window by a little now and then has its stream reset (CANCEL), and its connection serves on.
+// One that reads nothing at all (its windows wide open, the socket full) could never be told: its
+// connection ends.
+TEST_F(TrickledAnswers, WhatAnAnswerHoldsIsLetGoAtItsWriteDeadline) {
+  MakeBig();
+  const size_t descriptors = OpenDescriptors();
+  const struct {
+    const char* name;
+    bool reads;  // trickles its window; else reads nothing
+    std::chrono::seconds idle;
+  } cases[] = {{"trickled, idle", true, 120s}, {"trickled", true, 0s}, {"unread, idle", false, 120s}, {"unread", false, 0s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.reads ? "/file" : "/big";
+    auto released = [&] {
+      const auto r = Released();
+      return std::count(r.begin(), r.end(), path);
+    };
+    const auto before = released();
+    Stop();
+    Serve(300ms, c.idle);
+    if (c.reads) {
+      const int32_t id = client->Submit("GET", path);
+      ASSERT_TRUE(Trickle({id}, [&] { return client->answers[id].closed; }));
+      EXPECT_EQ(client->answers[id].code, NGHTTP2_CANCEL);
+      EXPECT_LT(client->answers[id].received, kSize);
+    } else {
+      client->StreamWindow(1 << 30);
+      client->OpenWindow(0, 1 << 30);
+      client->Submit("GET", path);
+      client->RunUntil([] { return true; });  // sends, reads nothing
+    }
+    EXPECT_TRUE(common::rt::Eventually([&] { return released() == before + 1 && OpenDescriptors() == descriptors; }));
+    if (!c.reads) {
+      EXPECT_TRUE(common::rt::Eventually([&] { return Done().Closed(); }));
+      continue;
+    }
+    EXPECT_FALSE(client->goaway);
+    const int32_t next = client->Submit("GET", "/next");
+    ASSERT_TRUE(client->RunUntilClosed({next}));
+    EXPECT_EQ(client->answers[next].code, NGHTTP2_NO_ERROR);
+  }
 }
 
 // A new stream's id must be above every one the client has used (RFC 9113 section 5.1.1): one below is
@@ -1289,6 +1520,38 @@ TEST_F(Http2Test, StalledBodyEndsItsStreamAfterTheIdleTimeOut) {
   ASSERT_TRUE(release.SendFor(1, 5s));
   ASSERT_TRUE(client->RunUntilClosed({held}));
   EXPECT_EQ(client->answers[held].body, "ok");
+}
+
+// Leave to send a body (an interim 100) goes to a request that asks for it (Expect: 100-continue) and waits
+// for it: at once for a body received before the handler runs, when the handler first reads a larger one;
+// never once the final answer has begun (the client then sends its body unasked).
+TEST_F(Http2Test, AnInterimContinueInvitesTheBody) {
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/late") {
+      w.WriteHeader(200);
+      w.Flush();
+    }
+    w.Write(std::to_string(ReadAll(r, 4096).size()));
+  });
+  const struct {
+    std::string path;
+    size_t size;
+    bool invited;
+  } cases[] = {{"/small", 10, true}, {"/large", 100000, true}, {"/late", 100000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int32_t id = client->Submit("POST", c.path, std::nullopt,
+                                      {{"content-length", std::to_string(c.size)}, {"expect", "100-continue"}},
+                                      "dev.example", true);
+    // The client waits for leave, or (once the answer has begun) gives up waiting.
+    ASSERT_TRUE(client->RunUntil([&] { return !client->answers[id].interim.empty() || client->answers[id].status != 0; }));
+    EXPECT_EQ(client->answers[id].interim, c.invited ? std::vector<int>{100} : std::vector<int>{});
+    client->SendHeldBody(id, std::string(c.size, 'b'));
+    ASSERT_TRUE(client->RunUntilClosed({id}));
+    EXPECT_EQ(client->answers[id].status, 200);
+    EXPECT_EQ(client->answers[id].body, std::to_string(c.size));
+    EXPECT_EQ(client->answers[id].interim.size(), c.invited ? 1u : 0u);
+  }
 }
 
 // A body of up to 64 KiB is received before the stream's handler runs, which then reads it whole; the
