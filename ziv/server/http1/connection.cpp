@@ -77,7 +77,8 @@ void AnswerRest::Clear() {
 }
 
 Connection::Connection(std::shared_ptr<HttpServer::State> st, int fd, std::string peer, std::string identity)
-    : poll::Pollable(fd), st_(std::move(st)), peer_(std::move(peer)), identity_(std::move(identity)), plain_(fd),
+    : poll::Pollable(fd), poll::Holder(poll::Descriptors::Get()), st_(std::move(st)), peer_(std::move(peer)),
+      identity_(std::move(identity)), plain_(fd),
       client_(poll::Budget::Get().ClientOf(ziv::server::conn::ClientAddressOf(identity_))) {
   held_.SetClient(client_.get());
   if (st_->opt.tls) {
