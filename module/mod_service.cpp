@@ -48,10 +48,14 @@ ziv::Error ModService::Start(ziv::core::config::ConfigRecord*, ziv::Application&
     // The heartbeat's configuration-commit state, entered after the first row.
     if (i == 0) service::auth::authcallback::AddHeartBeatCallBack("commit", &commfetch::GetEngineConfigCommit);
   }
+  // A session forced out by the AAA service ends silently, with its logout only.
+  service::auth::authcallback::AddLogoutCallBack(&SessionEnded, "module.SessionEnded");
   return {};
 }
 
-void ModService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) {
+void ModService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) { SessionEnded(s); }
+
+void SessionEnded(const ziv::SessionPtr& s) {
   if (s) diagnose::Exporter::Process().SessionEnded(s->SessionID());
 }
 

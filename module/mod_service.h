@@ -17,6 +17,9 @@ struct ModEntry {
 // The entries ModService.Start makes, in order.
 std::vector<ModEntry> ModEntries();
 
+// Lets go of the diagnostic export of a session that has ended.
+void SessionEnded(const ziv::SessionPtr& s);
+
 class ModService final : public ziv::BaseService {
  public:
   ModService() : BaseService("ModService") {}

@@ -239,7 +239,8 @@ void ConnClose(ServerConn* c) {
   auto& t = Table();
   std::lock_guard<std::mutex> lk(t.lock);
   if (auto n = t.ipManager.find(ip); n != t.ipManager.end() && --n->second <= 0) t.ipManager.erase(n);
-  if (auto it = t.sessionManager.find(key); it != t.sessionManager.end()) {
+  // A connection of the same name that came later has taken the record's place: that one stays.
+  if (auto it = t.sessionManager.find(key); it != t.sessionManager.end() && it->second->conn == c) {
     RetireRecord(t, *it->second);
     t.sessionManager.erase(it);
   }

@@ -307,6 +307,23 @@ TEST(ConnRecords, LaterRequestsSeeTheRecordsAsTheyChanged) {
   EXPECT_EQ(GetSessionLen("sessE"), 0u);
 }
 
+// A connection that closes after a later one of the same name took its record leaves that record to it.
+TEST(ConnRecords, AClosingConnectionLeavesTheRecordOfALaterOneOfItsName) {
+  const uint64_t records = ConnRecordCount();
+  FakeServerConn first(Name("10.7.0.9", 3000)), second(Name("10.7.0.9", 3000));
+  ConnRecord(&first);
+  ConnRecord(&second);
+  ConnClose(&first);
+  EXPECT_EQ(ConnRecordCount(), records + 1);
+  http::Request r;
+  r.Conn = &second;
+  EXPECT_EQ(BindConnToSession(r, "sessF", true), SessionLimitAction::kNone);
+  EXPECT_EQ(GetSessionLen("sessF"), 1u);
+  ConnClose(&second);
+  EXPECT_EQ(ConnRecordCount(), records);
+  EXPECT_EQ(GetSessionLen("sessF"), 0u);
+}
+
 // A session's end reaches the connections that name it at that moment: not one that moved to another
 // session, detached, or whose record a connection of the same name took over; and with a thousand
 // sessions of a connection each, every end shuts its own connection alone.

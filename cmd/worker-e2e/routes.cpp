@@ -14,19 +14,28 @@
 #include <thread>
 
 #include "common/fex/fex.h"
+#include "common/hsec/hsec.h"
 #include "common/rpc/local_fetcher.h"
 #include "common/rpc/output.h"
 #include "common/rt/format.h"
 #include "common/rt/go.h"
+#include "common/rt/timer.h"
 #include "common/rt/json_writer.h"
 #include "common/rt/waitgroup.h"
 #include "common/vars/vars.h"
 #include "mgmt/monitor/memory/allocator.h"
+#include "fex_client.h"
 #include "service/auth/authcallback/authcallback.h"
+#include "service/auth/userctl/userctl.h"
 #include "service/customized/customized.h"
+#include "service/wload/wload.h"
+#include "ziv/conn_record.h"
 #include "ziv/core/context/transaction.h"
 #include "ziv/core/http/answer_end.h"
+#include "ziv/core/sessions/manager.h"
 #include "ziv/core/sessions/session.h"
+#include "ziv/server/poll/budget.h"
+#include "ziv/server/poll/descriptors.h"
 
 namespace cmd::worker_e2e {
 
@@ -374,6 +383,38 @@ void AnswerEndDelay(Transaction& t, const json::object& o) {
   Reply(t, ErrorOnly({}));
 }
 
+// The sizes of what the process keeps across operations, for the long-running tests: each figure must come
+// back to what it was once the operations that raised it have ended.
+void Tables(Transaction& t, const json::object&) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("taskLabels").Int(static_cast<int64_t>(common::rt::HeldTaskLabels()));
+  w.Key("tasks").Int(common::rt::RunningTaskCount());
+  w.Key("parkedThreads").Int(common::rt::ParkedThreadCount());
+  w.Key("timers").Int(static_cast<int64_t>(common::rt::PendingTimers()));
+  auto sessions = ziv::core::sessions::ProcessSessionManager();
+  w.Key("sessions").Int(sessions ? sessions->GetActiveSession() : 0);
+  w.Key("connRecords").Int(static_cast<int64_t>(ziv::ConnRecordCount()));
+  w.Key("connAddresses").Int(static_cast<int64_t>(ziv::ConnAddressCount()));
+  auto& budget = ziv::server::poll::Budget::Get();
+  w.Key("budgetClients").Int(static_cast<int64_t>(budget.ClientCount()));
+  w.Key("budgetRunning").Int(budget.Running());
+  w.Key("budgetMemoryHeld").Int(budget.MemoryHeld());
+  w.Key("descriptorsHeld").Int(static_cast<int64_t>(ziv::server::poll::Descriptors::Get().Held()));
+  w.Key("onlineUsers").Int(static_cast<int64_t>(service::auth::userctl::OnlineUserNum()));
+  int64_t hsec = 0;
+  for (const auto& [kind, n] : common::hsec::SessionCounts()) hsec += static_cast<int64_t>(n);
+  w.Key("hostSecuritySessions").Int(hsec);
+  w.Key("fexChannels").Int(FexClientLiveChannels());
+  auto& wload = service::wload::state();
+  w.Key("transferSessions").Int(static_cast<int64_t>(wload.uploadStatus.Sessions() + wload.sessionUploadFiles.Sessions()));
+  w.Key("transferClaims").Int(static_cast<int64_t>(wload.claims.Size()));
+  w.Key("transferPermits").Int(wload.uploadToken.Taken() + wload.downloadToken.Taken());
+  w.EndObject();
+  Reply(t, out);
+}
+
 }  // namespace
 
 void AddRoutes(ziv::Application& app) {
@@ -403,6 +444,7 @@ void AddRoutes(ziv::Application& app) {
       {"/__e2e/heap", &Heap},
       {"/__e2e/churn", &ChurnTasks},
       {"/__e2e/answer-end-delay", &AnswerEndDelay},
+      {"/__e2e/tables", &Tables},
       {"/__e2e/body",
        [](Transaction& t, const json::object& o) {
          (void)t.Output.WriteBody(std::string(static_cast<size_t>(std::clamp<int64_t>(Int(o, "size"), 0, 1 << 20)), 'b'));

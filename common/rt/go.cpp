@@ -23,31 +23,92 @@ namespace {
 std::atomic<FaultReporter> g_reporter{nullptr};
 thread_local BlockingHook tl_blockingHook = nullptr;
 
-// ---- running tasks by label: an open-addressing table of interned labels, never shrunk ----
+// ---- running tasks by label ----
+// A fixed table of label slots. A slot holds its label while tasks under it run and gives its place back
+// when the last of them ends, so a process that starts tasks under ever new labels over its life (one per
+// channel, per server) never runs out. When every slot holds a running label, a task is counted under the
+// catch-all slot, which has its name from the start.
 
 struct LabelSlot {
-  std::atomic<const std::string*> name{nullptr};
-  std::atomic<int> running{0};
+  std::string name;             // written under the table's lock while no task of the slot runs
+  size_t hash = 0;
+  bool held = false;            // named and found through the index (under the lock)
+  std::atomic<int> running{0};  // raised under the lock, lowered anywhere
 };
 constexpr size_t kLabelSlots = 1024;
-LabelSlot g_labels[kLabelSlots];
-LabelSlot g_otherLabel;  // every label once the table is full
-std::atomic<int> g_total{0};
+constexpr size_t kLabelIndex = 2 * kLabelSlots;  // open addressing, linear probing, at most half full
 
-LabelSlot* Intern(const std::string& label) {
-  size_t h = std::hash<std::string>{}(label);
-  for (size_t i = 0; i < kLabelSlots; ++i) {
-    LabelSlot& s = g_labels[(h + i) % kLabelSlots];
-    const std::string* n = s.name.load(std::memory_order_acquire);
-    if (!n) {
-      auto* mine = new std::string(label);  // interned for the life of the process
-      if (s.name.compare_exchange_strong(n, mine, std::memory_order_acq_rel)) return &s;
-      delete mine;
-    }
-    if (*n == label) return &s;
+struct LabelTable {
+  std::mutex mu;
+  LabelSlot slots[kLabelSlots];
+  uint16_t index[kLabelIndex] = {};  // a slot's number + 1; 0 for an empty place
+  uint16_t free[kLabelSlots];        // the slots no label holds
+  size_t freeCount = kLabelSlots;
+  LabelSlot other{"(other)"};  // every label while the table is full
+
+  LabelTable() {
+    for (size_t i = 0; i < kLabelSlots; ++i) free[i] = static_cast<uint16_t>(kLabelSlots - 1 - i);
   }
-  return &g_otherLabel;
+  static size_t Home(size_t h) { return h & (kLabelIndex - 1); }
+  static size_t Next(size_t i) { return (i + 1) & (kLabelIndex - 1); }
+  uint16_t Number(const LabelSlot& s) const { return static_cast<uint16_t>(&s - slots); }
+
+  // The slot of `label`, with one more task counted on it.
+  LabelSlot* Intern(const std::string& label) {
+    size_t h = std::hash<std::string>{}(label);
+    std::lock_guard<std::mutex> lk(mu);
+    size_t i = Home(h);
+    for (; index[i]; i = Next(i)) {
+      LabelSlot& s = slots[index[i] - 1];
+      if (s.hash == h && s.name == label) {
+        s.running.fetch_add(1, std::memory_order_relaxed);
+        return &s;
+      }
+    }
+    LabelSlot* s = &other;
+    if (freeCount > 0) {
+      uint16_t n = free[--freeCount];
+      s = &slots[n];
+      s->name = label;
+      s->hash = h;
+      s->held = true;
+      index[i] = n + 1;
+    }
+    s->running.fetch_add(1, std::memory_order_relaxed);
+    return s;
+  }
+
+  // Gives the slot's place back once no task of it runs (whoever lowered its count to 0 calls this; a task
+  // started meanwhile keeps it).
+  void Release(LabelSlot& s) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!s.held || s.running.load(std::memory_order_acquire) != 0) return;
+    Unindex(s);
+    s.held = false;
+    free[freeCount++] = Number(s);
+  }
+
+  // Takes the index's entry of `s` out, moving back the entries after it that had probed past it.
+  void Unindex(const LabelSlot& s) {
+    size_t i = Home(s.hash);
+    while (index[i] != Number(s) + 1) i = Next(i);
+    for (size_t j = Next(i); index[j]; j = Next(j)) {
+      size_t home = Home(slots[index[j] - 1].hash);
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      index[i] = index[j];
+      i = j;
+    }
+    index[i] = 0;
+  }
+};
+
+LabelTable& Labels() {
+  static LabelTable* t = new LabelTable;  // lives as long as the process
+  return *t;
 }
+
+std::atomic<int> g_total{0};
 
 // ---- parked threads, per stack size ----
 
@@ -92,7 +153,7 @@ Park& DefaultPark() {
 
 // Release: whoever sees the count drop also sees everything the task did.
 void Finished(LabelSlot* s) {
-  s->running.fetch_sub(1, std::memory_order_acq_rel);
+  if (s->running.fetch_sub(1, std::memory_order_acq_rel) == 1 && s != &Labels().other) Labels().Release(*s);
   g_total.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -114,13 +175,13 @@ void* Trampoline(void* p) {
     LabelSlot* slot = w->slot;
     w->has = false;
     lk.unlock();
-    NameThread(*slot->name.load(std::memory_order_acquire));
+    NameThread(slot->name);
     tl_blockingHook = nullptr;
     try {
       fn();
     } catch (...) {
       std::string what = DescribeCurrentException();
-      if (auto r = g_reporter.load()) r(*slot->name.load(), what);
+      if (auto r = g_reporter.load()) r(slot->name, what);
     }
     fn = nullptr;  // the task's captures go before the thread parks
     tl_blockingHook = nullptr;
@@ -165,8 +226,7 @@ void* Trampoline(void* p) {
 void SetFaultReporter(FaultReporter r) { g_reporter.store(r); }
 
 bool Go(std::string label, std::function<void()> fn, size_t stack) {
-  LabelSlot* slot = Intern(label);
-  slot->running.fetch_add(1, std::memory_order_relaxed);
+  LabelSlot* slot = Labels().Intern(label);
   g_total.fetch_add(1, std::memory_order_relaxed);
   Park& park = stack == kTaskStackSize ? DefaultPark() : ParkFor(stack);
   Worker* w = nullptr;
@@ -212,15 +272,25 @@ uint64_t TaskId() {
 
 std::map<std::string, int> RunningTasks() {
   std::map<std::string, int> r;
-  auto add = [&](LabelSlot& s, const std::string& name) {
+  auto add = [&](const LabelSlot& s) {
     int n = s.running.load(std::memory_order_acquire);
-    if (n > 0) r[name] += n;
+    if (n > 0) r[s.name] += n;
   };
-  for (auto& s : g_labels)
-    if (const std::string* n = s.name.load(std::memory_order_acquire)) add(s, *n);
-  add(g_otherLabel, "(other)");
+  LabelTable& t = Labels();
+  std::lock_guard<std::mutex> lk(t.mu);
+  for (const auto& s : t.slots)
+    if (s.held) add(s);
+  add(t.other);
   return r;
 }
+
+size_t HeldTaskLabels() {
+  LabelTable& t = Labels();
+  std::lock_guard<std::mutex> lk(t.mu);
+  return kLabelSlots - t.freeCount;
+}
+
+size_t TaskLabelCapacity() { return kLabelSlots; }
 
 int RunningTaskCount() { return g_total.load(std::memory_order_acquire); }
 

@@ -3,7 +3,8 @@
 // task monitor shows), a small stack, and a frame that catches every exception, so a fault of a task
 // is logged and ends only that task. A task runs on a parked thread of the same stack size when there
 // is one; a thread is created only when none is parked, and a thread parked for a while ends. The
-// registry counts running tasks by label without a lock.
+// registry counts running tasks by label in a table of fixed size: a label holds its place while tasks
+// under it run.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,10 @@ uint64_t TaskId();
 // Running tasks by label (the label key "name" of the task monitor).
 std::map<std::string, int> RunningTasks();
 int RunningTaskCount();
+// Labels the table holds now (those with tasks running), and how many it can hold; beyond that, tasks are
+// counted under "(other)".
+size_t HeldTaskLabels();
+size_t TaskLabelCapacity();
 // Threads kept parked for reuse.
 int ParkedThreadCount();
 

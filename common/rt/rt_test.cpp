@@ -243,6 +243,121 @@ TEST(Go, AParkedThreadTellsTheIdleHookOnce) {
   EXPECT_TRUE(done.RecvFor(std::chrono::seconds(30)).has_value());
 }
 
+std::string ThreadName() {
+  char n[16] = {0};
+  pthread_getname_np(pthread_self(), n, sizeof n);
+  return n;
+}
+
+int CountedTasks(const std::map<std::string, int>& m) {
+  int n = 0;
+  for (const auto& [label, count] : m) n += count;
+  return n;
+}
+
+// A long-running process starts tasks under ever new labels (one per channel): far more of them than the
+// table holds, one after another, many at once (more than it holds) and from several threads at once.
+// Every task runs under its own name, or the catch-all's while the table is full, the counts by label add
+// up to the running count, and every place comes back when its tasks have ended.
+TEST(Go, LabelsGiveTheirPlacesBackWhenTheirTasksEnd) {
+  const size_t cap = TaskLabelCapacity();
+  const size_t base = HeldTaskLabels();
+  const int baseTasks = RunningTaskCount();
+  auto settled = [&] { return HeldTaskLabels() == base && RunningTaskCount() == baseTasks; };
+
+  for (size_t i = 0; i < 3 * cap; ++i) {
+    Chan<std::string> got(1);
+    std::string label = "Seq(" + std::to_string(i) + ")";
+    ASSERT_TRUE(Go(label, [&] { got.Send(ThreadName()); }));
+    auto name = got.Recv();
+    ASSERT_TRUE(name);
+    ASSERT_EQ(*name, label.substr(0, 15));
+    ASSERT_TRUE(Eventually([&] { return HeldTaskLabels() == base; }));
+  }
+  ASSERT_TRUE(Eventually(settled));
+
+  // More at once than the table holds: the last ones run under the catch-all.
+  const size_t many = cap + 64;
+  Chan<int> gate(0);
+  WaitGroup started, ended;
+  std::mutex mu;
+  std::map<std::string, int> names;
+  started.Add(static_cast<int>(many));
+  ended.Add(static_cast<int>(many));
+  for (size_t i = 0; i < many; ++i) {
+    ASSERT_TRUE(Go("Many(" + std::to_string(i) + ")", [&] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        ++names[ThreadName()];
+      }
+      started.Done();
+      gate.Recv();
+      ended.Done();
+    }));
+  }
+  started.Wait();
+  EXPECT_EQ(HeldTaskLabels(), cap);
+  auto running = RunningTasks();
+  EXPECT_EQ(CountedTasks(running), RunningTaskCount());
+  int own = 0;
+  for (const auto& [label, count] : running)
+    if (label.rfind("Many(", 0) == 0) own += count;
+  EXPECT_EQ(own, static_cast<int>(cap - base));
+  EXPECT_EQ(running["(other)"], static_cast<int>(many - (cap - base)));
+  EXPECT_EQ(names["(other)"], running["(other)"]);
+  gate.Close();
+  ended.Wait();
+  ASSERT_TRUE(Eventually(settled));
+  EXPECT_EQ(RunningTasks().count("(other)"), 0u);
+
+  // Several threads start tasks at once, under labels of their own and under shared ones, so places are
+  // given back while others are taken.
+  std::vector<std::thread> starters;
+  std::atomic<int> ran{0}, wrongName{0};
+  for (int t = 0; t < 4; ++t) {
+    starters.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        WaitGroup done;
+        done.Add(2);
+        std::string own = "T" + std::to_string(t) + "(" + std::to_string(i) + ")";
+        std::string shared = "Shared(" + std::to_string(i % 3) + ")";
+        for (const std::string& label : {own, shared}) {
+          if (!Go(label, [&, label] {
+                if (ThreadName() != label.substr(0, 15)) ++wrongName;
+                ++ran;
+                done.Done();
+              }))
+            done.Done();
+        }
+        done.Wait();
+      }
+    });
+  }
+  for (auto& s : starters) s.join();
+  EXPECT_EQ(ran.load(), 4 * 500 * 2);
+  EXPECT_EQ(wrongName.load(), 0);
+  ASSERT_TRUE(Eventually(settled));
+
+  // Every place came back: as many new labels at once as the table holds get names of their own.
+  Chan<int> gate2(0);
+  WaitGroup started2, ended2;
+  const size_t fit = cap - base;
+  started2.Add(static_cast<int>(fit));
+  ended2.Add(static_cast<int>(fit));
+  for (size_t i = 0; i < fit; ++i)
+    ASSERT_TRUE(Go("Again(" + std::to_string(i) + ")", [&] {
+      started2.Done();
+      gate2.Recv();
+      ended2.Done();
+    }));
+  started2.Wait();
+  EXPECT_EQ(HeldTaskLabels(), cap);
+  EXPECT_EQ(RunningTasks().count("(other)"), 0u);
+  gate2.Close();
+  ended2.Wait();
+  EXPECT_TRUE(Eventually(settled));
+}
+
 }  // namespace
 }  // namespace common::rt
 

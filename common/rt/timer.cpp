@@ -39,6 +39,11 @@ class Service {
     return id;
   }
 
+  size_t Pending() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return dueOf_.size();
+  }
+
   bool Stop(uint64_t id) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = dueOf_.find(id);
@@ -93,6 +98,8 @@ Service& Svc() {
 }
 
 }  // namespace
+
+size_t PendingTimers() { return Svc().Pending(); }
 
 bool Timer::Stop() { return id_ != 0 && Svc().Stop(id_); }
 

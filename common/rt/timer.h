@@ -24,6 +24,9 @@ class Timer {
   uint64_t id_ = 0;
 };
 
+// Actions scheduled and not yet run or stopped (a periodic one counts once).
+size_t PendingTimers();
+
 // Runs fn once after d.
 Timer AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
 // Runs fn every period, first after one period, until the returned timer is stopped.

@@ -224,6 +224,11 @@ void ClaimTable::Release(const std::string& path, uint64_t id) {
   if (it != m_.end() && it->second.id == id) m_.erase(it);
 }
 
+size_t StatusMap::Sessions() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return m_.size();
+}
+
 size_t ClaimTable::Size() const {
   std::lock_guard<std::mutex> lk(mu_);
   return m_.size();
@@ -306,6 +311,11 @@ std::vector<std::string> SessionFiles::TakeAll(const std::string& sessionId) {
   }
   std::lock_guard<std::mutex> lk(l->mu);
   return std::move(l->paths);
+}
+
+size_t SessionFiles::Sessions() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return m_.size();
 }
 
 State& state() {

@@ -125,6 +125,7 @@ class StatusMap {
   std::optional<std::string> Find(const std::string& sessionId, const std::string& timeFlag) const;
   void Forget(const std::string& sessionId);
   size_t Count(const std::string& sessionId) const;
+  size_t Sessions() const;
 
  private:
   mutable std::mutex mu_;
@@ -181,6 +182,7 @@ class SessionFiles {
   std::string TakeByName(const std::string& sessionId, const std::string& name);
   // Takes the session's whole list out.
   std::vector<std::string> TakeAll(const std::string& sessionId);
+  size_t Sessions();
 
  private:
   struct List {

@@ -19,6 +19,7 @@
 #include "common/tolvutils/convert.h"
 #include "common/tolvutils/ctx_values.h"
 #include "common/vsys/vsys.h"
+#include "service/auth/authcallback/authcallback.h"
 #include "service/wload/download.h"
 #include "service/wload/wload.h"
 #include "v8_fileop.h"
@@ -540,6 +541,7 @@ ziv::Error WebWloadService::Start(ziv::core::config::ConfigRecord* conf, ziv::Ap
   (void)app.Router("/directDownload", controller, {"get:DirectDownload"});
   (void)app.Router("/exportSecurity/*", controller, {"post:Wload"});
   app_ = &app;
+  service::auth::authcallback::AddLogoutCallBack(&SessionEnded, "service/wload.SessionEnded");
   clearUpload();
   clearDownload();
   logs::Debug("[wload]capset UploadMaxNum:%d, DownloadMaxNum:%d", WLOADServiceConfig::Load(c->UploadMaxNum),
@@ -557,7 +559,11 @@ ziv::Error WebWloadService::Start(ziv::core::config::ConfigRecord* conf, ziv::Ap
   return {};
 }
 
-void WebWloadService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) {
+void WebWloadService::HandleSessionDestroyEvent(const ziv::SessionPtr& s) { SessionEnded(s); }
+
+// At a session's announced end, and at its logout: a session forced out by the AAA service ends silently,
+// with its logout only. Going twice is harmless.
+void SessionEnded(const ziv::SessionPtr& s) {
   if (!s) return;
   const std::string id = s->SessionID();
   if (!id.empty() && id.find('/') == std::string::npos && id != "." && id != "..") {

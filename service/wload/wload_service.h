@@ -43,6 +43,9 @@ class WloadController : public ziv::core::BaseController {
   void DirectDownload(ziv::core::context::Transaction& t);
 };
 
+// Removes what a session left here (its download directory, its uploads' files and results).
+void SessionEnded(const ziv::SessionPtr& s);
+
 class WebWloadService final : public ziv::BaseService {
  public:
   WebWloadService() : BaseService("WebWloadService") {}

@@ -687,14 +687,20 @@ def test_one_name_two_uploads(rig):
     assert r.uploads() == ["same.bin"]
 
 
-def test_session_end_cleans_up(rig):
+@pytest.mark.parametrize("end", ["destroy", "logout"])
+def test_session_end_cleans_up(rig, end):
+    """A session's end removes its uploads' files and its download directory: its announced end, and a
+    logout alone, which is all a session forced out by the AAA service has (it ends silently)."""
     r = rig()
     a = r.admin()
     s, left = held_upload(a, "t.bin", "e1", sent=1 << 20)
     eventually(lambda: any("uploadtemp" in n for n in r.uploads()))
     sid = a.cookie.split("=", 1)[1]
     os.makedirs(r.root + DOWNLOAD + "/" + sid + "/sub")
-    a.destroy()
+    if end == "destroy":
+        a.destroy()
+    else:
+        assert a.post("/__e2e/logout") == {"error": ""}
     eventually(lambda: not any("uploadtemp" in n for n in r.uploads()))
     eventually(lambda: not os.path.exists(r.root + DOWNLOAD + "/" + sid))
     s.close()

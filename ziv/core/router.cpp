@@ -466,6 +466,7 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   } catch (...) {
     logs::Error("[router] fault while recovering a request: %s", r.Path);
   }
+  s->t->Release();
   give(std::move(s));
 }
 

@@ -476,3 +476,39 @@ TEST(Router, TransactionsAreReused) {
   }
   EXPECT_EQ(made, 1);
 }
+
+// A transaction waits in the pool for the next request holding nothing of the last one: neither its
+// session, nor the values set on it, nor its exchange (over HTTP/2 the exchange keeps the stream and its
+// connection alive).
+TEST(Router, ServedTransactionsHoldNothingOfTheirRequest) {
+  struct Held {
+    std::weak_ptr<sessions::Session> session;
+    std::weak_ptr<int> value, data;
+  } held;
+  class Holder : public Controller {
+   public:
+    explicit Holder(Held* h) {
+      AddAction("Hold", [h](Transaction& t) {
+        auto s = std::make_shared<sessions::Session>(nullptr, "sid", 0, 60);
+        auto v = std::make_shared<int>(1), d = std::make_shared<int>(2);
+        t.SetSession(s);
+        t.SetParam("held", v);
+        t.Input.Data()["held"] = d;
+        *h = {s, v, d};
+        t.WriteBody("held");
+      });
+    }
+    void Get(Transaction&) override {}
+    void Post(Transaction&) override {}
+  };
+  RouterFixture f;
+  ASSERT_FALSE(f.router.AddController("/hold", std::make_shared<Holder>(&held), {"get:Hold"}));
+  ht::TestRequest tr("GET", "/hold");
+  ht::RecordingWriter w;
+  f.router.ServeHTTP(w, tr.req);
+  EXPECT_EQ(w.body, "held");
+  EXPECT_EQ(w.exchange.use_count(), 1);
+  EXPECT_TRUE(held.session.expired());
+  EXPECT_TRUE(held.value.expired());
+  EXPECT_TRUE(held.data.expired());
+}

@@ -14,6 +14,7 @@
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/mime.h"
 #include "ziv/core/sessions/session.h"
+#include "ziv/core/utils/beneath.h"
 #include "ziv/core/utils/files.h"
 #include "ziv/core/utils/utils.h"
 
@@ -345,7 +346,8 @@ void Response::Download(const std::string& path, std::string_view name) {
 }
 
 void Response::DownloadBeneath(const std::string& dir, const std::string& rel, std::string_view name) {
-  const int fd = utils::OpenBeneath(dir, rel);
+  const utils::Fd file(utils::OpenBeneath(dir, rel));
+  const int fd = file.get();
   if (fd < 0) {
     const int e = errno;
     // A way out of the directory answers as a missing file.
@@ -361,7 +363,6 @@ void Response::DownloadBeneath(const std::string& dir, const std::string& rel, s
   } else {
     http::Error(guarded_, "500 Internal Server Error", 500);
   }
-  ::close(fd);
 }
 
 void Response::DownloadContent(int fd, const struct stat& st, const std::string& path, std::string_view name) {

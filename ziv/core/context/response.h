@@ -107,6 +107,11 @@ class Response : public http::ResponseWriter {
 
   // Used by Transaction::Init.
   void Reset(Transaction* t, http::ResponseWriter* w, const config::WebConfig& c);
+  // Lets go of the exchange once the request has been served.
+  void Release() {
+    Writer = nullptr;
+    exchange_.reset();
+  }
   // Writes through the HTTP layer while holding the exchange's lock, so the layer cannot end the
   // exchange in the middle; returns the bytes written (0 when the exchange is over).
   size_t WriteThrough(std::string_view data);

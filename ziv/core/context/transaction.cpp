@@ -181,6 +181,11 @@ void Request::Init(Transaction& t, http::Request& r, const WebConfig& c) {
   postMaxMemory_ = c.PostMaxMemory;
 }
 
+void Request::Release() {
+  HttpRequest = nullptr;
+  if (!data_.empty()) data_.clear();
+}
+
 std::string_view Request::RoutePath() const {
   if (!routePath_.empty() || !HttpRequest) return routePath_;
   common::rt::ToLowerInto(HttpRequest->Path, loweredPath_);
@@ -348,6 +353,16 @@ Error Request::ParseForm() {
 Transaction::Transaction() = default;
 
 std::unique_ptr<Transaction> NewTransaction() { return std::make_unique<Transaction>(); }
+
+void Transaction::Release() {
+  curSession_.reset();
+  {
+    std::lock_guard<std::mutex> lk(paramsMu_);  // no value set on a request takes this lock when it goes
+    if (!params_.empty()) params_.clear();
+  }
+  Input.Release();
+  Output.Release();
+}
 
 void Transaction::Init(http::ResponseWriter& w, http::Request& r, const WebConfig& c) {
   curSession_.reset();

@@ -85,6 +85,7 @@ class Request {
   std::string RequestBody;
 
   void Init(Transaction& t, http::Request& r, const WebConfig& c);
+  void Release();
 
   // The request target exactly as received.
   const std::string& URI() const { return HttpRequest->RequestURI; }
@@ -170,6 +171,9 @@ class Transaction {
 
   // Prepares the transaction for one request (clears every per-request field).
   void Init(http::ResponseWriter& w, http::Request& r, const WebConfig& c);
+  // Lets go of what the request referred to (its session, the values set on it, its exchange) once it
+  // has been served, so that an idle transaction keeps none of them alive.
+  void Release();
 
   // Per-request parameters (a concurrent map: safe for several tasks at once).
   void SetParam(const std::string& key, std::any value);

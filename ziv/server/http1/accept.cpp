@@ -80,6 +80,12 @@ Error HttpServer::Serve(int listenFd) {
       return Error("http: Server closed");
     }
     st->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (st->wakeFd < 0) {
+      // Without it Close could never end the loop: the listener, its socket and this task would stay.
+      const int e = errno;
+      ::close(listenFd);
+      return Error(std::string("http: cannot serve: ") + std::strerror(e));
+    }
     st->serving = true;
   }
   sockaddr_storage self{};

@@ -63,6 +63,7 @@ std::unique_ptr<ReqState> TakeReqState() {
 }
 
 void ReqState::EndRequest() {
+  req.ResetForm();  // an upload's parts and temporary files go with their request
   parser.reset();
   headDone = false;
   headBytes = headLines = 0;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/rt/chan.h"
+#include "ziv/core/http/form.h"
 #include "ziv/core/http/testing.h"
 #include "ziv/server/conn/testing.h"
 #include "ziv/server/http1/head.h"
@@ -403,6 +404,35 @@ TEST(HttpServer, KeepAliveBodiesPeerNameAndStates) {
   EXPECT_EQ(s.CountState(ConnState::kNew), 1);
   EXPECT_EQ(s.CountState(ConnState::kIdle), 3);
   std::filesystem::remove_all(std::filesystem::path(peer).parent_path());
+}
+
+// An upload's parts go with their request: the temporary file of a part too large for memory is removed
+// once its answer is out, while its connection stays open for the next request.
+TEST(HttpServer, AnUploadsTemporaryFilesGoWithItsRequest) {
+  const std::filesystem::path dir = "/tmp/h1up-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
+  auto files = [&] { return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()); };
+  LiveServer s("up", [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path != "/upload") return (void)w.Write("next");
+    auto err = http::ParseMultipartForm(r, 16, 1 << 20);
+    w.Write(err ? "refused" : "files=" + std::to_string(files()));
+  });
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+                           std::string(4096, 'x') + "\r\n--b--\r\n";
+  int fd = Connect(s.path);
+  ASSERT_GE(fd, 0);
+  std::string rest;
+  Send(fd, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string a = ReadAnswer(fd, rest);
+  EXPECT_NE(a.find("files=1"), std::string::npos) << a;
+  EXPECT_TRUE(Eventually([&] { return files() == 0; }));
+  Send(fd, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(ReadAnswer(fd, rest).find("next"), std::string::npos);
+  ::close(fd);
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir);
 }
 
 // A value with line breaks never starts a field (or an answer) of its own on the wire.

@@ -122,6 +122,11 @@ Budget& Budget::Get() {
   return *b;
 }
 
+size_t Budget::ClientCount() {
+  std::lock_guard<std::mutex> lk(clientsMu_);
+  return clients_.size();
+}
+
 ClientPtr Budget::ClientOf(std::string_view address) {
   std::lock_guard<std::mutex> lk(clientsMu_);
   auto& w = clients_[std::string(address)];

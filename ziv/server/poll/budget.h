@@ -141,6 +141,8 @@ class Budget {
 
   // The record of a client address (one per address while any holder keeps it).
   ClientPtr ClientOf(std::string_view address);
+  // Client addresses with a record now.
+  size_t ClientCount();
 
   // ---- handlers running at once ----
   void SetSize(int n);
