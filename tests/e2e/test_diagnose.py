@@ -95,10 +95,11 @@ def test_export_and_download(rig):
     assert got["log.log"] == b"log.log"
     with zipfile.ZipFile(io.BytesIO(got["display_diagnostic.zip"])) as inner:
         assert inner.namelist() == ["diagnostic.txt"]
-    assert state(a) == "[download finish]"
+    # A download ends (its permit goes, its state is set) once its answer is out: the client may ask first.
+    eventually(lambda: state(a) == "[download finish]", what=lambda: state(a))
     # Once only.
     assert download(a)[0] == 404
-    assert state(a) == "[download finish]"
+    eventually(lambda: state(a) == "[download finish]", what=lambda: state(a))
     assert os.listdir(r.root + ARCHIVE_DIR) == []
 
 
