@@ -567,7 +567,7 @@ std::optional<poll::Next> Connection::ReadAhead() {
   ReqState& rs = *rs_;
   Parser& p = *rs.parser;
   // Given up while it waited, for a newcomer that needed the memory.
-  if (!gathering_.Busy()) {
+  if (gatherListed_ && !gathering_.Busy()) {
     SendSimple(408);
     return poll::Next::kClose;
   }
@@ -616,7 +616,10 @@ std::optional<poll::Next> Connection::ReadAhead() {
     if (rs.run < std::max<int64_t>(rs.pace.run, 1) && !(d && *d <= now)) {
       if (d) SetDeadline(*d);
       // Once it holds memory of its own, a newcomer may need that memory while it waits.
-      if (held_.Charged() > 0) (void)gathering_.Quiet(SinceEpochNs(rs.lastArrival));
+      if (held_.Charged() > 0) {
+        (void)gathering_.Quiet(SinceEpochNs(rs.lastArrival));
+        gatherListed_ = true;
+      }
       t_->ReleaseBuffers();
       if (auto seam = seams::bodyWaits.load()) seam(this, rs.pre.size());
       return wait;
@@ -625,9 +628,15 @@ std::optional<poll::Next> Connection::ReadAhead() {
   } else if (!p.is_done()) {
     rs.cut = true;  // chunked beyond what is gathered: the rest streams
   }
-  gathering_.Leave();
+  LeaveGathered();
   rs.readAhead = 2;
   return std::nullopt;
+}
+
+void Connection::LeaveGathered() {
+  if (!gatherListed_) return;
+  gathering_.Leave();
+  gatherListed_ = false;
 }
 
 void Connection::Arrived(size_t n, Clock::time_point now) {
@@ -739,7 +748,7 @@ void Connection::Teardown() {
   // below, and counted once).
   waitingSince_.store(kEnding);
   Leave();
-  gathering_.Leave();
+  LeaveGathered();
   if (haveBudget_) {
     haveBudget_ = false;
     poll::Budget::Get().Release(*unitFlow_);

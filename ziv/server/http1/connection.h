@@ -241,6 +241,8 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
   std::optional<poll::Next> ReadAhead();
   // n bytes of the body came at once (in one turn of reading).
   void Arrived(size_t n, Clock::time_point now);
+  // The body gathered no longer waits: out of the memory budget's list, if it was in it.
+  void LeaveGathered();
   // A trailer section that has come in part counts against the client's memory share as a head does:
   // false (logged) when it cannot be held.
   bool HoldTrailers();
@@ -280,7 +282,11 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
   poll::FlowPtr flow_, unitFlow_;
   uint64_t flowKey_ = 0;
   poll::Held held_;
+  // gatherListed_ (the holder's own note): the body may be in the memory budget's list. The holder is
+  // touched only then: a connection that never gathered a body that waited calls nothing of it (a
+  // process out of descriptors cannot even check such a call under the undefined-behaviour sanitizer).
   Gathering gathering_{*this};
+  bool gatherListed_ = false;
   // 0: no request waits for its rest; > 0: since when one does; kEnding: shed by the listener, or
   // closing (never shed then).
   static constexpr int64_t kEnding = -1;
