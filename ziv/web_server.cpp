@@ -6,6 +6,7 @@
 #include "ziv/core/logs/logs.h"
 #include "ziv/core/router.h"
 #include "ziv/core/sessions/manager.h"
+#include "ziv/core/utils/utils.h"
 #include "ziv/conn_record.h"
 #include "ziv/server/listen/listen.h"
 #include "ziv/server/tls/tls.h"
@@ -32,6 +33,12 @@ class SessionShutdown final : public ServerShutdownListener {
  private:
   std::shared_ptr<ziv::core::sessions::SessionManager> m_;
 };
+// The slow-read guard's reading of a request body (ziv/core/context): its settings as they are now.
+ziv::server::http1::BodyPace GuardPace() {
+  namespace utils = ziv::core::utils;
+  return {utils::SlowAttackContentLen(), utils::SlowAttackPayloadLen(), utils::SlowAttackPacketNum(),
+          utils::SlowAttackReadWait()};
+}
 }  // namespace
 
 Error WebServer::NewWebServer(config::WebConf& conf, WebServer& out) {
@@ -84,6 +91,11 @@ Error WebServer::StartHTTPServer() {
   if (httpServer_ && httpServer_->IsStarted()) return {};
   auto* listen = conf_ ? &conf_->ListenConf : nullptr;
   bool overUds = !listen || listen->EnableOverUDS;
+  // A body that the application keeps in memory whole (up to PostMaxMemory) is gathered before its
+  // handler runs; the guard of requests without a login (which needs sessions) judges how it came.
+  const int64_t most = conf_ ? conf_->PostMaxMemory : 0;
+  ziv::server::http1::SetBodyGathering(static_cast<size_t>(std::max<int64_t>(most, 0)),
+                                       conf_ && conf_->EnableSession ? &GuardPace : nullptr);
   lsn::ConnRecords records{&ConnRecord, &ConnClose};
   httpServer_ = overUds ? lsn::NewUdsServer(listen, MainHandler(), records) : lsn::NewTlsServer(listen, MainHandler(), records);
   if (auto err = httpServer_->Start()) {

@@ -1,8 +1,9 @@
 """Request bodies as clients send them. Leave to send a body (100 Continue) is never given after the final
 answer: a client that waited for it learns from the answer that the connection closes, and it does. The
-slow-read guard of a request without a login judges a large body by what has come, not by how it was cut:
-a body whose bytes have all arrived in tiny TLS records is read and answered, while one that really trickles
-in is still found out and its connection closed unanswered."""
+slow-read guard of a request without a login judges a large body by what has come, not by how it was cut,
+whether the body was gathered before the handler ran or streams to it: a body whose bytes have all arrived
+in tiny TLS records is read and answered, while one that really trickles in is still found out and its
+connection closed unanswered."""
 import json
 import os
 import select
@@ -20,8 +21,11 @@ from test_web import read_answer
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
-# A body past the size read before the handler runs (64 KiB) and past the guard's large-body threshold.
+# Bodies past the guard's large-body threshold: one gathered before its handler runs (within PostMaxMemory),
+# and one past PostMaxMemory by a byte, which streams to its handler (the guard reads PostMaxMemory of it
+# and the byte left is read before the next request).
 LENGTH = 100000
+STREAMED = 1048577
 
 
 def rest_of(s):
@@ -42,11 +46,12 @@ def rest_of(s):
 
 def test_no_continue_after_the_final_answer(start_master, files):
     w, fe = uds_worker(start_master, files)
-    expect = "Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % LENGTH
-    # A method the router answers itself (405), without reading the body.
+    expect = "Expect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+    # A method the router answers itself (405), without reading the body (one that streams to its handler:
+    # a body gathered before the handler runs is invited at once).
     s = fe.connect(ip="10.40.0.1", port=40000)
     s.settimeout(ceiling(10))
-    s.sendall(("PUT /login.html HTTP/1.1\r\nHost: dev\r\n" + expect).encode())
+    s.sendall(("PUT /login.html HTTP/1.1\r\nHost: dev\r\n" + expect % STREAMED).encode())
     data, closed = rest_of(s)
     head, _, after = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
@@ -60,7 +65,7 @@ def test_no_continue_after_the_final_answer(start_master, files):
     # the connection serves the next request.
     s = fe.connect(ip="10.40.0.1", port=40001)
     s.settimeout(ceiling(10))
-    s.sendall(("POST /login.html HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/\r\n" + expect).encode())
+    s.sendall(("POST /login.html HTTP/1.1\r\nHost: dev\r\nReferer: http://dev/\r\n" + expect % LENGTH).encode())
     cont = b""
     while b"\r\n\r\n" not in cont:
         chunk = s.recv(1)
@@ -87,19 +92,19 @@ def tls_http1(port):
     return ctx.wrap_socket(raw, server_hostname="localhost")
 
 
-def head(path):
-    return b"POST %s HTTP/1.1\r\nHost: dev\r\nContent-Length: %d\r\n\r\n" % (path.encode(), LENGTH)
+def head(path, length):
+    return b"POST %s HTTP/1.1\r\nHost: dev\r\nContent-Length: %d\r\n\r\n" % (path.encode(), length)
 
 
-def tiny_records(port):
+def tiny_records(port, length):
     """The whole body in TLS records of 40 bytes, written at once (the socket corked meanwhile). Prints the
     answer's status, or null when the connection ended unanswered."""
     s = tls_http1(port)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
-    s.sendall(head("/tiny"))
+    s.sendall(head("/tiny", length))
     try:
-        for at in range(0, LENGTH, 40):
-            s.sendall(b"r" * min(40, LENGTH - at))  # one record each
+        for at in range(0, length, 40):
+            s.sendall(b"r" * min(40, length - at))  # one record each
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
         got = read_answer(s)
     except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -107,11 +112,11 @@ def tiny_records(port):
     print(json.dumps(got and got[0]), flush=True)
 
 
-def trickle(port, pause):
+def trickle(port, pause, length):
     """A body sent 20 bytes at a time, a pause between them. Prints how many pieces went out before the
     worker closed the connection, and whatever it sent back (null: it never closed)."""
     s = tls_http1(port)
-    s.sendall(head("/trickle"))
+    s.sendall(head("/trickle", length))
     s.setblocking(False)
     for n in range(1, 60):
         try:
@@ -140,13 +145,14 @@ def client(w, call):
     return json.loads(r.stdout)
 
 
-def test_the_slow_read_guard_judges_what_has_come_not_its_pieces(start_master, files):
+@pytest.mark.parametrize("length", [LENGTH, STREAMED], ids=["gathered", "streamed"])
+def test_the_slow_read_guard_judges_what_has_come_not_its_pieces(start_master, files, length):
     w = tls_worker(start_master, files)
     # Answered (no route: 404) although every read of the body found only tiny records.
-    assert client(w, "tiny_records(%d)" % TLS_PORT) == 404
+    assert client(w, "tiny_records(%d, %d)" % (TLS_PORT, length)) == 404
     # Ten reads in a row of fewer than 50 bytes of a large body are a slow attack: the connection is closed
     # unanswered, with no byte sent back.
-    got = client(w, "trickle(%d, %r)" % (TLS_PORT, 0.05 * ceiling(1)))
+    got = client(w, "trickle(%d, %r, %d)" % (TLS_PORT, 0.05 * ceiling(1), length))
     assert got is not None, "never closed"
     pieces, back = got
     assert back == ""

@@ -618,3 +618,20 @@ TEST_F(WithSessions, GuardFillsItsBufferOnceHoweverSmallTheReads) {
     EXPECT_LE(f.tr.body.zeroed, size + (16u << 10)) << announced;
   }
 }
+
+// The guard's buffer grows with what has come, never with what is only announced: a body announced at
+// 1,000,000 bytes of which a byte came before it stalled costs a first step of room (16 KiB), and the
+// stall ends the request as before.
+TEST_F(WithSessions, GuardRoomGrowsWithWhatHasCome) {
+  ContextFixture f("POST", "/login", "xy");  // the client stalls after the first byte
+  f.tr.req.Header.Set("Content-Length", "1000000");
+  f.tr.req.ContentLength = 1000000;
+  f.tr.body.stallAt = 1;
+  f.tr.body.markRoom = true;
+  auto& t = f.Init();
+  ASSERT_FALSE(t.StartSession());
+  EXPECT_FALSE(t.PostParse());
+  EXPECT_TRUE(f.tr.conn.closed);
+  EXPECT_EQ(t.Input.RequestBody, "");
+  EXPECT_LE(f.tr.body.zeroed, 16u << 10);
+}

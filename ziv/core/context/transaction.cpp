@@ -298,13 +298,9 @@ BodyResult Request::SlowAttackCopyRequestBody(int64_t limit, Transaction& t) {
   const bool large = utils::IsContentLengthLarge(r);
   const int64_t payloadLen = utils::SlowAttackPayloadLen();
   const int64_t packetNum = utils::SlowAttackPacketNum();
-  // One buffer for the whole body, reserved for the announced length when that is smaller.
-  size_t want = n;
-  if (r.ContentLength >= 0 && static_cast<uint64_t>(r.ContentLength) < want) want = static_cast<size_t>(r.ContentLength);
   tmpBody_.clear();
-  if (tmpBody_.capacity() < want && want <= kKeepBuffer * 16) tmpBody_.reserve(want);
   http::Body* b = r.Body;
-  if (b) b->SetReadTimeout(common::rt::Seconds(30));
+  if (b) b->SetReadTimeout(utils::SlowAttackReadWait());
   struct Restore {
     http::Body* b;
     ~Restore() {
@@ -313,12 +309,12 @@ BodyResult Request::SlowAttackCopyRequestBody(int64_t limit, Transaction& t) {
   } restore{b};
   int64_t small = 0;
   std::string err;
-  // The buffer grows as the body comes (the announced length at once), never zero-filled twice.
-  const size_t step = r.ContentLength >= 0 ? std::max(kReadChunk, want) : kReadChunk;
+  // One buffer for the body, grown as the body comes (never for what is only announced), never
+  // zero-filled twice.
   size_t filled = 0;  // tmpBody_ beyond it is room for the next reads
   for (;;) {
     long k = 0;
-    const size_t room = b ? http::GrowRoom(tmpBody_, filled, step, n) : 0;
+    const size_t room = b ? http::GrowRoom(tmpBody_, filled, kReadChunk, n) : 0;
     if (room > 0) {
       k = b->Read(tmpBody_.data() + filled, room, err);
       if (k > 0) filled += static_cast<size_t>(k);

@@ -195,6 +195,7 @@ std::atomic<int64_t> g_packetNum{kDefaultSlowPacketNum};
 int64_t SlowAttackContentLen() { return g_contentLen.load(std::memory_order_relaxed); }
 int64_t SlowAttackPayloadLen() { return g_payloadLen.load(std::memory_order_relaxed); }
 int64_t SlowAttackPacketNum() { return g_packetNum.load(std::memory_order_relaxed); }
+common::rt::Duration SlowAttackReadWait() { return common::rt::Seconds(30); }
 
 void SetSlowAttackSettings(int64_t contentLen, int64_t payloadLen, int64_t packetNum) {
   g_contentLen.store(contentLen, std::memory_order_relaxed);

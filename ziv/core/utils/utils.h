@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/rt/duration.h"
 #include "common/rt/error.h"
 
 namespace ziv::core::http {
@@ -51,6 +52,8 @@ inline constexpr int64_t kDefaultSlowPacketNum = 10;
 int64_t SlowAttackContentLen();   // a Content-Length above this is a large body
 int64_t SlowAttackPayloadLen();   // a read of fewer bytes is a small read
 int64_t SlowAttackPacketNum();    // this many consecutive small reads are a slow attack
+// How long the slow-read guard waits for more of a body before it closes the connection.
+common::rt::Duration SlowAttackReadWait();
 // Sets all three (the master's slow-attack command and reconciliation answer); no range check.
 void SetSlowAttackSettings(int64_t contentLen, int64_t payloadLen, int64_t packetNum);
 // The slow-attack error ("SlowAttack Find "), recognised by identity.

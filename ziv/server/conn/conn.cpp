@@ -49,6 +49,8 @@ std::string_view ClientAddressOf(std::string_view name) {
 }
 
 bool WaitFd(int fd, short events, std::optional<Clock::time_point> deadline) {
+  // A wait whose deadline has passed already does not wait (nor hand its loop to another thread).
+  if (deadline && *deadline <= Clock::now()) return false;
   common::rt::WillBlock();
   for (;;) {
     int ms = -1;

@@ -15,21 +15,24 @@ inline constexpr size_t kMaxDrain = 256 * 1024;
 // The request body over the connection's parser.
 class ConnBody final : public http::Body {
  public:
-  ConnBody(Connection& c, Parser& p, bool expectContinue) : c_(c), p_(p), expectContinue_(expectContinue) {}
+  ConnBody(Connection& c, Parser& p, bool expectContinue)
+      : c_(c), p_(p), expectContinue_(expectContinue), fromGathered_(c.rs_->cut) {}
   // The answer's writer: once its head has gone out, the client is no longer invited to send its body.
   void SetWriter(const ConnWriter* w) { w_ = w; }
-  // Fills buf with as much of the body as has been received, however many chunks carry it (the body read
-  // ahead first, then the input buffered, then what the socket holds now), and waits for more only when
-  // none has come: a body costs in proportion to its bytes, not to its framing's pieces.
+  // Fills buf with as much of the body as has been received, however many chunks carry it (the body
+  // gathered first, then the input buffered, then what the socket holds now), and waits for more only
+  // when none has come: a body costs in proportion to its bytes, not to its framing's pieces.
   long Read(char* buf, size_t n, std::string& err) override {
     if (n == 0) return 0;
     size_t got = 0;
-    // First what was read ahead of the handler.
+    // First what was gathered ahead of the handler, as a reader that had been waiting for it would have
+    // had it (the small arrivals that ended it each in a read of its own).
     if (ReqState& rs = *c_.rs_; rs.prePos < rs.pre.size()) {
-      got = std::min(n, rs.pre.size() - rs.prePos);
+      got = std::min(n, rs.GatheredPiece());
       std::memcpy(buf, rs.pre.data() + rs.prePos, got);
       rs.prePos += got;
-      if (got == n) return static_cast<long>(got);
+      if (rs.prePos == rs.pre.size()) c_.GatheredTaken();
+      return static_cast<long>(got);
     }
     if (failed_) return got > 0 ? static_cast<long>(got) : Failed(err);
     if (p_.is_done()) return static_cast<long>(got);
@@ -45,6 +48,7 @@ class ConnBody final : public http::Body {
         const BodyStep step = TakeBody(p_, std::string_view(rs.in).substr(rs.inPos), buf + got, n - got);
         rs.inPos += step.used;
         got += step.got;
+        if (step.got > 0) fromGathered_ = false;
         if (step.status != 0) Refuse(step.status);
         else if (p_.PendingTrailerBytes() > 0 && !c_.HoldTrailers()) Refuse(431);
         if (failed_) return got > 0 ? static_cast<long>(got) : Failed(err);
@@ -89,14 +93,16 @@ class ConnBody final : public http::Body {
 
  private:
   // The wait for more of the body: the per-read time-out when set; else the request's read deadline,
-  // and never longer than the idle time-out (a body that sends nothing for that long fails).
+  // and never longer than the idle time-out (a body that sends nothing for that long fails). Both count
+  // from now, or for the first wait after a gathering that stopped short, from its last bytes on.
   std::optional<Clock::time_point> ReadDeadline() const {
-    if (perRead_.count() > 0) return Clock::now() + perRead_;
+    const Clock::time_point from = fromGathered_ ? c_.rs_->lastArrival : Clock::now();
+    if (perRead_.count() > 0) return from + perRead_;
     const auto& o = c_.st_->opt;
     auto idle = o.IdleLimit();
     std::optional<Clock::time_point> d = c_.reqDeadline_;
     if (idle.count() > 0) {
-      auto i = Clock::now() + idle;
+      auto i = from + idle;
       if (!d || i < *d) d = i;
     }
     return d;
@@ -119,6 +125,7 @@ class ConnBody final : public http::Body {
   const ConnWriter* w_ = nullptr;
   bool expectContinue_;
   bool uninvited_ = false;  // the answer had begun when the handler first read the body
+  bool fromGathered_;       // no byte has come since the gathering stopped short
   nanoseconds perRead_{0};
   bool failed_ = false;
   int refused_ = 0;

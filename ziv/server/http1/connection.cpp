@@ -36,7 +36,26 @@ constexpr size_t kFilePiece = 16 * 1024;
 
 thread_local std::unique_ptr<ReqState> tl_spare;
 
+// What SetBodyGathering set.
+std::atomic<size_t> g_gatherMost{kReadAheadMax};
+std::atomic<BodyPace (*)()> g_pace{nullptr};
+
+// How far a body of this connection may be gathered now.
+size_t GatherMost() {
+  const auto half = static_cast<size_t>(std::max<int64_t>(poll::Budget::Get().MemoryShare() / 2, 0));
+  return std::max(kReadAheadMax, std::min(g_gatherMost.load(std::memory_order_relaxed), half));
+}
+
+int64_t SinceEpochNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+void SetBodyGathering(size_t most, BodyPace (*pace)()) {
+  g_gatherMost.store(most, std::memory_order_relaxed);
+  g_pace.store(pace, std::memory_order_relaxed);
+}
 
 std::unique_ptr<ReqState> TakeReqState() {
   if (tl_spare) return std::move(tl_spare);
@@ -52,7 +71,21 @@ void ReqState::EndRequest() {
   prePos = 0;
   readAhead = 0;
   continueSent = false;
+  large = cut = false;
+  runStart = 0;
+  run = 0;
   if (pre.capacity() > kKeepBuffer) std::string().swap(pre);
+}
+
+size_t ReqState::GatheredPiece() const {
+  const size_t end = pre.size();
+  if (run <= 0 || prePos < runStart) return (run <= 0 ? end : runStart) - prePos;
+  // Each arrival brought a byte at least: the run's bytes go in `run` pieces of nearly the same size.
+  const size_t count = static_cast<size_t>(run), bytes = end - runStart;
+  const size_t base = std::max<size_t>(bytes / count, 1), extra = bytes > base * count ? bytes - base * count : 0;
+  const size_t off = prePos - runStart, longer = std::min(extra, count) * (base + 1);
+  if (off < longer) return (off / (base + 1) + 1) * (base + 1) - off;
+  return std::min(longer + ((off - longer) / base + 1) * base, bytes) - off;
 }
 
 void GiveReqState(std::unique_ptr<ReqState> rs) {
@@ -78,7 +111,8 @@ void AnswerRest::Clear() {
 }
 
 Connection::Connection(std::shared_ptr<HttpServer::State> st, int fd, std::string peer, std::string identity)
-    : poll::Pollable(fd), st_(std::move(st)), peer_(std::move(peer)), identity_(std::move(identity)), plain_(fd),
+    : poll::Pollable(fd), poll::Holder(poll::Descriptors::Get()), st_(std::move(st)), peer_(std::move(peer)),
+      identity_(std::move(identity)), plain_(fd),
       client_(poll::Budget::Get().ClientOf(ziv::server::conn::ClientAddressOf(identity_))) {
   held_.SetClient(client_.get());
   if (st_->opt.tls) {
@@ -92,6 +126,14 @@ Connection::Connection(std::shared_ptr<HttpServer::State> st, int fd, std::strin
 }
 
 Connection::~Connection() { Leave(); }
+
+Connection::Gathering::Gathering(Connection& c) : poll::Holder(poll::Budget::Get().Gathered(), c.client_.get()), c_(c) {}
+
+void Connection::Gathering::GiveBack() {
+  // Quiet: the connection's holder touches neither its memory nor this until it has seen it given up.
+  c_.held_.Clear();
+  poll::Pool::KickSoon(c_.shared_from_this());
+}
 
 bool Connection::Shutdown() {
   std::lock_guard<std::mutex> lk(fdMu_);
@@ -127,9 +169,11 @@ void Connection::Resume::Run() {
 }
 
 poll::Next Connection::Serve(uint32_t notes) {
-  // A deadline that passed while the connection waited ends it (an HTTP/2 session looks itself).
+  // A deadline that passed while the connection waited ends it (an HTTP/2 session looks itself, and a
+  // body being gathered goes to its handler as far as it has come).
   if (TimedOut()) {
-    if (phase_ != Phase::kHttp2) return poll::Next::kClose;
+    const bool gathering = phase_ == Phase::kHttp1 && rs_ && rs_->readAhead == 1;
+    if (phase_ != Phase::kHttp2 && !gathering) return poll::Next::kClose;
     notes |= poll::kNoteTimer;
   }
   ClearDeadline();
@@ -268,7 +312,7 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
         return poll::Next::kClose;
       }
     }
-    // A small body is read before the handler runs.
+    // A body that fits in memory is gathered before the handler runs.
     if (rs.readAhead == 0) rs.readAhead = WantsReadAhead() ? 1 : 2;
     if (rs.readAhead == 1) {
       if (auto n = ReadAhead()) return *n;
@@ -484,13 +528,13 @@ bool Connection::Shed(int64_t since) {
   return true;
 }
 
-std::optional<Clock::time_point> Connection::BodyDeadline() const {
-  const auto& o = st_->opt;
-  auto idle = o.IdleLimit();
+std::optional<Clock::time_point> Connection::GatherDeadline() const {
+  const ReqState& rs = *rs_;
   std::optional<Clock::time_point> d = reqDeadline_;
-  if (idle.count() > 0) {
-    auto i = Clock::now() + idle;
-    if (!d || i < *d) d = i;
+  for (const auto after : {st_->opt.IdleLimit(), rs.pace.stall}) {
+    if (after.count() <= 0) continue;
+    const auto t = rs.lastArrival + after;
+    if (!d || t < *d) d = t;
   }
   return d;
 }
@@ -499,10 +543,9 @@ bool Connection::WantsReadAhead() {
   ReqState& rs = *rs_;
   Parser& p = *rs.parser;
   if (p.is_done()) return false;
-  if (!p.chunked()) {
-    auto cl = p.content_length();
-    if (!cl || *cl > kReadAheadMax) return false;  // a large body streams to its handler
-  }
+  const size_t most = GatherMost();
+  const auto cl = p.content_length();
+  if (!p.chunked() && (!cl || *cl > most)) return false;  // a body too large for memory streams to its handler
   if (rs.req.Header.Has("Expect")) {
     // The client waits for leave to send its body; anything else but 100-continue is refused (417)
     // by the request's own serving.
@@ -512,18 +555,31 @@ bool Connection::WantsReadAhead() {
       return false;
     rs.continueSent = true;
   }
+  rs.gatherMost = most;
+  const auto pace = g_pace.load(std::memory_order_relaxed);
+  rs.pace = pace ? pace() : BodyPace{};
+  rs.large = !p.chunked() && *cl > static_cast<uint64_t>(std::max<int64_t>(rs.pace.largeAbove, 0));
+  rs.lastArrival = Clock::now();
   return true;
 }
 
 std::optional<poll::Next> Connection::ReadAhead() {
   ReqState& rs = *rs_;
   Parser& p = *rs.parser;
+  // Given up while it waited, for a newcomer that needed the memory.
+  if (gatherListed_ && !gathering_.Busy()) {
+    SendSimple(408);
+    return poll::Next::kClose;
+  }
+  const size_t had = rs.pre.size();
+  bool waits = false;
+  poll::Next wait = poll::Next::kRead;
   for (;;) {
-    if (p.is_done() || rs.pre.size() >= kReadAheadMax) break;
+    if (p.is_done() || rs.pre.size() >= rs.gatherMost) break;
     if (rs.inPos < rs.in.size()) {
-      // The body's bytes never outnumber the input's.
+      // The body's bytes never outnumber the input's; the buffer grows with them.
       const size_t old = rs.pre.size();
-      size_t room = std::min(kReadAheadMax - old, rs.in.size() - rs.inPos);
+      size_t room = std::min(rs.gatherMost - old, rs.in.size() - rs.inPos);
       if (auto left = p.content_length_remaining()) room = std::min<uint64_t>(room, *left);
       rs.pre.resize(old + room);
       const BodyStep step = TakeBody(p, std::string_view(rs.in).substr(rs.inPos), rs.pre.data() + old, room);
@@ -537,19 +593,70 @@ std::optional<poll::Next> Connection::ReadAhead() {
         SendSimple(431);
         return poll::Next::kClose;
       }
-      // Beyond the client's share the rest is the handler's to read.
-      if (!held_.Set(rs.HeldBytes())) break;
+      // Past the memory (once no body that waits could give way) the request is refused.
+      if (!held_.SetMakingRoom(rs.HeldBytes())) {
+        SendSimple(503);
+        return poll::Next::kClose;
+      }
       if (step.used > 0) continue;
     }
     auto r = ReadMore();
     if (r.io == Io::kWantRead || r.io == Io::kWantWrite) {
-      if (auto d = BodyDeadline()) SetDeadline(*d);
-      return r.io == Io::kWantRead ? poll::Next::kRead : poll::Next::kWrite;
+      waits = true;
+      wait = r.io == Io::kWantRead ? poll::Next::kRead : poll::Next::kWrite;
+      break;
     }
     if (r.io != Io::kOk) return poll::Next::kClose;
   }
+  const auto now = Clock::now();
+  if (rs.pre.size() > had) Arrived(rs.pre.size() - had, now);
+  if (waits) {
+    // A body that trickles, or one that sent nothing for too long, goes to its handler as it is.
+    const auto d = GatherDeadline();
+    if (rs.run < std::max<int64_t>(rs.pace.run, 1) && !(d && *d <= now)) {
+      if (d) SetDeadline(*d);
+      // Once it holds memory of its own, a newcomer may need that memory while it waits.
+      if (held_.Charged() > 0) {
+        (void)gathering_.Quiet(SinceEpochNs(rs.lastArrival));
+        gatherListed_ = true;
+      }
+      t_->ReleaseBuffers();
+      if (auto seam = seams::bodyWaits.load()) seam(this, rs.pre.size());
+      return wait;
+    }
+    rs.cut = true;
+  } else if (!p.is_done()) {
+    rs.cut = true;  // chunked beyond what is gathered: the rest streams
+  }
+  LeaveGathered();
   rs.readAhead = 2;
   return std::nullopt;
+}
+
+void Connection::LeaveGathered() {
+  if (!gatherListed_) return;
+  gathering_.Leave();
+  gatherListed_ = false;
+}
+
+void Connection::Arrived(size_t n, Clock::time_point now) {
+  ReqState& rs = *rs_;
+  rs.lastArrival = now;
+  if (!rs.large) return;
+  if (static_cast<int64_t>(n) >= rs.pace.smallBelow) {
+    rs.run = 0;
+  } else if (rs.run++ == 0) {
+    rs.runStart = rs.pre.size() - n;
+  }
+}
+
+void Connection::GatheredTaken() {
+  ReqState& rs = *rs_;
+  if (rs.pre.capacity() <= kKeepBuffer) return;
+  std::string().swap(rs.pre);
+  rs.prePos = 0;
+  rs.run = 0;
+  (void)held_.Set(rs.HeldBytes());
 }
 
 bool Connection::HoldTrailers() {
@@ -641,6 +748,7 @@ void Connection::Teardown() {
   // below, and counted once).
   waitingSince_.store(kEnding);
   Leave();
+  LeaveGathered();
   if (haveBudget_) {
     haveBudget_ = false;
     poll::Budget::Get().Release(*unitFlow_);

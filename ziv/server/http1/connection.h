@@ -40,8 +40,8 @@ struct HttpServer::State final : public poll::Sweeper {
   void Sweep(int64_t nowNs) override;
 };
 
-// A request body of at most this many bytes is read before the handler runs (without a thread or a
-// unit of the handler budget), so a client that never sends it holds neither.
+// A request body of at most this many bytes (SetBodyGathering: more) is gathered before the handler
+// runs (without a thread or a unit of the handler budget), so a client that never sends it holds neither.
 inline constexpr size_t kReadAheadMax = 64 * 1024;
 // What one header line of a parsed head costs beyond its bytes (its record among the request's fields).
 inline constexpr size_t kFieldCost = 96;
@@ -77,13 +77,23 @@ struct ReqState {
   size_t inPos = 0;
   std::optional<Parser> parser;
   bool headDone = false;
-  // The head's bytes and lines so far, and the body read ahead of the handler (from prePos on not yet
-  // handed to it); readAhead: 0 not decided, 1 reading, 2 done (or not wanted).
+  // The head's bytes and lines so far, and the body gathered ahead of the handler (from prePos on not yet
+  // handed to it); readAhead: 0 not decided, 1 gathering, 2 done (or not wanted).
   size_t headBytes = 0, headLines = 0;
   std::string pre;
   size_t prePos = 0;
   int readAhead = 0;
   bool continueSent = false;
+  // The gathering: how far it may go, the pace the body is judged by (large: announced longer than its
+  // largeAbove), when its last bytes came, and whether it ended before the body did (cut: the handler
+  // reads the rest). The body's last `run` arrivals were small: from runStart on, they go to the
+  // handler in as many reads as they came in, as a reader that had waited for them would have had them.
+  size_t gatherMost = 0;
+  BodyPace pace;
+  bool large = false, cut = false;
+  Clock::time_point lastArrival;
+  size_t runStart = 0;
+  int64_t run = 0;
   http::Request req;
   // The answer's header, the header as sent, the body not yet sent and the wire text.
   http::Header header, sent;
@@ -94,12 +104,16 @@ struct ReqState {
   Clock::time_point restMoved;
   std::vector<std::function<void()>> afterAnswer;
   bool Empty() const { return inPos >= in.size() && !parser; }
-  // What the request holds of the client's memory: its head as parsed and buffered, the body read
-  // ahead, and a trailer section as far as it has come (counted as a head is).
+  // What the request holds of the client's memory: its head as parsed and buffered, the room of the body
+  // gathered, and a trailer section as far as it has come (counted as a head is).
   size_t HeldBytes() const {
     const size_t trailers = parser ? parser->PendingTrailerBytes() + parser->PendingTrailerLines() * kFieldCost : 0;
-    return headBytes + (headDone ? 0 : in.size() - inPos) + headLines * kFieldCost + pre.size() + trailers;
+    return headBytes + (headDone ? 0 : in.size() - inPos) + headLines * kFieldCost + (pre.empty() ? 0 : pre.capacity()) +
+           trailers;
   }
+  // How much of the gathered body from prePos on one read may take: the rest, or what is left of the
+  // arrival prePos lies in among the small last ones.
+  size_t GatheredPiece() const;
   // Forgets the request once it is answered (buffers of a usual size are kept).
   void EndRequest();
 };
@@ -154,6 +168,21 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
  private:
   friend class ConnBody;
   friend class ConnWriter;
+  // While its request's body is gathered and waits for the client, the connection is a holder of the
+  // memory budget's list: a newcomer that finds the memory spent may have the body given up (what it
+  // holds is given back at once; the connection answers 408 and closes).
+  class Gathering final : public poll::Holder {
+   public:
+    explicit Gathering(Connection& c);
+    ~Gathering() override { Leave(); }
+
+   protected:
+    void GiveBack() override;
+    std::shared_ptr<void> Keep() override { return c_.Keep(); }
+
+   private:
+    Connection& c_;
+  };
   class Resume final : public poll::Task {
    public:
     explicit Resume(Connection& c) : c_(c) {}
@@ -204,16 +233,24 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
   ziv::server::conn::IoResult ReadMore();
   // Reads more bytes into the request state (in a handler: waits until the deadline).
   bool Fill(std::optional<Clock::time_point> deadline, std::string& err);
-  // Whether the request's body is read before its handler runs (small, and of a form that allows it).
+  // Whether the request's body is gathered before its handler runs (of a size and form that allow it).
   bool WantsReadAhead();
-  // Reads what has come of that body; nullopt once it is in (or the rest is left to the handler),
-  // else what the connection waits for.
+  // Gathers what has come of that body; nullopt once it is in, or once the rest is left to the handler
+  // (the body trickles or stalled, or it is chunked beyond what is gathered), else what the connection
+  // waits for.
   std::optional<poll::Next> ReadAhead();
+  // n bytes of the body came at once (in one turn of reading).
+  void Arrived(size_t n, Clock::time_point now);
+  // The body gathered no longer waits: out of the memory budget's list, if it was in it.
+  void LeaveGathered();
   // A trailer section that has come in part counts against the client's memory share as a head does:
   // false (logged) when it cannot be held.
   bool HoldTrailers();
-  // The deadline of the wait for more of a request body.
-  std::optional<Clock::time_point> BodyDeadline() const;
+  // The deadline of the wait for more of a body gathered: from its last bytes on, the idle time-out and
+  // its pace's stall, and the request's read deadline.
+  std::optional<Clock::time_point> GatherDeadline() const;
+  // The handler has taken the whole body gathered: a large buffer goes, and what it held with it.
+  void GatheredTaken();
   // The deadline of what the server writes itself before it closes the connection: a short while, and
   // no later than the answer's write deadline.
   Clock::time_point CloseWriteDeadline() const;
@@ -245,6 +282,11 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
   poll::FlowPtr flow_, unitFlow_;
   uint64_t flowKey_ = 0;
   poll::Held held_;
+  // gatherListed_ (the holder's own note): the body may be in the memory budget's list. The holder is
+  // touched only then: a connection that never gathered a body that waited calls nothing of it (a
+  // process out of descriptors cannot even check such a call under the undefined-behaviour sanitizer).
+  Gathering gathering_{*this};
+  bool gatherListed_ = false;
   // 0: no request waits for its rest; > 0: since when one does; kEnding: shed by the listener, or
   // closing (never shed then).
   static constexpr int64_t kEnding = -1;

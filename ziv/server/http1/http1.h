@@ -64,6 +64,25 @@ class HttpServer {
   std::shared_ptr<State> st_;
 };
 
+// How the application's reading of request bodies tells one that comes too slowly, for the connections
+// that gather bodies before their handlers run: a body announced longer than largeAbove bytes whose
+// last `run` arrivals each brought fewer than smallBelow bytes trickles, and one whose client sends
+// nothing for `stall` has stalled (0: only the read and idle time-outs apply). Either goes to its handler
+// as far as it has come.
+struct BodyPace {
+  int64_t largeAbove = INT64_MAX;
+  int64_t smallBelow = 0;
+  int64_t run = 0;
+  std::chrono::nanoseconds stall{0};
+};
+
+// For the whole process: a request body of a known length up to `most` bytes, or a chunked one as far as
+// `most`, is gathered in memory by its connection before its handler runs (holding no thread and no unit
+// of the handler budget while it comes), never less than 64 KiB and never more than half a client
+// address's share of memory. Larger bodies stream to their handlers. pace (may be null: nothing
+// trickles or stalls) is called at the start of each gathered body.
+void SetBodyGathering(size_t most, BodyPace (*pace)());
+
 // Request line and header parsing, as the connections do it. Returns 0 with `consumed` set when the
 // head is complete, 1 when more bytes are needed, or the error status to answer (400, 413, 431, 501,
 // 505).

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/rt/chan.h"
 #include "ziv/core/http/form.h"
@@ -30,6 +31,7 @@
 #include "ziv/server/conn/testing.h"
 #include "ziv/server/http1/head.h"
 #include "ziv/server/http1/head_testing.h"
+#include "ziv/server/http1/seams.h"
 #include "ziv/server/listen/listen.h"
 #include "ziv/server/poll/budget.h"
 #include "ziv/server/poll/descriptors.h"
@@ -1126,6 +1128,262 @@ TEST(HttpServer, TrailersPastTheAddressShareAreRefused) {
     EXPECT_TRUE(Eventually([&] { return budget.MemoryHeld() == 0; })) << budget.MemoryHeld();
   }
   std::filesystem::remove_all(dir);
+  budget.SetMemoryLimit(saved);
+}
+
+// The process's gathering of request bodies for one test (put back as it was after it).
+struct GatherBodies {
+  GatherBodies(size_t most, BodyPace (*pace)()) { SetBodyGathering(most, pace); }
+  ~GatherBodies() { SetBodyGathering(64 * 1024, nullptr); }
+};
+
+// The bytes gathered so far by the connections that went back to waiting for more of their bodies.
+std::mutex g_gatheredMu;
+std::vector<size_t> g_gathered;
+
+// Notes every time a connection that gathers a body waits for more of it (for one test).
+struct BodyWaits {
+  BodyWaits() {
+    seams::bodyWaits.store([](ServerConn*, size_t n) {
+      std::lock_guard<std::mutex> lk(g_gatheredMu);
+      g_gathered.push_back(n);
+    });
+  }
+  ~BodyWaits() { seams::bodyWaits.store(nullptr); }
+  // Sends s on fd and waits until its connection has gathered `total` bytes of its body and waits for more
+  // (anything sent after this comes as another arrival).
+  static void SendAndWait(int fd, const std::string& s, size_t total) {
+    size_t from;
+    {
+      std::lock_guard<std::mutex> lk(g_gatheredMu);
+      from = g_gathered.size();
+    }
+    Send(fd, s);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> lk(g_gatheredMu);
+      return std::find(g_gathered.begin() + static_cast<std::ptrdiff_t>(from), g_gathered.end(), total) != g_gathered.end();
+    })) << total;
+  }
+};
+
+// A body that fits in memory is gathered before its handler runs: while it comes, the request holds no
+// thread and no unit of the handler budget, and its memory grows with what has come, not with what was
+// announced. A body too large for memory streams to its handler, which runs before it comes.
+TEST(HttpServer, GatheredBodiesHoldNoThreadAndGrowWithWhatHasCome) {
+  GatherBodies gather(1 << 20, nullptr);
+  BodyWaits waits;
+  auto& budget = ziv::server::poll::Budget::Get();
+  std::atomic<int> started{0};
+  LiveServer s("gather", [&](http::ResponseWriter& w, http::Request& r) {
+    ++started;
+    std::string err;
+    std::vector<char> buf(64 * 1024);
+    size_t total = 0;
+    int reads = 0;
+    for (long n; (n = r.Body->Read(buf.data(), buf.size(), err)) > 0; ++reads) total += static_cast<size_t>(n);
+    w.Write(r.Path + " " + std::to_string(total) + " " + std::to_string(reads));
+  });
+  const int64_t before = budget.MemoryHeld();
+  int fd = Connect(s.path);
+  BodyWaits::SendAndWait(fd, "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\nx", 1);
+  EXPECT_EQ(started.load(), 0);
+  EXPECT_EQ(budget.Running(), 0);
+  EXPECT_EQ(budget.MemoryHeld(), before);  // a byte: within the request's free part
+  BodyWaits::SendAndWait(fd, std::string(200000, 'y'), 200001);
+  EXPECT_EQ(started.load(), 0);
+  EXPECT_EQ(budget.Running(), 0);
+  const int64_t held = budget.MemoryHeld() - before;
+  EXPECT_GE(held, 200001 - static_cast<int64_t>(ziv::server::poll::kFreeHold));
+  EXPECT_LE(held, 2 * 200001);
+  Send(fd, std::string(799999, 'z'));
+  std::string rest;
+  const std::string a = ReadAnswer(fd, rest);
+  const size_t at = a.find("/big 1000000 ");
+  ASSERT_NE(at, std::string::npos) << a.substr(0, 200);
+  EXPECT_LE(std::stoi(a.substr(at + 13)), 1000000 / (64 * 1024) + 2) << a;  // in reads as large as asked for
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return budget.MemoryHeld() == before; })) << budget.MemoryHeld();
+  // Beyond what is gathered.
+  Send(fd, "POST /huge HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2 && budget.Running() == 1; }));
+  {
+    Sender send(fd, std::string(2000000, 'h'));
+    EXPECT_NE(ReadAnswer(fd, rest).find("/huge 2000000 "), std::string::npos);
+  }
+  ::close(fd);
+}
+
+BodyPace TestPace() { return {10000, 50, 10, std::chrono::nanoseconds(0)}; }
+
+// A large body whose arrivals are small trickles: the tenth small arrival in a row hands it to its handler
+// as it is, which then reads the rest as it comes. Whether cut so or gathered whole, a body reaches its
+// handler in reads as large as asked for but for the small arrivals that end it, each in a read of its
+// own, as a reader that waited for them would have had them: a handler that judges a body by its reads
+// judges it as before. A large arrival starts the count again; a body not announced as large is never
+// counted.
+TEST(HttpServer, ATricklingBodyReachesItsHandlerAsItCame) {
+  GatherBodies gather(1 << 20, &TestPace);
+  BodyWaits waits;
+  std::atomic<int> started{0};
+  LiveServer s("trickle", [&](http::ResponseWriter& w, http::Request& r) {
+    ++started;
+    std::string err, sizes;
+    char buf[16 * 1024];
+    int64_t total = 0;
+    for (long n; total < r.ContentLength && (n = r.Body->Read(buf, sizeof buf, err)) > 0; total += n)
+      sizes += std::to_string(n) + ",";
+    w.Write(sizes);
+  });
+  const std::vector<size_t> ten(10, 40), twelve(12, 40);
+  std::vector<size_t> countedAgain(5, 40);
+  countedAgain.push_back(1000);
+  countedAgain.insert(countedAgain.end(), 9, 40);
+  countedAgain.push_back(20000 - 5 * 40 - 1000 - 9 * 40);
+  std::vector<size_t> notLarge = twelve;
+  notLarge.push_back(10000 - 12 * 40);
+  const struct {
+    const char* what;
+    size_t length;
+    std::vector<size_t> arrivals;
+    std::string reads;  // the handler's first reads
+  } cases[] = {
+      {"trickles", 20000, ten, "40,40,40,40,40,40,40,40,40,40,"},
+      {"counted again", 20000, countedAgain, "16384,3616,"},
+      {"ends small", 10200, {10000, 40, 40, 40, 40, 40}, "10000,40,40,40,40,40,"},
+      {"not large", 10000, notLarge, "10000,"},
+  };
+  for (const auto& c : cases) {
+    const int before = started.load();
+    int fd = Connect(s.path);
+    Send(fd, "POST /t HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n");
+    size_t sent = 0;
+    for (size_t i = 0; i < c.arrivals.size(); ++i) {
+      sent += c.arrivals[i];
+      if (i + 1 < c.arrivals.size()) BodyWaits::SendAndWait(fd, std::string(c.arrivals[i], 'b'), sent);
+      else Send(fd, std::string(c.arrivals[i], 'b'));
+    }
+    if (sent < c.length) {
+      // Cut short: the handler reads the rest as it comes.
+      ASSERT_TRUE(Eventually([&] { return started.load() == before + 1; })) << c.what;
+      Send(fd, std::string(c.length - sent, 'r'));
+    }
+    std::string rest;
+    const std::string a = ReadAnswer(fd, rest);
+    const std::string reads = a.substr(a.find("\r\n\r\n") + 4);
+    EXPECT_EQ(reads.substr(0, c.reads.size()), c.reads) << c.what;
+    int64_t total = 0;
+    for (size_t at = 0, comma; (comma = reads.find(',', at)) != std::string::npos; at = comma + 1)
+      total += std::stoll(reads.substr(at, comma - at));
+    EXPECT_EQ(total, static_cast<int64_t>(c.length)) << c.what << ": " << reads;
+    ::close(fd);
+  }
+}
+
+BodyPace StallPace() { return {INT64_MAX, 0, 0, std::chrono::milliseconds(300)}; }
+
+// A body whose client sends nothing for its pace's stall, or for the idle time-out, goes to its handler
+// as far as it has come; the handler's wait for more counts from the body's last bytes, so a reader
+// that waits no longer than that fails at once ("i/o timeout"), as one that had waited all along would.
+TEST(HttpServer, ABodyThatSendsNothingForTooLongGoesToItsHandlerAsItIs) {
+  const struct {
+    BodyPace (*pace)();
+    std::chrono::milliseconds idle, perRead;
+  } cases[] = {
+      {&StallPace, std::chrono::milliseconds(20000), std::chrono::milliseconds(300)},
+      {nullptr, std::chrono::milliseconds(300), std::chrono::milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    GatherBodies gather(1 << 20, c.pace);
+    LiveServer s(
+        "stall",
+        [&](http::ResponseWriter& w, http::Request& r) {
+          if (c.perRead.count() > 0) r.Body->SetReadTimeout(c.perRead);
+          std::string err;
+          char buf[4096];
+          size_t total = 0;
+          for (long n; (n = r.Body->Read(buf, sizeof buf, err)) > 0;) total += static_cast<size_t>(n);
+          w.Write(std::to_string(total) + " " + err);
+        },
+        [&](Options& o) { o.idleTimeout = c.idle; });
+    int fd = Connect(s.path);
+    Send(fd, "POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: 20000\r\n\r\n" + std::string(100, 's'));
+    std::string rest;
+    const std::string a = ReadAnswer(fd, rest);
+    EXPECT_TRUE(a.ends_with("\r\n\r\n100 i/o timeout")) << a;
+    ::close(fd);
+  }
+}
+
+// Gathered bodies count against their client address's share of memory. A body that needs more than is
+// left gets it from the bodies of that address that wait for their clients, the one whose client has
+// sent nothing for the longest first: it is answered 408 and closed. Bodies of other addresses go on.
+// With nothing of the kind to give way (the share is held by a head), the body is refused: 503, closed.
+TEST(HttpServer, GatheredBodiesGiveWayQuietestFirst) {
+  auto& budget = ziv::server::poll::Budget::Get();
+  const int64_t saved = budget.MemoryLimit();
+  const int64_t before = budget.MemoryHeld();
+  budget.SetMemoryLimit(8 * 512 * 1024);  // a share of 512 KiB: bodies of up to 256 KiB are gathered
+  GatherBodies gather(1 << 20, nullptr);
+  BodyWaits waits;
+  LiveServer s("giveway", [](http::ResponseWriter& w, http::Request& r) {
+    std::string err;
+    char buf[16 * 1024];
+    size_t total = 0;
+    for (long n; (n = r.Body->Read(buf, sizeof buf, err)) > 0;) total += static_cast<size_t>(n);
+    w.Write("got " + std::to_string(total));
+  });
+  const std::string dir = "/tmp/h7g-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  int port = 0;
+  auto named = [&](const std::string& ip) {
+    return Connect(s.path, dir + "/" + ip + "#" + std::to_string(++port) + "#0#192.168.0.1#443");
+  };
+  const std::string head = "POST /g HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n";
+  // Eight bodies of one address, half of each: more than its share holds.
+  std::vector<int> a;
+  for (int i = 0; i < 8; ++i) {
+    a.push_back(named("10.5.2.1"));
+    BodyWaits::SendAndWait(a.back(), head + std::string(100000, 'a'), 100000);
+  }
+  auto record = budget.ClientOf("10.5.2.1");
+  EXPECT_LE(record->Held(), budget.MemoryShare());
+  std::string rest;
+  const std::string first = ReadAnswer(a[0], rest);
+  EXPECT_EQ(first.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << first.substr(0, 100);
+  EXPECT_NE(first.find("\r\nConnection: close\r\n"), std::string::npos) << first;
+  char x;
+  EXPECT_LE(::recv(a[0], &x, 1, 0), 0);
+  // Another address's body, and the last of the first address, once whole.
+  int other = named("10.5.2.2");
+  BodyWaits::SendAndWait(other, head + std::string(100000, 'o'), 100000);
+  for (int fd : {other, a.back()}) {
+    Send(fd, std::string(100000, 'c'));
+    std::string r;
+    EXPECT_TRUE(ReadAnswer(fd, r).ends_with("\r\n\r\ngot 200000"));
+  }
+  for (int fd : a) ::close(fd);
+  ::close(other);
+  ASSERT_TRUE(Eventually([&] { return record->Held() == 0; })) << record->Held();
+  // A head of 400 KiB holds most of the address's share, and gives nothing way: the body is refused.
+  int heavy = named("10.5.2.3");
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "X-L" + std::to_string(i) + ": " + std::string(1000, 'l') + "\r\n";
+  Send(heavy, "GET /heavy HTTP/1.1\r\nHost: h\r\n" + lines);
+  auto third = budget.ClientOf("10.5.2.3");
+  ASSERT_TRUE(Eventually([&] { return third->Held() >= 400 * 1000 - static_cast<int64_t>(ziv::server::poll::kFreeHold); }));
+  int refused = named("10.5.2.3");
+  {
+    Sender send(refused, head + std::string(200000, 'r'));
+    const std::string r = ReadAnswer(refused, rest);
+    EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << r.substr(0, 100);
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+  }
+  Send(heavy, "\r\n");
+  std::string r;
+  EXPECT_NE(ReadAnswer(heavy, r).find("got 0"), std::string::npos);
+  for (int fd : {heavy, refused}) ::close(fd);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(Eventually([&] { return budget.MemoryHeld() == before; })) << budget.MemoryHeld();
   budget.SetMemoryLimit(saved);
 }
 

@@ -11,4 +11,9 @@ namespace ziv::server::http1::seams {
 // its server's set of connections.
 inline std::atomic<void (*)(ziv::server::conn::ServerConn*)> closeReported{nullptr};
 
+// Called by a connection that gathers a request body when it goes back to waiting for more of it, with
+// the body's bytes gathered so far (all that had come is taken): what comes after the call is another
+// arrival.
+inline std::atomic<void (*)(ziv::server::conn::ServerConn*, size_t)> bodyWaits{nullptr};
+
 }  // namespace ziv::server::http1::seams

@@ -77,7 +77,7 @@ class OpenFile final : public poll::Holder, public std::enable_shared_from_this<
 
  private:
   using Key = std::pair<dev_t, ino_t>;
-  OpenFile(int fd, Key key) : fd_(fd), key_(key) {}
+  OpenFile(int fd, Key key) : poll::Holder(poll::Descriptors::Get()), fd_(fd), key_(key) {}
   // False once it was asked back: a new stream opens the file anew.
   bool AddReader(const std::shared_ptr<Stream>& st);
   static std::mutex mu_;

@@ -4,7 +4,11 @@
 #include <climits>
 #include <functional>
 
+#include "ziv/core/logs/logs.h"
+
 namespace ziv::server::poll {
+
+namespace logs = ziv::core::logs;
 
 namespace {
 
@@ -53,21 +57,21 @@ FlowPtr Client::FlowOf(uint64_t key) {
   return f;
 }
 
-bool Client::Hold(size_t n) {
-  if (n == 0) return true;
+Client::Room Client::TryHold(size_t n) {
+  if (n == 0) return Room::kHeld;
   Budget& b = Budget::Get();
   const auto k = static_cast<int64_t>(n);
   if (b.memHeld_.fetch_add(k) + k > b.MemoryLimit()) {
     b.memHeld_.fetch_sub(k);
-    return false;
+    return Room::kTotal;
   }
   // The connections without an address cannot be told apart: only the total bounds them.
   if (held_.fetch_add(k) + k > b.MemoryShare() && !address_.empty()) {
     held_.fetch_sub(k);
     b.memHeld_.fetch_sub(k);
-    return false;
+    return Room::kShare;
   }
-  return true;
+  return Room::kHeld;
 }
 
 void Client::Unhold(size_t n) {
@@ -76,16 +80,39 @@ void Client::Unhold(size_t n) {
   Budget::Get().memHeld_.fetch_sub(static_cast<int64_t>(n));
 }
 
-bool Held::Set(size_t bytes) {
+Client::Room Held::Grow(size_t bytes) {
   const size_t want = bytes > kFreeHold ? bytes - kFreeHold : 0;
-  if (want == charged_ || !c_) return true;
-  if (want > charged_) {
-    if (!c_->Hold(want - charged_)) return false;
+  const size_t had = charged_.load(std::memory_order_relaxed);
+  if (want == had || !c_) return Client::Room::kHeld;
+  if (want > had) {
+    if (const auto r = c_->TryHold(want - had); r != Client::Room::kHeld) return r;
   } else {
-    c_->Unhold(charged_ - want);
+    c_->Unhold(had - want);
   }
-  charged_ = want;
-  return true;
+  charged_.store(want, std::memory_order_relaxed);
+  return Client::Room::kHeld;
+}
+
+bool Held::Set(size_t bytes) { return Grow(bytes) == Client::Room::kHeld; }
+
+void Held::Clear() {
+  if (c_) c_->Unhold(charged_.exchange(0, std::memory_order_relaxed));
+}
+
+bool Held::SetMakingRoom(size_t bytes) {
+  // Each body given up gives back at least a byte of what is spent; a growth that a few of them do not
+  // make room for is refused rather than ending every body that waits.
+  constexpr int kMostGivenUp = 8;
+  Budget& b = Budget::Get();
+  for (int given = 0;; ++given) {
+    const Client::Room r = Grow(bytes);
+    if (r == Client::Room::kHeld) return true;
+    if (!b.spentTold_.exchange(true, std::memory_order_relaxed))
+      logs::Warn("[server] the memory that requests may hold before their handlers run (%d bytes in all, %d per client "
+                 "address) is spent: the request body whose client has sent nothing for the longest gives way",
+                 b.MemoryLimit(), b.MemoryShare());
+    if (given == kMostGivenUp || !b.gathered_.AskBackQuietest(r == Client::Room::kShare ? c_ : nullptr)) return false;
+  }
 }
 
 // ---- the budget ----

@@ -14,7 +14,10 @@
 //     the waiting flows one after another, not in arrival order.
 // Memory: a request may hold kFreeHold bytes without asking; what it holds beyond that is counted
 // against its address's share (MemoryShare()) and the total (MemoryLimit()), and what would pass
-// either is refused (the connection answers 431, an HTTP/2 stream is reset).
+// either is refused (the connection answers 431, an HTTP/2 stream is reset). Request bodies gathered in
+// memory before their handlers run give way: while one waits for its client it is a holder of the
+// budget's list (Gathered()), and a request that needs room the memory has not asks the one whose
+// client has sent nothing for the longest to give its own back (Held::SetMakingRoom).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ziv/server/poll/holders.h"
 #include "ziv/server/poll/pool.h"
 
 namespace ziv::server::poll {
@@ -73,8 +77,10 @@ class Client : public std::enable_shared_from_this<Client> {
   int Running() const { return running_.load(); }
 
   // Memory held by this address's requests beyond their free part. Hold is false (and holds nothing)
-  // when n more bytes would pass the address's share or the total.
-  bool Hold(size_t n);
+  // when n more bytes would pass the address's share or the total; TryHold says which.
+  enum class Room { kHeld, kShare, kTotal };
+  Room TryHold(size_t n);
+  bool Hold(size_t n) { return TryHold(n) == Room::kHeld; }
   void Unhold(size_t n);
   int64_t Held() const { return held_.load(); }
 
@@ -100,7 +106,8 @@ uint64_t FlowKey(std::string_view cookie);
 inline constexpr size_t kFreeHold = 16 * 1024;
 
 // What one request (or one HTTP/2 connection's pending streams) holds of its client's memory share.
-// Used by the connection's holder only.
+// Used by the connection's holder only, but for Clear, which the budget's list may call from another
+// thread when the request's body gives way (never while the holder is busy with it).
 class Held {
  public:
   Held() = default;
@@ -113,13 +120,18 @@ class Held {
   }
   // The request holds `bytes` now: false when the growth cannot be held (nothing changes then).
   bool Set(size_t bytes);
+  // As Set, but a growth that does not fit is made room for: request bodies gathered in memory that
+  // wait for their clients are given up, the one quiet for the longest first (of this client address
+  // when its share is what is spent), a few at most. False (nothing changes) when that was not enough.
+  bool SetMakingRoom(size_t bytes);
   // Gives back everything.
-  void Clear() { (void)Set(0); }
-  size_t Charged() const { return charged_; }
+  void Clear();
+  size_t Charged() const { return charged_.load(std::memory_order_relaxed); }
 
  private:
+  Client::Room Grow(size_t bytes);
   Client* c_ = nullptr;
-  size_t charged_ = 0;
+  std::atomic<size_t> charged_{0};
 };
 
 class Budget {
@@ -152,10 +164,14 @@ class Budget {
   int64_t MemoryLimit() const { return memLimit_.load(); }
   int64_t MemoryShare() const { return memLimit_.load() / 8; }
   int64_t MemoryHeld() const { return memHeld_.load(); }
+  // Request bodies gathered in memory that wait for their clients (their connections' holders, grouped
+  // by their Client records): asked back, a body is given up and its request's memory given back.
+  Holders& Gathered() { return gathered_; }
 
  private:
   friend class Client;
   friend class Flow;
+  friend class Held;
   Budget() = default;
   int ShareOf(const Flow& f) const;
   int ShareOf(const Client& c) const;
@@ -173,6 +189,8 @@ class Budget {
   std::deque<std::shared_ptr<Flow>> ring_;  // flows that wait and may take a unit, in turn
 
   std::atomic<int64_t> memLimit_{int64_t{150} << 20 >> 3}, memHeld_{0};
+  Holders gathered_;
+  std::atomic<bool> spentTold_{false};
 
   std::mutex clientsMu_;
   std::unordered_map<std::string, std::weak_ptr<Client>> clients_;

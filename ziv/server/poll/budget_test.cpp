@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -255,6 +257,133 @@ TEST_F(BudgetTest, MemoryHeldBeyondTheFreePartCountsAgainstTheAddressAndTheTotal
   EXPECT_FALSE(late->Hold(1 << 20));
   for (auto& c : many) c->Unhold(1 << 20);
   none->Unhold(4 << 20);
+  EXPECT_EQ(b.MemoryHeld(), before);
+  b.SetMemoryLimit(saved);
+}
+
+// A request body gathered in memory: what it holds of its client's share, given back when the budget's
+// list asks it back (as a connection gives up its body).
+class GatheredBody final : public Holder, public std::enable_shared_from_this<GatheredBody> {
+  const ClientPtr c_;  // outlives what it holds
+
+ public:
+  explicit GatheredBody(const ClientPtr& c) : Holder(Budget::Get().Gathered(), c.get()), c_(c) { held.SetClient(c.get()); }
+  ~GatheredBody() override { Leave(); }
+  Held held;
+  std::atomic<int> asked{0};
+  std::atomic<bool> busy{false}, askedWhileBusy{false};
+
+ protected:
+  void GiveBack() override {
+    if (busy.load()) askedWhileBusy = true;
+    ++asked;
+    held.Clear();
+  }
+  std::shared_ptr<void> Keep() override { return weak_from_this().lock(); }
+};
+
+std::shared_ptr<GatheredBody> Waiting(const ClientPtr& c, size_t bytes, int64_t quietSince) {
+  auto b = std::make_shared<GatheredBody>(c);
+  EXPECT_TRUE(b->held.Set(kFreeHold + bytes));
+  EXPECT_TRUE(b->Quiet(quietSince));
+  return b;
+}
+
+// A request that needs memory the budget has not makes room: the body quiet for the longest gives its
+// own back, of the same address when that address's share is what is spent, of any address when the
+// total is; bodies being served never. With none to give way (or once a few gave too little) the
+// request is refused and nothing changes.
+TEST_F(BudgetTest, GatheredBodiesGiveWayQuietestFirst) {
+  auto& b = Budget::Get();
+  const int64_t saved = b.MemoryLimit();
+  const int64_t before = b.MemoryHeld();
+  b.SetMemoryLimit(8 << 20);  // a share of 1 MiB
+  const size_t kib = 1024;
+  auto a = b.ClientOf("10.9.5.1"), c = b.ClientOf("10.9.5.2"), d = b.ClientOf("10.9.5.3");
+  auto a1 = Waiting(a, 600 * kib, 300), a2 = Waiting(a, 300 * kib, 200), c1 = Waiting(c, 500 * kib, 100);
+  auto a3 = Waiting(a, 100 * kib, 50);
+  ASSERT_TRUE(a3->Busy());  // being served
+  {
+    // The address's share: its own quietest waiting body gives way, not another address's quieter one.
+    Held h;
+    h.SetClient(a.get());
+    EXPECT_TRUE(h.SetMakingRoom(kFreeHold + 100 * kib));
+    EXPECT_EQ(a2->asked.load(), 1);
+    EXPECT_EQ(a1->asked.load() + c1->asked.load() + a3->asked.load(), 0);
+    EXPECT_EQ(a->Held(), (800 << 10));
+    // Past what the address's waiting bodies hold: a1 gives way, and still there is no room.
+    EXPECT_FALSE(h.SetMakingRoom(kFreeHold + 1000 * kib));
+    EXPECT_EQ(a1->asked.load(), 1);
+    EXPECT_EQ(h.Charged(), 100 * kib);
+    EXPECT_EQ(a->Held(), (200 << 10));
+  }
+  {
+    // The total: other addresses hold the rest of it; the quietest body of any address gives way.
+    std::vector<std::shared_ptr<GatheredBody>> others;
+    for (int i = 0; b.MemoryHeld() + (1 << 20) <= (8 << 20); ++i)
+      others.push_back(Waiting(b.ClientOf("10.9.6." + std::to_string(i)), 1 << 20, 1000 + i));
+    Held h;
+    h.SetClient(d.get());
+    EXPECT_TRUE(h.SetMakingRoom(kFreeHold + (1 << 20)));
+    EXPECT_EQ(c1->asked.load(), 1);  // quiet since 100: the longest
+    EXPECT_EQ(others.front()->asked.load(), 1);  // 500 KiB were not enough
+    for (size_t i = 1; i < others.size(); ++i) EXPECT_EQ(others[i]->asked.load(), 0) << i;
+    // None is quiet: refused, nothing asked back.
+    for (auto& o : others) (void)o->Busy();
+    auto e = b.ClientOf("10.9.5.4");
+    Held late;
+    late.SetClient(e.get());
+    EXPECT_FALSE(late.SetMakingRoom(kFreeHold + (1 << 20)));
+    EXPECT_EQ(late.Charged(), 0u);
+    for (size_t i = 1; i < others.size(); ++i) EXPECT_EQ(others[i]->asked.load(), 0) << i;
+  }
+  a3.reset();
+  EXPECT_EQ(b.MemoryHeld(), before);
+  b.SetMemoryLimit(saved);
+}
+
+// Bodies that go from busy to quiet and back, growing while busy, while other requests make room: none
+// is asked back while busy, each at most once, and everything held is given back in the end.
+TEST_F(BudgetTest, BodiesGiveWayOnlyWhileQuiet) {
+  auto& b = Budget::Get();
+  const int64_t saved = b.MemoryLimit();
+  const int64_t before = b.MemoryHeld();
+  b.SetMemoryLimit(8 << 20);
+  std::vector<std::shared_ptr<GatheredBody>> bodies;
+  for (int i = 0; i < 32; ++i) bodies.push_back(Waiting(b.ClientOf("10.9.7." + std::to_string(i % 4)), 1000, 1 + i));
+  std::atomic<int> serving{4};
+  std::vector<std::thread> servers;
+  for (int t = 0; t < 4; ++t)
+    servers.emplace_back([&, t] {
+      for (int64_t n = 1; n <= 5000; ++n)
+        for (size_t i = t; i < bodies.size(); i += 4) {
+          GatheredBody& g = *bodies[i];
+          if (!g.Busy()) continue;  // given up
+          g.busy = true;
+          (void)g.held.Set(kFreeHold + static_cast<size_t>(n % 64) * 4096);
+          g.busy = false;
+          (void)g.Quiet(1000 + n);
+        }
+      --serving;
+    });
+  std::vector<std::thread> newcomers;
+  for (int t = 0; t < 2; ++t)
+    newcomers.emplace_back([&, t] {
+      auto c = b.ClientOf("10.9.7." + std::to_string(t));
+      Held h;
+      h.SetClient(c.get());
+      while (serving.load() > 0) {
+        (void)h.SetMakingRoom(kFreeHold + (1 << 20));
+        h.Clear();
+      }
+    });
+  for (auto& t : servers) t.join();
+  for (auto& t : newcomers) t.join();
+  for (auto& g : bodies) {
+    EXPECT_LE(g->asked.load(), 1);
+    EXPECT_FALSE(g->askedWhileBusy.load());
+    g->held.Clear();
+  }
   EXPECT_EQ(b.MemoryHeld(), before);
   b.SetMemoryLimit(saved);
 }

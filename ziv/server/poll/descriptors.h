@@ -19,55 +19,12 @@
 #include <mutex>
 
 #include "common/rt/chan.h"
+#include "ziv/server/poll/holders.h"
 
 namespace ziv::server::poll {
 
-class Descriptors;
-
-// Something through which a client holds descriptors and may stop taking what it asked for. Its
-// descriptors may be asked back while it is quiet (Quiet), never while it is busy. Owned through
-// shared_ptr (Keep); it leaves the list (Leave) before its descriptors are closed, and its class's
-// destructor leaves it first thing (the list may call it until then; this base does not).
-class Holder {
- public:
-  explicit Holder(Descriptors& d);
-  Holder();  // of the process's budget
-  virtual ~Holder();
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  // Its descriptors may be asked back from now on: its client has taken nothing since sinceNs
-  // (Pool::NowNs's clock). The first call puts it in the list. False once it was asked back.
-  bool Quiet(int64_t sinceNs);
-  // Its client took something at nowNs: it counts as quiet since then (no effect unless quiet).
-  void Touch(int64_t nowNs);
-  // It is being served: its descriptors are not asked back meanwhile. False once they were.
-  bool Busy();
-  bool AskedBack() const { return since_.load(std::memory_order_relaxed) == kAskedBack; }
-  // Out of the list (no effect when not in it).
-  void Leave();
-
- protected:
-  // Asked back (once, on any thread, holding no lock of the list): starts to end without waiting for
-  // it. Never called while the holder is busy.
-  virtual void GiveBack() = 0;
-  // A reference that keeps the holder alive while it is asked back; null once it is being destroyed.
-  virtual std::shared_ptr<void> Keep() = 0;
-
- private:
-  friend class Descriptors;
-  static constexpr int64_t kAskedBack = -1;
-  Descriptors& d_;
-  // > 0: quiet since then; 0: busy; kAskedBack.
-  std::atomic<int64_t> since_{0};
-  // In the list: the links under the list's lock; mayBeListed_ the owner's own note (no lock needed
-  // to find that it never was).
-  Holder *prev_ = nullptr, *next_ = nullptr;
-  bool listed_ = false;
-  bool mayBeListed_ = false;
-};
-
-class Descriptors {
+// Its holders: an HTTP/1.1 answer waiting for room for its rest, an HTTP/2 file no stream reads.
+class Descriptors : public Holders {
  public:
   // The process's budget: its limit is the process's (getrlimit), read again by Refresh.
   static Descriptors& Get();
@@ -100,7 +57,7 @@ class Descriptors {
   // One of them is closed.
   void Give();
   // Asks the holder quiet for the longest to give its descriptors back; false when none is quiet.
-  bool Shed();
+  bool Shed() { return AskBackQuietest(); }
   // Waits up to `wait` for a descriptor to be given back, after Arm and then Shed (or another way of
   // asking for one): true when one was. Every Arm is followed by one AwaitGiveBack.
   void Arm();
@@ -111,12 +68,8 @@ class Descriptors {
   void Expect(int64_t connections);
 
  private:
-  friend class Holder;
   struct OfProcess {};
   explicit Descriptors(OfProcess);
-  void Link(Holder& h);
-  void Unlink(Holder& h);
-  void UnlinkLocked(Holder& h);
   void WarnLocked();
 
   const bool process_;
@@ -125,8 +78,7 @@ class Descriptors {
   alignas(64) std::atomic<int> armed_{0};
   common::rt::Chan<char> given_{1};
   std::mutex mu_;
-  Holder* head_ = nullptr;  // the list of holders (under mu_)
-  bool warned_ = false;     // under mu_
+  bool warned_ = false;  // under mu_
 };
 
 }  // namespace ziv::server::poll
