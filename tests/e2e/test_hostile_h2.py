@@ -314,6 +314,18 @@ def test_streams_whose_window_never_opens(start_master, files):
     mem = Memory(w.pid)
     peak = Peak(w.pid)
     sources, conns, streams = ["127.0.0.%d" % i for i in (3, 4, 5, 6)], 25 if EMULATED else 60, 32
+    # A session before login ends a minute after its last request, and its end resets the streams still
+    # sending its answers. Where everything runs slowly the attack outlasts that minute: a request in
+    # the session every few seconds keeps it, so that the streams end by their own time-outs.
+    attack_over = threading.Event()
+
+    def keep_session():
+        while not attack_over.wait(5):
+            w.run(["curl", "-k", "-s", "-o", "/dev/null", "--max-time", "20", "--interface", "127.0.0.2", "--http1.1",
+                   "-b", cookie, "https://127.0.0.1:%d/one.html" % TLS_PORT], timeout=60)
+
+    keeper = threading.Thread(target=keep_session)
+    keeper.start()
     helper = client(w, "zero_window_attack(%d, %r, %d, %d, '/big.html', %r)" % (
         TLS_PORT, sources, conns, streams, cookie))
     try:
@@ -335,9 +347,11 @@ def test_streams_whose_window_never_opens(start_master, files):
         # After the idle time-out the streams are reset, and their connections sent away.
         out, _ = helper.communicate(timeout=ceiling(idle + 120))
     finally:
+        attack_over.set()
         if helper.poll() is None:
             helper.kill()
             helper.wait()
+        keeper.join()
     ended = json.loads(out.splitlines()[-1])
     assert len(ended) == len(sources) * conns
     for cancelled, goaway, data, statuses in ended:
