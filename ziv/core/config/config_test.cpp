@@ -15,13 +15,18 @@ namespace logs = ziv::core::logs;
 
 namespace {
 
-// Collects the lines written while a test runs.
-struct Capture : logs::LogInterface {
-  std::mutex mu;
-  std::vector<std::string> lines;
+// Collects the lines written while a test runs. Other threads write too (the run manager's thread,
+// started when the program loads, writes its start line at any moment), so every use of the lines
+// takes the lock.
+class Capture : public logs::LogInterface {
+ public:
   void Add(const std::string& l) {
     std::lock_guard<std::mutex> lk(mu);
     lines.push_back(l);
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.clear();
   }
   void Debug(const std::string& l) override { Add(l); }
   void Error(const std::string& l) override { Add(l); }
@@ -33,6 +38,10 @@ struct Capture : logs::LogInterface {
       if (l.find(s) != std::string::npos) return true;
     return false;
   }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> lines;
 };
 Capture& Cap() {
   static Capture* c = [] {
@@ -126,7 +135,7 @@ TEST_F(Fixture, AssignmentRulesTable) {
   for (auto& c : cases) {
     SvcConfig fresh;
     svc = fresh;
-    Cap().lines.clear();
+    Cap().Clear();
     Apply(File("{}", R"({"Svc":)" + c.section + "}"));
     if (c.err.empty()) {
       EXPECT_FALSE(Cap().Has("config error")) << c.section;
@@ -164,7 +173,7 @@ TEST_F(Fixture, WebSectionValuesAndUnknownKeys) {
   };
   for (auto& c : refused) {
     Configuration fresh;
-    Cap().lines.clear();
+    Cap().Clear();
     std::shared_ptr<Configer> cfg;
     ASSERT_FALSE(NewConfigFromText(File(c.web), cfg));
     fresh.AssignConfigFrom(*cfg);
@@ -180,7 +189,7 @@ TEST_F(Fixture, WebSectionValuesAndUnknownKeys) {
 TEST_F(Fixture, RefusalKeepsDefaultsAndOneRecordPerService) {
   conf.Active = {"Keep"};
   SvcConfig* before = &svc;
-  Cap().lines.clear();
+  Cap().Clear();
   Apply(R"({"WebConf":{"PostMaxMemory":7},"ServiceConf":{"Svc":{"Limit":9},"Plain":{"X":1}},"Active":["A"]})");
   EXPECT_TRUE(Cap().Has("[Assign Configuration] Assign service(Plain) config error:non-support config item : X"));
   EXPECT_EQ(conf.WebConf.PostMaxMemory, 1048576);
@@ -189,7 +198,7 @@ TEST_F(Fixture, RefusalKeepsDefaultsAndOneRecordPerService) {
   EXPECT_EQ(conf.GetServiceConfig("Svc"), before);
 
   // Without "Active" the whole file is refused, after the sections were assigned.
-  Cap().lines.clear();
+  Cap().Clear();
   Apply(R"({"WebConf":{"PostMaxMemory":7},"ServiceConf":{"Svc":{"Limit":9}}})");
   EXPECT_TRUE(Cap().Has("Assign Active config error:non-existent config item : Active"));
   EXPECT_EQ(conf.WebConf.PostMaxMemory, 1048576);
@@ -204,7 +213,7 @@ TEST_F(Fixture, RefusalKeepsDefaultsAndOneRecordPerService) {
   EXPECT_TRUE(Cap().Has("[Assign Configuration] ServiceConf Assign Failure"));
 
   // Accepted: committed into the same objects.
-  Cap().lines.clear();
+  Cap().Clear();
   Apply(R"({"WebConf":{"PostMaxMemory":7},"ServiceConf":{"Svc":{"Limit":9},"NoRec":{},"Other":{"x":1}},"Active":["A"],"Extra":1})");
   EXPECT_EQ(conf.WebConf.PostMaxMemory, 7);
   EXPECT_EQ(svc.Limit, 9);
@@ -226,13 +235,13 @@ TEST_F(Fixture, FileErrorsChangeNothing) {
   EXPECT_EQ(conf.WebConf.PostMaxMemory, 9);
   EXPECT_EQ(conf.Active, std::vector<std::string>{"ModService"});
   std::ofstream(path) << "[1,2]";
-  Cap().lines.clear();
+  Cap().Clear();
   conf.AssignConfigFile(path);
   EXPECT_TRUE(Cap().Has(std::string("[Assign Configuration] New Config from ") + path + " error:"));
   std::ofstream(path) << "{\"WebConf\":";
   conf.AssignConfigFile(path);
   unlink(path);
-  Cap().lines.clear();
+  Cap().Clear();
   conf.AssignConfigFile(path);
   EXPECT_TRUE(Cap().Has("No such file or directory"));
   EXPECT_EQ(conf.WebConf.PostMaxMemory, 9);
