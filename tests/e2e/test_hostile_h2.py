@@ -302,6 +302,31 @@ class Peak(threading.Thread):
         return self.most
 
 
+class KeptSession:
+    """A session before login (its cookie) that a request every few seconds keeps from keep() to let_go():
+    such a session ends a minute after its last request, and its end resets the streams still sending its
+    answers (a long download, streams held back by their windows)."""
+
+    def __init__(self, w):
+        self.w = w
+        _, self.cookie = fresh_curl(w, "--http1.1", source="127.0.0.3", headers=True)
+        self.over = threading.Event()
+        self.keeper = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.over.wait(5):
+            self.w.run(["curl", "-k", "-s", "-o", "/dev/null", "--max-time", "20", "--interface", "127.0.0.2",
+                        "--http1.1", "-b", self.cookie, "https://127.0.0.1:%d/one.html" % TLS_PORT], timeout=60)
+
+    def keep(self):
+        self.keeper.start()
+
+    def let_go(self):
+        self.over.set()
+        if self.keeper.is_alive():
+            self.keeper.join()
+
+
 def test_streams_whose_window_never_opens(start_master, files):
     # The idle time-out is long enough for the checks below to run while the whole attack holds, and
     # for the attack to open: the first of its connections wait from then on (opening them all took
@@ -309,25 +334,16 @@ def test_streams_whose_window_never_opens(start_master, files):
     idle = int(ceiling(40))
     w, _ = page_worker(start_master, files, idle=idle)
     # The streams share one session: a new session per stream would measure the session table instead.
-    _, cookie = fresh_curl(w, "--http1.1", source="127.0.0.3", headers=True)
+    session = KeptSession(w)
     base_threads = threads(w.pid)
     mem = Memory(w.pid)
     peak = Peak(w.pid)
     sources, conns, streams = ["127.0.0.%d" % i for i in (3, 4, 5, 6)], 25 if EMULATED else 60, 32
-    # A session before login ends a minute after its last request, and its end resets the streams still
-    # sending its answers. Where everything runs slowly the attack outlasts that minute: a request in
-    # the session every few seconds keeps it, so that the streams end by their own time-outs.
-    attack_over = threading.Event()
-
-    def keep_session():
-        while not attack_over.wait(5):
-            w.run(["curl", "-k", "-s", "-o", "/dev/null", "--max-time", "20", "--interface", "127.0.0.2", "--http1.1",
-                   "-b", cookie, "https://127.0.0.1:%d/one.html" % TLS_PORT], timeout=60)
-
-    keeper = threading.Thread(target=keep_session)
-    keeper.start()
+    # Where everything runs slowly the attack outlasts the session's minute: its streams must end by their
+    # own time-outs, not by their session's end.
+    session.keep()
     helper = client(w, "zero_window_attack(%d, %r, %d, %d, '/big.html', %r)" % (
-        TLS_PORT, sources, conns, streams, cookie))
+        TLS_PORT, sources, conns, streams, session.cookie))
     try:
         assert helper.stdout.readline().strip() == "open"
         # Every stream has its answer's head and holds its 4 MiB unsent; the worker serves on.
@@ -347,11 +363,10 @@ def test_streams_whose_window_never_opens(start_master, files):
         # After the idle time-out the streams are reset, and their connections sent away.
         out, _ = helper.communicate(timeout=ceiling(idle + 120))
     finally:
-        attack_over.set()
+        session.let_go()
         if helper.poll() is None:
             helper.kill()
             helper.wait()
-        keeper.join()
     ended = json.loads(out.splitlines()[-1])
     assert len(ended) == len(sources) * conns
     for cancelled, goaway, data, statuses in ended:
@@ -394,7 +409,13 @@ def test_pages_of_every_size_go_out_whole(start_master, files):
         got = curl_digest(w, "/huge.bin", "--range", "%d-%d" % (start, start + length - 1))
         assert got == (0, length, digest(huge, start, length)), start
     if not (EMULATED or SANITIZED):
-        assert curl_digest(w, "/huge.bin") == (0, HUGE, digest(huge))
+        # Where everything runs slowly the whole of it takes longer than a session before login lives.
+        session = KeptSession(w)
+        session.keep()
+        try:
+            assert curl_digest(w, "/huge.bin", "-b", session.cookie) == (0, HUGE, digest(huge))
+        finally:
+            session.let_go()
     # A window that opens one byte at a time: every byte comes, one per frame.
     helper = client(w, "window_by_byte(%d, '/small.html')" % TLS_PORT)
     out, _ = helper.communicate(timeout=ceiling(120))
