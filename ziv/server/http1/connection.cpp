@@ -125,7 +125,10 @@ Connection::Connection(std::shared_ptr<HttpServer::State> st, int fd, std::strin
   }
 }
 
-Connection::~Connection() { Leave(); }
+Connection::~Connection() {
+  Leave();
+  LeaveGathered();
+}
 
 Connection::Gathering::Gathering(Connection& c) : poll::Holder(poll::Budget::Get().Gathered(), c.client_.get()), c_(c) {}
 

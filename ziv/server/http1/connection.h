@@ -174,7 +174,10 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
   class Gathering final : public poll::Holder {
    public:
     explicit Gathering(Connection& c);
-    ~Gathering() override { Leave(); }
+    // The connection takes it out of the list before it goes (~Connection): this touches nothing of its
+    // own (a process out of descriptors cannot even check such an access under the undefined-behaviour
+    // sanitizer).
+    ~Gathering() override = default;
 
    protected:
     void GiveBack() override;
@@ -285,8 +288,8 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
   // gatherListed_ (the holder's own note): the body may be in the memory budget's list. The holder is
   // touched only then: a connection that never gathered a body that waited calls nothing of it (a
   // process out of descriptors cannot even check such a call under the undefined-behaviour sanitizer).
-  Gathering gathering_{*this};
   bool gatherListed_ = false;
+  Gathering gathering_{*this};
   // 0: no request waits for its rest; > 0: since when one does; kEnding: shed by the listener, or
   // closing (never shed then).
   static constexpr int64_t kEnding = -1;
