@@ -155,7 +155,8 @@ int SessionImpl::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* u
 }
 
 bool SessionImpl::ChargeLocked(Stream& st, size_t n) {
-  if (!held_.Set(heldBytes_ + n)) return false;
+  // Room is made as for an HTTP/1.1 body: from the addresses over their share of the memory.
+  if (!held_.SetMakingRoom(heldBytes_ + n)) return false;
   heldBytes_ += n;
   st.charged += n;
   return true;

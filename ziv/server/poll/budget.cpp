@@ -32,6 +32,18 @@ bool TakeBelowAtOnce(std::atomic<int>& n, int cap) {
 
 }  // namespace
 
+int64_t FairLevelOf(std::vector<int64_t> held, int64_t total) {
+  std::sort(held.begin(), held.end());
+  // Filled from the smallest up: each holds what it wants while that is no more than an even part of what
+  // is left.
+  for (size_t i = 0; i < held.size(); ++i) {
+    const auto others = static_cast<int64_t>(held.size() - i);
+    if (held[i] > total / others) return total / others;
+    total -= held[i];
+  }
+  return INT64_MAX;
+}
+
 uint64_t FlowKey(std::string_view cookie) {
   if (cookie.empty()) return 0;
   uint64_t k = std::hash<std::string_view>{}(cookie);
@@ -81,7 +93,7 @@ void Client::Unhold(size_t n) {
 }
 
 Client::Room Held::Grow(size_t bytes) {
-  const size_t want = bytes > kFreeHold ? bytes - kFreeHold : 0;
+  const size_t want = Charge(bytes);
   const size_t had = charged_.load(std::memory_order_relaxed);
   if (want == had || !c_) return Client::Room::kHeld;
   if (want > had) {
@@ -100,18 +112,32 @@ void Held::Clear() {
 }
 
 bool Held::SetMakingRoom(size_t bytes) {
-  // Each body given up gives back at least a byte of what is spent; a growth that a few of them do not
-  // make room for is refused rather than ending every body that waits.
-  constexpr int kMostGivenUp = 8;
+  if (Grow(bytes) == Client::Room::kHeld) return true;
   Budget& b = Budget::Get();
-  for (int given = 0;; ++given) {
+  if (!b.spentTold_.exchange(true, std::memory_order_relaxed))
+    logs::Warn("[server] the memory that requests may hold before their handlers run (%d bytes in all, %d per client "
+               "address) is spent: request bodies of the client addresses that hold more than their share give way, "
+               "the largest first",
+               b.MemoryLimit(), b.MemoryShare());
+  std::lock_guard<std::mutex> lk(b.roomMu_);
+  // Each body given up has given back what it held: the loop ends with room, or with none left to ask.
+  for (;;) {
     const Client::Room r = Grow(bytes);
     if (r == Client::Room::kHeld) return true;
-    if (!b.spentTold_.exchange(true, std::memory_order_relaxed))
-      logs::Warn("[server] the memory that requests may hold before their handlers run (%d bytes in all, %d per client "
-                 "address) is spent: the request body whose client has sent nothing for the longest gives way",
-                 b.MemoryLimit(), b.MemoryShare());
-    if (given == kMostGivenUp || !b.gathered_.AskBackQuietest(r == Client::Room::kShare ? c_ : nullptr)) return false;
+    const auto had = static_cast<int64_t>(charged_.load(std::memory_order_relaxed));
+    const int64_t want = c_->Held() + static_cast<int64_t>(Charge(bytes)) - had;
+    const int64_t level = r == Client::Room::kShare ? 0 : b.FairLevel(c_, want);
+    const bool asked =
+        want > level
+            ? b.gathered_.AskBackQuietest(c_)
+            : b.gathered_.AskBackFirst([this, level](const Holder& h) -> std::optional<std::pair<int64_t, int64_t>> {
+                const auto* c = static_cast<const Client*>(h.Group());
+                if (!c || c == c_) return std::nullopt;
+                const int64_t held = c->Held();
+                if (held <= level) return std::nullopt;
+                return std::pair<int64_t, int64_t>{held, h.Size()};
+              });
+    if (!asked) return false;
   }
 }
 
@@ -129,17 +155,32 @@ size_t Budget::ClientCount() {
 
 ClientPtr Budget::ClientOf(std::string_view address) {
   std::lock_guard<std::mutex> lk(clientsMu_);
-  auto& w = clients_[std::string(address)];
-  if (ClientPtr c = w.lock()) return c;
+  auto& e = clients_[std::string(address)];
+  if (ClientPtr c = e.w.lock()) return c;
   auto c = std::make_shared<Client>(std::string(address));
-  w = c;
+  e.w = c;
+  e.raw = c.get();
   return c;
 }
 
 void Budget::ForgetClient(Client* c) {
   std::lock_guard<std::mutex> lk(clientsMu_);
   auto it = clients_.find(c->address_);
-  if (it != clients_.end() && it->second.expired()) clients_.erase(it);
+  if (it != clients_.end() && it->second.raw == c) clients_.erase(it);
+}
+
+int64_t Budget::FairLevel(const Client* self, int64_t want) {
+  std::vector<int64_t> held;
+  {
+    std::lock_guard<std::mutex> lk(clientsMu_);
+    held.reserve(clients_.size() + 1);
+    for (const auto& kv : clients_) {
+      if (kv.second.raw == self) continue;
+      if (const int64_t h = kv.second.raw->held_.load(std::memory_order_relaxed); h > 0) held.push_back(h);
+    }
+  }
+  held.push_back(want);
+  return FairLevelOf(std::move(held), MemoryLimit());
 }
 
 int Budget::ClientShare() const { return std::max(1, size_.load() / 4); }

@@ -16,8 +16,11 @@
 // against its address's share (MemoryShare()) and the total (MemoryLimit()), and what would pass
 // either is refused (the connection answers 431, an HTTP/2 stream is reset). Request bodies gathered in
 // memory before their handlers run give way: while one waits for its client it is a holder of the
-// budget's list (Gathered()), and a request that needs room the memory has not asks the one whose
-// client has sent nothing for the longest to give its own back (Held::SetMakingRoom).
+// budget's list (Gathered()). When the total is spent, the addresses share it fairly (FairLevel: those
+// that hold less than an even part leave the rest to the others); a request whose address stays within
+// its fair part with the room it needs has that room made from the bodies of the addresses over theirs,
+// the largest holders first, as many as the bytes need (Held::SetMakingRoom). An address over its part
+// makes room only from its own bodies.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +105,10 @@ using FlowPtr = std::shared_ptr<Flow>;
 // The flow key of a request's Cookie field (0 for none).
 uint64_t FlowKey(std::string_view cookie);
 
+// The fair part of `total` for each of the holders of `held` (each what one wants): an even part, where
+// those that want less than it leave what they do not want to the others; INT64_MAX when all of them fit.
+int64_t FairLevelOf(std::vector<int64_t> held, int64_t total);
+
 // A request may hold this much without counting against its address (a usual head and a small body).
 inline constexpr size_t kFreeHold = 16 * 1024;
 
@@ -121,8 +128,11 @@ class Held {
   // The request holds `bytes` now: false when the growth cannot be held (nothing changes then).
   bool Set(size_t bytes);
   // As Set, but a growth that does not fit is made room for: request bodies gathered in memory that
-  // wait for their clients are given up, the one quiet for the longest first (of this client address
-  // when its share is what is spent), a few at most. False (nothing changes) when that was not enough.
+  // wait for their clients are given up, as many as the bytes need. While this client address stays
+  // within its fair part of the total (Budget::FairLevel) they are bodies of the addresses over theirs,
+  // the address holding the most first, then its largest body, then the one quiet for the longest; else
+  // (or when the address's own share is what is spent) this address's own, the quietest first. False
+  // (nothing changes) when there are none to give way.
   bool SetMakingRoom(size_t bytes);
   // Gives back everything.
   void Clear();
@@ -130,6 +140,8 @@ class Held {
 
  private:
   Client::Room Grow(size_t bytes);
+  // What the request holds of its client's memory when it holds `bytes`.
+  static size_t Charge(size_t bytes) { return bytes > kFreeHold ? bytes - kFreeHold : 0; }
   Client* c_ = nullptr;
   std::atomic<size_t> charged_{0};
 };
@@ -164,6 +176,10 @@ class Budget {
   int64_t MemoryLimit() const { return memLimit_.load(); }
   int64_t MemoryShare() const { return memLimit_.load() / 8; }
   int64_t MemoryHeld() const { return memHeld_.load(); }
+  // The fair part of the total for each client address once `self` holds `want`: an even part, where the
+  // addresses that hold less than it leave what they do not hold to the others (INT64_MAX when all of
+  // them fit in the total).
+  int64_t FairLevel(const Client* self, int64_t want);
   // Request bodies gathered in memory that wait for their clients (their connections' holders, grouped
   // by their Client records): asked back, a body is given up and its request's memory given back.
   Holders& Gathered() { return gathered_; }
@@ -191,9 +207,17 @@ class Budget {
   std::atomic<int64_t> memLimit_{int64_t{150} << 20 >> 3}, memHeld_{0};
   Holders gathered_;
   std::atomic<bool> spentTold_{false};
+  // One request makes room at a time: two at once would give up bodies for the same bytes.
+  std::mutex roomMu_;
 
+  // The records by address. raw is the record itself, read under the lock: a record being destroyed
+  // waits for the lock to leave the map, so it is whole while it is found there.
+  struct Entry {
+    std::weak_ptr<Client> w;
+    Client* raw = nullptr;
+  };
   std::mutex clientsMu_;
-  std::unordered_map<std::string, std::weak_ptr<Client>> clients_;
+  std::unordered_map<std::string, Entry> clients_;
 };
 
 }  // namespace ziv::server::poll

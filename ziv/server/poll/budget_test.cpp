@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -272,6 +273,7 @@ class GatheredBody final : public Holder, public std::enable_shared_from_this<Ga
   Held held;
   std::atomic<int> asked{0};
   std::atomic<bool> busy{false}, askedWhileBusy{false};
+  int64_t Size() const override { return static_cast<int64_t>(held.Charged()); }
 
  protected:
   void GiveBack() override {
@@ -289,56 +291,119 @@ std::shared_ptr<GatheredBody> Waiting(const ClientPtr& c, size_t bytes, int64_t 
   return b;
 }
 
-// A request that needs memory the budget has not makes room: the body quiet for the longest gives its
-// own back, of the same address when that address's share is what is spent, of any address when the
-// total is; bodies being served never. With none to give way (or once a few gave too little) the
-// request is refused and nothing changes.
-TEST_F(BudgetTest, GatheredBodiesGiveWayQuietestFirst) {
+// The fair part of the total: the addresses that hold less than an even part leave what they do not hold
+// to the others.
+TEST(BudgetFairLevel, TheSmallestAreFilledFirst) {
+  const int64_t mib = 1 << 20;
+  const struct {
+    const char* what;
+    std::vector<int64_t> held;
+    int64_t level;
+  } cases[] = {
+      {"all fit", {2 * mib, 2 * mib, 4 * mib}, INT64_MAX},
+      {"even", {4 * mib, 4 * mib, 4 * mib, 4 * mib}, 3 * mib},
+      {"the small leave the rest", {6 * mib, mib / 2, mib, 6 * mib, mib / 2}, 5 * mib},
+      {"one large", {mib, 12 * mib, mib, mib}, 9 * mib},
+      {"many small", {mib / 4, mib / 4, mib / 4, mib / 4, mib / 4, mib / 4, mib / 4, mib / 4, 12 * mib, 2 * mib},
+       8 * mib},
+      {"none", {}, INT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FairLevelOf(c.held, 12 * mib), c.level) << c.what;
+}
+
+// A request that needs memory the budget has not makes room. While its address stays within its fair part,
+// from the addresses over theirs: the address that holds the most first, then its largest body, the
+// quietest among equals, as many as the bytes need and none of an address once it is back within its part.
+// An address over its part, or past its own share, makes room from its own bodies only. Bodies being
+// served never give way; with none to give way the request is refused and nothing changes.
+TEST_F(BudgetTest, RoomIsMadeFromTheAddressesOverTheirFairPart) {
   auto& b = Budget::Get();
   const int64_t saved = b.MemoryLimit();
   const int64_t before = b.MemoryHeld();
-  b.SetMemoryLimit(8 << 20);  // a share of 1 MiB
+  ASSERT_EQ(before, 0);
   const size_t kib = 1024;
-  auto a = b.ClientOf("10.9.5.1"), c = b.ClientOf("10.9.5.2"), d = b.ClientOf("10.9.5.3");
-  auto a1 = Waiting(a, 600 * kib, 300), a2 = Waiting(a, 300 * kib, 200), c1 = Waiting(c, 500 * kib, 100);
-  auto a3 = Waiting(a, 100 * kib, 50);
-  ASSERT_TRUE(a3->Busy());  // being served
-  {
-    // The address's share: its own quietest waiting body gives way, not another address's quieter one.
-    Held h;
-    h.SetClient(a.get());
-    EXPECT_TRUE(h.SetMakingRoom(kFreeHold + 100 * kib));
-    EXPECT_EQ(a2->asked.load(), 1);
-    EXPECT_EQ(a1->asked.load() + c1->asked.load() + a3->asked.load(), 0);
-    EXPECT_EQ(a->Held(), (800 << 10));
-    // Past what the address's waiting bodies hold: a1 gives way, and still there is no room.
-    EXPECT_FALSE(h.SetMakingRoom(kFreeHold + 1000 * kib));
-    EXPECT_EQ(a1->asked.load(), 1);
-    EXPECT_EQ(h.Charged(), 100 * kib);
-    EXPECT_EQ(a->Held(), (200 << 10));
+  struct Body {
+    const char* address;
+    size_t kib;
+    int64_t quietSince;  // 0: being served
+  };
+  const struct {
+    const char* what;
+    int64_t limit;
+    std::vector<Body> bodies;
+    const char* newcomer;
+    size_t kib;
+    bool room;
+    std::vector<size_t> asked;  // which of the bodies give way
+  } cases[] = {
+      {"the largest holder's largest body",
+       8 << 20,
+       {{"x0", 1024, 100}, {"x1", 1024, 101}, {"x2", 1024, 102}, {"x3", 1024, 103}, {"x4", 1024, 104},
+        {"x5", 1024, 105}, {"a", 256, 10}, {"a", 256, 20}, {"a", 256, 30}, {"a", 256, 40}, {"c", 512, 50},
+        {"c", 256, 5}},
+       "d", 512, true, {0}},
+      {"as many as the bytes need, an address once",
+       8 << 20,
+       {{"y0", 256, 10}, {"y0", 256, 20}, {"y0", 256, 30}, {"y0", 256, 40}, {"y1", 256, 11}, {"y1", 256, 21},
+        {"y1", 256, 31}, {"y1", 256, 41}, {"y2", 256, 12}, {"y2", 256, 22}, {"y2", 256, 32}, {"y2", 256, 42},
+        {"y3", 256, 13}, {"y3", 256, 23}, {"y3", 256, 33}, {"y3", 256, 43}, {"y4", 256, 14}, {"y4", 256, 24},
+        {"y4", 256, 34}, {"y4", 256, 44}, {"y5", 256, 15}, {"y5", 256, 25}, {"y5", 256, 35}, {"y5", 256, 45},
+        {"y6", 256, 16}, {"y6", 256, 26}, {"y6", 256, 36}, {"y6", 256, 46}, {"y7", 256, 17}, {"y7", 256, 27},
+        {"y7", 256, 37}, {"y7", 256, 47}},
+       "d", 768, true, {0, 4, 8}},
+      {"over its part: its own",
+       16 << 20,
+       {{"z0", 1024, 100}, {"z1", 1024, 101}, {"z2", 1024, 102}, {"z3", 1024, 103}, {"z4", 1024, 104},
+        {"z5", 1024, 105}, {"z6", 1024, 106}, {"z7", 1024, 107}, {"z8", 1024, 108}, {"z9", 1024, 109},
+        {"z10", 1024, 110}, {"z11", 1024, 111}, {"z12", 1024, 112}, {"z13", 1024, 113}, {"z14", 1024, 114},
+        {"d", 256, 1}, {"d", 256, 2}},
+       "d", 768, true, {15}},
+      {"over its part, none of its own: refused",
+       16 << 20,
+       {{"z0", 1024, 100}, {"z1", 1024, 101}, {"z2", 1024, 102}, {"z3", 1024, 103}, {"z4", 1024, 104},
+        {"z5", 1024, 105}, {"z6", 1024, 106}, {"z7", 1024, 107}, {"z8", 1024, 108}, {"z9", 1024, 109},
+        {"z10", 1024, 110}, {"z11", 1024, 111}, {"z12", 1024, 112}, {"z13", 1024, 113}, {"z14", 1024, 114},
+        {"d", 512, 0}},
+       "d", 768, false, {}},
+      {"its own share spent: its own quietest",
+       8 << 20,
+       {{"a", 256, 10}, {"a", 256, 5}, {"a", 256, 30}, {"a", 256, 0}, {"x0", 1024, 1}},
+       "a", 256, true, {1}},
+      {"none quiet: refused",
+       8 << 20,
+       {{"y0", 1024, 0}, {"y1", 1024, 0}, {"y2", 1024, 0}, {"y3", 1024, 0}, {"y4", 1024, 0}, {"y5", 1024, 0},
+        {"y6", 1024, 0}, {"y7", 1024, 0}},
+       "d", 768, false, {}},
+  };
+  for (const auto& c : cases) {
+    b.SetMemoryLimit(c.limit);
+    std::map<std::string, ClientPtr> clients;
+    auto client = [&](const char* a) {
+      auto& p = clients[a];
+      if (!p) p = b.ClientOf(std::string("10.9.5.") + a);
+      return p;
+    };
+    std::vector<std::shared_ptr<GatheredBody>> bodies;
+    for (const auto& body : c.bodies) {
+      bodies.push_back(Waiting(client(body.address), body.kib * kib, body.quietSince ? body.quietSince : 1));
+      if (!body.quietSince) {
+        ASSERT_TRUE(bodies.back()->Busy());
+      }
+    }
+    {
+      Held h;
+      h.SetClient(client(c.newcomer).get());
+      EXPECT_EQ(h.SetMakingRoom(kFreeHold + c.kib * kib), c.room) << c.what;
+      EXPECT_EQ(h.Charged(), c.room ? c.kib * kib : 0) << c.what;
+      std::vector<size_t> asked;
+      for (size_t i = 0; i < bodies.size(); ++i)
+        if (bodies[i]->asked.load()) asked.push_back(i);
+      EXPECT_EQ(asked, c.asked) << c.what;
+      EXPECT_LE(b.MemoryHeld(), c.limit) << c.what;
+    }
+    bodies.clear();
+    EXPECT_EQ(b.MemoryHeld(), before) << c.what;
   }
-  {
-    // The total: other addresses hold the rest of it; the quietest body of any address gives way.
-    std::vector<std::shared_ptr<GatheredBody>> others;
-    for (int i = 0; b.MemoryHeld() + (1 << 20) <= (8 << 20); ++i)
-      others.push_back(Waiting(b.ClientOf("10.9.6." + std::to_string(i)), 1 << 20, 1000 + i));
-    Held h;
-    h.SetClient(d.get());
-    EXPECT_TRUE(h.SetMakingRoom(kFreeHold + (1 << 20)));
-    EXPECT_EQ(c1->asked.load(), 1);  // quiet since 100: the longest
-    EXPECT_EQ(others.front()->asked.load(), 1);  // 500 KiB were not enough
-    for (size_t i = 1; i < others.size(); ++i) EXPECT_EQ(others[i]->asked.load(), 0) << i;
-    // None is quiet: refused, nothing asked back.
-    for (auto& o : others) (void)o->Busy();
-    auto e = b.ClientOf("10.9.5.4");
-    Held late;
-    late.SetClient(e.get());
-    EXPECT_FALSE(late.SetMakingRoom(kFreeHold + (1 << 20)));
-    EXPECT_EQ(late.Charged(), 0u);
-    for (size_t i = 1; i < others.size(); ++i) EXPECT_EQ(others[i]->asked.load(), 0) << i;
-  }
-  a3.reset();
-  EXPECT_EQ(b.MemoryHeld(), before);
   b.SetMemoryLimit(saved);
 }
 

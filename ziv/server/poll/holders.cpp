@@ -41,24 +41,35 @@ void Holder::Leave() {
 }
 
 bool Holders::AskBackQuietest(const void* group) {
+  return AskBackFirst([group](const Holder& h) -> std::optional<std::pair<int64_t, int64_t>> {
+    if (group && h.group_ != group) return std::nullopt;
+    return std::pair<int64_t, int64_t>{0, 0};
+  });
+}
+
+bool Holders::AskBackFirst(const Rank& rank) {
   std::shared_ptr<void> keep;
   Holder* victim = nullptr;
   {
     std::lock_guard<std::mutex> lk(mu_);
     // A holder that became busy (or was touched) while it was chosen is passed over: the next is tried.
     for (int attempt = 0; attempt < 4 && !victim; ++attempt) {
-      Holder* oldest = nullptr;
+      Holder* first = nullptr;
+      std::pair<int64_t, int64_t> best;
       int64_t since = 0;
       for (Holder* h = head_; h; h = h->next_) {
-        if (group && h->group_ != group) continue;
         const int64_t v = h->since_.load(std::memory_order_relaxed);
-        if (v > 0 && (!oldest || v < since)) {
-          oldest = h;
+        if (v <= 0) continue;
+        const auto r = rank(*h);
+        if (!r) continue;
+        if (!first || *r > best || (*r == best && v < since)) {
+          first = h;
+          best = *r;
           since = v;
         }
       }
-      if (!oldest) return false;
-      if (oldest->since_.compare_exchange_strong(since, Holder::kAskedBack, std::memory_order_relaxed)) victim = oldest;
+      if (!first) return false;
+      if (first->since_.compare_exchange_strong(since, Holder::kAskedBack, std::memory_order_relaxed)) victim = first;
     }
     if (!victim) return false;
     UnlinkLocked(*victim);

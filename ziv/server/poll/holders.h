@@ -4,8 +4,11 @@
 // newcomer: the list asks the one quiet for the longest first, never one that is being served.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace ziv::server::poll {
 
@@ -33,6 +36,10 @@ class Holder {
   bool AskedBack() const { return since_.load(std::memory_order_relaxed) == kAskedBack; }
   // Out of the list (no effect when not in it).
   void Leave();
+  // The group given at its making.
+  const void* Group() const { return group_; }
+  // How much it would give back (for lists that ask the largest first; read on any thread): 0 unless told.
+  virtual int64_t Size() const { return 0; }
 
  protected:
   // Asked back (once, on any thread, holding no lock of the list): starts to end without waiting for
@@ -64,6 +71,12 @@ class Holders {
   // Asks the holder quiet for the longest (of `group`'s when given) to give back what it holds; false
   // when none is quiet.
   bool AskBackQuietest(const void* group = nullptr);
+  // Where a holder stands in the order of asking (the larger first), or nullopt when it is not to be
+  // asked. Called under the list's lock, on the holders while they are in it.
+  using Rank = std::function<std::optional<std::pair<int64_t, int64_t>>(const Holder&)>;
+  // Asks the quiet holder that ranks first (the quietest among equals) to give back what it holds; false
+  // when none is quiet and ranked.
+  bool AskBackFirst(const Rank& rank);
 
  private:
   friend class Holder;
