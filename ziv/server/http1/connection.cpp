@@ -33,6 +33,10 @@ constexpr int64_t kRestTurn = 1 << 20;
 constexpr auto kCloseWriteLimit = std::chrono::seconds(5);
 // A file that cannot go from the file to the socket directly (TLS) is read this much at a time.
 constexpr size_t kFilePiece = 16 * 1024;
+// Leave to send a body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The first room of a gathered body's buffer (it doubles from there as the bytes come).
+constexpr size_t kFirstRoom = 4 * 1024;
 
 thread_local std::unique_ptr<ReqState> tl_spare;
 
@@ -71,7 +75,9 @@ void ReqState::EndRequest() {
   prePos = 0;
   readAhead = 0;
   continueSent = false;
+  continuePos = 0;
   large = cut = false;
+  arrivalAt = arrivalBytes = 0;
   runStart = 0;
   run = 0;
   if (pre.capacity() > kKeepBuffer) std::string().swap(pre);
@@ -135,7 +141,17 @@ Connection::Gathering::Gathering(Connection& c) : poll::Holder(poll::Budget::Get
 void Connection::Gathering::GiveBack() {
   // Quiet: the connection's holder touches neither its memory nor this until it has seen it given up.
   c_.held_.Clear();
-  poll::Pool::KickSoon(c_.shared_from_this());
+  // It answers once the caller's work is done, never within it: the caller makes room for a request of
+  // its own, maybe under locks of that request's connection (an HTTP/2 session's).
+  struct Kick final : poll::Task {
+    explicit Kick(std::shared_ptr<poll::Pollable> c) : c(std::move(c)) {}
+    void Run() override {
+      c->Kick(poll::kNoteKick);
+      delete this;
+    }
+    std::shared_ptr<poll::Pollable> c;
+  };
+  poll::Pool::Get().Post(new Kick(c_.shared_from_this()));
 }
 
 bool Connection::Shutdown() {
@@ -303,17 +319,13 @@ poll::Next Connection::ServeHttp1(uint32_t notes) {
       // A head past the client's share of memory, or the total, is refused.
       if (!held_.Set(rs.HeldBytes())) {
         logs::Warn("http: request head from %s beyond its memory share, closed", identity_);
-        SendSimple(431);
-        return poll::Next::kClose;
+        return Refuse(431);
       }
       if (s == 1) {
         needMore = true;
         continue;
       }
-      if (s != 0) {
-        SendSimple(s);
-        return poll::Next::kClose;
-      }
+      if (s != 0) return Refuse(s);
     }
     // A body that fits in memory is gathered before the handler runs.
     if (rs.readAhead == 0) rs.readAhead = WantsReadAhead() ? 1 : 2;
@@ -554,11 +566,11 @@ bool Connection::WantsReadAhead() {
     // by the request's own serving.
     std::string_view e = rs.req.Header.Value("Expect");
     if (p.Version() < 11 || (e != "100-continue" && e != "100-Continue")) return false;
-    if (!ziv::server::conn::BlockingWrite(*t_, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + std::chrono::seconds(5)))
-      return false;
+    // Sent as the gathering begins, as the client takes it.
     rs.continueSent = true;
   }
   rs.gatherMost = most;
+  rs.gatherRoom = cl ? static_cast<size_t>(std::min<uint64_t>(*cl, most)) : most;
   const auto pace = g_pace.load(std::memory_order_relaxed);
   rs.pace = pace ? pace() : BodyPace{};
   rs.large = !p.chunked() && *cl > static_cast<uint64_t>(std::max<int64_t>(rs.pace.largeAbove, 0));
@@ -570,9 +582,19 @@ std::optional<poll::Next> Connection::ReadAhead() {
   ReqState& rs = *rs_;
   Parser& p = *rs.parser;
   // Given up while it waited, for a newcomer that needed the memory.
-  if (gatherListed_ && !gathering_.Busy()) {
-    SendSimple(408);
-    return poll::Next::kClose;
+  if (gatherListed_ && !gathering_.Busy()) return Refuse(408);
+  if (rs.continueSent && rs.continuePos < kContinue.size()) {
+    // Leave to send the body first; a client that takes nothing is waited for as one that sends nothing.
+    int64_t moved = 0;
+    const RestIo r = PushText(kContinue, rs.continuePos, moved);
+    if (r == RestIo::kFail) return poll::Next::kClose;
+    if (r != RestIo::kDone) {
+      const auto d = GatherDeadline();
+      if (d && *d <= Clock::now()) return poll::Next::kClose;
+      if (d) SetDeadline(*d);
+      t_->ReleaseBuffers();
+      return r == RestIo::kWaitWrite ? poll::Next::kWrite : poll::Next::kRead;
+    }
   }
   const size_t had = rs.pre.size();
   bool waits = false;
@@ -580,27 +602,25 @@ std::optional<poll::Next> Connection::ReadAhead() {
   for (;;) {
     if (p.is_done() || rs.pre.size() >= rs.gatherMost) break;
     if (rs.inPos < rs.in.size()) {
-      // The body's bytes never outnumber the input's; the buffer grows with them.
+      // The body's bytes never outnumber the input's; the buffer grows with them, by doubling, and never
+      // beyond the length announced.
       const size_t old = rs.pre.size();
       size_t room = std::min(rs.gatherMost - old, rs.in.size() - rs.inPos);
       if (auto left = p.content_length_remaining()) room = std::min<uint64_t>(room, *left);
+      if (old + room > rs.pre.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(old + room, std::min(std::max(2 * rs.pre.capacity(), kFirstRoom), rs.gatherRoom)));
+        grown.append(rs.pre);
+        rs.pre.swap(grown);
+      }
       rs.pre.resize(old + room);
       const BodyStep step = TakeBody(p, std::string_view(rs.in).substr(rs.inPos), rs.pre.data() + old, room);
       rs.inPos += step.used;
       rs.pre.resize(old + step.got);
-      if (step.status != 0) {
-        SendSimple(step.status);
-        return poll::Next::kClose;
-      }
-      if (p.PendingTrailerBytes() > 0 && !HoldTrailers()) {
-        SendSimple(431);
-        return poll::Next::kClose;
-      }
+      if (step.status != 0) return Refuse(step.status);
+      if (p.PendingTrailerBytes() > 0 && !HoldTrailers()) return Refuse(431);
       // Past the memory (once no body that waits could give way) the request is refused.
-      if (!held_.SetMakingRoom(rs.HeldBytes())) {
-        SendSimple(503);
-        return poll::Next::kClose;
-      }
+      if (!held_.SetMakingRoom(rs.HeldBytes())) return Refuse(503);
       if (step.used > 0) continue;
     }
     auto r = ReadMore();
@@ -614,9 +634,18 @@ std::optional<poll::Next> Connection::ReadAhead() {
   const auto now = Clock::now();
   if (rs.pre.size() > had) Arrived(rs.pre.size() - had, now);
   if (waits) {
+    // The arrival under way counts once its time is over; the body trickles once its last arrivals
+    // were small ones.
+    if (rs.arrivalBytes > 0 && now - rs.arrivalStart >= kBodyArrival) EndArrival();
+    const int64_t trickle = std::max<int64_t>(rs.pace.run, 1);
     // A body that trickles, or one that sent nothing for too long, goes to its handler as it is.
-    const auto d = GatherDeadline();
-    if (rs.run < std::max<int64_t>(rs.pace.run, 1) && !(d && *d <= now)) {
+    auto d = GatherDeadline();
+    if (rs.run < trickle && !(d && *d <= now)) {
+      // A small arrival that would end the run is looked at again when its time is over.
+      if (rs.arrivalBytes > 0 && static_cast<int64_t>(rs.arrivalBytes) < rs.pace.smallBelow && rs.run + 1 >= trickle) {
+        const auto over = rs.arrivalStart + kBodyArrival;
+        if (!d || over < *d) d = over;
+      }
       if (d) SetDeadline(*d);
       // Once it holds memory of its own, a newcomer may need that memory while it waits.
       if (held_.Charged() > 0) {
@@ -631,6 +660,8 @@ std::optional<poll::Next> Connection::ReadAhead() {
   } else if (!p.is_done()) {
     rs.cut = true;  // chunked beyond what is gathered: the rest streams
   }
+  // The last arrival is over with the gathering (the body's last read, for the handler).
+  EndArrival();
   LeaveGathered();
   rs.readAhead = 2;
   return std::nullopt;
@@ -646,11 +677,25 @@ void Connection::Arrived(size_t n, Clock::time_point now) {
   ReqState& rs = *rs_;
   rs.lastArrival = now;
   if (!rs.large) return;
-  if (static_cast<int64_t>(n) >= rs.pace.smallBelow) {
+  if (rs.arrivalBytes > 0 && now - rs.arrivalStart < kBodyArrival) {
+    rs.arrivalBytes += n;
+    return;
+  }
+  EndArrival();
+  rs.arrivalStart = now;
+  rs.arrivalAt = rs.pre.size() - n;
+  rs.arrivalBytes = n;
+}
+
+void Connection::EndArrival() {
+  ReqState& rs = *rs_;
+  if (rs.arrivalBytes == 0) return;
+  if (static_cast<int64_t>(rs.arrivalBytes) >= rs.pace.smallBelow) {
     rs.run = 0;
   } else if (rs.run++ == 0) {
-    rs.runStart = rs.pre.size() - n;
+    rs.runStart = rs.arrivalAt;
   }
+  rs.arrivalBytes = 0;
 }
 
 void Connection::GatheredTaken() {
@@ -673,13 +718,38 @@ Clock::time_point Connection::CloseWriteDeadline() const {
   return writeDeadline_ && *writeDeadline_ < d ? *writeDeadline_ : d;
 }
 
+namespace {
+std::string SimpleAnswer(int status) {
+  const std::string reason = http::ReasonPhrase(status);
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(reason.size()) + "\r\n\r\n" + reason;
+}
+}  // namespace
+
 void Connection::SendSimple(int status) {
   poll::HandlerScope scope;  // a client that does not read may hold the write for a while
-  const std::string reason = http::ReasonPhrase(status);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(reason.size()) + "\r\n\r\n" + reason;
-  ziv::server::conn::BlockingWrite(*t_, out, Clock::now() + kCloseWriteLimit);
+  ziv::server::conn::BlockingWrite(*t_, SimpleAnswer(status), Clock::now() + kCloseWriteLimit);
+}
+
+poll::Next Connection::Refuse(int status) {
+  ReqState& rs = *rs_;
+  // What the request held goes at once: the connection ends after this answer.
+  LeaveGathered();
+  rs.readAhead = 2;
+  rs.pre.clear();
+  rs.prePos = 0;
+  if (rs.pre.capacity() > kKeepBuffer) std::string().swap(rs.pre);
+  held_.Clear();
+  restKeep_ = false;
+  // It waits for room a short while at most, within the write limit from now.
+  writeDeadline_ = After(st_->opt.writeTimeout);
+  writeDeadline_ = CloseWriteDeadline();
+  rs.out = SimpleAnswer(status);
+  rs.rest.outPos = 0;
+  rs.rest.active = true;
+  if (auto n = AnswerOut()) return *n;
+  return poll::Next::kClose;
 }
 
 bool Connection::ServeOne() {

@@ -83,15 +83,21 @@ struct ReqState {
   std::string pre;
   size_t prePos = 0;
   int readAhead = 0;
+  // Leave to send the body (100 Continue) was given before the gathering: continuePos of it is out.
   bool continueSent = false;
-  // The gathering: how far it may go, the pace the body is judged by (large: announced longer than its
-  // largeAbove), when its last bytes came, and whether it ended before the body did (cut: the handler
-  // reads the rest). The body's last `run` arrivals were small: from runStart on, they go to the
-  // handler in as many reads as they came in, as a reader that had waited for them would have had them.
-  size_t gatherMost = 0;
+  size_t continuePos = 0;
+  // The gathering: how far it may go (most: of what is gathered; room: of the buffer, never beyond the
+  // length announced), the pace the body is judged by (large: announced longer than its largeAbove),
+  // when its last bytes came, and whether it ended before the body did (cut: the handler reads the rest).
+  // The bytes that come within kBodyArrival of the first of them are one arrival, as one read of a reader
+  // that waited for them would have had them: the one under way began at arrivalStart, at arrivalAt in
+  // the body, and has brought arrivalBytes. The body's last `run` arrivals were small: from runStart on,
+  // they go to the handler in as many reads as they came in.
+  size_t gatherMost = 0, gatherRoom = 0;
   BodyPace pace;
   bool large = false, cut = false;
-  Clock::time_point lastArrival;
+  Clock::time_point lastArrival, arrivalStart;
+  size_t arrivalAt = 0, arrivalBytes = 0;
   size_t runStart = 0;
   int64_t run = 0;
   http::Request req;
@@ -179,6 +185,9 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
     // sanitizer).
     ~Gathering() override = default;
 
+    // The room of the body's buffer, which it gives back (the larger go first).
+    int64_t Size() const override { return static_cast<int64_t>(c_.held_.Charged()); }
+
    protected:
     void GiveBack() override;
     std::shared_ptr<void> Keep() override { return c_.Keep(); }
@@ -198,8 +207,11 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
   poll::Next ServeHttp1(uint32_t notes);
   // Runs one request whose head is parsed; false when the connection must close afterwards.
   bool ServeOne();
-  // The server's own answer before closing: the status with its reason phrase as the body.
+  // The server's own answer before closing: the status with its reason phrase as the body. In a handler,
+  // written at once, waiting for room a short while at most; Refuse (the connection's own turn) sends it
+  // as the rest of an answer, as the client takes it (holding no thread), and closes after it.
   void SendSimple(int status);
+  poll::Next Refuse(int status);
   // After a handler: sends the rest of its answer as the client takes it, then ends the request. What
   // the connection waits for (or kClose), or nullopt when it goes on with a request already buffered.
   std::optional<poll::Next> AnswerOut();
@@ -244,6 +256,8 @@ class Connection final : public ServerConn, public poll::Pollable, public poll::
   std::optional<poll::Next> ReadAhead();
   // n bytes of the body came at once (in one turn of reading).
   void Arrived(size_t n, Clock::time_point now);
+  // The arrival under way is over: it counts as small or not.
+  void EndArrival();
   // The body gathered no longer waits: out of the memory budget's list, if it was in it.
   void LeaveGathered();
   // A trailer section that has come in part counts against the client's memory share as a head does:

@@ -68,7 +68,9 @@ class HttpServer {
 // that gather bodies before their handlers run: a body announced longer than largeAbove bytes whose
 // last `run` arrivals each brought fewer than smallBelow bytes trickles, and one whose client sends
 // nothing for `stall` has stalled (0: only the read and idle time-outs apply). Either goes to its handler
-// as far as it has come.
+// as far as it has come. The bytes that come within kBodyArrival of the first of them are one arrival,
+// however many reads the connection took them in: a body is judged by its client's pace.
+inline constexpr std::chrono::milliseconds kBodyArrival{40};
 struct BodyPace {
   int64_t largeAbove = INT64_MAX;
   int64_t smallBelow = 0;

@@ -1259,8 +1259,12 @@ TEST(HttpServer, ATricklingBodyReachesItsHandlerAsItCame) {
     size_t sent = 0;
     for (size_t i = 0; i < c.arrivals.size(); ++i) {
       sent += c.arrivals[i];
-      if (i + 1 < c.arrivals.size()) BodyWaits::SendAndWait(fd, std::string(c.arrivals[i], 'b'), sent);
-      else Send(fd, std::string(c.arrivals[i], 'b'));
+      if (i + 1 < c.arrivals.size()) {
+        BodyWaits::SendAndWait(fd, std::string(c.arrivals[i], 'b'), sent);
+        std::this_thread::sleep_for(kBodyArrival + std::chrono::milliseconds(5));  // the next is another arrival
+      } else {
+        Send(fd, std::string(c.arrivals[i], 'b'));
+      }
     }
     if (sent < c.length) {
       // Cut short: the handler reads the rest as it comes.
