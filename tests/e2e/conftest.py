@@ -77,6 +77,8 @@ LONG = {
     "test_soak.py::test_a_days_use": 58,
     "test_login_life.py::test_first_account": 31,
     "test_pwd_change.py::test_change_failures": 26,
+    "test_body_shares.py::test_a_body_within_its_share_is_answered_while_attackers_fill_the_budget": 24,
+    "test_body_shares.py::test_a_slow_body_within_its_share_is_never_given_up": 21,
     "test_rpc.py::test_a_server_that_quits_is_reconnected_every_ten_seconds": 21,
     "test_pwd_change.py::test_expiry_warning_and_unknown_prompt": 21,
     "test_login_life.py::test_logout": 21,

@@ -293,7 +293,7 @@ def test_login_bodies_that_never_end(start_master, files, sent, tls):
     assert grown <= ATTACK_THREADS, thread_names(w.pid)
     if sent > 1:
         # The memory was spent (the attackers' bodies gave way): said once.
-        assert w.m.wait_written("is spent: the request body whose client has sent nothing for the longest gives way")
+        assert w.m.wait_written("is spent: request bodies of the client addresses that hold more than their share give way")
     for s in socks:
         s.close()
     back_to_idle(mem)
