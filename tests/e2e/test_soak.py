@@ -9,6 +9,7 @@ the number of operations. A line of the counts, the rates and the figures goes t
 
 SOAK_DISPLAY=N runs it longer (or shorter) by hand: every count is scaled so that N display commands are
 sent (SOAK_DISPLAY=10000 runs two days)."""
+import contextlib
 import itertools
 import json
 import os
@@ -533,39 +534,51 @@ def self_signed(directory):
     return cert, key
 
 
-@pytest.fixture
-def rig(start_master, start_qodbsim, start_rpcsim):
-    """The worker with every service of the day on its Unix socket with TLS (HTTP/1.1 and HTTP/2), the
-    simulated device (AAA, database, NETCONF, command line, console, files, an RPC server of the keys
-    "soakRead" and "soakOther") and the device's files to download."""
+@contextlib.contextmanager
+def tls_rig(start_master, start_qodbsim, start_rpcsim, web=None, files=None, **kw):
+    """A Rig of test_wload (with kw) whose worker serves HTTP/1.1 and HTTP/2 over TLS on its Unix socket, with a
+    fresh certificate (web: more of WebConf), and the device's files to download (files: name -> its bytes, or its
+    size for a file of zero bytes)."""
     keys = isolated.files_dir()
     r = None
     try:
         cert, key = self_signed(keys)
-        web = {"ListenConf": {"EnableTLS": True, "IdleTimeout": 600,
-                              "HTTPConf": {"Addr": "/tmp/web_server.sock", "TLSCertFile": cert, "TLSKeyFile": key}},
-               # Sessions cut off by the AAA service end at the next ageing pass.
-               "SessionConf": {"SessionGCInterval": 1}}
-        services = {"WCLIService": {"WCliServePath": ["/webcli.cgi"]},
-                    "WconService": {"WconURLList": ["/webconsole.cgi"], "WconMaxLineNum": 4},
-                    "AdminAuthService": AUTH, "SecurityService": SECURITY}
-        wrpc = {"WRpcServePath": ["/rpc.cgi", "/common.html"], "CmdFetcherPath": ["/display.cgi"], "NFConfig": NF}
-        r = Rig(start_master, start_qodbsim, start_rpcsim,
-                wload={"DownloadPath": ["/downloadFile/*"], "UploadMaxNum": 64, "DownloadMaxNum": 64},
-                wrpc=wrpc, web_conf=web, services=services, more_active=["WCLIService", "WconService"], debug=False)
-        port = r.rpc.serve(reglist=reglist(("soakRead", 8), ("soakOther", 8)))
-        server = [{"server_ip": "127.0.0.1", "server_port": port, "server_name": "soak"}]
-        assert r.h.m.ask("RPC1" + json.dumps(server))["Msg"] == "ok"
-        r.rpc.wait_frames(port, "reglist")
+        conf = {"ListenConf": {"EnableTLS": True, "IdleTimeout": 600,
+                               "HTTPConf": {"Addr": "/tmp/web_server.sock", "TLSCertFile": cert, "TLSKeyFile": key}}}
+        r = Rig(start_master, start_qodbsim, start_rpcsim, web_conf=dict(conf, **(web or {})), **kw)
         os.makedirs(r.root + DEVICE_HOME, exist_ok=True)
-        for name, data in FILES.items():
+        for name, data in (files or {}).items():
             with open(r.root + DEVICE_HOME + "/" + name, "wb") as f:
-                f.write(data)
+                if isinstance(data, int):
+                    f.truncate(data)
+                else:
+                    f.write(data)
         yield r
     finally:
         if r:
             r.close()
         shutil.rmtree(keys, ignore_errors=True)
+
+
+@pytest.fixture
+def rig(start_master, start_qodbsim, start_rpcsim):
+    """The worker with every service of the day on its Unix socket with TLS (HTTP/1.1 and HTTP/2), the
+    simulated device (AAA, database, NETCONF, command line, console, files, an RPC server of the keys
+    "soakRead" and "soakOther") and the device's files to download."""
+    # Sessions cut off by the AAA service end at the next ageing pass.
+    web = {"SessionConf": {"SessionGCInterval": 1}}
+    services = {"WCLIService": {"WCliServePath": ["/webcli.cgi"]},
+                "WconService": {"WconURLList": ["/webconsole.cgi"], "WconMaxLineNum": 4},
+                "AdminAuthService": AUTH, "SecurityService": SECURITY}
+    wrpc = {"WRpcServePath": ["/rpc.cgi", "/common.html"], "CmdFetcherPath": ["/display.cgi"], "NFConfig": NF}
+    with tls_rig(start_master, start_qodbsim, start_rpcsim, web=web, files=FILES,
+                 wload={"DownloadPath": ["/downloadFile/*"], "UploadMaxNum": 64, "DownloadMaxNum": 64},
+                 wrpc=wrpc, services=services, more_active=["WCLIService", "WconService"], debug=False) as r:
+        port = r.rpc.serve(reglist=reglist(("soakRead", 8), ("soakOther", 8)))
+        server = [{"server_ip": "127.0.0.1", "server_port": port, "server_name": "soak"}]
+        assert r.h.m.ask("RPC1" + json.dumps(server))["Msg"] == "ok"
+        r.rpc.wait_frames(port, "reglist")
+        yield r
 
 
 def tables(probe):
