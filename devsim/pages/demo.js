@@ -17,10 +17,14 @@ var demo = (function () {
   function loginPage() {
     // A login renews the session's id: a pre-login answer that came after it would set the cookie of a
     // new session not logged in, so a login waits for the pre-login data.
+    // The login gives the session its language ("zh_CN" or "en"): the browser's, as the pre-login data
+    // tell it, in the same two kinds as the banner.
+    var language = "zh_CN";
     var preLogin = fetch("/prelogin.html", {credentials: "same-origin"})
       .then(function (r) { return r.json(); })
       .then(function (d) {
-        show("banner", d.isAlertOn ? (d.langfrombrows === "zh_CN" ? d.alertZh : d.alertEn) : "");
+        language = d.langfrombrows === "zh_CN" ? "zh_CN" : "en";
+        show("banner", d.isAlertOn ? (language === "zh_CN" ? d.alertZh : d.alertEn) : "");
         show("oem", String(d.oem));
       })
       .catch(function (e) { show("oem", "error: " + e); });
@@ -42,7 +46,8 @@ var demo = (function () {
     document.getElementById("form").addEventListener("submit", function (ev) {
       ev.preventDefault();
       enter("/login", {username: document.getElementById("username").value,
-                       password: document.getElementById("password").value});
+                       password: document.getElementById("password").value,
+                       language: language});
     });
     // A mail link's entry sends the browser here with "first_login" in the query: the mail's code logs in.
     var mail = document.getElementById("mailform");

@@ -71,10 +71,10 @@ def pytest_collection_modifyitems(session, config, items):
 # Tests that take far longer than most (seconds on one quiet CPU of the release build, roughly), started
 # first so that no run is left with one of them at the end.
 LONG = {
+    "test_soak.py::test_a_days_use": 135,
     "test_login.py::test_late_missing_and_orphaned_verdicts": 114,
     "test_wcon.py::test_idle_lines_end_at_the_next_connect": 66,
     "test_login_life.py::test_challenge_heartbeat_keepalive_expiry_and_forced_logout": 66,
-    "test_soak.py::test_a_days_use": 58,
     "test_login_life.py::test_first_account": 31,
     "test_pwd_change.py::test_change_failures": 26,
     "test_body_shares.py::test_a_body_within_its_share_is_answered_while_attackers_fill_the_budget": 24,

@@ -138,7 +138,7 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
             "/bin/bash", "-c", 'exec "$0" "$@" 3<&%d 4>&%d' % (to_browser[0], from_browser[1]), CHROMIUM,
             "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
             "--disable-extensions", "--disable-background-networking", "--disable-dev-shm-usage",
-            "--remote-debugging-pipe", "--user-data-dir=" + profile, "--window-size=1000,900", "about:blank"]
+            "--remote-debugging-pipe", "--lang=en-US", "--user-data-dir=" + profile, "--window-size=1000,900", "about:blank"]
         log_path = os.path.join(files, "chromium.log")
         browser = subprocess.Popen(cmd, pass_fds=(to_browser[0], from_browser[1]), stdin=subprocess.DEVNULL,
                                    stdout=open(log_path, "wb"), stderr=subprocess.STDOUT,
@@ -195,6 +195,8 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
         device = json.loads(shown["device"])
         assert (device["sysname"], device["loginUser"], device["spaceName"]) == ("demo-device", "admin", {"used": 1})
         assert device["kroyToken"] and device["isCloud"] is False
+        # The login gave the session the browser's language (the pages ask in it).
+        assert device["language"] == "en", device
         defined = json.loads(shown["defined"])
         assert defined["demo"]["result"] == "succeed" and defined["demo"]["data"]["stamp"].startswith("demo-")
         assert json.loads(shown["rpc"]) == {"demo": "hello from the RPC server"}
@@ -218,6 +220,8 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
         device = json.loads(evaluate("document.getElementById('device').textContent"))
         assert device["loginUser"] == "admin"
         assert [e["fields"]["user_name"] for e in h.m.aaa.received("AdminAuthenReq")] == ["admin", "admin"]
+        # Every body the pages sent had what the worker reads from it.
+        assert "can not get" not in h.m.written(), h.m.written()[-3000:]
         try:
             dt.call("Browser.close", timeout=10)
         except AssertionError:

@@ -271,7 +271,8 @@ def test_challenge_heartbeat_keepalive_expiry_and_forced_logout(start_master, fi
 
 def test_forced_logout_is_final(start_master, files):
     """A login cut off by the AAA service while its challenge answer waits for the verdict: its session
-    is gone at once, and the late pass does not bring it back."""
+    is gone at once, with its connections (the one of the waiting answer is shut: no answer comes), and
+    the late pass does not bring it back."""
     w = start(start_master, files, session={"SessionGCInterval": 60})
     m, aaa = w.m, w.m.aaa
     aaa.rule(user="admin", do="challenge", code="654321")
@@ -288,8 +289,9 @@ def test_forced_logout_is_final(start_master, files):
     wait_oplog(m, "CUTDOWN", ["admin", "10.31.0.1"])
     assert heartbeat(with_cookie(w, pending, a.ip))[0] == 507
     answering.join(60)
-    status, hdrs, _ = got["answer"]
-    assert (status, "location" in hdrs) == (500, False)
+    assert got["answer"] == (None, {}, b"")
+    # The late verdict, taken after the cut, finds the session gone.
+    m.wait_log("[auth] process aaa res data failed: session ended during the login", timeout=30)
     assert heartbeat(with_cookie(w, pending, a.ip))[0] == 507
     sync(aaa)
     assert ["admin", "10.31.0.1"] not in oplogs(m, "LOGINSUCC") and online(m) == 0

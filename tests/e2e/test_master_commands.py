@@ -256,6 +256,38 @@ def test_decoding_refuses_bad_payloads_whole(start_master, files):
     assert m.wait_exit() == 0
 
 
+def test_an_acknowledgement_and_the_next_command_in_one_read(start_master, files):
+    """The master acknowledges an answer and sends its next command at once, so the worker may read both in one
+    piece: the command is answered, 20 times in 20, whether the gate was free when it came (the answer before it
+    acknowledged on its own) or the answer before it waited for that acknowledgement, which released the gate
+    (never the 3 s watcher)."""
+    w = start(start_master, files)
+    m = w.m
+    m.cmd("ackmode never")
+    commands = [("255B", display("255B", '{"SessionNum":0,"ConnectionNum":0}')), ("2561" "8", OK),
+                ("2510", display("2510", "[]")), ("0512" "15", OK), ("2563", display("2563", "[]")),
+                ("255D", display("255D", "[]")), ("RPC1[]", OK)]
+
+    def answer(text):
+        n = len(m.of("control"))
+        m.send(text)
+        return json.loads(m.wait(lambda e: True, after=n, kind="control")["data"])
+
+    for gate in ("free", "held"):
+        m.cmd("ack")  # one write, read on its own
+        for i in range(20):
+            command, want = commands[i % len(commands)]
+            assert answer("9999" + command) == want, (gate, i, command)
+            if gate == "free":
+                m.cmd("ack")
+    m.cmd("ack")
+    m.cmd("ackmode auto")
+    assert m.ask("255B") == display("255B", '{"SessionNum":0,"ConnectionNum":0}')
+    assert "[channel]without finish response" not in m.written()
+    m.send("0001")
+    assert m.wait_exit() == 0
+
+
 def test_server_source_lists(start_master, files):
     w = start(start_master, files)
     m = w.m

@@ -30,10 +30,16 @@ pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unsha
 
 class Run:
     """One ./scripts/run on the suite's trees, in a run directory of its own, its front end on a free port;
-    its output lines are kept."""
+    its output lines are kept. config: a configuration of the worker (written into the run directory and
+    given as the argument) instead of the demo's."""
 
-    def __init__(self):
+    def __init__(self, config=None):
         self.dir = isolated.files_dir()
+        args = [RUN]
+        if config is not None:
+            args.append(os.path.join(self.dir, "given.json"))
+            with open(args[-1], "w") as f:
+                json.dump(config, f)
         self.mark = uuid.uuid4().hex
         env = dict(os.environ, RUN_BUILD=BUILD, RUN_HOST_BUILD=HOST_BUILD, RUN_EMULATOR=" ".join(EMULATOR),
                    RUN_DIR=self.dir, RUN_PORT="0", RUN_TEST_MARK=self.mark)
@@ -41,7 +47,7 @@ class Run:
         # A session of its own: its process group is what a terminal's Ctrl-C reaches. As from a terminal,
         # Ctrl-C is not ignored (a suite started in the background, as CI starts its parts, ignores it, and
         # so would every program it starts).
-        self.proc = subprocess.Popen([RUN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      env=env, text=True, bufsize=1, start_new_session=True,
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.lines = []
@@ -140,8 +146,8 @@ class Run:
 def start_run():
     made = []
 
-    def start():
-        r = Run()
+    def start(config=None):
+        r = Run(config)
         made.append(r)
         return r
 
@@ -221,6 +227,39 @@ def test_banner_commands_work_as_printed_with_runs_side_by_side(start_run):
     check_master(first, hints["Master"])
     assert [r.wait_exit() for r in runs[1:]] == [130, 0]
     assert [r.left() for r in runs] == [[], [], []]
+
+
+def test_the_masters_commands_pass_at_once_whatever_the_listener(start_run):
+    """A configuration that serves HTTPS only, without the Unix socket ("EnableOverUDS": "Off"): the master's
+    commands typed on the input pass on at once, while the worker starts and after, and the demo RPC server's
+    link is made once the worker serves."""
+    keys = isolated.files_dir()
+    try:
+        cert, key = os.path.join(keys, "cert.pem"), os.path.join(keys, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        listen = {"EnableOverUDS": "Off", "EnableTLS": True,
+                  "HTTPConf": {"Addr": "127.0.0.1", "Port": 18443, "TLSCertFile": cert, "TLSKeyFile": key}}
+        r = start_run({"WebConf": {"ListenConf": listen}, "Active": ["WebRpcService"],
+                       "ServiceConf": {"WebRpcService": {"WRpcServePath": ["/rpc.cgi"]}}})
+        n = r.typed("health")
+        assert re.fullmatch(r"\d+:\d+", r.event(lambda e: e["ev"] == "health", n)["data"])
+        r.wait_serving()
+        deadline = time.time() + SLOW
+        while True:
+            n = r.typed("send 250E")
+            msg = json.loads(r.event(lambda e: e["ev"] == "control" and '"250E"' in e["data"], n)["data"])
+            if "getDemoData" in [f["FuncName"] for f in json.loads(msg["Msg"]) or []]:
+                break
+            assert time.time() < deadline, msg
+            time.sleep(0.2)
+        n = r.typed("send 0001")
+        assert r.event(lambda e: e["ev"] == "exit", n)["status"] == 0
+        assert r.wait_exit() == 0
+        assert r.left() == []
+    finally:
+        shutil.rmtree(keys, ignore_errors=True)
 
 
 def url(r):

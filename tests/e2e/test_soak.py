@@ -1,14 +1,18 @@
 """A day's use of a device's web interface in a few minutes: several administrators at once, over HTTP/1.1
 and HTTP/2 (both over TLS through the worker's Unix socket), send display commands, gateway calls (RPC
 fetch keys of build/bin/rpcsim, NETCONF reads of build/bin/fexsim), command-line commands, console lines,
-downloads and uploads, while others log in and out through the simulated AAA service (some of them cut off
-by it). Every answer is checked whole; the worker must never end; and once the run is over, its resident
-memory, heap in use, threads, descriptors and the sizes of what it keeps across operations (the harness's
-/__e2e/tables) must be back near what they were after the first tenth of the run: nothing may grow with
-the number of operations. A line of the counts, the rates and the figures goes to the run's report.
+downloads, uploads and configuration exports, while others log in and out through the simulated AAA service
+(some of them cut off by it, some left to age out), visitors fill the session table's part for sessions not
+logged in, and the master sends its commands all through the run. Every answer is checked whole; the worker
+must never end; and once the run is over, its resident memory, heap in use, threads, descriptors and the
+sizes of what it keeps across operations (the harness's /__e2e/tables) must be back near what they were
+after the first tenth of the run: nothing may grow with the number of operations. A line of the counts, the
+rates and the figures goes to the run's report.
 
 SOAK_DISPLAY=N runs it longer (or shorter) by hand: every count is scaled so that N display commands are
 sent (SOAK_DISPLAY=10000 runs two days)."""
+import contextlib
+import io
 import itertools
 import json
 import os
@@ -21,6 +25,7 @@ import threading
 import time
 import traceback
 import urllib.parse
+import zipfile
 
 import pytest
 
@@ -32,10 +37,10 @@ from test_connection_core import frame, hpack_literal
 from test_hostile_clients import MIB
 from test_hostile_readers import status_field
 from test_login import AUTH, oplogs
-from test_login_life import HEARTBEAT, request_from, verdict
+from test_login_life import HEARTBEAT as PLAIN_HEARTBEAT, request_from, verdict
 from test_wcli import form
 from test_wcon import LOST
-from test_wload import BOUNDARY, TAIL, UPLOAD, Rig, part_head, query
+from test_wload import BOUNDARY, RIGHTS, TAIL, UPLOAD, Rig, part_head, query
 from test_wrpc import NF, p, reglist
 from worker_e2e import read_response
 
@@ -45,10 +50,25 @@ pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unsha
 # cut: one in FORCED_EVERY) run one after another: the worker lets one login at a time reach the AAA
 # service, and another waits a second for its turn. The console lines run on one page at a time: a console
 # connect ends the lines of other pages idle for 30 s (3 s in a tree whose durations are scaled down), and
-# the test cannot know for how long another page's line has been idle. The rest run on the working
-# sessions at once.
-DAY = {"display": 5000, "gateway": 2000, "cli": 500, "console": 300, "login": 500, "download": 200, "upload": 100}
+# the test cannot know for how long another page's line has been idle. The configuration exports run one
+# after another too (the worker runs one at a time, and refuses another that waits a second for it). The
+# rest run on the working sessions at once.
+DAY = {"display": 5000, "gateway": 2000, "cli": 500, "console": 300, "login": 800, "download": 200, "upload": 100,
+       "export": 100}
 FORCED_EVERY = 10
+# Besides the day, in each of the two parts of the run (see FIRST_SHARE): logins left to age out (their browsers
+# go away without a logout), made while the master has set a login time-out of one minute ("0512"); and
+# visitors, each a request without a session cookie from one of a few addresses, more than the session table
+# keeps for sessions not logged in. Both are made at the part's start; each part ends once they have aged out.
+# (The session lifetimes are fixed in whole minutes and seconds, not scaled down in any tree.)
+LEFT = (2, 8)
+# SessionMaxNum: sessions not logged in may take three quarters of it, the rest is left to the logged-in ones and
+# the logins in progress (which the AAA service's 32 online administrators of AUTH keep within it).
+SESSION_MAX = 160
+SESSIONS_NOT_LOGGED_IN = SESSION_MAX - SESSION_MAX // 4
+VISITORS, VISITOR_ADDRESSES = 150, 5
+LOGIN_TIME_OUT, SHORT_TIME_OUT = "10", "1"  # minutes: as configured, and while logins are left to age out
+AGED_OUT = 60 + 30  # seconds: a part's sessions not logged in, and those left, have aged out by then
 # The slow trees run a shorter day, to spare the CPUs that CI's other runs share there (it still goes well
 # past the 1,024 places of task labels that once ran out at about the 1,000th display command).
 SLOW_SHARE = 0.3 if EMULATED else 0.4 if SANITIZED else 1.0
@@ -86,16 +106,19 @@ CHANNEL_THREADS, CHANNEL_DESCRIPTORS = 1, 2
 #   threads 29-30, descriptors 35, parkedThreads 1-2, sessions 8, onlineUsers 7, taskLabels 19, tasks 26,
 #   timers 3, and every other table of the harness the same at both readings.
 # A thread, descriptor, task or table entry left behind by one in twenty operations of the least frequent
-# kind (90 uploads after the first share), or 500 bytes left by each display command (4,500 after it),
-# breaks these margins. Under emulation the resident size is the emulator's too (its translated code and
-# its threads' allocation arenas grew from 137 to 521 MiB in a run in which the worker's heap stayed at
+# kind (90 uploads or configuration exports after the first share) breaks these margins; so do 400 bytes
+# left by each display command in the release tree (4,500 after the first share: 1.72 MiB, above the heap's
+# margin of 1.25 MiB; such a leak made the heap 1.9 MiB larger at the end), and a descriptor left by every
+# hundredth login at the slow trees' share (0.3: 240 logins, 216 after the first share, two descriptors
+# kept, above the margin of 1). Under emulation the resident size is the emulator's too (its translated code
+# and its threads' allocation arenas grew from 137 to 521 MiB in a run in which the worker's heap stayed at
 # 2.5 MiB), and under the sanitizers freed memory stays in their quarantine: resident memory is not
 # compared there.
 MARGINS = {
     "resident": 16 * MIB,
-    "heapInUse": 2 * MIB,
+    "heapInUse": 5 * MIB // 4,
     "threads": 4,
-    "descriptors": 2,
+    "descriptors": 1,
     "taskLabels": 4,
     "tasks": 2,
     "parkedThreads": 4,
@@ -105,6 +128,9 @@ IN_BYTES = ("resident", "heapInUse")
 UNCOMPARED = {POOLED} | ({"resident"} if EMULATED or SANITIZED else set())
 
 SECURITY = {"TokenCheckExceptUrl": ["^/login$", "^/logout$", "^/heartbeat/$"]}
+# The heartbeat's answer: with the module service (the configuration export's), the device data fetchers'
+# "commit" too ({}: no server serves the engine's commit state).
+HEARTBEAT = dict(PLAIN_HEARTBEAT, commit={})
 FORM = [("Content-Type", "application/x-www-form-urlencoded")]
 WORKING_KINDS = ("display", "gateway", "cli", "download", "upload")
 PORTS = itertools.count()
@@ -374,23 +400,87 @@ def pooled(kind, i):
 
 
 def upload_data(i):
-    """A file of 1 byte to 64 KiB."""
-    n = 1 + i * 3571 % 65000
+    """A file of 1 byte to 64 KiB, or (one in four) of 64 KiB to 800 KiB."""
+    n = 1 + i * 3571 % 65000 if i % 4 else (64 << 10) + 1 + i * 7919 % (736 << 10)
     return (bytes(range(256)) * (n // 256 + 1))[:n]
+
+
+# The running configuration that the command line writes for an export.
+RUNNING_CONFIG = "#\nsysname soak\n#\ninterface GE0/0/1\n undo shutdown\n#\nreturn\n"
+EXPORT = compact({"generateCurrentCfg": {"funcName": "generateCurrentCfg", "language": 1}})
+EXPORTED = {"generateCurrentCfg": {"fileName": "zuvcfg.zip", "errCode": 0, "errExtend": 0}}
+
+# The master's commands, in turn: displays (answered with their code) and settings that leave the run as it
+# is (answered "ok"), among them a slow one ("2557", the memory table). The master acknowledges each answer at
+# once, mostly in the same write as its next command, one in ACK_ALONE on its own first; never so for the
+# command after the slow one.
+OK = {"MsgType": "0000", "Initiative": 2, "Msg": "ok"}
+MASTER = ["255B", "2510", "2514", "2563", "2557", "2558", "255D", "2556", "250C", "2DA6", "250E", "2cc5",
+          '055f{"retryInterval":10,"retryTime":3,"blockTime":1,"enableLock":0}', "2561" "32",
+          'DEBU{"debug_process":0,"debug_staticfile":0}', "RPC1%s"]
+SETTINGS = ("055f", "2561", "DEBU", "RPC1")
+ACK_ALONE = 4
+assert len(MASTER) % ACK_ALONE == 0 and MASTER.index("2557") % ACK_ALONE != ACK_ALONE - 2
+
+
+class MasterLine:
+    """The master's side of the control channel, as the device's master works it: it sends a command once the
+    last one is answered, and acknowledges an answer at once, in the same write as its next command when it
+    has one ("9999" and the command: the worker may read both at once). While a run lasts the test
+    acknowledges, not build/bin/mastersim (see run)."""
+
+    def __init__(self, m):
+        self.m = m
+        self.lock = threading.Lock()
+        self.unacknowledged = False
+
+    def ask(self, command, alone=False):
+        """The answer to one command; alone: the last answer is acknowledged in a write of its own before it."""
+        with self.lock:
+            if alone:
+                self._acknowledge()
+            n = len(self.m.of("control"))
+            self.m.send(("9999" if self.unacknowledged else "") + command)
+            self.unacknowledged = False
+            answer = json.loads(self.m.wait(lambda e: True, after=n, kind="control", timeout=60)["data"])
+            self.unacknowledged = True
+            return answer
+
+    def acknowledge(self):
+        with self.lock:
+            self._acknowledge()
+
+    def _acknowledge(self):
+        if self.unacknowledged:
+            self.m.cmd("ack")  # one write, read on its own
+            self.unacknowledged = False
+
+    @contextlib.contextmanager
+    def run(self):
+        """The test acknowledges while this lasts; at its end the last answer is acknowledged."""
+        self.m.cmd("ackmode never")
+        try:
+            yield self
+        finally:
+            self.acknowledge()
+            self.m.cmd("ackmode auto")
 
 
 class Day:
     """The run: what was done so far, the logins the AAA service cut off, and the failures (the first stops
     every session)."""
 
-    def __init__(self, rig):
+    def __init__(self, rig, server):
         self.r = rig
-        self.done = {k: 0 for k in DAY}
+        self.server = server  # the RPC server's announcement
+        self.line = MasterLine(rig.h.m)
+        self.done = dict({k: 0 for k in DAY}, master=0, left=0, visitor=0)
         self.forced = 0  # the logins the AAA service cut off
         self.ended = []  # the browsers of sessions that have ended (cut off, or logged out), with their cookies
         self.lock = threading.Lock()
         self.failures = []
         self.stop = threading.Event()
+        self.over = threading.Event()  # the jobs of a part are over (the master's go on until then)
 
     def count(self, kind):
         with self.lock:
@@ -478,12 +568,23 @@ class Day:
                 self.count("console")
             assert post(act="disconnect")[::2] == (200, LOST)
 
-    def logins(self, fe, indexes):
+    def logins(self, fe, indexes, part):
         """Logins one after another, each from an address of its own: a heartbeat, then the logout, or the
         AAA service cuts the login off. Whether such a session is gone is asked at the end (a request with a
         cookie of no session gets a session of its own, which stays for a minute), of the cut ones and of
-        one logout in FORCED_EVERY."""
+        one logout in FORCED_EVERY. First the part's logins left to age out (LEFT), under the short login
+        time-out."""
         aaa = self.r.h.m.aaa
+        assert self.line.ask("0512" + SHORT_TIME_OUT) == OK
+        try:
+            for k in range(LEFT[part]):
+                b = Browser(fe, "10.8.%d.%d" % (200 + part, k + 1), "h1" if k % 2 else "h2", renew=1).login()
+                status, _, data = b.call("GET", "/heartbeat/?language=0")
+                assert (status, json.loads(data)) == (200, HEARTBEAT), (part, k, status, data)
+                b.close()  # gone without a logout
+                self.count("left")
+        finally:
+            assert self.line.ask("0512" + LOGIN_TIME_OUT) == OK
         for i in indexes:
             if self.stop.is_set():
                 return
@@ -507,8 +608,58 @@ class Day:
             b.close()
             self.count("login")
 
-    def run(self, jobs):
-        """Runs the jobs (functions) on threads of their own; the first failure stops the others."""
+    def exports(self, b, h2, indexes):
+        """Configuration exports one after another, over HTTP/1.1 and HTTP/2 in turn: the running configuration
+        written into a zip in the session's download directory, then downloaded (once)."""
+        for i in indexes:
+            if self.stop.is_set():
+                return
+            via = h2 if i % 2 else b.t
+            status, _, data = b.call("POST", "/rpc.cgi", EXPORT, via=via)
+            assert (status, json.loads(data)) == (200, EXPORTED), (i, status, data)
+            status, _, data = b.call("GET", "/directDownload?type=currentCfg&file=zuvcfg.zip", via=via)
+            assert status == 200, (i, status, data[:300])
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                assert z.namelist() == ["zuvcfg.cfg"] and z.read("zuvcfg.cfg") == RUNNING_CONFIG.encode(), i
+            self.count("export")
+
+    def visitors(self, fe, part):
+        """VISITORS requests without a session cookie, from VISITOR_ADDRESSES addresses in turn (a page of an ended
+        session asks its heartbeat): each gets a session of its own, not logged in; once those fill their part of
+        the session table, each new one ends the oldest of the address holding the most, and the table never
+        holds more than its part."""
+        probe = Browser(fe, "10.6.%d.100" % part, "login")
+        for k in range(VISITORS):
+            if self.stop.is_set():
+                return
+            b = Browser(fe, "10.6.%d.%d" % (part, k % VISITOR_ADDRESSES + 1), "login")
+            status, h, _ = b.call("GET", "/heartbeat/?language=0")
+            assert (status, h["location"]) == (507, ["/login.html"]) and b.cookie, (k, status, h)
+            b.close()
+            self.count("visitor")
+        now = tables(probe)
+        # The probe's own session is one of them; those of the logins in progress and the logged-in ones not.
+        assert SESSIONS_NOT_LOGGED_IN - 4 <= now["sessions"] - now["onlineUsers"] <= SESSIONS_NOT_LOGGED_IN + 2, now
+        probe.close()
+
+    def master(self):
+        """The master's commands (MASTER, in turn) until the part's other jobs are over."""
+        k = 0
+        while not self.over.is_set() and not self.stop.is_set():
+            command = MASTER[k % len(MASTER)]
+            if command.startswith("RPC1"):
+                command %= self.server
+            answer = self.line.ask(command, alone=k % ACK_ALONE == ACK_ALONE - 1)
+            if command[:4] in SETTINGS:
+                assert answer == OK, (command, answer)
+            else:
+                assert (answer["MsgType"], answer["Initiative"]) == (command, 0), (command, answer)
+            self.count("master")
+            k += 1
+
+    def run(self, jobs, beside=()):
+        """Runs the jobs (functions) on threads of their own, and those beside them until the jobs are over; the
+        first failure stops the others."""
         def guarded(job):
             try:
                 job()
@@ -516,10 +667,15 @@ class Day:
                 self.failures.append(traceback.format_exc())
                 self.stop.set()
 
+        self.over.clear()
         threads = [threading.Thread(target=guarded, args=(job,)) for job in jobs]
-        for t in threads:
+        besides = [threading.Thread(target=guarded, args=(job,)) for job in beside]
+        for t in threads + besides:
             t.start()
         for t in threads:
+            t.join()
+        self.over.set()
+        for t in besides:
             t.join()
 
 
@@ -533,39 +689,55 @@ def self_signed(directory):
     return cert, key
 
 
-@pytest.fixture
-def rig(start_master, start_qodbsim, start_rpcsim):
-    """The worker with every service of the day on its Unix socket with TLS (HTTP/1.1 and HTTP/2), the
-    simulated device (AAA, database, NETCONF, command line, console, files, an RPC server of the keys
-    "soakRead" and "soakOther") and the device's files to download."""
+@contextlib.contextmanager
+def tls_rig(start_master, start_qodbsim, start_rpcsim, web=None, files=None, **kw):
+    """A Rig of test_wload (with kw) whose worker serves HTTP/1.1 and HTTP/2 over TLS on its Unix socket, with a
+    fresh certificate (web: more of WebConf), and the device's files to download (files: name -> its bytes, or its
+    size for a file of zero bytes)."""
     keys = isolated.files_dir()
     r = None
     try:
         cert, key = self_signed(keys)
-        web = {"ListenConf": {"EnableTLS": True, "IdleTimeout": 600,
-                              "HTTPConf": {"Addr": "/tmp/web_server.sock", "TLSCertFile": cert, "TLSKeyFile": key}},
-               # Sessions cut off by the AAA service end at the next ageing pass.
-               "SessionConf": {"SessionGCInterval": 1}}
-        services = {"WCLIService": {"WCliServePath": ["/webcli.cgi"]},
-                    "WconService": {"WconURLList": ["/webconsole.cgi"], "WconMaxLineNum": 4},
-                    "AdminAuthService": AUTH, "SecurityService": SECURITY}
-        wrpc = {"WRpcServePath": ["/rpc.cgi", "/common.html"], "CmdFetcherPath": ["/display.cgi"], "NFConfig": NF}
-        r = Rig(start_master, start_qodbsim, start_rpcsim,
-                wload={"DownloadPath": ["/downloadFile/*"], "UploadMaxNum": 64, "DownloadMaxNum": 64},
-                wrpc=wrpc, web_conf=web, services=services, more_active=["WCLIService", "WconService"], debug=False)
-        port = r.rpc.serve(reglist=reglist(("soakRead", 8), ("soakOther", 8)))
-        server = [{"server_ip": "127.0.0.1", "server_port": port, "server_name": "soak"}]
-        assert r.h.m.ask("RPC1" + json.dumps(server))["Msg"] == "ok"
-        r.rpc.wait_frames(port, "reglist")
+        conf = {"ListenConf": {"EnableTLS": True, "IdleTimeout": 600,
+                               "HTTPConf": {"Addr": "/tmp/web_server.sock", "TLSCertFile": cert, "TLSKeyFile": key}}}
+        r = Rig(start_master, start_qodbsim, start_rpcsim, web_conf=dict(conf, **(web or {})), **kw)
         os.makedirs(r.root + DEVICE_HOME, exist_ok=True)
-        for name, data in FILES.items():
+        for name, data in (files or {}).items():
             with open(r.root + DEVICE_HOME + "/" + name, "wb") as f:
-                f.write(data)
+                if isinstance(data, int):
+                    f.truncate(data)
+                else:
+                    f.write(data)
         yield r
     finally:
         if r:
             r.close()
         shutil.rmtree(keys, ignore_errors=True)
+
+
+@pytest.fixture
+def rig(start_master, start_qodbsim, start_rpcsim):
+    """The worker with every service of the day on its Unix socket with TLS (HTTP/1.1 and HTTP/2), the
+    simulated device (AAA, database, NETCONF, command line, console, files, an RPC server of the keys
+    "soakRead" and "soakOther", whose announcement is r.server) and the device's files to download."""
+    # Sessions cut off by the AAA service end at the next ageing pass.
+    web = {"SessionConf": {"SessionGCInterval": 1, "SessionMaxNum": SESSION_MAX}}
+    services = {"WCLIService": {"WCliServePath": ["/webcli.cgi"]},
+                "WconService": {"WconURLList": ["/webconsole.cgi"], "WconMaxLineNum": 4},
+                "AdminAuthService": AUTH, "SecurityService": SECURITY}
+    wrpc = {"WRpcServePath": ["/rpc.cgi", "/common.html"], "CmdFetcherPath": ["/display.cgi"], "NFConfig": NF}
+    # The configuration export's task right.
+    rights = RIGHTS + ((1, "tolvdiagnose", 3),)
+    with tls_rig(start_master, start_qodbsim, start_rpcsim, web=web, files=FILES,
+                 wload={"DownloadPath": ["/downloadFile/*"], "UploadMaxNum": 64, "DownloadMaxNum": 64},
+                 wrpc=wrpc, services=services, more_active=["WCLIService", "WconService", "ModService"],
+                 rights=rights, debug=False) as r:
+        r.fex.cmd("running-config " + RUNNING_CONFIG.replace("\n", "\\n"))
+        port = r.rpc.serve(reglist=reglist(("soakRead", 8), ("soakOther", 8)))
+        r.server = json.dumps([{"server_ip": "127.0.0.1", "server_port": port, "server_name": "soak"}])
+        assert r.h.m.ask("RPC1" + r.server)["Msg"] == "ok"
+        r.rpc.wait_frames(port, "reglist")
+        yield r
 
 
 def tables(probe):
@@ -621,10 +793,14 @@ def scaled_day():
     return {k: max(FORCED_EVERY, round(n * share)) for k, n in DAY.items()}
 
 
+# The kinds done one after another, each by a job of its own.
+IN_TURN = ("console", "login", "export")
+
+
 def phases(counts, sessions):
     """The first share of every kind, then the rest: for each, the working sessions' operations (the kinds
-    dealt out in turn, each session's shuffled the same way in every run), the console's lines and the
-    logins, by index. Every working session does every kind in the first share, and takes one channel of
+    dealt out in turn, each session's shuffled the same way in every run), and the indexes of each kind
+    IN_TURN. Every working session does every kind in the first share, and takes one channel of
     each pool there: what the worker keeps for a session's next operations is there at both readings."""
     rnd = random.Random(72)
     first = {}
@@ -644,7 +820,7 @@ def phases(counts, sessions):
                 shares[n % sessions].append((kind, i))
         for share in shares:
             rnd.shuffle(share)
-        out.append((shares, span("console"), span("login")))
+        out.append((shares, {kind: span(kind) for kind in IN_TURN}))
     return out
 
 
@@ -658,7 +834,7 @@ def summary(day, busy, requests, figs):
         return "-" if v is None else "%.1f" % (v / MIB) if name in IN_BYTES else str(v)
 
     return "soak: %s in %.1f s (%.0f requests/s, %.0f display commands/s); %s (start/%d%%/end)" % (
-        ", ".join("%d %s" % (day.done[k], k) for k in DAY), busy, requests / busy, day.done["display"] / busy,
+        ", ".join("%d %s" % (n, k) for k, n in day.done.items()), busy, requests / busy, day.done["display"] / busy,
         ", ".join("%s%s %s" % (n, " MiB" if n in IN_BYTES else "", "/".join(shown(f, n) for f in figs))
                   for n in names), FIRST_SHARE * 100)
 
@@ -675,37 +851,57 @@ def ended(m, wait=0.0):
 def test_a_days_use(rig, request):
     r, m, fe = rig, rig.h.m, rig.h.fe
     counts = scaled_day()
-    day = Day(r)
+    day = Day(r, r.server)
     working = [Browser(fe, "10.7.0.%d" % (k + 1), "h1" if k < H1_SESSIONS else "h2").login()
                for k in range(H1_SESSIONS + H2_SESSIONS)]
     pages = Browser(fe, "10.7.1.1", "h1").login()  # the console's
     pages_h2 = H2(fe, pages.ip, H2_RENEW)
-    online = len(working) + 1
+    exporter = Browser(fe, "10.7.3.1", "h1").login()  # the configuration exports'
+    exporter_h2 = H2(fe, exporter.ip, H2_RENEW)
+    kept = working + [pages, exporter]
+    online = len(kept)
     probe = Browser(fe, "10.7.2.1", "login")  # the harness's routes, on a session of its own
     figs = [figures(r, probe, online)]
     busy, requests = 0.0, next(REQUESTS)
-    for n, (shares, lines, logins) in enumerate(phases(counts, len(working))):
+    for n, (shares, turns) in enumerate(phases(counts, len(working))):
+        # The kept sessions were used just now: the short login time-out of the part's start leaves them.
+        for b in kept:
+            assert b.call("GET", "/keepalive", via=b.login_t)[0] == 200
         jobs = [lambda b=b, s=s: day.working(b, s) for b, s in zip(working, shares)]
-        jobs += [lambda c=lines: day.console(pages, c, pages.t, pages_h2), lambda g=logins: day.logins(fe, g)]
+        jobs += [lambda c=turns["console"]: day.console(pages, c, pages.t, pages_h2),
+                 lambda g=turns["login"], n=n: day.logins(fe, g, n),
+                 lambda e=turns["export"]: day.exports(exporter, exporter_h2, e),
+                 lambda n=n: day.visitors(fe, n)]
         t0 = time.monotonic()
-        day.run(jobs)
+        with day.line.run():
+            day.run(jobs, beside=[day.master])
         busy += time.monotonic() - t0
-        for b in working + [pages]:
+        for b in kept:
             b.close()
         pages_h2.close()
+        exporter_h2.close()
         if day.failures:
             how = ended(m, wait=5)  # a worker that ended is reported a little after its connections
             raise AssertionError("%s after %s:\n%s\nthe worker's last lines:\n%s" % (
                 "the worker ended (%s)" % how if how else "a wrong answer", day.done, day.failures[0],
                 m.stderr()[-3000:]))
+        # The visitors' sessions and the logins left have aged out: the table holds what it held at the start.
+        aged = lambda: (tables(probe)["sessions"], len(oplogs(m, "SESSION_TIMEOUT")))
+        want = (figs[0]["sessions"], day.done["left"])
+        eventually(lambda: aged() == want, timeout=AGED_OUT, interval=0.5,
+                   what=lambda: ("not aged out: (sessions, time-outs)", aged(), want))
         if n == 0:
             figs.append(at_rest(r, probe, online))
     requests = next(REQUESTS) - requests
-    # Every login, logout and cut was recorded (and every administrator but the working ones is offline:
-    # the figures' health answers).
-    recorded = lambda: [len(oplogs(m, k)) for k in ("LOGINSUCC", "WEB_USER_LOGOUT", "CUTDOWN")]
-    want = [counts["login"] + online, counts["login"] - day.forced, day.forced]
+    # Every login, logout, cut and time-out was recorded, and every logout and time-out went to the AAA service
+    # (and every administrator but the kept ones is offline: the figures' health answers).
+    recorded = lambda: [len(oplogs(m, k)) for k in ("LOGINSUCC", "WEB_USER_LOGOUT", "CUTDOWN")] + [
+        len(m.aaa.received("AdminDownReq"))]
+    want = [counts["login"] + online + day.done["left"], counts["login"] - day.forced, day.forced,
+            counts["login"] - day.forced + day.done["left"]]
     eventually(lambda: recorded() == want, timeout=30, what=lambda: (recorded(), want))
+    # Every master command was answered at once: no answer waited for an acknowledgement past its time.
+    assert "[channel]without finish response" not in m.written()
     # Back at rest, within the margins of the figures after the first share.
     last = []
 

@@ -235,13 +235,14 @@ void MsgControl(Conn* c, ChanMsgInterface* handler) {
       std::this_thread::sleep_for(kReadErrorPause);
       continue;
     }
+    // The master acknowledges an answer and sends its next command at once: both may come in one read.
+    std::string_view rest = msg;
+    const size_t acks = TakeAcknowledgements(rest);
+    for (size_t i = 0; i < acks; ++i) TheGate().Release();
+    if (acks > 0 && rest.empty()) continue;
     std::string_view code, payload;
-    if (!SplitCommand(msg, code, payload)) {
-      logs::Debug("unexpected msg=%s", msg);
-      continue;
-    }
-    if (code == "9999") {
-      TheGate().Release();
+    if (!SplitCommand(rest, code, payload)) {
+      logs::Debug("unexpected msg=%s", rest);
       continue;
     }
     auto answer = handler->ReceiveAndResponse(payload, code);
@@ -260,6 +261,15 @@ bool SplitCommand(std::string_view message, std::string_view& code, std::string_
   code = message.substr(0, 4);
   payload = message.substr(4);  // whole: the master ends no message with a terminator
   return true;
+}
+
+size_t TakeAcknowledgements(std::string_view& message) {
+  size_t n = 0;
+  while (message.size() >= 4 && message.substr(0, 4) == kAcknowledgement) {
+    message.remove_prefix(4);
+    ++n;
+  }
+  return n;
 }
 
 std::string EncodeControl(std::string_view msg, std::string_view code, int initiative) {

@@ -50,6 +50,12 @@ void WatchParent();
 
 // The JSON envelope of a control message.
 std::string EncodeControl(std::string_view msg, std::string_view code, int initiative);
+// The master's acknowledgement of the worker's outstanding control message.
+inline constexpr std::string_view kAcknowledgement = "9999";
+// A read from the master that begins with the acknowledgement: the rest of the read, when there is a rest,
+// is the next message (the master acknowledges an answer and sends its next command at once). Takes the
+// acknowledgements off the front of message and returns how many there were.
+size_t TakeAcknowledgements(std::string_view& message);
 // Splits a message read from the master into code and payload; false when it is shorter than 4 bytes.
 bool SplitCommand(std::string_view message, std::string_view& code, std::string_view& payload);
 

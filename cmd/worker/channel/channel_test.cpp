@@ -2,14 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "common/rt/chan.h"
+#include "ziv/core/logs/capture.h"
 
 using namespace cmd::worker::channel;
+
+namespace {
+
+// The three connected socket pairs the master makes: [0] its own end, [1] the worker's.
+struct Sockets {
+  int h[2], c[2], l[2];
+  Sockets() {
+    for (int* p : {h, c, l}) EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  }
+  // Attaches the worker's ends as health, control and log.
+  Error Attach() { return ChanInit({"w", "-config=", std::to_string(h[1]), std::to_string(c[1]), std::to_string(l[1])}); }
+};
+
+// One record the worker wrote on the master's end fd, without its NUL (what came, when the end or the
+// socket's time-out comes first).
+std::string Record(int fd) {
+  std::string got;
+  char buf[65536];
+  while (got.empty() || got.back() != '\0') {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, n);
+  }
+  got.pop_back();
+  return got;
+}
+
+}  // namespace
 
 TEST(Channel, SplitCommandTable) {
   struct Case {
@@ -32,6 +63,29 @@ TEST(Channel, SplitCommandTable) {
       EXPECT_EQ(code, c.code);
       EXPECT_EQ(payload, c.payload);
     }
+  }
+}
+
+// "9999" at the start of a read acknowledges; what follows it in the same read is the next message.
+TEST(Channel, AcknowledgementsAtTheStartOfARead) {
+  struct Case {
+    std::string read;
+    size_t acks;
+    std::string rest;
+  } cases[] = {
+      {"9999", 1, ""},
+      {"99990512" "15", 1, "0512" "15"},
+      {"99999999", 2, ""},
+      {"999999992561" "8", 2, "2561" "8"},
+      {"999" "9" "99", 1, "99"},  // a rest too short for a code
+      {"999", 0, "999"},
+      {"0512" "9999", 0, "0512" "9999"},  // a payload may hold the digits
+      {"", 0, ""},
+  };
+  for (auto& c : cases) {
+    std::string_view rest = c.read;
+    EXPECT_EQ(TakeAcknowledgements(rest), c.acks) << c.read;
+    EXPECT_EQ(rest, c.rest) << c.read;
   }
 }
 
@@ -69,28 +123,16 @@ TEST(Channel, RegisterRefusesUnknownType) {
 
 // The attached channels: a long control message goes out in two writes with one NUL at the end.
 TEST(Channel, LongControlMessageAndHealth) {
-  int h[2], c[2], l[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, h), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, l), 0);
+  Sockets m;
   SetHealthCounters([] { return 3; }, [] { return 70000; });
-  ASSERT_FALSE(ChanInit({"w", "-config=", std::to_string(h[1]), std::to_string(c[1]), std::to_string(l[1])}));
-  ASSERT_EQ(send(h[0], "?", 1, 0), 1);
+  ASSERT_FALSE(m.Attach());
+  ASSERT_EQ(send(m.h[0], "?", 1, 0), 1);
   char buf[64] = {};
-  ssize_t n = recv(h[0], buf, sizeof buf, 0);
+  ssize_t n = recv(m.h[0], buf, sizeof buf, 0);
   EXPECT_EQ(std::string(buf, n), std::string("3:4464\0", 7));
 
   std::string big(300000 - 40, 'x');
-  std::thread reader([&] {
-    std::string got;
-    char tmp[65536];
-    while (got.empty() || got.back() != '\0') {
-      ssize_t r = recv(c[0], tmp, sizeof tmp, 0);
-      if (r <= 0) break;
-      got.append(tmp, r);
-    }
-    EXPECT_EQ(got, EncodeControl(big, "1", 1) + std::string(1, '\0'));
-  });
+  std::thread reader([&] { EXPECT_EQ(Record(m.c[0]), EncodeControl(big, "1", 1)); });
   SendControlToMaster(big, "1", 1);
   reader.join();
 }
@@ -98,17 +140,15 @@ TEST(Channel, LongControlMessageAndHealth) {
 // A read that fails (here: the socket's receive time-out) is no end: the health task answers it and
 // both loops go on reading. The end of the control channel tells the wiring that the master has gone.
 TEST(Channel, FailedReadsGoOnAndTheEndMeansTheMasterHasGone) {
-  int h[2], c[2], l[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, h), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, l), 0);
+  Sockets m;
+  int *h = m.h, *c = m.c;
   timeval tv{0, 20000};
   ASSERT_EQ(setsockopt(h[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
   ASSERT_EQ(setsockopt(c[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
   common::rt::Chan<std::string> gone(4), codes(4);
   SetHealthCounters([] { return 1; }, [] { return 2; });
   OnMasterGone([&](std::string_view why) { gone.TrySend(std::string(why)); });
-  ASSERT_FALSE(ChanInit({"w", "-config=", std::to_string(h[1]), std::to_string(c[1]), std::to_string(l[1])}));
+  ASSERT_FALSE(m.Attach());
   struct H : ChanMsgInterface {
     common::rt::Chan<std::string>& codes;
     explicit H(common::rt::Chan<std::string>& c) : codes(c) {}
@@ -136,16 +176,59 @@ TEST(Channel, FailedReadsGoOnAndTheEndMeansTheMasterHasGone) {
   ASSERT_EQ(send(c[0], "ABCD", 4, 0), 4);
   EXPECT_EQ(codes.RecvFor(std::chrono::seconds(30)), std::optional<std::string>("ABCD"));
   ASSERT_EQ(setsockopt(c[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-  std::string ok;
-  while (ok.empty() || ok.back() != '\0') {
-    ssize_t n = recv(c[0], buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    ok.append(buf, n);
-  }
-  EXPECT_EQ(ok, EncodeControl("ok", "0000", 2) + std::string(1, '\0'));
+  EXPECT_EQ(Record(c[0]), EncodeControl("ok", "0000", 2));
   ASSERT_EQ(send(c[0], "9999", 4, 0), 4);
   EXPECT_FALSE(gone.TryRecv());
 
   ASSERT_EQ(shutdown(c[0], SHUT_WR), 0);
   EXPECT_EQ(gone.RecvFor(std::chrono::seconds(30)), std::optional<std::string>("the master closed the control channel"));
+}
+
+// The master acknowledges an answer and sends its next command at once, and the worker may read both in
+// one piece: the command is answered every time, whether the gate was already free when it came or the
+// previous answer held it waiting for that acknowledgement (then released by it, not by the 3 s watcher).
+TEST(Channel, AnAcknowledgementAndTheNextCommandInOneRead) {
+  Sockets m;
+  const int master = m.c[0];
+  timeval wait{10, 0};
+  ASSERT_EQ(setsockopt(master, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  ASSERT_FALSE(m.Attach());
+  struct Echo : ChanMsgInterface {
+    int ChanType() override { return 1; }
+    std::optional<std::string> ReceiveAndResponse(std::string_view payload, std::string_view code) override {
+      return std::string(code) + ":" + std::string(payload);
+    }
+  } echo;
+  ASSERT_FALSE(ChanEpollRegister(&echo));
+  // One write, then a wait until the control task has read it (nothing of it left unread).
+  auto write = [&](const std::string& text) {
+    ASSERT_EQ(send(master, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    for (int unread = 1; unread > 0;) {
+      ASSERT_EQ(ioctl(master, SIOCOUTQ, &unread), 0);
+      if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  auto answer = [&] { return Record(master); };
+  auto& log = ziv::core::logs::testing::Capture();
+  write("9999");  // whatever an earlier test left holding the gate goes
+  log.Clear();
+  for (int i = 0; i < 20; ++i) {
+    // The gate is free: the previous answer was acknowledged on its own.
+    const std::string code = "F" + std::to_string(100 + i);
+    write("9999" + code + "{\"n\":" + std::to_string(i) + "}");
+    ASSERT_EQ(answer(), EncodeControl(code + ":{\"n\":" + std::to_string(i) + "}", code, 0)) << i;
+    write("9999");
+  }
+  for (int i = 0; i < 20; ++i) {
+    // The previous answer holds the gate until this acknowledgement.
+    const std::string code = "H" + std::to_string(100 + i);
+    write("9999" + code);
+    ASSERT_EQ(answer(), EncodeControl(code + ":", code, 0)) << i;
+  }
+  // An acknowledgement followed by too little for a code: nothing but the acknowledgement.
+  write("9999" "99");
+  write("9999" "H200x");
+  EXPECT_EQ(answer(), EncodeControl("H200:x", "H200", 0));
+  write("9999");
+  EXPECT_FALSE(log.Has("[channel]without finish response"));
 }

@@ -419,6 +419,10 @@ void onRecvAuthenCutMsg(Nac_AdminDownReqMsg_struct* rec) {
   }
   userctl::DelOnlineUserByIndex(src);
   for (const auto& s : cut) {
+    // The thrown-out browser stops receiving at once, as at a logout: the session's connections are
+    // shut and its HTTP/2 streams reset, its downloads too (the ageing pass that ends the released
+    // session announces nothing).
+    ziv::SessionOnAging(s->SessionID());
     authcallback::CallCallBacksOnLogout(s);
     std::string user, ip;
     if (GetValFromSession(s.get(), "userName", &user)) {

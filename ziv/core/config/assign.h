@@ -10,11 +10,13 @@
 //   described record     JSON object, assigned recursively onto a copy that then replaces the field
 //   shared_ptr/unique_ptr to a described record: created when missing, then assigned (copy on write)
 //   map<string, json::value>  replaced by the object's members
+//   AtomicSetting<T>     as T
 // A key of the object that names no field refuses the whole object; a missing or null key keeps the
 // field's value.
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,8 +37,38 @@ uint64_t JsonToUint64(const boost::json::value& v);
 // The word rules of booleans; false when the value is neither a JSON boolean nor one of the words.
 bool JsonToBool(const boost::json::value& v, bool& out);
 
+// A field that tasks already running read while the configuration file is applied over the record, or
+// that a master command changes while others read it (the session ageing task's interval): it is read
+// and written whole, so that neither the file's commit (an assignment of the whole record) nor a command
+// races with its readers. Copies and assignments copy the value; it reads as its value.
+template <class T>
+class AtomicSetting {
+  static_assert(std::atomic<T>::is_always_lock_free);
+
+ public:
+  using Value = T;
+  AtomicSetting(T v = T{}) : v_(v) {}  // NOLINT: a setting is written as its value
+  AtomicSetting(const AtomicSetting& o) : v_(o.Load()) {}
+  AtomicSetting& operator=(const AtomicSetting& o) {
+    Store(o.Load());
+    return *this;
+  }
+  AtomicSetting& operator=(T v) {
+    Store(v);
+    return *this;
+  }
+  operator T() const { return Load(); }  // NOLINT
+  T Load() const { return v_.load(std::memory_order_relaxed); }
+  void Store(T v) { v_.store(v, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<T> v_;
+};
+
 namespace detail {
 
+template <class T> struct IsAtomicSetting : std::false_type {};
+template <class T> struct IsAtomicSetting<AtomicSetting<T>> : std::true_type {};
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type { using Elem = T; };
 template <class T> struct IsMap : std::false_type {};
@@ -53,7 +85,8 @@ template <class T> struct IsRecordPtr<std::unique_ptr<T>> : boost::describe::has
 // 8..11, float 13, double 14, map 21, pointer 22, list 23, text 24, record 25, anything else 26).
 template <class T>
 constexpr int KindNumber() {
-  if constexpr (std::is_same_v<T, bool>) return 1;
+  if constexpr (IsAtomicSetting<T>::value) return KindNumber<typename T::Value>();
+  else if constexpr (std::is_same_v<T, bool>) return 1;
   else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return sizeof(T) == 1 ? 3 : sizeof(T) == 2 ? 4 : sizeof(T) == 4 ? 5 : 6;
   else if constexpr (std::is_integral_v<T>) return sizeof(T) == 1 ? 8 : sizeof(T) == 2 ? 9 : sizeof(T) == 4 ? 10 : 11;
   else if constexpr (std::is_same_v<T, float>) return 13;
@@ -68,7 +101,7 @@ constexpr int KindNumber() {
 
 template <class T>
 constexpr bool kAssignable =
-    std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string> || IsVector<T>::value ||
+    IsAtomicSetting<T>::value || std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string> || IsVector<T>::value ||
     IsMap<T>::value || IsRecordPtr<T>::value || boost::describe::has_describe_members<T>::value;
 
 }  // namespace detail
@@ -80,7 +113,11 @@ Error AssignConfig(T& rec, const boost::json::object& obj);
 template <class F>
 Error AssignField(F& field, const boost::json::value& v, std::string_view key) {
   namespace json = boost::json;
-  if constexpr (std::is_same_v<F, bool>) {
+  if constexpr (detail::IsAtomicSetting<F>::value) {
+    typename F::Value value = field.Load();
+    if (auto err = AssignField(value, v, key)) return err;
+    field.Store(value);
+  } else if constexpr (std::is_same_v<F, bool>) {
     bool b = false;
     if (!JsonToBool(v, b)) return About(ErrWrongValue(), key);
     field = b;
@@ -178,7 +215,9 @@ Error AssignConfig(T& rec, const boost::json::object& obj) {
 template <class T>
 boost::json::value ToJson(const T& v) {
   namespace json = boost::json;
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (detail::IsAtomicSetting<T>::value) {
+    return ToJson(v.Load());
+  } else if constexpr (std::is_same_v<T, bool>) {
     return json::value(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     return json::value(static_cast<int64_t>(v));

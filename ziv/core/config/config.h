@@ -76,11 +76,11 @@ BOOST_DESCRIBE_STRUCT(ListenConfig, (), (ReadTimeout, WriteTimeout, IdleTimeout,
 struct SessionConfig {
   std::string SessionProvider = "memory";
   int64_t SessionIDLength = 0;
-  int64_t SessionGCInterval = 5;
+  // Read by the session ageing task, which runs before the configuration file is applied.
+  AtomicSetting<int64_t> SessionGCInterval = 5;
   int64_t SessionCreateLifeTime = 60;
-  // Written at run time by the master's session time-out command: read and write it only through
-  // LoadSessionLoginLifeTime / StoreSessionLoginLifeTime.
-  int64_t SessionLoginLifeTime = 600;
+  // Written at run time by the master's session time-out command.
+  AtomicSetting<int64_t> SessionLoginLifeTime = 600;
   int64_t SessionMaxNum = 400;
   std::string CookieName = "SESSIONID";
   int64_t CookieLifeTime = 0;
@@ -91,10 +91,8 @@ struct SessionConfig {
   std::vector<std::string> UpdateExcludeURLs{"/heartbeat/", "/wconrqst/asyntimer"};
   std::vector<std::string> UpdateRawQueryURLs{"norefresh=1"};
 
-  int64_t LoadSessionLoginLifeTime() const {
-    return std::atomic_ref<int64_t>(const_cast<int64_t&>(SessionLoginLifeTime)).load();
-  }
-  void StoreSessionLoginLifeTime(int64_t v) { std::atomic_ref<int64_t>(SessionLoginLifeTime).store(v); }
+  int64_t LoadSessionLoginLifeTime() const { return SessionLoginLifeTime.Load(); }
+  void StoreSessionLoginLifeTime(int64_t v) { SessionLoginLifeTime.Store(v); }
 };
 BOOST_DESCRIBE_STRUCT(SessionConfig, (), (SessionProvider, SessionIDLength, SessionGCInterval, SessionCreateLifeTime, SessionLoginLifeTime, SessionMaxNum, CookieName, CookieLifeTime, CookieDomain, CookieSecure, CookieHTTPOnly, CookieSameSite, UpdateExcludeURLs, UpdateRawQueryURLs))
 

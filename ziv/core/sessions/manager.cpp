@@ -124,8 +124,8 @@ const SessionManagerPtr& ThreadSessionManager() {
 }
 
 std::chrono::nanoseconds SessionManager::GCInterval() const {
-  // The configuration file may be applied while the ageing task runs: read the value as a whole.
-  int64_t s = std::atomic_ref<int64_t>(config_->SessionGCInterval).load();
+  // The configuration file may be applied while the ageing task runs: the value is read as a whole.
+  int64_t s = config_->SessionGCInterval.Load();
   if (s <= 0) s = kDefaultGCIntervalSeconds;
   return common::rt::Dur(std::chrono::seconds(s));
 }

@@ -14,6 +14,7 @@
 #include "common/rt/chan.h"
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
+#include "ziv/core/config/configer.h"
 #include "ziv/core/http/testing.h"
 #include "ziv/core/logs/capture.h"
 #include "ziv/core/utils/random.h"
@@ -876,8 +877,45 @@ TEST(SessionGC, FirstPassFollowsTheIntervalConfiguredAfterTheStart) {
   SessionPtr s;
   ASSERT_FALSE(m->Start(w, r->req, s));
   now += 61;  // run out
-  std::atomic_ref<int64_t>(conf.SessionGCInterval).store(1);
+  conf.SessionGCInterval = 1;
   EXPECT_EQ(rec.Take(1).front(), s);
+  m.reset();
+  WaitAnnouncersIdle();
+  EXPECT_TRUE(common::rt::Eventually([tasks] { return GCTasks() == tasks; }));
+}
+
+// The worker's start-up: the manager's ageing task runs, reading the interval, while the configuration
+// file is applied over the record it reads. The file's interval is in force after it, and ThreadSanitizer
+// finds nothing between the file's commit and the task.
+TEST(SessionGC, TheFileIsAppliedWhileTheTaskReadsTheInterval) {
+  const int tasks = GCTasks();
+  ziv::core::config::Configuration config;
+  config.WebConf.SessionConf.SessionGCInterval = 1;
+  std::atomic<int64_t> now{1000};
+  sessions::ManagerOptions o;
+  o.clock = [&] { return now.load(); };
+  o.db = std::make_shared<sessions::db::MemDB>();
+  sessions::SessionManagerPtr m;
+  ASSERT_FALSE(sessions::NewSessionManager("memory", config.WebConf.SessionConf, m, o));
+  SessionsRecorder rec;
+  m->OnDestroyListener(&rec);
+  // Two sessions run out, one after the other: each is ended by a pass, the second after the file.
+  auto ageOne = [&] {
+    auto r = std::make_unique<TestRequest>("GET", "/x");
+    RecordingWriter w;
+    SessionPtr s;
+    ASSERT_FALSE(m->Start(w, r->req, s));
+    now += 61;
+    EXPECT_EQ(rec.Take(1).front(), s);
+  };
+  ageOne();
+  std::shared_ptr<ziv::core::config::Configer> file;
+  ASSERT_FALSE(ziv::core::config::NewConfigFromText(
+      R"({"WebConf":{"SessionConf":{"SessionGCInterval":2,"SessionMaxNum":9}},"ServiceConf":{},"Active":[]})", file));
+  config.AssignConfigFrom(*file);
+  EXPECT_EQ(config.WebConf.SessionConf.SessionMaxNum, 9);
+  EXPECT_EQ(m->GCInterval(), common::rt::Dur(std::chrono::seconds(2)));
+  ageOne();
   m.reset();
   WaitAnnouncersIdle();
   EXPECT_TRUE(common::rt::Eventually([tasks] { return GCTasks() == tasks; }));
