@@ -27,9 +27,10 @@ int64_t ReadFreeBytes();
 
 // Handing free memory back to the system. It goes in pieces of kReleasePiece (a span larger than that
 // goes whole) with a millisecond between them, in which the threads that waited for the allocator's
-// shared lists (held through a piece) have them: none waits for more than a piece, a millisecond or so
-// of the releasing thread's CPU.
-inline constexpr int64_t kReleasePiece = int64_t{1} << 20;
+// shared lists (held through a piece) have them: none waits for more than a piece, a fraction of a
+// millisecond of the releasing thread's CPU (which on a loaded CPU may take that thread a hundred times
+// as long to get).
+inline constexpr int64_t kReleasePiece = int64_t{256} << 10;
 // All of it.
 void ReleaseFreeMemory();
 // At least that many bytes (in whole free spans), as far as any lie free.

@@ -54,8 +54,8 @@ namespace {
 // tcmalloc holds its page heap's lock through a whole ReleaseToSystem, an madvise per free span: every
 // thread that needs a span meanwhile (a new connection's buffers, a thread cache refilled) waits for all
 // of it, and on a loaded CPU a release of tens of MiB in small spans takes seconds. So memory goes back
-// in pieces of a few dozen spans at most, with a pause between them in which the lock is free and those
-// who waited for it run.
+// in pieces of a few spans, with a pause between them in which the lock is free and those who waited for
+// it run.
 //
 // What went back is read from the allocator's count of the bytes it handed back (threads that allocate
 // and free meanwhile move its free bytes both ways): it counts a span larger than the piece asked for
