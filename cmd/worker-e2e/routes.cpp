@@ -34,6 +34,7 @@
 #include "ziv/core/http/answer_end.h"
 #include "ziv/core/sessions/manager.h"
 #include "ziv/core/sessions/session.h"
+#include "ziv/server/conn/conn.h"
 #include "ziv/server/poll/budget.h"
 #include "ziv/server/poll/descriptors.h"
 
@@ -384,8 +385,15 @@ void AnswerEndDelay(Transaction& t, const json::object& o) {
 }
 
 // The sizes of what the process keeps across operations, for the long-running tests: each figure must come
-// back to what it was once the operations that raised it have ended.
+// back to what it was once the operations that raised it have ended. The reading itself is left out of the
+// handler budget's figures: its unit, and what its request holds of the memory (its head and body, or a
+// body buffer kept from an earlier request, all that its client address holds: the reader has an address
+// of its own and reads one table at a time).
 void Tables(Transaction& t, const json::object&) {
+  auto& budget = ziv::server::poll::Budget::Get();
+  ziv::server::poll::ClientPtr self;
+  if (const auto* c = dynamic_cast<const ziv::server::conn::ServerConn*>(t.Input.HttpRequest->Conn))
+    self = budget.ClientOf(ziv::server::conn::ClientAddressOf(c->IdentityName()));
   std::string out;
   JsonWriter w(out);
   w.BeginObject();
@@ -397,10 +405,9 @@ void Tables(Transaction& t, const json::object&) {
   w.Key("sessions").Int(sessions ? sessions->GetActiveSession() : 0);
   w.Key("connRecords").Int(static_cast<int64_t>(ziv::ConnRecordCount()));
   w.Key("connAddresses").Int(static_cast<int64_t>(ziv::ConnAddressCount()));
-  auto& budget = ziv::server::poll::Budget::Get();
   w.Key("budgetClients").Int(static_cast<int64_t>(budget.ClientCount()));
-  w.Key("budgetRunning").Int(budget.Running());
-  w.Key("budgetMemoryHeld").Int(budget.MemoryHeld());
+  w.Key("budgetRunning").Int(budget.Running() - (self ? self->Running() : 0));
+  w.Key("budgetMemoryHeld").Int(budget.MemoryHeld() - (self ? self->Held() : 0));
   w.Key("descriptorsHeld").Int(static_cast<int64_t>(ziv::server::poll::Descriptors::Get().Held()));
   w.Key("onlineUsers").Int(static_cast<int64_t>(service::auth::userctl::OnlineUserNum()));
   int64_t hsec = 0;

@@ -29,6 +29,10 @@
 //                         bytes again in 64-byte pieces                       -> {"held": block bytes}
 //   /__e2e/body           {size}: answers that many bytes "b" (at most 1 MiB) through the body writer, as
 //                         the services write theirs                              -> the bytes
+//   /__e2e/tables         the sizes of what the process keeps across operations (tasks, timers, sessions,
+//                         connection records, the handler budget's clients, units and memory, descriptors,
+//                         online users, channels, transfer tables), the reading's own unit and memory left
+//                         out                                                     -> {"<table>": size}
 //   /__e2e/answer-end-delay {ms}: what handlers leave for the end of their answers (a download's token)
 //                         runs that much later (at most 10 s; 0: at once), over HTTP/1.1 and HTTP/2
 //                                                                                         -> {"error"}

@@ -47,9 +47,9 @@ void SetThreadBlockingHook(BlockingHook h);  // for the calling thread
 void WillBlock();
 
 // Idle hint: a thread that has waited kThreadIdleAfter for work and found none (a parked thread, a loop
-// thread of the connection pool) calls ThreadIdle once before it waits on. The process's hook (the
-// allocator's: it hands back the free memory the thread keeps cached) runs on that thread. Cheap when
-// no hook is installed.
+// thread of the connection pool whose loop holds no connection) calls ThreadIdle once before it waits
+// on. The process's hook (the allocator's: it hands back the free memory the thread keeps cached) runs
+// on that thread. Cheap when no hook is installed.
 using IdleHook = void (*)();
 void SetThreadIdleHook(IdleHook h);  // for every thread
 void ThreadIdle();

@@ -73,6 +73,7 @@ def pytest_collection_modifyitems(session, config, items):
 LONG = {
     "test_soak.py::test_a_days_use": 135,
     "test_login.py::test_late_missing_and_orphaned_verdicts": 114,
+    "test_mass_teardown.py::test_fresh_clients_are_answered_right_after_a_mass_teardown": 110,
     "test_wcon.py::test_idle_lines_end_at_the_next_connect": 66,
     "test_login_life.py::test_challenge_heartbeat_keepalive_expiry_and_forced_logout": 66,
     "test_login_life.py::test_first_account": 31,

@@ -144,13 +144,15 @@ class Worker:
             time.sleep(0.02)
 
 
-def start(start_master, conf, directory, **master_kw):
+def start(start_master, conf, directory, cpus=None, **master_kw):
     """Starts the worker with conf (a dict) as its configuration file; returns the Worker once the
-    application has started (its reconciliation message went out)."""
+    application has started (its reconciliation message went out). cpus: the CPUs the worker may run on
+    (all of the test's when None)."""
     path = os.path.join(directory, "worker.json")
     with open(path, "w") as f:
         json.dump(conf, f)
-    m = start_master(worker_args=["-config=" + path], wrap=WRAP, **master_kw)
+    pin = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
+    m = start_master(worker_args=["-config=" + path], wrap=pin + WRAP, **master_kw)
     w = Worker(m, worker_pid(m))
     m.wait_control(lambda c: c["Msg"] == "CfgReconciliation")
     return w

@@ -222,9 +222,9 @@ def test_transfer_encoding_must_end_in_chunked(start_master, files):
 
 # ---- the TLS listener (HTTP/2) ----
 
-def tls_worker(start_master, files, max_sockets=1000, idle=600, services=None):
+def tls_worker(start_master, files, max_sockets=1000, idle=600, services=None, cpus=None):
     """A worker whose TLS listener is its only one (with services: the configuration's services and the
-    list of active ones; login.html then among its pages)."""
+    list of active ones; login.html then among its pages), on the given CPUs (all when None)."""
     cert, key = os.path.join(files, "cert.pem"), os.path.join(files, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                     "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert], check=True, capture_output=True)
@@ -232,7 +232,7 @@ def tls_worker(start_master, files, max_sockets=1000, idle=600, services=None):
                                      "IdleTimeout": idle},
                              http={"Addr": "127.0.0.1", "Port": TLS_PORT, "TLSCertFile": cert, "TLSKeyFile": key})
     conf.update(services or {})
-    w = isolated.start(start_master, conf, files)
+    w = isolated.start(start_master, conf, files, cpus=cpus)
     w.wait_listening(TLS_PORT)
     # The first request's one-time costs are not the attack's.
     assert fresh_curl(w, "--http2") == ("200" if services else "404")

@@ -38,9 +38,10 @@ def pattern(n, seed):
     return (cycle * (n // 251 + 1))[:n]
 
 
-def page_worker(start_master, files, idle=600):
+def page_worker(start_master, files, idle=600, cpus=None):
     """A worker whose TLS listener serves the static pages of <files>/pages: login.html, big.html (4 MiB),
-    small.html, one.html (1 byte), empty.html and huge.bin (sparse, with marks at 2 and 4 GiB)."""
+    small.html, one.html (1 byte), empty.html and huge.bin (sparse, with marks at 2 and 4 GiB); on the given
+    CPUs (all when None)."""
     pages = os.path.join(files, "pages")
     os.makedirs(pages)
     for name, data in (("login.html", b"<html>login</html>\n"), ("big.html", pattern(BIG, 1)),
@@ -57,7 +58,7 @@ def page_worker(start_master, files, idle=600):
                                 "AdminAuthService": {"UnLoginURL": ["/*"]},
                                 "SecurityService": {"ReferCheckExceptUrl": ["^/"], "TokenCheckExceptUrl": ["^/"]}},
                 "Active": ["StaticFileService"]}
-    return tls_worker(start_master, files, idle=idle, services=services), pages
+    return tls_worker(start_master, files, idle=idle, services=services, cpus=cpus), pages
 
 
 # ---- clients (run in the worker's network namespace) ----

@@ -748,14 +748,16 @@ def tables(probe):
 
 
 def figures(r, probe, online):
-    """The worker's figures: the harness's tables, the channels the pools keep, then, once every connection
-    is closed (and only the working administrators are online), resident memory, threads, descriptors
-    and the heap in use."""
+    """The worker's figures, each read once every connection but the reading's own is closed (and only the
+    working administrators are online): the harness's tables (which leave the reading's own part out), the
+    channels the pools keep, then resident memory, threads, descriptors and the heap in use."""
+    closed = "0:%d" % online
+    assert r.h.m.wait_health(closed) == closed
     got = tables(probe)
     status, _, data = probe.call("POST", "/__e2e/fex/pools", b"{}")
     assert status == 200, (status, data)
     pooled = sum(p["openCount"] for p in json.loads(data).values())
-    assert r.h.m.wait_health("0:%d" % online) == "0:%d" % online
+    assert r.h.m.wait_health(closed) == closed
     got["resident"] = status_field(r.h.pid, "VmRSS:") * 1024
     got["threads"] = status_field(r.h.pid, "Threads:") - CHANNEL_THREADS * pooled
     got["descriptors"] = len(os.listdir("/proc/%d/fd" % r.h.pid)) - CHANNEL_DESCRIPTORS * pooled

@@ -21,17 +21,24 @@ bool ReadHeapSample(std::string* text, std::string* err);
 // Bytes of the heap in use by the program, as the allocator counts them; false when it does not.
 bool ReadHeapInUse(int64_t* bytes);
 
-// Hands the allocator's free memory back to the system.
-void ReleaseFreeMemory();
-
 // Bytes the allocator keeps free and resident for reuse (a read of a few tens of nanoseconds); 0 when it
 // does not count them.
 int64_t ReadFreeBytes();
-// Hands at least that many of those bytes back to the system (in whole free spans).
+
+// Handing free memory back to the system. It goes in pieces of kReleasePiece (a span larger than that
+// goes whole) with a millisecond between them, in which the threads that waited for the allocator's
+// shared lists (held through a piece) have them: none waits for more than a piece, a fraction of a
+// millisecond of the releasing thread's CPU (which on a loaded CPU may take that thread a hundred times
+// as long to get).
+inline constexpr int64_t kReleasePiece = int64_t{256} << 10;
+// All of it.
+void ReleaseFreeMemory();
+// At least that many bytes (in whole free spans), as far as any lie free.
 void ReleaseFreeBytes(int64_t bytes);
+
 // Gives the free memory that the calling thread keeps cached for its own next allocations back to the
-// allocator's shared lists (whence whole free spans reach the bytes above). For a thread that has
-// nothing to do for a while.
+// allocator's shared lists (whence whole free spans reach the bytes above), keeping the cache itself for
+// the thread's next work. For a thread that has nothing to do for a while.
 void ReleaseThreadCache();
 
 // The load address of the allocator's own object, whose frames the profile leaves out; none without the

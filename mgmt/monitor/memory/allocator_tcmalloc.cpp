@@ -3,8 +3,11 @@
 #include <gperftools/malloc_extension.h>
 #include <gperftools/tcmalloc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <thread>
 
+#include "common/rt/duration.h"
 #include "mgmt/monitor/memory/allocator.h"
 
 // tcmalloc's sampling period, read once from TCMALLOC_SAMPLE_PARAMETER when the library starts (0, no
@@ -41,18 +44,55 @@ bool ReadHeapInUse(int64_t* bytes) {
   return true;
 }
 
-void ReleaseFreeMemory() { MallocExtension::instance()->ReleaseFreeMemory(); }
-
 int64_t ReadFreeBytes() {
   size_t v = 0;
   return MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &v) ? static_cast<int64_t>(v) : 0;
 }
 
-void ReleaseFreeBytes(int64_t bytes) {
-  if (bytes > 0) MallocExtension::instance()->ReleaseToSystem(static_cast<size_t>(bytes));
+namespace {
+
+// tcmalloc holds its page heap's lock through a whole ReleaseToSystem, an madvise per free span: every
+// thread that needs a span meanwhile (a new connection's buffers, a thread cache refilled) waits for all
+// of it, and on a loaded CPU a release of tens of MiB in small spans takes seconds. So memory goes back
+// in pieces of a few spans, with a pause between them in which the lock is free and those who waited for
+// it run.
+//
+// What went back is read from the allocator's count of the bytes it handed back (threads that allocate
+// and free meanwhile move its free bytes both ways): it counts a span larger than the piece asked for
+// towards the calls after it, which then hand back nothing until the surplus is spent and cost nothing
+// worth a pause.
+int64_t ReadReleasedBytes() {
+  size_t v = 0;
+  return MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &v) ? static_cast<int64_t>(v) : 0;
 }
 
-void ReleaseThreadCache() { MallocExtension::instance()->MarkThreadIdle(); }
+void ReleaseInPieces(int64_t bytes) {
+  constexpr int kMostEmptyCalls = 1 << 16;  // a surplus of 64 GiB
+  auto* ext = MallocExtension::instance();
+  int empty = 0;
+  while (bytes > 0 && ReadFreeBytes() > 0) {
+    const int64_t before = ReadReleasedBytes();
+    ext->ReleaseToSystem(static_cast<size_t>(kReleasePiece));
+    // Less when another thread took back released pages meanwhile: then more goes, never less.
+    const int64_t gone = ReadReleasedBytes() - before;
+    if (gone > 0) {
+      bytes -= gone;
+      if (bytes > 0) std::this_thread::sleep_for(common::rt::Millis(1));
+    } else if (++empty == kMostEmptyCalls) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void ReleaseFreeBytes(int64_t bytes) { ReleaseInPieces(bytes); }
+
+void ReleaseFreeMemory() { ReleaseInPieces(INT64_MAX); }
+
+// Keeps the cache's own structures: the thread's next allocation, perhaps a new client's handshake, only
+// refills the cache, where building it again would take the page heap's lock.
+void ReleaseThreadCache() { MallocExtension::instance()->MarkThreadTemporarilyIdle(); }
 
 const void* AllocatorObject() {
   Dl_info info{};

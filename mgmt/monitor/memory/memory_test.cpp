@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mgmt/monitor/memory/allocator.h"
@@ -296,6 +297,41 @@ TEST(Scavenger, FreedMemoryLeavesTheResidentSize) {
   EXPECT_LE(ReadFreeBytes(), kScavengeKeep);
   EXPECT_GE(before - ziv::core::ResidentSize(), 56 << 20) << before;
   EXPECT_EQ(s.Due(), 0);
+}
+
+// Memory goes back in pieces with the allocator's page heap free between them: a thread that takes
+// spans from it again and again (blocks past the sizes that thread caches keep) gets them while 64 MiB in
+// 256 spans go back, where one release of them all would hold it out to the end. Then the rest, all of
+// it, alone: nothing lies free.
+TEST(Scavenger, OtherThreadsHaveTheAllocatorWhileMemoryGoesBack) {
+  constexpr size_t kBlock = (256u << 10) + 4096;
+  std::vector<char*> blocks;
+  for (int i = 0; i < 512; ++i) blocks.push_back(MemTestHeldBlock(kBlock));
+  // Every other one: free spans that cannot merge.
+  for (size_t i = 0; i < blocks.size(); i += 2) std::free(std::exchange(blocks[i], nullptr));
+  const int64_t free = ReadFreeBytes();
+  ASSERT_GE(free, 64 << 20);
+  std::atomic<bool> releasing{false}, done{false};
+  std::atomic<int> during{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      char* volatile p = static_cast<char*>(std::malloc(kBlock + 8192));
+      p[0] = 1;
+      std::free(p);
+      if (releasing.load()) ++during;
+    }
+  });
+  releasing = true;
+  ReleaseFreeBytes(free);
+  releasing = false;
+  const int got = during.load();
+  done = true;
+  other.join();
+  EXPECT_GE(got, 8) << "the other thread had the allocator " << got << " times";
+  for (char* b : blocks) std::free(b);
+  ASSERT_GE(ReadFreeBytes(), 64 << 20);
+  ReleaseFreeMemory();
+  EXPECT_EQ(ReadFreeBytes(), 0);
 }
 
 #else

@@ -32,7 +32,8 @@ void StartScavenger() {
     static auto* scavenger = new Scavenger();
     static auto* releasing = new std::atomic<bool>(false);
     // The timer's action only looks; handing back (page-table work in the kernel, a few milliseconds
-    // for tens of MiB) runs on a task of its own, one at a time.
+    // of CPU for tens of MiB, in pieces with pauses between them) runs on a task of its own, one at a
+    // time.
     common::rt::EveryFunc(common::rt::Seconds(1), [] {
       if (releasing->load()) return;
       const int64_t due = scavenger->Due();

@@ -292,8 +292,10 @@ void Pool::Serve(Loop* l) {
   common::rt::SetThreadBlockingHook(&Pool::Blocking);
   int tasksRun = 0;
   int64_t tasksSince = 0;  // when the first task since input was looked at ran
-  // Whether the thread has worked since it last found nothing to do for a while (then it tells
-  // common::rt::ThreadIdle once, and waits without a limit).
+  // Whether the thread has worked since it last found nothing to do for a while (then it waits without
+  // a limit, and tells common::rt::ThreadIdle once when its loop holds no connection: a loop with
+  // connections serves them, and their next turn, a new client's handshake, should find the thread's
+  // allocator cache where it was).
   bool worked = true;
   const int idleMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(common::rt::kThreadIdleAfter).count());
   while (!slot.gone) {
@@ -323,7 +325,7 @@ void Pool::Serve(Loop* l) {
       int n = l->Wait(evs, kBatch, worked ? std::max(idleMs, 1) : -1, &idle);
       if (idle) {
         worked = false;
-        common::rt::ThreadIdle();
+        if (l->conns_.load(std::memory_order_relaxed) == 0) common::rt::ThreadIdle();
         continue;
       }
       worked = true;

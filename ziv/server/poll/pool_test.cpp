@@ -33,11 +33,13 @@ class Echo final : public Pollable {
  public:
   explicit Echo(int fd) : Pollable(fd) {}
   std::atomic<int> kicks{0}, serving{0}, overlap{0};
+  std::atomic<std::thread::id> holder{};  // the thread that served it last
   common::rt::Chan<int> torn{1};
 
  protected:
   Next Serve(uint32_t notes) override {
     if (serving.fetch_add(1) != 0) ++overlap;  // two holders at once would be a fault
+    holder = std::this_thread::get_id();
     if (notes & kNoteKick) ++kicks;
     Next n = Next::kRead;
     char buf[256];
@@ -572,6 +574,44 @@ TEST(Pool, ALoopThreadTellsTheIdleHookOnceAfterWork) {
   common::rt::SetThreadIdleHook(nullptr);
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(std::count(told.begin(), told.end(), ran), 1);
+}
+
+// A loop that holds a connection serves it, however long it stays quiet: its thread never tells the
+// idle hook (which empties the thread's allocator cache) meanwhile. Once the loop's last connection has
+// closed, it tells it once.
+TEST(Pool, ALoopThreadTellsTheIdleHookOnlyWhenItsLoopHoldsNoConnection) {
+  static std::mutex mu;
+  static std::vector<std::thread::id> told;
+  std::this_thread::sleep_for(common::rt::kThreadIdleAfter * 2);
+  common::rt::SetThreadIdleHook([] {
+    std::lock_guard<std::mutex> lk(mu);
+    told.push_back(std::this_thread::get_id());
+  });
+  auto toldBy = [&](std::thread::id t) {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::count(told.begin(), told.end(), t);
+  };
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  auto e = std::make_shared<Echo>(sv[0]);
+  ASSERT_TRUE(e->Register());
+  ASSERT_EQ(::send(sv[1], "x", 1, MSG_NOSIGNAL), 1);
+  char b;
+  timeval tv{5, 0};
+  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fl = ::fcntl(sv[1], F_GETFL);
+  ::fcntl(sv[1], F_SETFL, fl & ~O_NONBLOCK);
+  ASSERT_EQ(::recv(sv[1], &b, 1, 0), 1);
+  const std::thread::id loop = e->holder.load();
+  // Idle three times over, its connection quiet.
+  std::this_thread::sleep_for(common::rt::kThreadIdleAfter * 3);
+  EXPECT_EQ(toldBy(loop), 0);
+  ::close(sv[1]);
+  ASSERT_TRUE(e->torn.RecvFor(5s));
+  EXPECT_TRUE(Eventually([&] { return toldBy(loop) == 1; }));
+  std::this_thread::sleep_for(common::rt::kThreadIdleAfter * 2);
+  common::rt::SetThreadIdleHook(nullptr);
+  EXPECT_EQ(toldBy(loop), 1);
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+"""New clients right after a mass teardown. When many connections end at once (an attack's, its client gone)
+the worker frees the most memory at once, and its memory scavenger hands that back to the system over the next
+seconds; a new client that comes meanwhile, over HTTP/2 or HTTP/1.1, is answered as at any other time, also when
+the worker's CPUs are busy.
+
+On a loaded machine the thread that hands memory back gets little CPU: from each teardown until its new clients
+have been answered, that thread has the lowest priority on one of the worker's two CPUs, beside busy loops of a
+low priority (as a build beside the tests), which leave the tests beside this one their CPUs. It then has about
+1 % of that CPU (a release of tens of MiB took seconds), and the worker's other threads about half of each.
+
+Release tree only: the sanitizer trees keep their sanitizer's allocator (no scavenger), and under emulation the
+worker's own pace, not the allocator, decides how long a handshake takes."""
+import os
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import isolated
+from ceiling import ceiling
+from master import EMULATED, HEAP_PROFILE, SANITIZED
+from test_connection_core import files, frame  # noqa: F401 (files: a fixture)
+from test_hostile_clients import TLS_PORT, h2_connect
+from test_hostile_h2 import KeptSession, client, frames, get, page_worker, start_until_ready
+
+pytestmark = [
+    pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl"),
+    pytest.mark.skipif(EMULATED or SANITIZED or not HEAP_PROFILE,
+                       reason="the release tree's allocator and pace only (see the module's text)"),
+]
+
+ROUNDS = 10
+# When the new clients come, in seconds after the worker has seen the last of the attack's connections end
+# (its health answer "0:0"): each moment an HTTP/2 and an HTTP/1.1 client at once.
+MOMENTS = (0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0)
+ANSWERED_WITHIN = 2.0
+# The attack of the zero-window test: 240 connections of 32 streams whose window never opens (42 to 45 MiB).
+SOURCES, CONNS, STREAMS = ["127.0.0.%d" % i for i in (3, 4, 5, 6)], 60, 32
+BUSY_LOOPS, BUSY_NICE = 6, 5
+
+
+def mass_teardown(port, sources, conns, streams, path, cookie):
+    """conns connections from each source address, each of streams requests for path whose window never opens:
+    prints "open" once every answer's head has come, then closes them all at once when a line comes."""
+    held, ready = [], threading.Semaphore(0)
+
+    def one(i):
+        s = h2_connect(port, sources[i % len(sources)])
+        s.settimeout(ceiling(120))
+        s.sendall(frame(4, 0, 0, struct.pack(">HI", 4, 0)) + b"".join(get(path, 2 * k + 1, cookie) for k in range(streams)))
+        heads = 0
+        for kind, flags, _, _ in frames(s):
+            if kind == 4 and not flags & 1:
+                s.sendall(frame(4, 1, 0))
+            elif kind == 1:
+                heads += 1
+                if heads == streams:
+                    held.append(s)
+                    ready.release()
+                    return
+
+    for t in start_until_ready(one, len(sources) * conns, ready):
+        t.join()
+    assert len(held) == len(sources) * conns
+    print("open", flush=True)
+    sys.stdin.readline()
+    os._exit(0)  # every connection closes at once
+
+
+class Busy:
+    """From start() to stop(): busy loops at a low priority on the first of the worker's CPUs, where the worker's
+    thread that hands memory back to the system (its task "MemRelease") runs too, at the lowest priority: it has
+    about 1 % of that CPU, as on a loaded machine. The worker's other threads keep both CPUs."""
+
+    def __init__(self, pid, cpus):
+        self.pid, self.cpus, self.loops, self.watcher = pid, cpus, [], None
+        self.over = threading.Event()
+
+    def tasks(self):
+        for tid in os.listdir("/proc/%d/task" % self.pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (self.pid, tid)) as f:
+                    yield int(tid), f.read().strip()
+            except OSError:
+                pass  # a thread that has just ended
+
+    def slow(self, tid, yes):
+        try:
+            os.setpriority(os.PRIO_PROCESS, tid, 19 if yes else 0)
+            os.sched_setaffinity(tid, {self.cpus[0]} if yes else set(self.cpus))
+        except OSError:
+            pass  # a thread that has just ended
+
+    def watch(self):
+        # A parked thread keeps its last task's name: a thread goes back to normal when it takes another task.
+        slowed = set()
+        while not self.over.wait(0.001):
+            for tid, name in self.tasks():
+                if (name == "MemRelease") != (tid in slowed):
+                    self.slow(tid, tid not in slowed)
+                    slowed ^= {tid}
+
+    def start(self):
+        self.over.clear()
+        self.watcher = threading.Thread(target=self.watch)
+        self.watcher.start()
+        for _ in range(BUSY_LOOPS):
+            self.loops.append(subprocess.Popen(["nice", "-n", str(BUSY_NICE), "taskset", "-c", str(self.cpus[0]),
+                                                "/bin/sh", "-c", "while :; do :; done"]))
+
+    def stop(self):
+        self.over.set()
+        if self.watcher:
+            self.watcher.join()
+            self.watcher = None
+        for p in self.loops:
+            p.kill()
+            p.wait()
+        self.loops = []
+        for tid, _ in self.tasks():
+            self.slow(tid, False)
+
+
+def fetch(w, port, proto, out, key):
+    """One fresh client's request (curl; a stall may show its length up to 20 s): out[key] = (status, seconds)."""
+    r = w.run(["curl", "-k", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "20",
+               "--interface", "127.0.0.2", proto, "https://127.0.0.1:%d/login.html" % port], timeout=60)
+    status, took = r.stdout.decode().split()
+    out[key] = (status, float(took))
+
+
+def fresh_clients(w, t0, moments=MOMENTS, servers=(("worker", TLS_PORT),)):
+    """The fresh clients of the moments after t0 (time.monotonic()), to each server (name, port) of the worker's
+    network namespace: {(server, moment, protocol): (status, seconds)}."""
+    out, threads = {}, []
+    for at in moments:
+        time.sleep(max(0.0, t0 + at - time.monotonic()))
+        for server, port in servers:
+            for proto in ("--http2", "--http1.1"):
+                t = threading.Thread(target=fetch, args=(w, port, proto, out, (server, at, proto[2:])))
+                t.start()
+                threads.append(t)
+    for t in threads:
+        t.join()
+    return out
+
+
+def test_fresh_clients_are_answered_right_after_a_mass_teardown(start_master, files, request):
+    cpus = sorted(os.sched_getaffinity(0))[-2:]
+    w, _ = page_worker(start_master, files, cpus=cpus)
+    busy = Busy(w.pid, cpus)
+    rounds = []
+    try:
+        for _ in range(ROUNDS):
+            # The streams share one session: a new session per stream would measure the session table instead.
+            session = KeptSession(w)
+            helper = client(w, "mass_teardown(%d, %r, %d, %d, '/big.html', %r)" % (
+                TLS_PORT, SOURCES, CONNS, STREAMS, session.cookie), module="test_mass_teardown")
+            try:
+                assert helper.stdout.readline().strip() == "open"
+                busy.start()
+                helper.stdin.write("\n")
+                helper.stdin.flush()
+                assert helper.wait(timeout=ceiling(30)) == 0
+                # Once the worker counts no connection, it has let go of what they held; the scavenger hands
+                # that back over the next seconds.
+                assert w.m.wait_health("0:0") == "0:0"
+                rounds.append(fresh_clients(w, time.monotonic()))
+            finally:
+                busy.stop()
+                if helper.poll() is None:
+                    helper.kill()
+                    helper.wait()
+    finally:
+        busy.stop()
+    took = sorted(s for got in rounds for _, s in got.values())
+    slowest = sorted(((s, n, at, proto) for n, got in enumerate(rounds) for (_, at, proto), (_, s) in got.items()),
+                     reverse=True)
+    request.node.user_properties.append(("summary", "mass teardown: %d fresh clients after %d teardowns: median %.2f s, "
+                                         "90th percentile %.2f s; the slowest (seconds, round, moment, protocol): %s" % (
+                                             len(took), len(rounds), took[len(took) // 2], took[len(took) * 9 // 10],
+                                             ", ".join("%.2f %d %g %s" % x for x in slowest[:5]))))
+    late = [(n, at, proto, status, s) for n, got in enumerate(rounds) for (_, at, proto), (status, s) in sorted(got.items())
+            if status != "200" or s > ANSWERED_WITHIN]
+    assert not late, "(round, moment, protocol, status, seconds) answered late or not at all: %s" % late
