@@ -159,7 +159,7 @@ Error AdminApp::Configuration(ziv::core::config::Configuration* conf) {
   ziv::core::SetProcessThrottleHooks(std::move(memory));
   app.startHook = [](ziv::Application& a) {
     ziv::core::ThrottleStart(a.Config);
-    mgmt::monitor::memory::StartScavenger();
+    if (!mgmt::monitor::memory::StartScavenger()) logs::Error("cannot start the memory scavenger task");
     // What clients may make the web server hold (request heads, HTTP/2 header lists, bodies read
     // ahead): an eighth of the throttle's limit, an eighth of that per client address.
     int64_t limit = ziv::core::ProcessThrottle().Limit();

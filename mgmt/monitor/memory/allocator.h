@@ -3,6 +3,7 @@
 // (WORKER_HEAP_PROFILE, the default) links gperftools' tcmalloc, which samples allocations with their
 // stacks; a build without it (the sanitizer and fuzz builds, whose sanitizer owns malloc) has no heap
 // profile, and the memory table then fails.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -25,12 +26,12 @@ bool ReadHeapInUse(int64_t* bytes);
 // does not count them.
 int64_t ReadFreeBytes();
 
-// Handing free memory back to the system. It goes in pieces of kReleasePiece (a span larger than that
-// goes whole) with a millisecond between them, in which the threads that waited for the allocator's
-// shared lists (held through a piece) have them: none waits for more than a piece, a fraction of a
-// millisecond of the releasing thread's CPU (which on a loaded CPU may take that thread a hundred times
-// as long to get).
-inline constexpr int64_t kReleasePiece = int64_t{256} << 10;
+// Handing free memory back to the system. The allocator holds the lock of its shared lists while it
+// hands back, and a thread that holds it and loses its CPU (a loaded machine, a low priority) keeps
+// every thread that needs a span waiting until it runs again, the longer the more CPU it had just used.
+// So memory goes back one free span at a time, in turns of at most kReleaseTurn of the releasing thread's
+// CPU with a millisecond's pause after each, in which those who waited have the lock.
+inline constexpr std::chrono::microseconds kReleaseTurn{50};
 // All of it.
 void ReleaseFreeMemory();
 // At least that many bytes (in whole free spans), as far as any lie free.

@@ -3,6 +3,10 @@
 #include <gperftools/malloc_extension.h>
 #include <gperftools/tcmalloc.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -53,33 +57,48 @@ namespace {
 
 // tcmalloc holds its page heap's lock through a whole ReleaseToSystem, an madvise per free span: every
 // thread that needs a span meanwhile (a new connection's buffers, a thread cache refilled) waits for all
-// of it, and on a loaded CPU a release of tens of MiB in small spans takes seconds. So memory goes back
-// in pieces of a few spans, with a pause between them in which the lock is free and those who waited for
-// it run.
+// of it, and a releasing thread that loses its CPU in the middle keeps them waiting until it runs again.
+// So each call hands back one span, a turn of calls lasts kReleaseTurn of this thread's CPU at most (the
+// wait of anyone it keeps from the lock, should it lose its CPU then), and a pause follows each turn.
 //
 // What went back is read from the allocator's count of the bytes it handed back (threads that allocate
-// and free meanwhile move its free bytes both ways): it counts a span larger than the piece asked for
-// towards the calls after it, which then hand back nothing until the surplus is spent and cost nothing
-// worth a pause.
+// and free meanwhile move its free bytes both ways). A call asks for a page more than the surplus of the
+// call before (a span larger than asked for counts towards the calls after it, which then hand back
+// nothing until it is spent): so it hands back the next span. Where the surplus was misjudged (another
+// thread took released pages back meanwhile), the calls that hand back nothing spend the rest of it.
+constexpr int64_t kPage = int64_t{8} << 10;  // tcmalloc's page; a call for less still hands back a span
+
 int64_t ReadReleasedBytes() {
   size_t v = 0;
   return MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &v) ? static_cast<int64_t>(v) : 0;
 }
 
+std::chrono::nanoseconds ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 void ReleaseInPieces(int64_t bytes) {
-  constexpr int kMostEmptyCalls = 1 << 16;  // a surplus of 64 GiB
+  constexpr int kMostEmptyCalls = 1 << 16;  // a misjudged surplus of 512 MiB
   auto* ext = MallocExtension::instance();
   int empty = 0;
+  int64_t surplus = 0;
+  auto turn = ThreadCpu();
   while (bytes > 0 && ReadFreeBytes() > 0) {
     const int64_t before = ReadReleasedBytes();
-    ext->ReleaseToSystem(static_cast<size_t>(kReleasePiece));
-    // Less when another thread took back released pages meanwhile: then more goes, never less.
+    ext->ReleaseToSystem(static_cast<size_t>(surplus + kPage));
     const int64_t gone = ReadReleasedBytes() - before;
     if (gone > 0) {
       bytes -= gone;
-      if (bytes > 0) std::this_thread::sleep_for(common::rt::Millis(1));
-    } else if (++empty == kMostEmptyCalls) {
-      return;
+      surplus = std::max<int64_t>(0, gone - kPage);
+    } else {
+      surplus = 0;
+      if (++empty == kMostEmptyCalls) return;
+    }
+    if (bytes > 0 && ThreadCpu() - turn >= kReleaseTurn) {
+      std::this_thread::sleep_for(common::rt::Millis(1));
+      turn = ThreadCpu();
     }
   }
 }

@@ -1,12 +1,11 @@
 #include "mgmt/monitor/memory/scavenger.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "common/rt/duration.h"
 #include "common/rt/go.h"
-#include "common/rt/timer.h"
 #include "mgmt/monitor/memory/allocator.h"
 
 namespace mgmt::monitor::memory {
@@ -22,31 +21,27 @@ int64_t Scavenger::Due() {
   return due;
 }
 
-void StartScavenger() {
+bool StartScavenger() {
   static std::once_flag once;
+  static bool started = false;
   std::call_once(once, [] {
     // A thread with nothing to do for a while gives back what it keeps cached, so that the spans a
     // burst used come free as wholes.
     common::rt::SetThreadIdleHook(&ReleaseThreadCache);
-    // Both live as long as the timer that uses them, the life of the process.
-    static auto* scavenger = new Scavenger();
-    static auto* releasing = new std::atomic<bool>(false);
-    // The timer's action only looks; handing back (page-table work in the kernel, a few milliseconds
-    // of CPU for tens of MiB, in pieces with pauses between them) runs on a task of its own, one at a
-    // time.
-    common::rt::EveryFunc(common::rt::Seconds(1), [] {
-      if (releasing->load()) return;
-      const int64_t due = scavenger->Due();
-      if (due == 0) return;
-      releasing->store(true);
-      if (!common::rt::Go("MemRelease", [due] {
-            ReleaseFreeBytes(due);
-            releasing->store(false);
-          })) {
-        releasing->store(false);
+    // A look every second; handing back (page-table work in the kernel, a few milliseconds of CPU for
+    // tens of MiB, in turns with pauses between them) runs on this task's own thread, which does
+    // nothing else: a pool thread that had handed back would take the next request with whatever the
+    // release left it (a spent time slice, a low priority), and the release would take a pool thread
+    // from the requests.
+    started = common::rt::Go("MemRelease", [] {
+      Scavenger scavenger;
+      for (;;) {
+        std::this_thread::sleep_for(common::rt::Seconds(1));
+        if (const int64_t due = scavenger.Due(); due > 0) ReleaseFreeBytes(due);
       }
     });
   });
+  return started;
 }
 
 }  // namespace mgmt::monitor::memory

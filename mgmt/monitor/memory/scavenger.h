@@ -28,9 +28,9 @@ class Scavenger {
   int64_t last_ = 0;  // free at the last look, less what that look handed back
 };
 
-// Starts the process's scavenger on the timer service, once (later calls do nothing): a look every
-// second (a read of one counter of the allocator), and a short task ("MemRelease") that hands back what
-// is due.
-void StartScavenger();
+// Starts the process's scavenger once (later calls only say how that went): a resident task
+// ("MemRelease") that looks every second (a read of one counter of the allocator) and hands back what is
+// due. False when the task could not start.
+bool StartScavenger();
 
 }  // namespace mgmt::monitor::memory
