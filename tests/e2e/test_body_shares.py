@@ -91,6 +91,8 @@ class Attack:
                     with self.lock:
                         self.given_up += 1  # while it was sending
                     continue
+                except TimeoutError:
+                    continue  # a handshake that a loaded machine did not finish in time: the attacker comes again
                 total, due = sent, time.time() + (every or 0)
                 try:
                     while not self.stopped.is_set():
@@ -181,8 +183,10 @@ def test_a_body_within_its_share_is_answered_while_attackers_fill_the_budget(sta
             time.sleep(0.3)
             size = 300000 if n % 2 else 900000
             try:
-                got = Client(fe, "10.76.9.1", port(), tls).ask("/login", "POST", {"Content-Type": "application/json"},
-                                                              b"x" * size)
+                c = Client(fe, "10.76.9.1", port(), tls)
+                # Answered, never refused nor given up, however long a loaded machine takes to carry it.
+                c.s.settimeout(ceiling(30))
+                got = c.ask("/login", "POST", {"Content-Type": "application/json"}, b"x" * size)
                 statuses.append((size, got and got[0]))
             except OSError as e:
                 statuses.append((size, repr(e)))

@@ -8,6 +8,10 @@ have been answered, that thread has the lowest priority on one of the worker's t
 low priority (as a build beside the tests), which leave the tests beside this one their CPUs. It then has about
 1 % of that CPU (a release of tens of MiB took seconds), and the worker's other threads about half of each.
 
+What the machine itself costs a new client then (its loopback, its scheduler, the tests beside this one) is read
+off an independent TLS server (openssl s_server) on the same CPUs in the same network namespace, asked by the same
+clients at the same moments: a worker's client is answered within 2 s of the slower of that server's two.
+
 Release tree only: the sanitizer trees keep their sanitizer's allocator (no scavenger), and under emulation the
 worker's own pace, not the allocator, decides how long a handshake takes."""
 import os
@@ -37,6 +41,7 @@ ROUNDS = 10
 # (its health answer "0:0"): each moment an HTTP/2 and an HTTP/1.1 client at once.
 MOMENTS = (0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0)
 ANSWERED_WITHIN = 2.0
+REF_PORT = 9443
 # The attack of the zero-window test: 240 connections of 32 streams whose window never opens (42 to 45 MiB).
 SOURCES, CONNS, STREAMS = ["127.0.0.%d" % i for i in (3, 4, 5, 6)], 60, 32
 BUSY_LOOPS, BUSY_NICE = 6, 5
@@ -72,8 +77,9 @@ def mass_teardown(port, sources, conns, streams, path, cookie):
 
 class Busy:
     """From start() to stop(): busy loops at a low priority on the first of the worker's CPUs, where the worker's
-    thread that hands memory back to the system (its task "MemRelease") runs too, at the lowest priority: it has
-    about 1 % of that CPU, as on a loaded machine. The worker's other threads keep both CPUs."""
+    thread that hands memory back to the system (its resident task "MemRelease", which does nothing else) runs
+    too, at the lowest priority: it has about 1 % of that CPU, as on a loaded machine. The worker's other threads
+    keep both CPUs."""
 
     def __init__(self, pid, cpus):
         self.pid, self.cpus, self.loops, self.watcher = pid, cpus, [], None
@@ -95,7 +101,6 @@ class Busy:
             pass  # a thread that has just ended
 
     def watch(self):
-        # A parked thread keeps its last task's name: a thread goes back to normal when it takes another task.
         slowed = set()
         while not self.over.wait(0.001):
             for tid, name in self.tasks():
@@ -151,9 +156,14 @@ def fresh_clients(w, t0, moments=MOMENTS, servers=(("worker", TLS_PORT),)):
 def test_fresh_clients_are_answered_right_after_a_mass_teardown(start_master, files, request):
     cpus = sorted(os.sched_getaffinity(0))[-2:]
     w, _ = page_worker(start_master, files, cpus=cpus)
+    ref = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % w.pid, "taskset", "-c", ",".join(map(str, cpus)),
+                            "openssl", "s_server", "-accept", "127.0.0.1:%d" % REF_PORT, "-cert",
+                            os.path.join(files, "cert.pem"), "-key", os.path.join(files, "key.pem"), "-www", "-quiet"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     busy = Busy(w.pid, cpus)
     rounds = []
     try:
+        w.wait_listening(REF_PORT)
         for _ in range(ROUNDS):
             # The streams share one session: a new session per stream would measure the session table instead.
             session = KeptSession(w)
@@ -168,7 +178,7 @@ def test_fresh_clients_are_answered_right_after_a_mass_teardown(start_master, fi
                 # Once the worker counts no connection, it has let go of what they held; the scavenger hands
                 # that back over the next seconds.
                 assert w.m.wait_health("0:0") == "0:0"
-                rounds.append(fresh_clients(w, time.monotonic()))
+                rounds.append(fresh_clients(w, time.monotonic(), servers=(("worker", TLS_PORT), ("s_server", REF_PORT))))
             finally:
                 busy.stop()
                 if helper.poll() is None:
@@ -176,13 +186,31 @@ def test_fresh_clients_are_answered_right_after_a_mass_teardown(start_master, fi
                     helper.wait()
     finally:
         busy.stop()
-    took = sorted(s for got in rounds for _, s in got.values())
-    slowest = sorted(((s, n, at, proto) for n, got in enumerate(rounds) for (_, at, proto), (_, s) in got.items()),
-                     reverse=True)
+        ref.kill()
+        ref.wait()
+
+    def took(server):
+        return sorted(s for got in rounds for (srv, _, _), (_, s) in got.items() if srv == server)
+
+    def machine(n, at):
+        """What the independent server's clients of that moment took, the slower of the two."""
+        return max(s for (srv, m, _), (_, s) in rounds[n].items() if srv == "s_server" and m == at)
+
+    worker, reference = took("worker"), took("s_server")
+    slowest = sorted(((s, machine(n, at), n, at, proto) for n, got in enumerate(rounds)
+                      for (srv, at, proto), (_, s) in got.items() if srv == "worker"), reverse=True)
     request.node.user_properties.append(("summary", "mass teardown: %d fresh clients after %d teardowns: median %.2f s, "
-                                         "90th percentile %.2f s; the slowest (seconds, round, moment, protocol): %s" % (
-                                             len(took), len(rounds), took[len(took) // 2], took[len(took) * 9 // 10],
-                                             ", ".join("%.2f %d %g %s" % x for x in slowest[:5]))))
-    late = [(n, at, proto, status, s) for n, got in enumerate(rounds) for (_, at, proto), (status, s) in sorted(got.items())
-            if status != "200" or s > ANSWERED_WITHIN]
-    assert not late, "(round, moment, protocol, status, seconds) answered late or not at all: %s" % late
+                                         "90th percentile %.2f s (the independent server's %.2f s, %.2f s); the slowest "
+                                         "(seconds, the independent server's, round, moment, protocol): %s" % (
+                                             len(worker), len(rounds), worker[len(worker) // 2],
+                                             worker[len(worker) * 9 // 10], reference[len(reference) // 2],
+                                             reference[len(reference) * 9 // 10],
+                                             ", ".join("%.2f %.2f %d %g %s" % x for x in slowest[:5]))))
+    late = [(n, at, proto, status, s, machine(n, at)) for n, got in enumerate(rounds)
+            for (srv, at, proto), (status, s) in sorted(got.items())
+            if srv == "worker" and (status != "200" or s > ANSWERED_WITHIN + machine(n, at))]
+    assert not late, "(round, moment, protocol, status, seconds, the independent server's) answered late or not at all: " \
+        "%s" % late
+    refused = [(n, at, proto, status) for n, got in enumerate(rounds) for (srv, at, proto), (status, _) in got.items()
+               if srv == "s_server" and status != "200"]
+    assert not refused, "the independent server's clients (round, moment, protocol, status): %s" % refused
