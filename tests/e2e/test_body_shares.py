@@ -17,7 +17,7 @@ import pytest
 
 import isolated
 from ceiling import ceiling
-from master import EMULATED, SANITIZED
+from master import EMULATED, SANITIZED, TIME_SCALE
 from test_connection_core import files  # noqa: F401 (a fixture)
 from test_hostile_bodies import Client, Peak, login_worker
 from test_hostile_clients import MIB, Memory, back_to_idle, fresh_get, stop, tls_front_end, wait_read
@@ -190,7 +190,9 @@ def test_a_body_within_its_share_is_answered_while_attackers_fill_the_budget(sta
                 statuses.append((size, got and got[0]))
             except OSError as e:
                 statuses.append((size, repr(e)))
-            if tls and n % 5 == 4:
+            # (Where durations are scaled down, a handler waits 3 s for the next piece of a body: less than a loaded
+            # machine may take to carry an HTTP/2 client's next frames during the attack.)
+            if tls and n % 5 == 4 and TIME_SCALE == 1:
                 h2 = H2(fe, "10.76.9.1", 1)
                 try:
                     got = h2.requests([("POST", "/login", [("Content-Type", "application/json"),

@@ -135,6 +135,7 @@ def test_a_cut_ends_the_sessions_downloads_at_once(rig, proto):
     status, hdrs, _ = b.call("GET", "/heartbeat/?language=0", via=b.login_t)
     assert (status, hdrs["location"]) == (507, ["/login.html"])
     b.close()
+    eventually(lambda: oplogs(m, "CUTDOWN"), timeout=10, what=lambda: "no CUTDOWN operation log")
     assert len(oplogs(m, "CUTDOWN")) == 1
     # Silent otherwise: no logout went back to the AAA service.
     assert aaa.received("AdminDownReq") == []
