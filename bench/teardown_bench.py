@@ -15,7 +15,6 @@ nothing.
 """
 import os
 import shutil
-import subprocess
 import sys
 import time
 
@@ -35,7 +34,6 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 from wload_bench import CLIENTS, SERVERS  # noqa: E402
 
 MOMENTS = (0.0, 0.5, 1.0, 1.5, 2.0, 5.0)
-REF_PORT = 9443
 CPUS = sorted(SERVERS)[:2]
 
 
@@ -60,11 +58,8 @@ def main():
     ref = None
     try:
         w, _ = page_worker(start_master, work, cpus=CPUS)
-        cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
-        ref = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % w.pid, "taskset", "-c", ",".join(map(str, CPUS)),
-                                "openssl", "s_server", "-accept", "127.0.0.1:%d" % REF_PORT, "-cert", cert, "-key", key,
-                                "-www", "-quiet"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        time.sleep(0.5)
+        ref = mt.reference_server(w, work, CPUS)
+        w.wait_listening(mt.REF_PORT)
         busy = mt.Busy(w.pid, CPUS)
         rounds = []
         for n in range(ROUNDS):
@@ -81,7 +76,7 @@ def main():
                     busy.start()
                     # s_server as the worker: its priority with the worker's.
                     os.setpriority(os.PRIO_PROCESS, ref.pid, 19)
-                rounds.append(mt.fresh_clients(w, time.monotonic(), MOMENTS, (("worker", TLS_PORT), ("s_server", REF_PORT))))
+                rounds.append(mt.fresh_clients(w, time.monotonic(), MOMENTS, (("worker", TLS_PORT), ("s_server", mt.REF_PORT))))
             finally:
                 busy.stop()
                 os.setpriority(os.PRIO_PROCESS, ref.pid, 0)

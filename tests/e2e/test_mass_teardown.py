@@ -153,13 +153,19 @@ def fresh_clients(w, t0, moments=MOMENTS, servers=(("worker", TLS_PORT),)):
     return out
 
 
+def reference_server(w, files, cpus):
+    """An independent TLS server (openssl s_server, with the worker's certificate) on REF_PORT in the worker's
+    network namespace, on the given CPUs."""
+    return subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % w.pid, "taskset", "-c", ",".join(map(str, cpus)),
+                             "openssl", "s_server", "-accept", "127.0.0.1:%d" % REF_PORT, "-cert",
+                             os.path.join(files, "cert.pem"), "-key", os.path.join(files, "key.pem"), "-www", "-quiet"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def test_fresh_clients_are_answered_right_after_a_mass_teardown(start_master, files, request):
     cpus = sorted(os.sched_getaffinity(0))[-2:]
     w, _ = page_worker(start_master, files, cpus=cpus)
-    ref = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % w.pid, "taskset", "-c", ",".join(map(str, cpus)),
-                            "openssl", "s_server", "-accept", "127.0.0.1:%d" % REF_PORT, "-cert",
-                            os.path.join(files, "cert.pem"), "-key", os.path.join(files, "key.pem"), "-www", "-quiet"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ref = reference_server(w, files, cpus)
     busy = Busy(w.pid, cpus)
     rounds = []
     try:
