@@ -48,11 +48,17 @@ Configuration& KeptConfiguration() {
   return *kept->emplace_back(std::make_unique<Configuration>());
 }
 
+// Each test listens on a socket of its own: the test cases run as processes side by side, and two on
+// the configured default path would take it from each other.
 struct AppFixture : testing::Test {
   std::vector<std::string> calls;
   Configuration& conf = KeptConfiguration();
   Application app;
-  void SetUp() override { g_calls = &calls; }
+  void SetUp() override {
+    g_calls = &calls;
+    conf.WebConf.ListenConf.HTTPConf.Addr = "/tmp/h7app-" + std::to_string(::getpid()) + ".sock";
+  }
+  void TearDown() override { ::unlink(conf.WebConf.ListenConf.HTTPConf.Addr.c_str()); }
 };
 }  // namespace
 
@@ -179,7 +185,6 @@ TEST_F(AppFixture, RouterAndFilterOnlyWhileServicesStart) {
 // A restart stops the listeners and starts new ones: over many restarts the process's descriptors do
 // not grow. (Each start waits out its first second, scaled down in test builds.)
 TEST_F(AppFixture, RestartsLeaveNoDescriptorBehind) {
-  conf.WebConf.ListenConf.HTTPConf.Addr = "/tmp/h7app-" + std::to_string(::getpid()) + ".sock";
   ASSERT_FALSE(app.Init(&conf));
   ASSERT_FALSE(app.Start());
   ASSERT_TRUE(app.WebServer.IsStarted());
@@ -191,5 +196,4 @@ TEST_F(AppFixture, RestartsLeaveNoDescriptorBehind) {
   EXPECT_EQ(fds(), before);
   EXPECT_TRUE(app.WebServer.IsStarted());
   app.Close();
-  ::unlink(conf.WebConf.ListenConf.HTTPConf.Addr.c_str());
 }
