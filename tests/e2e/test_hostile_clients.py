@@ -239,12 +239,12 @@ def tls_worker(start_master, files, max_sockets=1000, idle=600, services=None, c
     return w
 
 
-def fresh_curl(w, proto, path="/login.html", source="127.0.0.2", headers=False):
+def fresh_curl(w, proto, path="/login.html", source="127.0.0.2", headers=False, wait=FRESH_WAIT):
     """A fresh client from another address than the attacks' (127.0.0.3): the status of its answer, which
-    must come in time; with headers, the session cookie it was given as well."""
+    must come within wait seconds; with headers, the session cookie it was given as well ("" for none)."""
     r = w.run(["curl", "-k", "-s", "-o", "/dev/null", "-D", "-", "-w", "\\n%{http_code}", "--max-time",
-               str(FRESH_WAIT), "--interface", source, proto, "https://127.0.0.1:%d%s" % (TLS_PORT, path)],
-              timeout=FRESH_WAIT + 30)
+               str(wait), "--interface", source, proto, "https://127.0.0.1:%d%s" % (TLS_PORT, path)],
+              timeout=wait + 30)
     out = r.stdout.decode()
     status = out.rsplit("\n", 1)[-1]
     if status == "000":
@@ -252,7 +252,14 @@ def fresh_curl(w, proto, path="/login.html", source="127.0.0.2", headers=False):
     if not headers:
         return status
     cookie = [l.split(":", 1)[1].strip().split(";")[0] for l in out.split("\r\n") if l.lower().startswith("set-cookie:")]
-    return status, cookie[0]
+    return status, cookie[0] if cookie else ""
+
+
+def session_cookie(w, source="127.0.0.3"):
+    """A new session's cookie, taken before an attack (in whatever time the machine needs)."""
+    status, cookie = fresh_curl(w, "--http1.1", source=source, headers=True, wait=ceiling(30))
+    assert cookie, status
+    return cookie
 
 
 def h2_connect(port, source="127.0.0.3"):
@@ -362,7 +369,7 @@ def test_stalled_http2_streams(start_master, files, length):
     # Small bodies are read before the handler runs, so their streams hold no unit of the budget; larger
     # ones hold at most their address's share of it.
     w = tls_worker(start_master, files, max_sockets=50)
-    _, cookie = fresh_curl(w, "--http1.1", source="127.0.0.3", headers=True)
+    cookie = session_cookie(w)
     mem = Memory(w.pid)
     helper = client(w, "stalled_streams(%d, 20, %d, %r)" % (TLS_PORT, length, cookie))
     try:

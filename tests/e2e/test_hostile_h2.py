@@ -20,7 +20,7 @@ import isolated
 from ceiling import ceiling
 from master import EMULATED, SANITIZED
 from test_connection_core import files, frame, hpack_literal, threads, tls_connect  # noqa: F401 (files: a fixture)
-from test_hostile_clients import BACK, GROWTH, MIB, TLS_PORT, Memory, back_to_idle, fresh_curl, h2_connect, stop, tls_worker
+from test_hostile_clients import BACK, GROWTH, MIB, TLS_PORT, Memory, back_to_idle, fresh_curl, h2_connect, session_cookie, stop, tls_worker
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -310,7 +310,7 @@ class KeptSession:
 
     def __init__(self, w):
         self.w = w
-        _, self.cookie = fresh_curl(w, "--http1.1", source="127.0.0.3", headers=True)
+        self.cookie = session_cookie(w)
         self.over = threading.Event()
         self.keeper = threading.Thread(target=self.run)
 
