@@ -157,9 +157,10 @@ def fresh_filler(attack):
 
 
 def spent(w):
-    """Waits until the worker has said that the memory is spent (the attack holds)."""
+    """Waits until the worker has said that the memory is spent (the attack holds). On a loaded machine the
+    attack's bodies, near 1 MiB each through TLS, have taken over two minutes to fill it."""
     assert w.m.wait_written("is spent: request bodies of the client addresses that hold more than their share give way",
-                            timeout=60)
+                            timeout=180)
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])

@@ -14,6 +14,7 @@ clients at the same moments: a worker's client is answered within 2 s of the slo
 
 Release tree only: the sanitizer trees keep their sanitizer's allocator (no scavenger), and under emulation the
 worker's own pace, not the allocator, decides how long a handshake takes."""
+import collections
 import os
 import struct
 import subprocess
@@ -50,26 +51,38 @@ BUSY_LOOPS, BUSY_NICE = 6, 5
 def mass_teardown(port, sources, conns, streams, path, cookie):
     """conns connections from each source address, each of streams requests for path whose window never opens:
     prints "open" once every answer's head has come, then closes them all at once when a line comes."""
-    held, ready = [], threading.Semaphore(0)
+    held, ready, lost = [], threading.Semaphore(0), collections.Counter()
 
     def one(i):
-        s = h2_connect(port, sources[i % len(sources)])
-        s.settimeout(ceiling(120))
-        s.sendall(frame(4, 0, 0, struct.pack(">HI", 4, 0)) + b"".join(get(path, 2 * k + 1, cookie) for k in range(streams)))
-        heads = 0
-        for kind, flags, _, _ in frames(s):
-            if kind == 4 and not flags & 1:
-                s.sendall(frame(4, 1, 0))
-            elif kind == 1:
-                heads += 1
+        heads = resets = 0
+        try:
+            s = h2_connect(port, sources[i % len(sources)])
+            s.settimeout(ceiling(120))
+            s.sendall(frame(4, 0, 0, struct.pack(">HI", 4, 0)) +
+                      b"".join(get(path, 2 * k + 1, cookie) for k in range(streams)))
+            for kind, flags, _, payload in frames(s):
+                if kind == 4 and not flags & 1:
+                    s.sendall(frame(4, 1, 0))
+                elif kind == 1:
+                    heads += 1
+                elif kind == 3:
+                    resets += 1
+                elif kind == 7:
+                    lost["GOAWAY %d" % int.from_bytes(payload[4:8], "big")] += 1
                 if heads == streams:
                     held.append(s)
-                    ready.release()
                     return
+                if heads + resets == streams:
+                    break
+            lost["ended with %d heads, %d resets" % (heads, resets)] += 1
+        except Exception as e:  # noqa: BLE001 (told below, with the others)
+            lost["%s after %d heads: %s" % (type(e).__name__, heads, e)] += 1
+        finally:
+            ready.release()
 
     for t in start_until_ready(one, len(sources) * conns, ready):
         t.join()
-    assert len(held) == len(sources) * conns
+    assert len(held) == len(sources) * conns, dict(lost)
     print("open", flush=True)
     sys.stdin.readline()
     os._exit(0)  # every connection closes at once
