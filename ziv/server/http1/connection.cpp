@@ -376,6 +376,7 @@ std::optional<poll::Next> Connection::AnswerOut() {
         // Meanwhile a newcomer that finds the descriptor budget spent may ask for this one's.
         if (!Quiet(std::chrono::duration_cast<std::chrono::nanoseconds>(rs_->restMoved.time_since_epoch()).count()))
           return poll::Next::kClose;
+        if (auto seam = seams::answerWaits.load()) seam(this);
         t_->ReleaseBuffers();
         return r == RestIo::kWaitWrite ? poll::Next::kWrite : poll::Next::kRead;
       }

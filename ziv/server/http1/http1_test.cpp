@@ -1942,6 +1942,22 @@ TEST(HttpFiles, AClientThatTakesNothingIsClosedAfterTheIdleTime) {
   for (int fd : {a.fd, b.fd, cut.fd}) ::close(fd);
 }
 
+// Counts the connections whose answer's rest went to wait for room at its client, quiet from then on
+// (for one test). A test that takes the descriptors away waits for that first: the connection then went
+// quiet while the process could still do anything (the undefined-behaviour sanitizer needs a pipe to check
+// the first call of a kind, and a process out of descriptors has none to give it).
+struct AnswersWaiting {
+  static inline std::atomic<int> count{0};
+  AnswersWaiting() {
+    count = 0;
+    seams::answerWaits.store([](ServerConn*) { ++count; });
+  }
+  ~AnswersWaiting() { seams::answerWaits.store(nullptr); }
+  bool Eventually(int n) const {
+    return common::rt::Eventually([n] { return count.load() >= n; });
+  }
+};
+
 // When the descriptor budget is spent, a new connection takes the place of a client that takes nothing of
 // its file answer: that connection is shut down (its socket and its file's descriptor go back to the
 // budget) with the start of the page sent, and the newcomer is served, its own answer's file included.
@@ -1950,10 +1966,12 @@ TEST(HttpFiles, AClientThatTakesNothingGivesItsDescriptorsToANewcomer) {
   std::atomic<int> returned{0};
   LiveServer s("givesway", FileService(f, returned));
   auto& budget = ziv::server::poll::Descriptors::Get();
+  AnswersWaiting waiting;
   Stream reader{Connect(s.path)};
   reader.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   int queued = 0;
   ASSERT_TRUE(Eventually([&] { return returned.load() == 1 && ::ioctl(reader.fd, FIONREAD, &queued) == 0 && queued > 0; }));
+  ASSERT_TRUE(waiting.Eventually(1));
   // All of the budget is held: the reader's socket and file, and the rest elsewhere.
   int64_t elsewhere = 0;
   for (; budget.Held() < budget.Size(); ++elsewhere) ASSERT_TRUE(budget.Take());
@@ -1989,10 +2007,12 @@ TEST(HttpFiles, AnAcceptOutOfDescriptorsTakesThemFromAClientThatTakesNothing) {
   Files f;
   std::atomic<int> returned{0};
   LiveServer s("outofdescriptors", FileService(f, returned));
+  AnswersWaiting waiting;
   Stream reader{Connect(s.path)};
   reader.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   int queued = 0;
   ASSERT_TRUE(Eventually([&] { return returned.load() == 1 && ::ioctl(reader.fd, FIONREAD, &queued) == 0 && queued > 0; }));
+  ASSERT_TRUE(waiting.Eventually(1));
   // Every descriptor a lowered limit allows is taken (the budget, a part of it, has room still); the
   // client keeps one for its own socket.
   rlimit was{};

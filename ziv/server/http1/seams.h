@@ -16,4 +16,8 @@ inline std::atomic<void (*)(ziv::server::conn::ServerConn*)> closeReported{nullp
 // arrival.
 inline std::atomic<void (*)(ziv::server::conn::ServerConn*, size_t)> bodyWaits{nullptr};
 
+// Called by a connection whose answer's rest waits for room at its client, once it counts as quiet (a
+// newcomer that finds the descriptor budget spent may ask for its descriptors from then on).
+inline std::atomic<void (*)(ziv::server::conn::ServerConn*)> answerWaits{nullptr};
+
 }  // namespace ziv::server::http1::seams
