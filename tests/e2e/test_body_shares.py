@@ -22,6 +22,7 @@ from test_connection_core import files  # noqa: F401 (a fixture)
 from test_hostile_bodies import Client, Peak, login_worker
 from test_hostile_clients import MIB, Memory, back_to_idle, fresh_get, stop, tls_front_end, wait_read
 from test_login import SECURITY
+from test_hostile_h2 import client
 from test_soak import H2
 from test_web import FrontEnd, read_answer
 
@@ -124,6 +125,21 @@ class Attack:
         assert not self.errors, self.errors[:3]
 
 
+def h2_post(root, ip, size):
+    """Prints the status of an HTTP/2 login of size bytes from ip, or what went wrong. Run in a process of its
+    own: in the test's, hundreds of attack threads share the interpreter with it, and on a loaded machine
+    its next frames could then wait longer than the handler waits for them."""
+    h2 = H2(FrontEnd(root), ip, 1)
+    try:
+        got = h2.requests([("POST", "/login", [("Content-Type", "application/json"), ("Referer", "http://dev/")],
+                            b"x" * size)])[0]
+        print(got[0], flush=True)
+    except (OSError, AssertionError) as e:
+        print(repr(e), flush=True)
+    finally:
+        h2.close()
+
+
 def forty_thousand(attack):
     """400 connections from 10 addresses, each 40,000 bytes of its body sent; opened again when given up."""
     for i in range(400):
@@ -194,15 +210,9 @@ def test_a_body_within_its_share_is_answered_while_attackers_fill_the_budget(sta
             # (Where durations are scaled down, a handler waits 3 s for the next piece of a body: less than a loaded
             # machine may take to carry an HTTP/2 client's next frames during the attack.)
             if tls and n % 5 == 4 and TIME_SCALE == 1:
-                h2 = H2(fe, "10.76.9.1", 1)
-                try:
-                    got = h2.requests([("POST", "/login", [("Content-Type", "application/json"),
-                                                            ("Referer", "http://dev/")], b"x" * 300000)])[0]
-                    statuses.append(("h2", got[0]))
-                except (OSError, AssertionError) as e:
-                    statuses.append(("h2", repr(e)))
-                finally:
-                    h2.close()
+                post = client(w, "h2_post(%r, '10.76.9.1', 300000)" % w.root, module="test_body_shares")
+                out = post.communicate(timeout=ceiling(120))[0].strip()
+                statuses.append(("h2", int(out) if out.isdigit() else out))
     finally:
         a.end()
     print("answers:", statuses)
