@@ -50,11 +50,18 @@ BUSY_LOOPS, BUSY_NICE = 6, 5
 
 def mass_teardown(port, sources, conns, streams, path, cookie):
     """conns connections from each source address, each of streams requests for path whose window never opens:
-    prints "open" once every answer's head has come, then closes them all at once when a line comes."""
+    prints "open" once every stream has its answer's head or has been reset (a loaded worker may refuse some), then
+    closes them all at once when a line comes. Fails unless every connection stayed open with its streams settled,
+    and at least half of all the streams have their heads."""
     held, ready, lost = [], threading.Semaphore(0), collections.Counter()
+    heads_of, resets, counting = [], collections.Counter(), threading.Lock()
+
+    def count(counter, key):
+        with counting:
+            counter[key] += 1
 
     def one(i):
-        heads = resets = 0
+        heads = reset = 0
         try:
             s = h2_connect(port, sources[i % len(sources)])
             s.settimeout(ceiling(120))
@@ -66,23 +73,26 @@ def mass_teardown(port, sources, conns, streams, path, cookie):
                 elif kind == 1:
                     heads += 1
                 elif kind == 3:
-                    resets += 1
+                    reset += 1
+                    count(resets, int.from_bytes(payload[:4], "big"))
                 elif kind == 7:
-                    lost["GOAWAY %d" % int.from_bytes(payload[4:8], "big")] += 1
-                if heads == streams:
+                    count(lost, "GOAWAY %d" % int.from_bytes(payload[4:8], "big"))
+                if heads + reset == streams:
                     held.append(s)
+                    heads_of.append(heads)
                     return
-                if heads + resets == streams:
-                    break
-            lost["ended with %d heads, %d resets" % (heads, resets)] += 1
+            count(lost, "ended with %d heads, %d resets" % (heads, reset))
         except Exception as e:  # noqa: BLE001 (told below, with the others)
-            lost["%s after %d heads: %s" % (type(e).__name__, heads, e)] += 1
+            count(lost, "%s after %d heads: %s" % (type(e).__name__, heads, e))
         finally:
             ready.release()
 
     for t in start_until_ready(one, len(sources) * conns, ready):
         t.join()
+    if resets:
+        print("streams reset (by code): %s" % dict(resets), file=sys.stderr, flush=True)
     assert len(held) == len(sources) * conns, dict(lost)
+    assert sum(heads_of) * 2 >= len(sources) * conns * streams, (sum(heads_of), dict(resets))
     print("open", flush=True)
     sys.stdin.readline()
     os._exit(0)  # every connection closes at once

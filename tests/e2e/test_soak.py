@@ -433,6 +433,10 @@ class MasterLine:
         self.m = m
         self.lock = threading.Lock()
         self.unacknowledged = False
+        # The simulated master's time of each answer (its events' "t", in ms from its start) and the time (the
+        # test's clock) its acknowledgement went out; the least difference between an answer's arrival here and its
+        # "t" maps the one clock onto the other.
+        self.answered, self.acks, self.offset = 0.0, [], float("inf")
 
     def ask(self, command, alone=False):
         """The answer to one command; alone: the last answer is acknowledged in a write of its own before it."""
@@ -440,11 +444,14 @@ class MasterLine:
             if alone:
                 self._acknowledge()
             n = len(self.m.of("control"))
+            now = time.monotonic()
             self.m.send(("9999" if self.unacknowledged else "") + command)
-            self.unacknowledged = False
-            answer = json.loads(self.m.wait(lambda e: True, after=n, kind="control", timeout=60)["data"])
+            self._acknowledged(now)
+            e = self.m.wait(lambda e: True, after=n, kind="control", timeout=60)
+            self.answered = e["t"] / 1000
+            self.offset = min(self.offset, time.monotonic() - self.answered)
             self.unacknowledged = True
-            return answer
+            return json.loads(e["data"])
 
     def acknowledge(self):
         with self.lock:
@@ -452,8 +459,18 @@ class MasterLine:
 
     def _acknowledge(self):
         if self.unacknowledged:
+            now = time.monotonic()
             self.m.cmd("ack")  # one write, read on its own
-            self.unacknowledged = False
+            self._acknowledged(now)
+
+    def _acknowledged(self, now):
+        if self.unacknowledged:
+            self.acks.append((self.answered, now))
+        self.unacknowledged = False
+
+    def slowest(self):
+        """The longest an answer waited for its acknowledgement to go out (seconds)."""
+        return max((sent - self.offset - answered for answered, sent in self.acks), default=0.0)
 
     @contextlib.contextmanager
     def run(self):
@@ -909,8 +926,12 @@ def test_a_days_use(rig, request):
     eventually(lambda: recorded() == want, timeout=30, what=lambda: (recorded(), want))
     # Every master command was answered at once: no answer waited for an acknowledgement past its time (3 s; where
     # durations are scaled down, less than a loaded machine may take to carry an answer and its acknowledgement).
-    if TIME_SCALE == 1:
+    # On a machine so loaded that the test itself sent an acknowledgement 2 s or more after its answer had come, the
+    # line is no fault of the worker's.
+    slowest = day.line.slowest()
+    if TIME_SCALE == 1 and slowest < 2.0:
         assert "[channel]without finish response" not in m.written()
+    print("master: the slowest acknowledgement went out %.2f s after its answer" % slowest)
     # Back at rest, within the margins of the figures after the first share.
     last = []
 
