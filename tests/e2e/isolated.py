@@ -81,9 +81,10 @@ def files_dir():
     return tempfile.mkdtemp(prefix="e2e-", dir="/var/tmp")
 
 
-def worker_pid(m, timeout=10.0, program=b"/worker"):
+def worker_pid(m, timeout=30.0, program=b"/worker"):
     """unshare and sh exec the worker (or the program named; under its emulator when there is one), so it
-    is the simulated master's own child."""
+    is the simulated master's own child. (On 2 CPUs shared with 8 test runs and a build, starting it has taken
+    over 20 s.)"""
     deadline = time.time() + ceiling(timeout)
     while time.time() < deadline:
         for p in os.listdir("/proc"):
@@ -154,7 +155,7 @@ def start(start_master, conf, directory, cpus=None, **master_kw):
     pin = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
     m = start_master(worker_args=["-config=" + path], wrap=pin + WRAP, **master_kw)
     w = Worker(m, worker_pid(m))
-    m.wait_control(lambda c: c["Msg"] == "CfgReconciliation")
+    m.wait_control(lambda c: c["Msg"] == "CfgReconciliation", timeout=30)
     return w
 
 
