@@ -24,7 +24,7 @@ from test_hostile_clients import MIB, Memory, back_to_idle, fresh_get, stop, tls
 from test_login import SECURITY
 from test_hostile_h2 import client
 from test_soak import H2
-from test_web import FrontEnd, read_answer
+from test_web import FrontEnd, read_answer, request
 
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
@@ -125,19 +125,45 @@ class Attack:
         assert not self.errors, self.errors[:3]
 
 
-def h2_post(root, ip, size):
-    """Prints the status of an HTTP/2 login of size bytes from ip, or what went wrong. Run in a process of its
-    own: in the test's, hundreds of attack threads share the interpreter with it, and on a loaded machine
-    its next frames could then wait longer than the handler waits for them."""
-    h2 = H2(FrontEnd(root), ip, 1)
+def legit_post(root, ip, port, tls, size, h2=False):
+    """Prints the status of a login of size bytes from ip (over HTTP/2 when told), or what went wrong; its TLS
+    handshake and its body get the time a loaded machine takes. Run in a process of its own: in the test's,
+    hundreds of attack threads share the interpreter with it, and on a loaded machine its next steps could then
+    wait longer than the worker waits for them (a handler waits 30 s for the next piece of a body)."""
     try:
-        got = h2.requests([("POST", "/login", [("Content-Type", "application/json"), ("Referer", "http://dev/")],
-                            b"x" * size)])[0]
-        print(got[0], flush=True)
+        if h2:
+            conn = H2(FrontEnd(root), ip, 1)
+            try:
+                got = conn.requests([("POST", "/login", [("Content-Type", "application/json"), ("Referer", "http://dev/")],
+                                      b"x" * size)])[0]
+            finally:
+                conn.close()
+        else:
+            fe = FrontEnd(root)
+            s = fe.connect(ip=ip, port=port)
+            s.settimeout(ceiling(30))
+            if tls:
+                ctx = ssl.create_default_context()
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                ctx.set_alpn_protocols(["http/1.1"])
+                s = ctx.wrap_socket(s, server_hostname="localhost")
+            try:
+                got = request(s, "/login", "POST", {"Content-Type": "application/json"}, b"x" * size)
+            finally:
+                s.close()
+        print(got and got[0], flush=True)
     except (OSError, AssertionError) as e:
         print(repr(e), flush=True)
-    finally:
-        h2.close()
+
+
+def legit(w, size, tls, h2=False):
+    """The status of a login of size bytes from the legitimate client's address (legit_post, in the worker's
+    network namespace), or what went wrong."""
+    post = client(w, "legit_post(%r, '10.76.9.1', %d, %r, %d, h2=%r)" % (w.root, port(), tls, size, h2),
+                  module="test_body_shares")
+    out = post.communicate(timeout=ceiling(180))[0].strip()
+    return int(out) if out.isdigit() else out
 
 
 def forty_thousand(attack):
@@ -199,20 +225,12 @@ def test_a_body_within_its_share_is_answered_while_attackers_fill_the_budget(sta
         for n in range(10):
             time.sleep(0.3)
             size = 300000 if n % 2 else 900000
-            try:
-                c = Client(fe, "10.76.9.1", port(), tls)
-                # Answered, never refused nor given up, however long a loaded machine takes to carry it.
-                c.s.settimeout(ceiling(30))
-                got = c.ask("/login", "POST", {"Content-Type": "application/json"}, b"x" * size)
-                statuses.append((size, got and got[0]))
-            except OSError as e:
-                statuses.append((size, repr(e)))
+            # Answered, never refused nor given up, however long a loaded machine takes to carry it.
+            statuses.append((size, legit(w, size, tls)))
             # (Where durations are scaled down, a handler waits 3 s for the next piece of a body: less than a loaded
             # machine may take to carry an HTTP/2 client's next frames during the attack.)
             if tls and n % 5 == 4 and TIME_SCALE == 1:
-                post = client(w, "h2_post(%r, '10.76.9.1', 300000)" % w.root, module="test_body_shares")
-                out = post.communicate(timeout=ceiling(120))[0].strip()
-                statuses.append(("h2", int(out) if out.isdigit() else out))
+                statuses.append(("h2", legit(w, 300000, tls, h2=True)))
     finally:
         a.end()
     print("answers:", statuses)
