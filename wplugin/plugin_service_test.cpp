@@ -60,11 +60,19 @@ class Plugins : public ::testing::Test {
   std::string dir, out, trace;
 };
 
+// The plugin lines from the last one on. A background task may log meanwhile (the task runner says when it
+// starts): its lines are not the plugins'.
+std::vector<std::string> LastPluginLines() {
+  auto lines = Capture().Since("[plugin]");
+  std::erase_if(lines, [](const std::string& l) { return !l.starts_with("[plugin]"); });
+  return lines;
+}
+
 TEST_F(Plugins, TypesAreLoadedInOrderAndAMissingOneIsOnlyLogged) {
   EXPECT_FALSE(Start({0}));
-  EXPECT_TRUE(Capture().Since("[plugin]").empty());
+  EXPECT_TRUE(LastPluginLines().empty());
   EXPECT_FALSE(Start({1, 0}));
-  EXPECT_EQ(Capture().Since("[plugin]"), std::vector<std::string>{"[plugin]failure to find plugin, type=1"});
+  EXPECT_EQ(LastPluginLines(), std::vector<std::string>{"[plugin]failure to find plugin, type=1"});
   EXPECT_EQ(Capture().LevelOf("[plugin]failure to find plugin, type=1"), "Warn");
   EXPECT_FALSE(Start({}));
   wplugin::PluginService svc;
