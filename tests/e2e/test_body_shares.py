@@ -21,8 +21,8 @@ from master import EMULATED, SANITIZED, TIME_SCALE
 from test_connection_core import files  # noqa: F401 (a fixture)
 from test_hostile_bodies import Client, Peak, login_worker
 from test_hostile_clients import MIB, Memory, back_to_idle, fresh_get, stop, tls_front_end, wait_read
-from test_login import SECURITY
 from test_hostile_h2 import client
+from test_login import SECURITY
 from test_soak import H2
 from test_web import FrontEnd, read_answer, request
 
@@ -140,14 +140,8 @@ def legit_post(root, ip, port, tls, size, h2=False):
                 conn.close()
         else:
             fe = FrontEnd(root)
-            s = fe.connect(ip=ip, port=port)
+            s = tls_front_end(fe, ip, port, "http/1.1", handshake=ceiling(30)) if tls else fe.connect(ip=ip, port=port)
             s.settimeout(ceiling(30))
-            if tls:
-                ctx = ssl.create_default_context()
-                ctx.check_hostname = False
-                ctx.verify_mode = ssl.CERT_NONE
-                ctx.set_alpn_protocols(["http/1.1"])
-                s = ctx.wrap_socket(s, server_hostname="localhost")
             try:
                 got = request(s, "/login", "POST", {"Content-Type": "application/json"}, b"x" * size)
             finally:

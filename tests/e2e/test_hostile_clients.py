@@ -458,13 +458,17 @@ FLOOD_PIPELINED = 64  # and over HTTP/1.1
 FLOOD_THREADS = 100 if EMULATED or SANITIZED else 8
 
 
-def tls_front_end(fe, ip, port, alpn):
-    """A TLS connection through the front end (the worker's socket) from ip, offering one protocol."""
+def tls_front_end(fe, ip, port, alpn, handshake=None):
+    """A TLS connection through the front end (the worker's socket) from ip, offering one protocol; handshake: how
+    long its handshake may take (the front end's connection time-out when None)."""
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols([alpn])
-    s = ctx.wrap_socket(fe.connect(ip=ip, port=port), server_hostname="localhost")
+    raw = fe.connect(ip=ip, port=port)
+    if handshake:
+        raw.settimeout(handshake)
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
     s.settimeout(ceiling(60))
     assert s.selected_alpn_protocol() == alpn
     return s
