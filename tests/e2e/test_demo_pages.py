@@ -62,7 +62,9 @@ class DevTools:
         with open(self.log_path, errors="replace") as f:
             return "".join(line for line in f if "dbus" not in line)[-3000:]
 
-    def call(self, method, session=None, timeout=60, **params):
+    # A browser on a loaded machine is slow to answer (24 browsers on 2 busy CPUs: a navigation's answer in
+    # 26 s); the ceiling only says when to give up.
+    def call(self, method, session=None, timeout=120, **params):
         self.next_id += 1
         msg = {"id": self.next_id, "method": method, "params": params}
         if session:
@@ -171,7 +173,9 @@ def test_demo_pages_in_a_browser(start_master, start_qodbsim, start_rpcsim):
                               "e => [e.name, e.responseStatus, Math.round(e.duration)]))")
             return "page: %s\n%s\nworker:\n%s" % (loaded, evaluate("document.body.textContent"), h.m.stderr()[-6000:])
 
-        dt.call("Page.enable", session=session)
+        # The page's renderer is up once this answers: its start took 38 s with 24 browsers on 2 busy CPUs, and
+        # over a minute beside a whole test run and a build.
+        dt.call("Page.enable", session=session, timeout=300)
         dt.call("Page.navigate", session=session, url=url)
         # "/" redirects to the login page, which shows the pre-login data.
         wait_for("location.pathname + '|' + (document.getElementById('oem') || {}).textContent",
