@@ -582,6 +582,7 @@ TEST(Pool, ALoopThreadTellsTheIdleHookOnceAfterWork) {
 TEST(Pool, ALoopThreadTellsTheIdleHookOnlyWhenItsLoopHoldsNoConnection) {
   static std::mutex mu;
   static std::vector<std::thread::id> told;
+  Pool::Get();
   std::this_thread::sleep_for(common::rt::kThreadIdleAfter * 2);
   common::rt::SetThreadIdleHook([] {
     std::lock_guard<std::mutex> lk(mu);
@@ -603,15 +604,19 @@ TEST(Pool, ALoopThreadTellsTheIdleHookOnlyWhenItsLoopHoldsNoConnection) {
   ::fcntl(sv[1], F_SETFL, fl & ~O_NONBLOCK);
   ASSERT_EQ(::recv(sv[1], &b, 1, 0), 1);
   const std::thread::id loop = e->holder.load();
+  // What the thread told before its loop took the connection counts for nothing here: a loop thread
+  // kept from resting by a slow start (or a test thread that lost its CPU between the pool's start and
+  // the registration) tells the hook with no connection, as it should.
+  const auto before = toldBy(loop);
   // Idle three times over, its connection quiet.
   std::this_thread::sleep_for(common::rt::kThreadIdleAfter * 3);
-  EXPECT_EQ(toldBy(loop), 0);
+  EXPECT_EQ(toldBy(loop), before);
   ::close(sv[1]);
   ASSERT_TRUE(e->torn.RecvFor(5s));
-  EXPECT_TRUE(Eventually([&] { return toldBy(loop) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return toldBy(loop) == before + 1; }));
   std::this_thread::sleep_for(common::rt::kThreadIdleAfter * 2);
   common::rt::SetThreadIdleHook(nullptr);
-  EXPECT_EQ(toldBy(loop), 1);
+  EXPECT_EQ(toldBy(loop), before + 1);
 }
 
 }  // namespace
