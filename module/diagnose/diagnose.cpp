@@ -469,9 +469,10 @@ void Exporter::exportBackground(std::shared_ptr<Ctx> c, CollectCtx cc) {
     c->done = true;
     // Nobody may download the archive of an ended session or a stopped export.
     if (c->ownerGone || st == kCanceled) ::unlink(h_.archivePath.c_str());
+    // The slot is free by the time anyone can read the end (a browser downloads as soon as it reads
+    // "[succeed]") and before the end is signalled (a stop that saw the end may start again at once).
+    exportSlot_.Release();
   }
-  // The slot is free before the end is signalled: a stop that saw the end may start again at once.
-  exportSlot_.Release();
   logs::Info("[diagnostic]export release lock");
   c->finished->Close();
   logs::Info("[diagnostic]export finish, state=%d", st);
@@ -501,8 +502,12 @@ Error Exporter::Download(const SessionPtr& s, const std::function<void(const std
   } after{later, [this, c] {
             logs::Info("[diagnostic]zip clean");
             ::unlink(h_.archivePath.c_str());
-            setState(c, kDownloaded);
-            exportSlot_.Release();
+            {
+              // Free by the time anyone reads that the download has ended.
+              std::lock_guard<std::mutex> lk(mu_);
+              c->state = kDownloaded;
+              exportSlot_.Release();
+            }
             logs::Info("[diagnostic]download release lock");
           }};
   serve(h_.archivePath);

@@ -150,6 +150,33 @@ TEST(DiagnosticExport, OwnershipQueryAndEnd) {
   EXPECT_EQ(r.run(a, kStart, "stop"), "[error]canceled");
 }
 
+// Whoever reads that the export or its download has ended finds the export free at once: a browser downloads
+// as soon as it reads "[succeed]", and may start again as soon as the download has ended.
+TEST(DiagnosticExport, AnEndThatCanBeReadHasFreedTheExport) {
+  Rig r;
+  auto a = Session("sessionAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(r.run(a, kStart, "start"), "[continue]") << i;
+    r.last()->gate.Close();
+    std::string st;
+    while ((st = r.run(a, kState)) == "[continue]") {
+    }
+    ASSERT_EQ(st, "[succeed]") << i;
+    // The end of the download is run by the connection once the answer is out: here on a thread of its
+    // own, which the test only sees through the export's state.
+    std::thread end;
+    Error err = r.e->Download(a, [](const std::string&) {}, [&](std::function<void()> fn) { end = std::thread(std::move(fn)); });
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    while ((st = r.run(a, kState)) == "[downloading]") {
+    }
+    EXPECT_EQ(st, "[download finish]") << i;
+    EXPECT_EQ(r.run(a, kStart, "start"), "[continue]") << i;
+    end.join();
+    r.last()->gate.Close();
+    r.e->WaitIdle();
+  }
+}
+
 TEST(DiagnosticExport, EarlyStopWaitsAsLongAsTheExportRan) {
   Rig r;
   auto a = Session("sessionAAAAAAAAAAAAAAAAAAAAAAAAAA");

@@ -64,6 +64,16 @@ def download(c):
     return fetch(c, "/directDownload?type=diagnose&file=whatever")
 
 
+def download_whole(c):
+    """Downloads the archive and waits until the export says the download has ended: the worker gives the
+    export back once the answer has gone out, which may be after the client has read it, and a start before
+    then is busy."""
+    got = download(c)
+    assert got[0] == 200, got
+    eventually(lambda: state(c) == "[download finish]", what=lambda: state(c))
+    return got
+
+
 def entries(body):
     with zipfile.ZipFile(io.BytesIO(body)) as z:
         return {n: z.read(n) for n in z.namelist()}
@@ -135,7 +145,7 @@ def test_busy_stop_and_failures(rig):
     r.fex.cmd("cmd-fail display\\x20diagnostic 3 Error: The device is busy.")
     assert req(a, "export", "start") == "[continue]"
     eventually(lambda: state(a) == "[succeed]")
-    got = entries(download(a)[2])
+    got = entries(download_whole(a)[2])
     assert got["error.txt"].decode() == ("some diagnostic information fails to be collected: \n"
                                          "1\u3001display diagnostic-information collect with error: "
                                          "Error: The device is busy.\r\n<sim>\n")
@@ -145,7 +155,7 @@ def test_busy_stop_and_failures(rig):
     r.fex.cmd("diag-size 104857601")
     assert req(a, "export", "start") == "[continue]"
     eventually(lambda: state(a) == "[succeed]")
-    got = entries(download(a)[2])
+    got = entries(download_whole(a)[2])
     assert "display_diagnostic.zip" not in got and "error.txt" not in got
     # A file system without room for the files: no archive.
     r.fex.cmd("diag-size 3000000")
