@@ -79,6 +79,7 @@ H1_SESSIONS = H2_SESSIONS = 3
 H2_AT_ONCE = 2
 # A browser's connection carries this many requests, then it is closed and a new one is made.
 H1_RENEW, H2_RENEW = 25, 150
+HEARTBEAT_EVERY = 15  # seconds between the kept sessions' requests to be kept, within the short login time-out
 # The share of the run done before the figures that the end is compared with.
 FIRST_SHARE = 0.1
 
@@ -679,6 +680,15 @@ class Day:
             self.count("master")
             k += 1
 
+    def heartbeats(self, kept):
+        """The kept sessions' pages ask for their session to be kept now and then, as a browser's page does, until
+        the part's other jobs are over. The part's logins left to age out shorten the login time-out of every
+        session logged in by then, and a longer one set again holds for later logins only: a kept session whose
+        work ended before the part's (where the machine is slow, minutes before) would age out with them."""
+        while not self.over.wait(HEARTBEAT_EVERY) and not self.stop.is_set():
+            for b in kept:
+                assert b.call("GET", "/keepalive", via=b.login_t)[0] == 200
+
     def run(self, jobs, beside=()):
         """Runs the jobs (functions) on threads of their own, and those beside them until the jobs are over; the
         first failure stops the others."""
@@ -898,9 +908,11 @@ def test_a_days_use(rig, request):
                  lambda n=n: day.visitors(fe, n)]
         t0 = time.monotonic()
         with day.line.run():
-            day.run(jobs, beside=[day.master])
+            day.run(jobs, beside=[day.master, lambda: day.heartbeats(kept)])
         busy += time.monotonic() - t0
         for b in kept:
+            if not day.failures:  # used last after the part's logins left, which age out first
+                assert b.call("GET", "/keepalive", via=b.login_t)[0] == 200
             b.close()
         pages_h2.close()
         exporter_h2.close()
