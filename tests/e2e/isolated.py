@@ -81,10 +81,10 @@ def files_dir():
     return tempfile.mkdtemp(prefix="e2e-", dir="/var/tmp")
 
 
-def worker_pid(m, timeout=30.0, program=b"/worker"):
+def worker_pid(m, timeout=60.0, program=b"/worker"):
     """unshare and sh exec the worker (or the program named; under its emulator when there is one), so it
     is the simulated master's own child. (On 2 CPUs shared with 8 test runs and a build, starting it has taken
-    over 20 s.)"""
+    over 30 s.)"""
     deadline = time.time() + ceiling(timeout)
     while time.time() < deadline:
         for p in os.listdir("/proc"):
@@ -110,10 +110,12 @@ class Worker:
         self.root = "/proc/%d/root" % pid
         self.sock_path = self.root + "/tmp/web_server.sock"
 
-    def run(self, args, stdin=b"", timeout=15):
-        """Runs a client program in the worker's network namespace."""
+    def run(self, args, stdin=b"", timeout=None):
+        """Runs a client program in the worker's network namespace, killed after `timeout` seconds (by default
+        what a loaded machine may take for a handshake: on 2 CPUs shared with 8 test runs and a build, one
+        has taken over 15 s)."""
         return subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % self.pid] + list(args), input=stdin,
-                              capture_output=True, timeout=timeout)
+                              capture_output=True, timeout=timeout or ceiling(60))
 
     def listening(self):
         """The TCP ports the worker listens on in its network namespace (the simulated AAA service's

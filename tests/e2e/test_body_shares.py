@@ -29,6 +29,8 @@ from test_web import FrontEnd, read_answer, request
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
 ANNOUNCED = 1000000
+# Two CPUs or fewer for this run: CI then runs eight black-box runs and a build on them.
+FEW_CPUS = len(os.sched_getaffinity(0)) <= 2
 PORTS = itertools.count(20000)
 # What a connection given up mid-send (408, closed) raises.
 GONE = (BrokenPipeError, ConnectionResetError, ssl.SSLError)
@@ -205,9 +207,10 @@ def test_a_body_within_its_share_is_answered_while_attackers_fill_the_budget(sta
     """While the attack keeps the memory spent, a client of another address posts logins of 900,000 and
     300,000 bytes at full speed (over TLS, HTTP/2 ones as well): each is answered, never refused (503) nor
     given up (408), for its address holds less than its share, and the attackers' addresses more."""
-    if tls and attack is forty_thousand and (SANITIZED or EMULATED):
+    if tls and attack is forty_thousand and (SANITIZED or EMULATED or FEW_CPUS):
         pytest.skip("400 TLS handshakes, made again with every body given up, take minutes where everything runs "
-                    "slowly; the attack without TLS and the other one with it run here")
+                    "slowly (sanitizers, emulation, two CPUs that CI's runs share); the attack without TLS and the "
+                    "other one with it run here")
     w = login_worker(start_master, files, tls)
     fe = FrontEnd(w.root)
     a = Attack(fe, tls)
