@@ -60,6 +60,8 @@ HEAP_PROFILE = (_cache_value("WORKER_HEAP_PROFILE") or "OFF").upper() in ("ON", 
 # Whether the worker is built with AddressSanitizer: its memory holds the sanitizer's shadow and quarantine,
 # and its globals carry redzones.
 SANITIZED = (_cache_value("WORKER_SANITIZE") or "OFF").upper() in ("ON", "1", "TRUE", "YES")
+# Two CPUs or fewer for this run: CI then runs eight black-box runs and a build on them.
+FEW_CPUS = len(os.sched_getaffinity(0)) <= 2
 
 # Marks every process a test starts (in its environment), so that the end of the run can tell its own
 # processes from any other run's.

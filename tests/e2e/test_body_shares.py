@@ -17,7 +17,7 @@ import pytest
 
 import isolated
 from ceiling import ceiling
-from master import EMULATED, SANITIZED, TIME_SCALE
+from master import EMULATED, FEW_CPUS, SANITIZED, TIME_SCALE
 from test_connection_core import files  # noqa: F401 (a fixture)
 from test_hostile_bodies import Client, Peak, login_worker
 from test_hostile_clients import MIB, Memory, back_to_idle, fresh_get, stop, tls_front_end, wait_read
@@ -29,8 +29,6 @@ from test_web import FrontEnd, read_answer, request
 pytestmark = pytest.mark.skipif(not isolated.usable(), reason="needs root, unshare, nsenter, ip and openssl")
 
 ANNOUNCED = 1000000
-# Two CPUs or fewer for this run: CI then runs eight black-box runs and a build on them.
-FEW_CPUS = len(os.sched_getaffinity(0)) <= 2
 PORTS = itertools.count(20000)
 # What a connection given up mid-send (408, closed) raises.
 GONE = (BrokenPipeError, ConnectionResetError, ssl.SSLError)

@@ -23,7 +23,7 @@ import pytest
 import isolated
 from ceiling import ceiling, eventually
 from fexsim import output
-from master import EMULATED, SANITIZED
+from master import EMULATED, FEW_CPUS, SANITIZED
 from test_connection_core import files, frame, hpack_literal, threads  # noqa: F401 (files: a fixture)
 from test_limits import answers
 from test_login import Browser
@@ -43,8 +43,9 @@ BACK = (48 if EMULATED else 16) * MIB
 # How long a fresh client waits for its answer while an attack holds (the attack holds far longer: the
 # worker's time-outs are set beyond the test's end). Emulation runs the worker many times slower; a
 # sanitized worker, several times slower, shares the CPUs with many such runs at once, and the flood's own
-# TLS handshakes take the CPUs for seconds before it holds (a fresh client then waited 3 to 4 s).
-FRESH_WAIT = 20.0 if EMULATED else 10.0 if SANITIZED else 2.0
+# TLS handshakes take the CPUs for seconds before it holds (a fresh client then waited 3 to 4 s); so do the
+# release tree's on two CPUs that CI's eight runs and a build share (one fresh client in 69 waited over 2 s).
+FRESH_WAIT = 20.0 if EMULATED else 10.0 if SANITIZED else 5.0 if FEW_CPUS else 2.0
 TLS_PORT = 8443
 
 
