@@ -484,6 +484,12 @@ class MasterLine:
             self.m.cmd("ackmode auto")
 
 
+def keep(browsers):
+    """Each browser's session is used now (its login time-out starts again)."""
+    for b in browsers:
+        assert b.call("GET", "/keepalive", via=b.login_t)[0] == 200
+
+
 class Day:
     """The run: what was done so far, the logins the AAA service cut off, and the failures (the first stops
     every session)."""
@@ -686,8 +692,7 @@ class Day:
         session logged in by then, and a longer one set again holds for later logins only: a kept session whose
         work ended before the part's (where the machine is slow, minutes before) would age out with them."""
         while not self.over.wait(HEARTBEAT_EVERY) and not self.stop.is_set():
-            for b in kept:
-                assert b.call("GET", "/keepalive", via=b.login_t)[0] == 200
+            keep(kept)
 
     def run(self, jobs, beside=()):
         """Runs the jobs (functions) on threads of their own, and those beside them until the jobs are over; the
@@ -899,8 +904,7 @@ def test_a_days_use(rig, request):
     busy, requests = 0.0, next(REQUESTS)
     for n, (shares, turns) in enumerate(phases(counts, len(working))):
         # The kept sessions were used just now: the short login time-out of the part's start leaves them.
-        for b in kept:
-            assert b.call("GET", "/keepalive", via=b.login_t)[0] == 200
+        keep(kept)
         jobs = [lambda b=b, s=s: day.working(b, s) for b, s in zip(working, shares)]
         jobs += [lambda c=turns["console"]: day.console(pages, c, pages.t, pages_h2),
                  lambda g=turns["login"], n=n: day.logins(fe, g, n),
@@ -910,9 +914,9 @@ def test_a_days_use(rig, request):
         with day.line.run():
             day.run(jobs, beside=[day.master, lambda: day.heartbeats(kept)])
         busy += time.monotonic() - t0
+        if not day.failures:
+            keep(kept)  # used last after the part's logins left, which age out first
         for b in kept:
-            if not day.failures:  # used last after the part's logins left, which age out first
-                assert b.call("GET", "/keepalive", via=b.login_t)[0] == 200
             b.close()
         pages_h2.close()
         exporter_h2.close()
