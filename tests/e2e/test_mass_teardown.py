@@ -98,6 +98,16 @@ def mass_teardown(port, sources, conns, streams, path, cookie):
     os._exit(0)  # every connection closes at once
 
 
+def tasks(pid):
+    """(thread id, name) of each of the process's threads."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                yield int(tid), f.read().strip()
+        except OSError:
+            pass  # a thread that has just ended
+
+
 class Busy:
     """From start() to stop(): busy loops at a low priority on the first of the worker's CPUs, where the worker's
     thread that hands memory back to the system (its resident task "MemRelease", which does nothing else) runs
@@ -109,12 +119,7 @@ class Busy:
         self.over = threading.Event()
 
     def tasks(self):
-        for tid in os.listdir("/proc/%d/task" % self.pid):
-            try:
-                with open("/proc/%d/task/%s/comm" % (self.pid, tid)) as f:
-                    yield int(tid), f.read().strip()
-            except OSError:
-                pass  # a thread that has just ended
+        return tasks(self.pid)
 
     def slow(self, tid, yes):
         try:
@@ -150,6 +155,69 @@ class Busy:
         self.loops = []
         for tid, _ in self.tasks():
             self.slow(tid, False)
+
+
+FUTEX = {"x86_64": 202, "aarch64": 98}.get(os.uname().machine)
+
+
+class Threads:
+    """What the worker's threads do from start() to stop(), read every 10 ms from /proc, for a round whose clients
+    came late: the memory-release thread's CPU time and its time waiting for a CPU (schedstat), and how often the
+    loop threads ("HttpWorker") were seen waiting on a futex (a lock) or runnable, of how many looks."""
+
+    def __init__(self, pid):
+        self.pid, self.over, self.thread = pid, threading.Event(), None
+
+    def read(self, tid, name):
+        try:
+            with open("/proc/%d/task/%d/%s" % (self.pid, tid, name)) as f:
+                return f.read()
+        except OSError:
+            return ""  # a thread that has just ended
+
+    def look(self):
+        for tid, name in tasks(self.pid):
+            if name == "MemRelease":
+                sched = self.read(tid, "schedstat").split()
+                if len(sched) >= 2:
+                    now = (int(sched[0]), int(sched[1]))
+                    self.release[tid] = self.release.get(tid, now)[:2] + now
+            elif name == "HttpWorker":
+                stat = self.read(tid, "stat")
+                state = stat[stat.rfind(")") + 2:][:1]
+                call = self.read(tid, "syscall").split()
+                self.loops["looks"] += 1
+                if state == "R":
+                    self.loops["runnable"] += 1
+                elif call and call[0] == str(FUTEX):
+                    self.loops["futex"] += 1
+
+    def watch(self):
+        while not self.over.wait(0.01):
+            self.look()
+
+    def start(self):
+        self.release, self.loops = {}, collections.Counter()
+        self.over.clear()
+        self.thread = threading.Thread(target=self.watch)
+        self.thread.start()
+
+    def stop(self):
+        """What was seen since start() (once; later calls only make sure the watch has ended)."""
+        self.over.set()
+        if not self.thread:
+            return None
+        self.thread.join()
+        self.thread = None
+        self.look()
+        return (sum(v[-2] - v[0] for v in self.release.values()) / 1e6,
+                sum(v[-1] - v[1] for v in self.release.values()) / 1e6,
+                self.loops["looks"], self.loops["futex"], self.loops["runnable"])
+
+    @staticmethod
+    def told(seen):
+        return "MemRelease: %.1f ms of CPU, %.1f ms waiting for one; loop threads: %d looks, %d on a futex, %d " \
+            "runnable" % seen
 
 
 def fetch(w, port, proto, out, key):
@@ -189,8 +257,8 @@ def test_fresh_clients_are_answered_right_after_a_mass_teardown(start_master, fi
     cpus = sorted(os.sched_getaffinity(0))[-2:]
     w, _ = page_worker(start_master, files, cpus=cpus)
     ref = reference_server(w, files, cpus)
-    busy = Busy(w.pid, cpus)
-    rounds = []
+    busy, threads = Busy(w.pid, cpus), Threads(w.pid)
+    rounds, seen = [], []
     try:
         w.wait_listening(REF_PORT)
         for _ in range(ROUNDS):
@@ -201,6 +269,7 @@ def test_fresh_clients_are_answered_right_after_a_mass_teardown(start_master, fi
             try:
                 assert helper.stdout.readline().strip() == "open"
                 busy.start()
+                threads.start()
                 helper.stdin.write("\n")
                 helper.stdin.flush()
                 assert helper.wait(timeout=ceiling(30)) == 0
@@ -208,8 +277,10 @@ def test_fresh_clients_are_answered_right_after_a_mass_teardown(start_master, fi
                 # that back over the next seconds.
                 assert w.m.wait_health("0:0") == "0:0"
                 rounds.append(fresh_clients(w, time.monotonic(), servers=(("worker", TLS_PORT), ("s_server", REF_PORT))))
+                seen.append(threads.stop())
             finally:
                 busy.stop()
+                threads.stop()
                 if helper.poll() is None:
                     helper.kill()
                     helper.wait()
@@ -234,12 +305,15 @@ def test_fresh_clients_are_answered_right_after_a_mass_teardown(start_master, fi
                                              len(worker), len(rounds), worker[len(worker) // 2],
                                              worker[len(worker) * 9 // 10], reference[len(reference) // 2],
                                              reference[len(reference) * 9 // 10],
-                                             ", ".join("%.2f %.2f %d %g %s" % x for x in slowest[:5]))))
+                                             ", ".join("%.2f %.2f %d %g %s" % x for x in slowest[:5])) +
+                                         "; the round whose memory-release thread waited longest for a CPU: %s" %
+                                         Threads.told(max(seen, key=lambda x: x[1]))))
     late = [(n, at, proto, status, s, machine(n, at)) for n, got in enumerate(rounds)
             for (srv, at, proto), (status, s) in sorted(got.items())
             if srv == "worker" and (status != "200" or s > ANSWERED_WITHIN + machine(n, at))]
     assert not late, "(round, moment, protocol, status, seconds, the independent server's) answered late or not at all: " \
-        "%s" % late
+        "%s; the worker's threads from each teardown to its clients' answers, in those rounds: %s" % (
+            late, "; ".join("round %d: %s" % (n, Threads.told(seen[n])) for n in sorted({x[0] for x in late})))
     refused = [(n, at, proto, status) for n, got in enumerate(rounds) for (srv, at, proto), (status, _) in got.items()
                if srv == "s_server" and status != "200"]
     assert not refused, "the independent server's clients (round, moment, protocol, status): %s" % refused

@@ -30,7 +30,9 @@ int64_t ReadFreeBytes();
 // hands back, and a thread that holds it and loses its CPU (a loaded machine, a low priority) keeps
 // every thread that needs a span waiting until it runs again, the longer the more CPU it had just used.
 // So memory goes back one free span at a time, in turns of at most kReleaseTurn of the releasing thread's
-// CPU with a millisecond's pause after each, in which those who waited have the lock.
+// CPU with a millisecond's pause after each, in which those who waited have the lock; and a turn runs at
+// the lowest real-time priority where the process may take one, so that it keeps its CPU until it ends
+// (the thread's own policy and nice value come back after it).
 inline constexpr std::chrono::microseconds kReleaseTurn{50};
 // All of it.
 void ReleaseFreeMemory();

@@ -1,6 +1,7 @@
 // The profiling allocator: gperftools' tcmalloc, which samples allocations with their stacks.
 #include <dlfcn.h>
 #include <gperftools/malloc_extension.h>
+#include <sched.h>
 #include <gperftools/tcmalloc.h>
 
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "common/rt/duration.h"
@@ -58,8 +60,10 @@ namespace {
 // tcmalloc holds its page heap's lock through a whole ReleaseToSystem, an madvise per free span: every
 // thread that needs a span meanwhile (a new connection's buffers, a thread cache refilled) waits for all
 // of it, and a releasing thread that loses its CPU in the middle keeps them waiting until it runs again.
-// So each call hands back one span, a turn of calls lasts kReleaseTurn of this thread's CPU at most (the
-// wait of anyone it keeps from the lock, should it lose its CPU then), and a pause follows each turn.
+// So each call hands back one span, a turn of calls lasts kReleaseTurn of this thread's CPU at most, and a
+// pause follows each turn. And a turn runs at a real-time priority where the process may take one: a
+// thread of a low priority on a busy CPU (the less it counts, the longer it waits to run again after it
+// lost its CPU: seconds on a loaded machine) would otherwise keep the lock for that long.
 //
 // What went back is read from the allocator's count of the bytes it handed back (threads that allocate
 // and free meanwhile move its free bytes both ways). A call asks for a page more than the surplus of the
@@ -79,11 +83,36 @@ std::chrono::nanoseconds ThreadCpu() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// From construction to destruction the calling thread runs first-in first-out at the lowest real-time
+// priority, where the process may (the policy and nice value it had come back after); otherwise as it was.
+class RealTimeTurn {
+ public:
+  RealTimeTurn() {
+    const sched_param rt{.sched_priority = 1};
+    policy_ = ::sched_getscheduler(0);
+    if (const int p = policy_ & ~SCHED_RESET_ON_FORK; p == SCHED_OTHER || p == SCHED_BATCH || p == SCHED_IDLE) {
+      raised_ = ::sched_setscheduler(0, SCHED_FIFO, &rt) == 0;
+    }
+  }
+  ~RealTimeTurn() {
+    // The nice value stays the thread's through its time at the real-time policy.
+    const sched_param back{.sched_priority = 0};
+    if (raised_) ::sched_setscheduler(0, policy_, &back);
+  }
+  RealTimeTurn(const RealTimeTurn&) = delete;
+  RealTimeTurn& operator=(const RealTimeTurn&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  bool raised_ = false;
+};
+
 void ReleaseInPieces(int64_t bytes) {
   constexpr int kMostEmptyCalls = 1 << 16;  // a misjudged surplus of 512 MiB
   auto* ext = MallocExtension::instance();
   int empty = 0;
   int64_t surplus = 0;
+  auto rt = std::make_optional<RealTimeTurn>();
   auto turn = ThreadCpu();
   while (bytes > 0 && ReadFreeBytes() > 0) {
     const int64_t before = ReadReleasedBytes();
@@ -97,7 +126,9 @@ void ReleaseInPieces(int64_t bytes) {
       if (++empty == kMostEmptyCalls) return;
     }
     if (bytes > 0 && ThreadCpu() - turn >= kReleaseTurn) {
+      rt.reset();
       std::this_thread::sleep_for(common::rt::Millis(1));
+      rt.emplace();
       turn = ThreadCpu();
     }
   }

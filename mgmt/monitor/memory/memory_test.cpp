@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -332,6 +335,30 @@ TEST(Scavenger, OtherThreadsHaveTheAllocatorWhileMemoryGoesBack) {
   ASSERT_GE(ReadFreeBytes(), 64 << 20);
   ReleaseFreeMemory();
   EXPECT_EQ(ReadFreeBytes(), 0);
+}
+
+// A release runs its turns at a real-time priority where it may, and leaves the releasing thread as it
+// found it: its policy (the reset-on-fork flag with it) and its nice value.
+TEST(Scavenger, TheReleasingThreadKeepsItsOwnPolicyAndNiceValue) {
+  struct Case {
+    int policy;
+    int nice;
+  };
+  for (const Case c : {Case{SCHED_OTHER, 19}, Case{SCHED_OTHER | SCHED_RESET_ON_FORK, 7}, Case{SCHED_BATCH, 3},
+                       Case{SCHED_IDLE, 0}}) {
+    std::thread([c] {
+      const sched_param zero{.sched_priority = 0};
+      ASSERT_EQ(::sched_setscheduler(0, c.policy, &zero), 0) << c.policy;
+      ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), c.nice), 0);
+      for (int i = 0; i < 4; ++i) std::free(MemTestHeldBlock((4u << 20) + 4096 * i));
+      ReleaseFreeMemory();
+      EXPECT_EQ(ReadFreeBytes(), 0);
+      EXPECT_EQ(::sched_getscheduler(0), c.policy);
+      errno = 0;
+      EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), c.nice);
+      EXPECT_EQ(errno, 0);
+    }).join();
+  }
 }
 
 #else
