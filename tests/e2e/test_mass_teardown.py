@@ -163,10 +163,23 @@ FUTEX = {"x86_64": 202, "aarch64": 98}.get(os.uname().machine)
 class Threads:
     """What the worker's threads do from start() to stop(), read every 10 ms from /proc, for a round whose clients
     came late: the memory-release thread's CPU time and its time waiting for a CPU (schedstat), and how often the
-    loop threads ("HttpWorker") were seen waiting on a futex (a lock) or runnable, of how many looks."""
+    pool's threads ("HttpWorker", parked ones among them) were seen runnable or waiting on a futex, the allocator's
+    page-heap lock or another, of how many looks."""
 
     def __init__(self, pid):
-        self.pid, self.over, self.thread = pid, threading.Event(), None
+        self.pid, self.over, self.thread, self.lock = pid, threading.Event(), None, None
+
+    def page_heap_lock(self):
+        """The address of the allocator's page-heap lock in the worker (its library's load address and the
+        symbol's dynamic value); 0 where it cannot be told."""
+        for line in self.read(self.pid, "maps").splitlines():
+            f = line.split()
+            if len(f) >= 6 and "libtcmalloc" in f[5] and int(f[2], 16) == 0:
+                nm = subprocess.run(["nm", "-D", "--defined-only", f[5]], capture_output=True, text=True).stdout
+                for sym in nm.splitlines():
+                    if sym.endswith("pageheap_lock_E"):
+                        return int(f[0].split("-")[0], 16) + int(sym.split()[0], 16)
+        return 0
 
     def read(self, tid, name):
         try:
@@ -189,8 +202,8 @@ class Threads:
                 self.loops["looks"] += 1
                 if state == "R":
                     self.loops["runnable"] += 1
-                elif call and call[0] == str(FUTEX):
-                    self.loops["futex"] += 1
+                elif len(call) > 1 and call[0] == str(FUTEX):
+                    self.loops["allocator" if int(call[1], 16) == self.lock else "futex"] += 1
 
     def watch(self):
         while not self.over.wait(0.01):
@@ -198,6 +211,8 @@ class Threads:
 
     def start(self):
         self.release, self.loops = {}, collections.Counter()
+        if self.lock is None:
+            self.lock = self.page_heap_lock()
         self.over.clear()
         self.thread = threading.Thread(target=self.watch)
         self.thread.start()
@@ -212,12 +227,12 @@ class Threads:
         self.look()
         return (sum(v[-2] - v[0] for v in self.release.values()) / 1e6,
                 sum(v[-1] - v[1] for v in self.release.values()) / 1e6,
-                self.loops["looks"], self.loops["futex"], self.loops["runnable"])
+                self.loops["looks"], self.loops["allocator"], self.loops["futex"], self.loops["runnable"])
 
     @staticmethod
     def told(seen):
-        return "MemRelease: %.1f ms of CPU, %.1f ms waiting for one; loop threads: %d looks, %d on a futex, %d " \
-            "runnable" % seen
+        return "MemRelease: %.1f ms of CPU, %.1f ms waiting for one; pool threads: %d looks, %d on the page heap's " \
+            "lock, %d on another futex, %d runnable" % seen
 
 
 def fetch(w, port, proto, out, key):
