@@ -403,6 +403,15 @@ void Tables(Transaction& t, const json::object&) {
   w.Key("timers").Int(static_cast<int64_t>(common::rt::PendingTimers()));
   auto sessions = ziv::core::sessions::ProcessSessionManager();
   w.Key("sessions").Int(sessions ? sessions->GetActiveSession() : 0);
+  // Counted on the table itself: the difference of two counts read one after the other is off by every
+  // login, logout and ageing that comes between them.
+  int64_t notLoggedIn = 0;
+  if (sessions)
+    sessions->Visit([&](const ziv::core::sessions::SessionPtr& s) {
+      notLoggedIn += s->GetState() == ziv::core::sessions::kStateCreated && sessions->Holds(s);
+      return true;
+    });
+  w.Key("sessionsNotLoggedIn").Int(notLoggedIn);
   w.Key("connRecords").Int(static_cast<int64_t>(ziv::ConnRecordCount()));
   w.Key("connAddresses").Int(static_cast<int64_t>(ziv::ConnAddressCount()));
   w.Key("budgetClients").Int(static_cast<int64_t>(budget.ClientCount()));

@@ -662,13 +662,15 @@ class Day:
             assert (status, h["location"]) == (507, ["/login.html"]) and b.cookie, (k, status, h)
             b.close()
             self.count("visitor")
-        now = tables(probe)
-        # The probe's own session is one of them; those of the logins in progress and the logged-in ones not. The
-        # part is full unless a machine so slow that the first visitors' sessions aged out (a minute without a
-        # request) before the last came; it is never exceeded.
-        assert now["sessions"] - now["onlineUsers"] <= SESSIONS_NOT_LOGGED_IN + 2, now
+        now = tables(probe)["sessionsNotLoggedIn"]
+        # The probes' own sessions are among them. The part is full unless a machine so slow that the first
+        # visitors' sessions aged out (a minute without a request) before the last came; it is never exceeded
+        # but for a login in progress (its session, given a new id, is no longer counted as a visitor's) and
+        # the count going through the table while the logins go on (one that began and one that ended on the
+        # way may both be seen).
+        assert now <= SESSIONS_NOT_LOGGED_IN + 2, now
         if time.monotonic() - started < 50:
-            assert SESSIONS_NOT_LOGGED_IN - 4 <= now["sessions"] - now["onlineUsers"], now
+            assert SESSIONS_NOT_LOGGED_IN - 4 <= now, now
         probe.close()
 
     def master(self):
