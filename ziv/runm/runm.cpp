@@ -1,5 +1,6 @@
 #include "ziv/runm/runm.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,6 +93,10 @@ void DirectExit(int status) {
 struct Loop {
   Watchdog* wd;
   Loop() : wd(new Watchdog(&DirectExit)) {
+    // The time zone is read here, before the loop's thread exists: a log line's local time then reads
+    // nothing of the environment, which the program's main thread may still change at start-up (setenv
+    // while another thread reads the environment reads freed memory).
+    ::tzset();
     bool ok = common::rt::Go("GoRunManager", [w = wd] {
       logs::Info("start go run manager");
       for (;;) {
