@@ -118,9 +118,6 @@ class Busy:
         self.pid, self.cpus, self.loops, self.watcher = pid, cpus, [], None
         self.over = threading.Event()
 
-    def tasks(self):
-        return tasks(self.pid)
-
     def slow(self, tid, yes):
         try:
             os.setpriority(os.PRIO_PROCESS, tid, 19 if yes else 0)
@@ -131,7 +128,7 @@ class Busy:
     def watch(self):
         slowed = set()
         while not self.over.wait(0.001):
-            for tid, name in self.tasks():
+            for tid, name in tasks(self.pid):
                 if (name == "MemRelease") != (tid in slowed):
                     self.slow(tid, tid not in slowed)
                     slowed ^= {tid}
@@ -153,7 +150,7 @@ class Busy:
             p.kill()
             p.wait()
         self.loops = []
-        for tid, _ in self.tasks():
+        for tid, _ in tasks(self.pid):
             self.slow(tid, False)
 
 
